@@ -1,0 +1,57 @@
+# lantora_library(NAME SOURCES ... DEPS ...): one static library per package folder.
+function(lantora_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# lantora_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
+function(lantora_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM lantora_test_pch)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "LANTORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    LABELS "${A_LABELS}")
+endfunction()
+
+# Tests share one precompiled header with GoogleTest and GoogleMock.
+file(WRITE ${CMAKE_BINARY_DIR}/test_pch.cpp "int lantora_test_pch_anchor;\n")
+add_library(lantora_test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
+target_link_libraries(lantora_test_pch PRIVATE GTest::gmock)
+target_precompile_headers(lantora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
+
+# lantora_add_subdirectories(): adds every direct child folder that has a
+# CMakeLists.txt, so a new package needs no edit of its parent.
+function(lantora_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# lantora_embed(TARGET NAMESPACE ns BASE dir FILES ...): a library whose
+# generated source defines ns::EmbeddedFiles() over the given files.
+function(lantora_embed target)
+  cmake_parse_arguments(A "" "NAMESPACE;BASE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
+  set(deps "")
+  foreach(f ${A_FILES})
+    list(APPEND deps ${A_BASE}/${f})
+  endforeach()
+  string(REPLACE ";" "|" files_arg "${A_FILES}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${out} -DNAMESPACE=${A_NAMESPACE} -DBASE=${A_BASE} "-DFILES=${files_arg}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/Embed.cmake
+    VERBATIM)
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()

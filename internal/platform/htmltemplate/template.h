@@ -1,0 +1,72 @@
+// HTML page templates in the double-brace syntax with contextual escaping:
+// every action's output is escaped for the place where it stands (element
+// text, attribute value, URL attribute, script, style), decided by an HTML
+// tokenizer at parse time. Data never becomes markup.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/platform/errors/error.h"
+
+namespace lantora::platform::htmltemplate {
+
+// Template data: absent (null), bool, integer, string, list or string-keyed map.
+class Value {
+ public:
+  using List = std::vector<Value>;
+  using Map = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(int64_t i) : v_(i) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Map m) : v_(std::move(m)) {}
+  // A list of strings, the common case for template data.
+  static Value Strings(const std::vector<std::string>& items);
+
+  bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
+  const bool* AsBool() const { return std::get_if<bool>(&v_); }
+  const int64_t* AsInt() const { return std::get_if<int64_t>(&v_); }
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const List* AsList() const { return std::get_if<List>(&v_); }
+  const Map* AsMap() const { return std::get_if<Map>(&v_); }
+
+  // Truth as in conditions: absent, false, 0, "" and empty list/map are false.
+  bool Truthy() const;
+
+ private:
+  std::variant<std::monostate, bool, int64_t, std::string, List, Map> v_;
+};
+
+// A parsed template. Immutable and cheap to copy; Execute may run on many
+// threads at once.
+class Template {
+ public:
+  // Parses `text` as the template `name`. Syntax errors, unknown functions and
+  // actions in places that cannot be escaped safely fail here; messages name
+  // the template and the line ("template: index.html:12: ...").
+  static Result<Template> Parse(std::string_view name, std::string_view text);
+
+  const std::string& Name() const;
+
+  // Renders with `data` (usually a Map). On failure nothing is appended to out.
+  Status Execute(std::string& out, const Value& data) const;
+
+  struct Impl;
+
+ private:
+  explicit Template(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace lantora::platform::htmltemplate

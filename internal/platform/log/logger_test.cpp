@@ -1,0 +1,68 @@
+#include "internal/platform/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace lantora::platform::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LoggerTest, JSONRecordHasTimeLevelMessageThenAttributesInOrder) {
+  auto sink = std::make_shared<StringSink>();
+  Logger logger(Format::JSON, Level::Info, sink);
+  logger.With({String("cid", "1")})
+      .Info("client \"x\"", Int("kid", 2), Bool("ok", true), Duration("timeout", 30s),
+            Err(Error::New("boom\nline")), Strings("groups", {"a", "b"}), JSON("config", "{\"a\":1}"));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex want(
+      R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"INFO","msg":"client \\"x\\"","cid":"1","kid":2,"ok":true,"timeout":"30s","err":"boom\\nline","groups":\["a","b"\],"config":\{"a":1\}\})");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+TEST(LoggerTest, ConsoleQuotesOnlyWhereNeeded) {
+  auto sink = std::make_shared<StringSink>();
+  Logger logger(Format::Console, Level::Debug, sink);
+  logger.Debug("lantora started", String("ip", "10.0.0.1"), String("name", "a b"), String("empty", ""),
+               String("eq", "k=v"));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex want(
+      R"(time=\S+ level=DEBUG msg="lantora started" ip=10\.0\.0\.1 name="a b" empty="" eq="k=v")");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+TEST(LoggerTest, LevelFiltersRecords) {
+  auto sink = std::make_shared<StringSink>();
+  Logger logger(Format::Console, Level::Warn, sink);
+  logger.Info("dropped");
+  logger.Debug("dropped");
+  logger.Warn("kept");
+  logger.Error("kept");
+  EXPECT_EQ(sink->Lines().size(), 2u);
+  EXPECT_FALSE(Logger().Enabled(Level::Error));
+}
+
+TEST(LoggerTest, UnknownFormatIsRefused) {
+  auto r = Logger::New("text", Level::Info, std::make_shared<StringSink>());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "unknown log format: text");
+  EXPECT_TRUE(Logger::New("json", Level::Info, nullptr).has_value());
+}
+
+TEST(LoggerTest, LevelNamesParseInAnyCase) {
+  EXPECT_EQ(*ParseLevel("DeBuG"), Level::Debug);
+  EXPECT_EQ(*ParseLevel("WARN"), Level::Warn);
+  EXPECT_FALSE(ParseLevel("verbose").has_value());
+  EXPECT_EQ(LevelName(Level::Error), "ERROR");
+  EXPECT_EQ(LevelName(static_cast<Level>(2)), "INFO+2");
+}
+
+TEST(LoggerTest, JSONQuoteEscapesControlAndInvalidUTF8) {
+  EXPECT_EQ(JSONQuote(std::string("a\x01\xff", 3)), "\"a\\u0001\\ufffd\"");
+}
+
+}  // namespace
+}  // namespace lantora::platform::log
