@@ -55,3 +55,31 @@ function(lantora_embed target)
   add_library(${target} STATIC ${out})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# lantora_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target (LLVMFuzzerTestOneInput).
+# With LANTORA_FUZZ (clang) it links libFuzzer; otherwise it links a small driver
+# that replays the files of its corpus folder, registered as a test so that
+# every build checks the corpus still runs clean.
+function(lantora_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(LANTORA_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+      add_test(NAME ${name}_replay COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    endif()
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# lantora_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary (not a test).
+function(lantora_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
