@@ -35,16 +35,16 @@ int32_t DecodeRune(std::string_view s, size_t pos, size_t& size) {
 bool IsPrintable(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  if (r < 0xA0) return false;  // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;  // no-break space (Zs) and soft hyphen (Cf)
+  if (r < 0xA0) return false;                    // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;      // no-break space (Zs) and soft hyphen (Cf)
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
   if (r >= 0x2028 && r <= 0x202F) return false;  // separators, embedding controls
   if (r >= 0x205F && r <= 0x206F) return false;
   if (r == 0x3000 || r == 0xFEFF || r == 0x1680) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xF0000) return false;               // private use planes
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xF0000) return false;                  // private use planes
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
   return true;
 }
@@ -63,15 +63,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(i, size));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/platform/text/casefold.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
@@ -88,6 +89,22 @@ TEST(QuoteTest, EscapesLikeGoQuote) {
   EXPECT_EQ(Quote("\xe2\x80\x8b"), "\"\\u200b\"");
   EXPECT_EQ(Quote("\xf3\xb0\x80\x80"), "\"\\U000f0000\"");
   EXPECT_EQ(QuoteList({"a", "b c"}), "[\"a\" \"b c\"]");
+}
+
+TEST(CaseFoldTest, EqualFoldAcrossScripts) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"Alice@Example.COM", "alice@example.com", true},
+      {"J\xc3\x9cRGEN@x.de", "j\xc3\xbcrgen@x.de", true},                              // Ü / ü
+      {"\xd0\x9f\xd0\xb5\xd1\x82\xd1\x8f", "\xd0\xbf\xd0\x95\xd0\xa2\xd0\xaf", true},  // Петя / пЕТЯ
+      {"\xce\xa3", "\xcf\x82", true},                                                  // Σ / ς
+      {"alice", "alice2", false},
+      {"alice", "alicf", false},
+      {"\xff", "\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 }  // namespace

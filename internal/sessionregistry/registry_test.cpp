@@ -1,0 +1,111 @@
+#include "internal/sessionregistry/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace lantora::sessionregistry {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  Clock::time_point now = Clock::time_point() + 1000h;
+  Registry registry{[this] { return now; }};
+
+  Entry Make(uint64_t cid, std::string sid, Identity id) {
+    Entry e;
+    e.CID = cid;
+    e.OpenVPNSessionID = std::move(sid);
+    e.Identity = std::move(id);
+    e.Username = "user" + std::to_string(cid);
+    return e;
+  }
+};
+
+TEST(IdentityTest, MatchesRules) {
+  Identity entry{"https://idp", "alice", "s1", "Alice@Example.com"};
+  struct Case {
+    const char* name;
+    Identity query;
+    bool want;
+  } cases[] = {
+      {"zero query matches nothing", {}, false},
+      {"email ignores case and issuer", {"", "", "", "alice@EXAMPLE.com"}, true},
+      {"issuer and subject", {"https://idp", "alice", "", ""}, true},
+      {"other subject", {"https://idp", "bob", "", ""}, false},
+      {"session id", {"", "", "s1", ""}, true},
+      {"issuer is exact", {"https://IDP", "", "", ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry.matches(c.query), c.want) << c.name;
+
+  Identity noSubject{"https://idp", "", "", ""};
+  EXPECT_FALSE(noSubject.matches(Identity{"https://idp", "alice", "", ""}));
+  EXPECT_FALSE(Identity{}.matches(Identity{}));
+}
+
+TEST(IdentityTest, MergeFillsOnlyEmptyFields) {
+  Identity stored{"iss", "", "sid-old", ""};
+  Identity fresh{"other", "sub", "sid-new", "e@x"};
+  EXPECT_EQ(stored.Merge(fresh), (Identity{"iss", "sub", "sid-old", "e@x"}));
+}
+
+TEST_F(RegistryTest, LookupOrdersConnectedByCIDThenDormantBySession) {
+  Identity alice{"iss", "alice", "", ""};
+  registry.Add(Make(7, "sess-b", alice));
+  registry.Add(Make(3, "sess-c", alice));
+  registry.Add(Make(9, "sess-a", alice));
+  registry.Add(Make(5, "", Identity{"iss", "bob", "", ""}));
+  registry.Disconnect(9, 1h);
+
+  auto found = registry.Lookup(Identity{"iss", "alice", "", ""});
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].CID, 3u);
+  EXPECT_EQ(found[1].CID, 7u);
+  EXPECT_FALSE(found[2].Connected);
+  EXPECT_EQ(found[2].CID, 0u);
+  EXPECT_EQ(found[2].OpenVPNSessionID, "sess-a");
+  EXPECT_TRUE(registry.Lookup(Identity{}).empty());
+  EXPECT_EQ(registry.Len(), 4u);
+}
+
+TEST_F(RegistryTest, DormantEntriesExpireAndResume) {
+  Identity alice{"iss", "alice", "", ""};
+  registry.Add(Make(1, "sess", alice));
+  auto [removed, ok] = registry.Disconnect(1, 10min);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(removed.Connected);
+  EXPECT_EQ(removed.CID, 1u);
+
+  now += 10min - 1ns;
+  EXPECT_EQ(registry.Lookup(alice).size(), 1u);
+  now += 1ns;
+  EXPECT_TRUE(registry.Lookup(alice).empty());
+  EXPECT_EQ(registry.Len(), 0u);
+
+  // Resume: a new connection with the dormant session ID replaces it.
+  registry.Add(Make(2, "sess2", alice));
+  registry.Disconnect(2, 1h);
+  Entry dormant = registry.Lookup(alice).at(0);
+  registry.Add(Make(3, "sess2", alice));
+  auto found = registry.Lookup(alice);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found[0].Connected);
+  // Removing the stale dormant copy finds nothing and leaves the connection alone.
+  EXPECT_FALSE(registry.Remove(dormant));
+  EXPECT_EQ(registry.Len(), 1u);
+  EXPECT_TRUE(registry.Remove(found[0]));
+  EXPECT_EQ(registry.Len(), 0u);
+}
+
+TEST_F(RegistryTest, DisconnectWithoutTTLOrSessionLeavesNothing) {
+  Identity alice{"iss", "alice", "", ""};
+  registry.Add(Make(1, "sess", alice));
+  registry.Add(Make(2, "", alice));
+  EXPECT_TRUE(registry.Disconnect(1, 0s).second);
+  EXPECT_TRUE(registry.Disconnect(2, 1h).second);
+  EXPECT_FALSE(registry.Disconnect(2, 1h).second);
+  EXPECT_EQ(registry.Len(), 0u);
+}
+
+}  // namespace
+}  // namespace lantora::sessionregistry
