@@ -1,0 +1,67 @@
+#include "internal/daemon/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace lantora::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+service Blocking(std::atomic<int>& returned) {
+  return {[&returned](const Context& ctx) -> Status {
+            ctx.Wait();
+            ++returned;
+            return {};
+          },
+          "blocking"};
+}
+
+TEST(RuntimeTest, FailingServiceStopsAllWithPrefixedCause) {
+  std::atomic<int> returned = 0;
+  Error boom = Error::New("connection refused");
+  Runtime rt(platform::log::Logger(),
+             {Blocking(returned), {[&](const Context&) -> Status { return Fail(boom); }, "openvpn"}}, nullptr);
+  rt.Start(Context::Background());
+  EXPECT_TRUE(rt.Done().WaitFor(5s));
+  rt.Wait();
+  EXPECT_EQ(returned.load(), 1);
+  ASSERT_TRUE(rt.Err().has_value());
+  EXPECT_EQ(rt.Err()->Text(), "openvpn: connection refused");
+  EXPECT_TRUE(Is(*rt.Err(), boom));
+}
+
+TEST(RuntimeTest, FirstStopCauseWinsAndCleanReturnHasNoCause) {
+  std::atomic<int> returned = 0;
+  Runtime rt(platform::log::Logger(), {Blocking(returned), Blocking(returned)}, nullptr);
+  rt.Start(Context::Background());
+  Error reload = Error::New("reload");
+  rt.Stop(reload);
+  rt.Stop(Error::New("later"));
+  rt.Wait();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_TRUE(Is(*rt.Err(), reload));
+  EXPECT_TRUE(Is(*rt.Done().Cause(), reload));
+
+  Runtime clean(platform::log::Logger(), {{[](const Context&) -> Status { return {}; }, "x"}}, nullptr);
+  clean.Start(Context::Background());
+  clean.Wait();
+  EXPECT_TRUE(clean.Done().Done());
+  EXPECT_FALSE(clean.Err().has_value());
+}
+
+TEST(RuntimeTest, ReloadWrapsReloaderError) {
+  struct Broken : Reloader {
+    Status Reload(const Context&) override { return Fail("open cert.pem: no such file or directory"); }
+  };
+  Runtime rt(platform::log::Logger(), {}, std::make_shared<Broken>());
+  auto r = rt.Reload(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "error reloading http server: open cert.pem: no such file or directory");
+  Runtime none(platform::log::Logger(), {}, nullptr);
+  EXPECT_TRUE(none.Reload(Context::Background()).has_value());
+}
+
+}  // namespace
+}  // namespace lantora::daemon
