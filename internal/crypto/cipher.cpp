@@ -1,0 +1,537 @@
+#include "internal/crypto/cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "internal/platform/text/duration.h"
+#include "internal/platform/text/quote.h"
+
+namespace lantora::crypto {
+
+const Error& ErrInvalidData() {
+  static const Error e = Error::New("invalid data");
+  return e;
+}
+const Error& ErrShortBuffer() {
+  static const Error e = Error::New("short buffer");
+  return e;
+}
+const Error& ErrCiphertextTooShort() {
+  static const Error e = Error::New("ciphertext block size is too short");
+  return e;
+}
+const Error& ErrAuthenticationFailed() {
+  static const Error e = Error::New("ciphertext authentication failed");
+  return e;
+}
+const Error& ErrNoTimestamp() {
+  static const Error e = Error::New("invalid data format: no timestamp found");
+  return e;
+}
+
+namespace {
+
+constexpr char kHKDFInfo[] = "aes-256-gcm";
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// Wide enough for any age computed from a 64-bit issue second.
+__extension__ typedef __int128 int128;
+
+// The most recent OpenSSL error as an Error (OpenSSL keeps a per-thread queue).
+Error openSSLError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error::New(std::string(what));
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return Error::New(fmt::format("{}: {}", what, buf));
+}
+
+// --- base64url without padding (RFC 4648 section 5) ---
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xFF;
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
+
+constexpr size_t encodedLen(size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+// An upper bound of the decoded length of a text of l characters.
+constexpr size_t decodedLen(size_t l) { return 3 * (l / 4) + (6 * (l % 4)) / 8; }
+
+void encodeTo(char* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
+    *dst++ = kAlphabet[v >> 18 & 0x3F];
+    *dst++ = kAlphabet[v >> 12 & 0x3F];
+    *dst++ = kAlphabet[v >> 6 & 0x3F];
+    *dst++ = kAlphabet[v & 0x3F];
+  }
+  size_t rest = n - i;
+  if (rest == 0) return;
+  uint32_t v = uint32_t(src[i]) << 16;
+  if (rest == 2) v |= uint32_t(src[i + 1]) << 8;
+  *dst++ = kAlphabet[v >> 18 & 0x3F];
+  *dst++ = kAlphabet[v >> 12 & 0x3F];
+  if (rest == 2) *dst++ = kAlphabet[v >> 6 & 0x3F];
+}
+
+// The token text in one allocation of its final length.
+std::string encodeRawURLBase64String(ByteView src) {
+  std::string out;
+  out.resize_and_overwrite(encodedLen(src.size()), [&](char* p, size_t n) {
+    encodeTo(p, src.data(), src.size());
+    return n;
+  });
+  return out;
+}
+
+// Decodes src into dst (which holds at least decodedLen(src.size()) bytes),
+// skipping CR and LF. The unused low bits of the last character are not checked.
+Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
+  size_t out = 0;
+  uint32_t acc = 0;
+  int have = 0;
+  size_t lastPos = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    uint8_t c = static_cast<uint8_t>(src[i]);
+    if (c == '\r' || c == '\n') continue;
+    uint8_t v = kDecode[c];
+    if (v == 0xFF) return Fail("illegal base64 data at input byte {}", i);
+    acc = acc << 6 | v;
+    lastPos = i;
+    if (++have == 4) {
+      dst[out++] = static_cast<uint8_t>(acc >> 16);
+      dst[out++] = static_cast<uint8_t>(acc >> 8);
+      dst[out++] = static_cast<uint8_t>(acc);
+      acc = 0;
+      have = 0;
+    }
+  }
+  switch (have) {
+    case 1:
+      return Fail("illegal base64 data at input byte {}", lastPos);
+    case 2:
+      dst[out++] = static_cast<uint8_t>(acc >> 4);
+      break;
+    case 3:
+      dst[out++] = static_cast<uint8_t>(acc >> 10);
+      dst[out++] = static_cast<uint8_t>(acc >> 2);
+      break;
+  }
+  return out;
+}
+
+Status checkTokenSize(size_t n) {
+  if (n > kMaxTokenSize) return Fail("{}: token too large", ErrInvalidData());
+  return {};
+}
+
+// Plain decimal like strconv.ParseInt(s, 10, 64): an optional sign, digits only.
+Result<int64_t> parseInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail("parsing {}: invalid syntax", platform::text::Quote(s));
+  }
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+      return Fail("parsing {}: value out of range", platform::text::Quote(s));
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  if (v > limit) return Fail("parsing {}: value out of range", platform::text::Quote(s));
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+int64_t saturate(int128 v) {
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void Wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return Fail("hkdf-sha256: {}", openSSLError("fetch HKDF"));
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (kctx == nullptr) return Fail("hkdf-sha256: {}", openSSLError("new HKDF context"));
+
+  static const char kEmpty[1] = {0};
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.empty() ? kEmpty : secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kHKDFInfo), sizeof kHKDFInfo - 1),
+      OSSL_PARAM_construct_end(),
+  };
+  uint8_t okm[kKeySize];
+  int ok = EVP_KDF_derive(kctx, okm, sizeof okm, params);
+  EVP_KDF_CTX_free(kctx);
+  if (ok <= 0) {
+    OPENSSL_cleanse(okm, sizeof okm);
+    return Fail("hkdf-sha256: {}", openSSLError("derive"));
+  }
+  std::array<uint8_t, kKeySize> key;
+  std::memcpy(key.data(), okm, kKeySize);
+  OPENSSL_cleanse(okm, sizeof okm);
+  return key;
+}
+
+// One pooled work slot: a keyed AEAD context (contexts are not safe for
+// concurrent use) and the 156-byte scratch buffer of the timed operations.
+struct pooledScratch {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  std::array<uint8_t, kScratchSize> encrypted{};
+  ~pooledScratch() {
+    OPENSSL_cleanse(encrypted.data(), encrypted.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+};
+
+struct Cipher::Impl {
+  EVP_CIPHER* aes = nullptr;
+  EVP_CIPHER_CTX* keyed = nullptr;  // template every pooled context is copied from
+
+  std::mutex mu;
+  std::vector<pooledScratch*> scratchPool;
+
+  ~Impl() {
+    for (pooledScratch* s : scratchPool) delete s;
+    EVP_CIPHER_CTX_free(keyed);
+    EVP_CIPHER_free(aes);
+  }
+
+  Result<pooledScratch*> getScratch() {
+    std::lock_guard lock(mu);
+    if (!scratchPool.empty()) {
+      pooledScratch* s = scratchPool.back();
+      scratchPool.pop_back();
+      return s;
+    }
+    auto s = std::make_unique<pooledScratch>();
+    s->ctx = EVP_CIPHER_CTX_new();
+    if (s->ctx == nullptr || EVP_CIPHER_CTX_copy(s->ctx, keyed) != 1) return Fail(openSSLError("copy aes-gcm context"));
+    return s.release();
+  }
+
+  void putScratch(pooledScratch* s) {
+    OPENSSL_cleanse(s->encrypted.data(), s->encrypted.size());
+    std::lock_guard lock(mu);
+    scratchPool.push_back(s);
+  }
+
+  // Seals the n bytes at out+12 in place: out receives nonce, ciphertext, tag.
+  static Status sealInPlace(EVP_CIPHER_CTX* ctx, uint8_t* out, size_t n) {
+    if (RAND_bytes(out, kNonceSize) != 1) return Fail(openSSLError("read random nonce"));
+    int len = 0;
+    uint8_t* body = out + kNonceSize;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, out, 1) != 1 ||
+        EVP_EncryptUpdate(ctx, body, &len, body, static_cast<int>(n)) != 1 ||
+        EVP_EncryptFinal_ex(ctx, body + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + n) != 1) {
+      return Fail(openSSLError("aes-gcm seal"));
+    }
+    return {};
+  }
+
+  // Opens sealed (at least 28 bytes) into out, which may be sealed+12.
+  static Status openInto(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* sealed, size_t n) {
+    if (n < kOverhead) return Fail(ErrCiphertextTooShort());
+    size_t body = n - kOverhead;
+    int len = 0;
+    uint8_t none[16];  // GCM's final step writes nothing; it only needs a valid pointer
+    uint8_t* tail = body > 0 ? out + body : none;
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, sealed, 0) != 1 ||
+        (body > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed + kNonceSize, static_cast<int>(body)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(sealed + n - kTagSize)) != 1 ||
+        EVP_DecryptFinal_ex(ctx, tail, &len) != 1) {
+      ERR_clear_error();
+      if (body > 0) OPENSSL_cleanse(out, body);
+      return Fail(ErrAuthenticationFailed());
+    }
+    return {};
+  }
+};
+
+namespace {
+
+// Returns the scratch slot to the pool, zero-filled, on every way out.
+class ScratchLease {
+ public:
+  ScratchLease(Cipher::Impl& impl, pooledScratch* s) : impl_(impl), s_(s) {}
+  ~ScratchLease() { impl_.putScratch(s_); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  pooledScratch* operator->() const { return s_; }
+
+ private:
+  Cipher::Impl& impl_;
+  pooledScratch* s_;
+};
+
+struct Span {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+}  // namespace
+
+Cipher::Cipher(std::unique_ptr<Impl> impl, Duration maxAge, NowFunc now)
+    : impl_(std::move(impl)), maxAge_(maxAge), now_(std::move(now)) {}
+
+Cipher::~Cipher() = default;
+
+Result<std::shared_ptr<Cipher>> Cipher::NewWithMaxAge(std::string_view secret, Duration maxAge, NowFunc now) {
+  auto key = DeriveKey(secret);
+  if (!key) return Fail("derive aes-256 key: {}", key.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->aes = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (impl->aes == nullptr) {
+    Wipe(*key);
+    return Fail("create aes cipher: {}", openSSLError("fetch AES-256-GCM"));
+  }
+  impl->keyed = EVP_CIPHER_CTX_new();
+  bool ok = impl->keyed != nullptr && EVP_EncryptInit_ex(impl->keyed, impl->aes, nullptr, key->data(), nullptr) == 1;
+  // The expanded key lives in the context from here on; no other copy stays.
+  Wipe(*key);
+  if (!ok) return Fail("create aes-gcm: {}", openSSLError("initialise AES-256-GCM"));
+  if (!now) now = [] { return WallClock::now(); };
+  return std::shared_ptr<Cipher>(new Cipher(std::move(impl), maxAge, std::move(now)));
+}
+
+Result<std::shared_ptr<Cipher>> Cipher::New(std::string_view secret) { return NewWithMaxAge(secret, kDefaultMaxAge); }
+
+// --- untimed ---
+
+Result<Bytes> Cipher::EncryptBytes(ByteView plaintext) const {
+  auto s = impl_->getScratch();
+  if (!s) return Fail(s.error());
+  ScratchLease lease(*impl_, *s);
+  Bytes out(plaintext.size() + kOverhead);
+  if (!plaintext.empty()) std::memcpy(out.data() + kNonceSize, plaintext.data(), plaintext.size());
+  if (auto st = Impl::sealInPlace(lease->ctx, out.data(), plaintext.size()); !st) {
+    Wipe(out);
+    return Fail(st.error());
+  }
+  return out;
+}
+
+Result<Bytes> Cipher::DecryptBytes(ByteView sealed) const {
+  if (sealed.size() < kOverhead) return Fail(ErrCiphertextTooShort());
+  auto s = impl_->getScratch();
+  if (!s) return Fail(s.error());
+  ScratchLease lease(*impl_, *s);
+  Bytes out(sealed.size() - kOverhead);
+  if (auto st = Impl::openInto(lease->ctx, out.data(), sealed.data(), sealed.size()); !st) return Fail(st.error());
+  return out;
+}
+
+// --- timed ---
+
+namespace {
+
+// Writes "<seconds> <payload>" to dst (which holds timedLen bytes).
+void writeTimedPlaintext(uint8_t* dst, const char* secs, size_t secsLen, ByteView payload) {
+  std::memcpy(dst, secs, secsLen);
+  dst[secsLen] = ' ';
+  if (!payload.empty()) std::memcpy(dst + secsLen + 1, payload.data(), payload.size());
+}
+
+int64_t roundedUnixSeconds(WallClock::time_point now) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  int128 shifted = int128(ns) + kNanosPerSecond / 2;
+  int128 q = shifted / kNanosPerSecond;
+  if (shifted % kNanosPerSecond < 0) --q;  // floor, so halves round up for negative times too
+  return static_cast<int64_t>(q);
+}
+
+ByteView asBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+}  // namespace
+
+// Seals the timed plaintext of payload and hands the sealed bytes to emit.
+template <typename Emit>
+static auto encryptTimedBytes(Cipher::Impl& impl, const NowFunc& now, ByteView payload, Emit emit)
+    -> Result<decltype(emit(ByteView{}))> {
+  auto s = impl.getScratch();
+  if (!s) return Fail(s.error());
+  ScratchLease lease(impl, *s);
+
+  char secs[24];
+  auto [end, ec] = std::to_chars(secs, secs + sizeof secs, roundedUnixSeconds(now()));
+  size_t secsLen = static_cast<size_t>(end - secs);
+  size_t plainLen = secsLen + 1 + payload.size();
+
+  if (plainLen + kOverhead <= kScratchSize) {
+    uint8_t* buf = lease->encrypted.data();
+    writeTimedPlaintext(buf + kNonceSize, secs, secsLen, payload);
+    if (auto st = Cipher::Impl::sealInPlace(lease->ctx, buf, plainLen); !st) return Fail(st.error());
+    return emit(ByteView(buf, plainLen + kOverhead));
+  }
+  Bytes big(plainLen + kOverhead);
+  writeTimedPlaintext(big.data() + kNonceSize, secs, secsLen, payload);
+  if (auto st = Cipher::Impl::sealInPlace(lease->ctx, big.data(), plainLen); !st) {
+    Wipe(big);
+    return Fail(st.error());
+  }
+  return emit(ByteView(big));
+}
+
+Result<std::string> Cipher::EncryptStringWithTime(ByteView payload) const {
+  return encryptTimedBytes(*impl_, now_, payload, [](ByteView sealed) { return encodeRawURLBase64String(sealed); });
+}
+
+Result<std::string> Cipher::EncryptStringWithTime(std::string_view payload) const {
+  return EncryptStringWithTime(asBytes(payload));
+}
+
+Result<Bytes> Cipher::EncryptBytesWithTime(ByteView payload) const {
+  return encryptTimedBytes(*impl_, now_, payload, [](ByteView sealed) {
+    Bytes out(encodedLen(sealed.size()));
+    encodeTo(reinterpret_cast<char*>(out.data()), sealed.data(), sealed.size());
+    return out;
+  });
+}
+
+Result<Bytes> Cipher::EncryptBytesWithTime(std::string_view payload) const {
+  return EncryptBytesWithTime(asBytes(payload));
+}
+
+namespace {
+
+// Opens the decoded sealed bytes in place, splits off the issue time and checks
+// the age; the result locates the payload inside buf.
+Result<Span> decryptTimedPayload(EVP_CIPHER_CTX* ctx, uint8_t* buf, size_t n, WallClock::time_point now,
+                                 Duration maxAge) {
+  if (n < kOverhead) return Fail(ErrCiphertextTooShort());
+  uint8_t* plain = buf + kNonceSize;
+  if (auto st = Cipher::Impl::openInto(ctx, plain, buf, n); !st) return Fail(st.error());
+  size_t plainLen = n - kOverhead;
+
+  // extractIssued
+  auto* space = static_cast<uint8_t*>(std::memchr(plain, ' ', plainLen));
+  if (space == nullptr) return Fail(ErrNoTimestamp());
+  auto issued = parseInt64(std::string_view(reinterpret_cast<const char*>(plain), static_cast<size_t>(space - plain)));
+  if (!issued) return Fail("parse issued timestamp: {}", issued.error());
+
+  // validateIssued: valid exactly when -5s < age < maxAge.
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  Duration age(saturate(int128(nowNs) - int128(*issued) * kNanosPerSecond));
+  if (age >= maxAge) {
+    return Fail("{}: expired after {}, issued at: {}", ErrInvalidData(), platform::text::FormatDuration(maxAge),
+                platform::text::FormatDuration(age));
+  }
+  if (age <= -kFutureSkew) {
+    return Fail("{}: issued in future, issued at: {}", ErrInvalidData(), platform::text::FormatDuration(age));
+  }
+  size_t off = static_cast<size_t>(space - buf) + 1;
+  return Span{off, plainLen - (off - kNonceSize)};
+}
+
+Error base64Error(std::string_view token, const Error& cause) {
+  return Errorf("base64 decode {}: {}", platform::text::Quote(token), cause);
+}
+
+}  // namespace
+
+Result<std::string> Cipher::DecryptStringWithTime(std::string_view token) const {
+  if (auto st = checkTokenSize(token.size()); !st) return Fail(st.error());
+  Bytes buf(decodedLen(token.size()));
+  auto n = decodeRawURLBase64(buf.data(), token);
+  if (!n) return Fail(base64Error(token, n.error()));
+  auto s = impl_->getScratch();
+  if (!s) return Fail(s.error());
+  ScratchLease lease(*impl_, *s);
+  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
+  if (!span) {
+    Wipe(buf);
+    return Fail(span.error());
+  }
+  std::string out(reinterpret_cast<const char*>(buf.data()) + span->offset, span->length);
+  Wipe(buf);
+  return out;
+}
+
+Result<Bytes> Cipher::DecryptBytesWithTime(ByteView token) const {
+  std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
+  if (auto st = checkTokenSize(text.size()); !st) return Fail(st.error());
+  Bytes buf(decodedLen(text.size()));
+  auto n = decodeRawURLBase64(buf.data(), text);
+  if (!n) return Fail(base64Error(text, n.error()));
+  auto s = impl_->getScratch();
+  if (!s) return Fail(s.error());
+  ScratchLease lease(*impl_, *s);
+  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
+  if (!span) {
+    Wipe(buf);
+    return Fail(span.error());
+  }
+  // Move the payload to the front and drop the rest (timestamp, tag).
+  std::memmove(buf.data(), buf.data() + span->offset, span->length);
+  Wipe(std::span(buf).subspan(span->length));
+  buf.resize(span->length);
+  return buf;
+}
+
+IntoResult Cipher::DecryptStringWithTimeInto(std::span<uint8_t> dst, std::string_view token) const {
+  if (auto st = checkTokenSize(token.size()); !st) return {0, st.error()};
+  size_t need = decodedLen(token.size());
+  if (dst.size() < need) return {need, ErrShortBuffer()};
+
+  auto s = impl_->getScratch();
+  if (!s) return {0, s.error()};
+  ScratchLease lease(*impl_, *s);
+  Bytes big;
+  uint8_t* buf = lease->encrypted.data();
+  if (need > kScratchSize) {
+    big.resize(need);
+    buf = big.data();
+  }
+  auto n = decodeRawURLBase64(buf, token);
+  if (!n) return {0, base64Error(token, n.error())};
+  auto span = decryptTimedPayload(lease->ctx, buf, *n, now_(), maxAge_);
+  if (!span) {
+    Wipe(big);
+    return {0, span.error()};
+  }
+  size_t count = std::min(span->length, dst.size());
+  if (count > 0) std::memcpy(dst.data(), buf + span->offset, count);
+  Wipe(big);
+  return {count, std::nullopt};
+}
+
+}  // namespace lantora::crypto

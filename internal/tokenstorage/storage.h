@@ -1,0 +1,115 @@
+// Small secret strings kept in memory for a limited time (refresh-token
+// records, one-time profile-selector tokens). Values are sealed with the
+// authenticated cipher, expire a fixed time after they were written, and are
+// invisible at once when expired; a collection task removes them later.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/crypto/cipher.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+
+namespace lantora::tokenstorage {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using NowFunc = std::function<Clock::time_point()>;
+
+inline constexpr Duration kDefaultGCInterval = std::chrono::seconds(60);
+
+// A missing or expired key; callers treat it as "nothing stored".
+const Error& ErrNotExist();
+const Error& ErrNilDataMap();
+
+// The token-storage operations; InMemory is the only implementation. The
+// context is accepted for other back-ends and not used in memory.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual Status Close() = 0;
+  virtual Result<std::string> Consume(const Context& ctx, std::string_view key) = 0;
+  virtual Status Delete(const Context& ctx, std::string_view key) = 0;
+  virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
+  virtual Status Set(const Context& ctx, std::string_view key, std::string_view value) = 0;
+};
+
+struct item {
+  Clock::time_point Expires;
+  crypto::Bytes Data;  // nonce, ciphertext, tag
+};
+
+// The items of the process. It outlives every store: each store built after a
+// configuration reload adopts it with SetStorage, so stored tokens survive.
+// It guards its own contents, so stores of two runs may briefly share it.
+class DataMap {
+ public:
+  size_t Size() const;
+  bool Contains(std::string_view key) const;
+
+ private:
+  friend class InMemory;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, item, Hash, std::equal_to<>> items_;
+};
+
+class InMemory final : public Storage {
+ public:
+  ~InMemory() override;
+  InMemory(const InMemory&) = delete;
+  InMemory& operator=(const InMemory&) = delete;
+
+  // Adopts data as the item map; a null map fails with "data map cannot be
+  // nil" and keeps the current one.
+  Status SetStorage(std::shared_ptr<DataMap> data);
+  // The current item map.
+  std::shared_ptr<DataMap> Data() const;
+
+  Status Close() override;
+  Result<std::string> Consume(const Context& ctx, std::string_view key) override;
+  Status Delete(const Context& ctx, std::string_view key) override;
+  Result<std::string> Get(const Context& ctx, std::string_view key) override;
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
+
+ private:
+  friend Result<std::unique_ptr<InMemory>> NewInMemoryWithGC(std::string_view, Duration, Duration, NowFunc);
+  InMemory(std::shared_ptr<crypto::Cipher> cipher, Duration expires, Duration gcInterval, NowFunc now);
+
+  void startGC();
+  void collectExpired();
+  void deleteExpired(std::string_view key, Clock::time_point now);
+  Result<std::string> open(const crypto::Bytes& sealed) const;
+
+  mutable std::shared_mutex mu_;  // guards the reference data_; the map guards its contents
+  std::shared_ptr<DataMap> data_;
+  std::shared_ptr<crypto::Cipher> cipher_;
+  Context gcCtx_;
+  CancelFunc gcStop_;
+  std::jthread gc_;
+  std::mutex closeMu_;
+  Duration expires_;
+  Duration gcInterval_;
+  NowFunc now_;
+};
+
+// A store over a new empty map whose items live for `expires`; with a
+// positive gcInterval a task removes expired items at that period.
+// The clock is injectable for tests. Error: "create token cipher: %w".
+Result<std::unique_ptr<InMemory>> NewInMemoryWithGC(std::string_view secret, Duration expires, Duration gcInterval,
+                                                    NowFunc now = nullptr);
+// NewInMemoryWithGC with a collection every 60 s.
+Result<std::unique_ptr<InMemory>> NewInMemory(std::string_view secret, Duration expires);
+
+}  // namespace lantora::tokenstorage
