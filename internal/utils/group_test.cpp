@@ -1,0 +1,48 @@
+#include "internal/utils/group.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace lantora::utils {
+namespace {
+
+TEST(LookupGroup, NumbersAndNames) {
+  const gid_t own = getegid();
+  const struct group* entry = getgrgid(own);
+  ASSERT_NE(entry, nullptr);
+
+  auto byNumber = LookupGroup(std::to_string(own));
+  ASSERT_TRUE(byNumber.has_value());
+  EXPECT_EQ(*byNumber, own);
+
+  auto byName = LookupGroup(entry->gr_name);
+  ASSERT_TRUE(byName.has_value()) << byName.error().Text();
+  EXPECT_EQ(*byName, own);
+
+  // A number without an entry is still taken as is.
+  auto unknownNumber = LookupGroup("4000000");
+  ASSERT_TRUE(unknownNumber.has_value());
+  EXPECT_EQ(*unknownNumber, 4000000u);
+}
+
+TEST(LookupGroup, Errors) {
+  struct Case {
+    std::string group;
+    std::string text;
+  } cases[] = {
+      {"no-such-group-here", "error lookup group: group: unknown group no-such-group-here"},
+      {"12a", "error lookup group: group: unknown group 12a"},
+      {"99999999999999999999", "error convert group id: group id 99999999999999999999 out of range"},
+  };
+  for (const auto& c : cases) {
+    auto gid = LookupGroup(c.group);
+    ASSERT_FALSE(gid.has_value()) << c.group;
+    EXPECT_EQ(gid.error().Text(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace lantora::utils
