@@ -19,6 +19,14 @@ const Error& ErrNotExist();
 // ErrInvalidPath marks names that are not valid relative slash-separated paths.
 const Error& ErrInvalidPath();
 
+// ReadWholeFile reads a file on disk ("open <path>: <reason>" on failure).
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// OSError is the text of errno `err` as an error, wrapping ErrNotExist for
+// ENOENT and ErrPermission for EACCES and EPERM.
+Error OSError(int err);
+const Error& ErrPermission();
+
 struct FileInfo {
   std::string name;  // last element of the opened name
   int64_t size = 0;
@@ -87,6 +95,12 @@ class FS {
 
 // NewFS opens path as a directory tree after checking that it is a directory.
 Result<FS> NewFS(std::string_view path);
+
+namespace detail {
+// A disk tree that always walks names component by component (the path taken
+// where openat2 is unavailable); for tests.
+std::shared_ptr<const FileSystem> NewWalkingRootFileSystem(std::string dir);
+}  // namespace detail
 
 // DirFS names a directory without opening or checking it (defaults).
 FS DirFS(std::string path);

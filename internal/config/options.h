@@ -1,0 +1,54 @@
+// The option set: one entry per configuration key, bound to the fields of one
+// Config, shared by the command line, the environment, the YAML file and the
+// JSON dump. Internal to the config package.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/config/config.h"
+
+namespace lantora::config::detail {
+
+enum class Kind { Bool, String, Int, Duration, Value };
+
+struct Option {
+  std::string name;  // dotted key
+  Kind kind = Kind::Value;
+  std::string help;
+  bool list = false;  // accepts a YAML sequence of strings
+  // Parses option text into the field (the command line's rules).
+  std::function<Status(std::string_view)> set;
+  // Parses a YAML scalar of a value type (Kind::Value) into the field.
+  std::function<Status(std::string_view)> unmarshalText;
+  // Replaces a list with the items of a YAML sequence.
+  std::function<Status(const std::vector<std::string>&)> setList;
+  // Current value as text (secrets report "").
+  std::function<std::string()> text;
+  // Text of the type's zero value: the default is shown only when different.
+  std::string zeroText;
+  // The value in the JSON dump (nullptr for options without field).
+  std::function<boost::json::value()> json;
+};
+
+// The options of every configuration key in record order, bound to cfg.
+std::vector<Option> ConfigOptions(Config& cfg);
+
+// "LANTORA_" + upper-cased name with "." and "-" as "_".
+std::string EnvironmentVariableName(std::string_view option);
+
+// Go's strconv.ParseBool and ParseInt(s, 0, 64) (error texts "parse error",
+// "value out of range").
+Result<bool> ParseBool(std::string_view s);
+Result<int64_t> ParseInt(std::string_view s);
+
+// Overlays cfg with one YAML document (strict: unknown keys fail). An input
+// without a document fails with ErrEndOfInput.
+Status DecodeYAML(Config& cfg, std::string_view input);
+const Error& ErrEndOfInput();
+
+}  // namespace lantora::config::detail

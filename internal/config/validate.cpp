@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "internal/config/config.h"
+#include "internal/platform/text/quote.h"
+
+namespace lantora::config {
+
+const Error& ErrRequired() {
+  static const Error e = Error::New("required");
+  return e;
+}
+
+namespace {
+
+using platform::text::Quote;
+
+Status ValidateURL(const types::URL& u) {
+  if (u.IsEmpty()) return {};
+  if (u.Scheme() != "http" && u.Scheme() != "https") {
+    return Fail("invalid URL. only http:// or https:// scheme supported");
+  }
+  return {};
+}
+
+Status ValidateHTTPSURL(const types::URL& u) {
+  if (u.IsEmpty()) return {};
+  if (u.Scheme() != "https") return Fail("invalid URL. only https:// scheme supported");
+  if (u.Host().empty()) return Fail("invalid URL. host is missing");
+  return {};
+}
+
+bool ValidSecretLength(const types::Secret& s) {
+  size_t n = s.Value().size();
+  return n == 16 || n == 24 || n == 32;
+}
+
+// An address prefix: IPv4 or IPv6 address (no zone), "/", prefix length.
+// Host bits may be set.
+Status ParsePrefix(std::string_view s) {
+  auto fail = [&](std::string_view why) { return Fail("netip.ParsePrefix({}): {}", Quote(s), why); };
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  std::string addr(s.substr(0, slash));
+  std::string_view bits = s.substr(slash + 1);
+  if (addr.find('%') != std::string::npos) return fail("IPv6 zones cannot be present in a prefix");
+  int maxBits;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    maxBits = 32;
+  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    maxBits = 128;
+  } else {
+    return Fail("netip.ParsePrefix({}): ParseAddr({}): invalid IP address", Quote(s), Quote(addr));
+  }
+  bool digitsOnly = !bits.empty() && bits.size() <= 3 &&
+                    std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digitsOnly || (bits.size() > 1 && bits[0] == '0'))
+    return fail(fmt::format("bad bits after slash: {}", Quote(bits)));
+  int n = std::stoi(std::string(bits));
+  if (n > maxBits) return fail(fmt::format("prefix length out of range"));
+  return {};
+}
+
+Status ValidateOAuth2Config(const Config& c) {
+  const OAuth2& o = c.OAuth2;
+  if (o.Issuer.IsEmpty()) return Fail("oauth2.issuer is {}", ErrRequired());
+  if (auto st = ValidateURL(o.Issuer); !st) return Fail("oauth2.issuer: {}", st.error());
+  if (o.Client.ID.empty()) return Fail("oauth2.client.id is {}", ErrRequired());
+  if (o.Client.Secret.IsEmpty() && o.Client.PrivateKey.IsEmpty()) {
+    return Fail("one of oauth2.client.private-key or oauth2.client.secret is {}", ErrRequired());
+  }
+  if (!o.Client.Secret.IsEmpty() && !o.Client.PrivateKey.IsEmpty()) {
+    return Fail("only one of oauth2.client.private-key or oauth2.client.secret is allowed");
+  }
+  if (auto st = ValidateURL(o.Endpoints.Discovery); !st) return Fail("oauth2.endpoint.discovery: {}", st.error());
+  if (auto st = ValidateURL(o.Endpoints.Token); !st) return Fail("oauth2.endpoint.token: {}", st.error());
+  if (auto st = ValidateURL(o.Endpoints.Auth); !st) return Fail("oauth2.endpoint.auth: {}", st.error());
+  if (o.Refresh.Enabled && !ValidSecretLength(o.Refresh.Secret)) {
+    return Fail("oauth2.refresh.secret {}", Error::New("requires a length of 16, 24 or 32"));
+  }
+  const OpenVPNClientConfig& cc = c.OpenVPN.ClientConfig;
+  if (cc.Enabled) {
+    if (cc.Expression.empty()) {
+      return Fail("openvpn.client-config.expression is required when openvpn.client-config.enabled is true");
+    }
+    auto dir = cc.Path.Open(".");
+    if (!dir) return Fail("openvpn.client-config.path: {}", dir.error());
+  }
+  if (!o.Endpoints.Auth.IsEmpty() && !o.Endpoints.Token.IsEmpty() && o.UserInfo) {
+    return Fail("oauth2.userinfo: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set");
+  }
+  return {};
+}
+
+Status ValidateHTTPConfig(const Config& c) {
+  const HTTP& h = c.HTTP;
+  if (h.Secret.IsEmpty()) return Fail("http.secret is {}", ErrRequired());
+  if (!ValidSecretLength(h.Secret)) return Fail("http.secret {}", Error::New("requires a length of 16, 24 or 32"));
+  if (h.BaseURL.IsEmpty()) return Fail("http.baseurl is {}", ErrRequired());
+  if (auto st = ValidateURL(h.BaseURL); !st) return Fail("http.baseurl: {}", st.error());
+  if (h.EnableProxyHeaders) {
+    if (h.TrustedProxies.empty()) {
+      return Fail("http.trusted-proxies is {} when http.enable-proxy-headers is true", ErrRequired());
+    }
+    for (const std::string& entry : h.TrustedProxies) {
+      std::string_view trimmed = entry;
+      auto space = [](char ch) {
+        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+      };
+      while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
+      if (auto st = ParsePrefix(trimmed); !st) {
+        return Fail("http.trusted-proxies: invalid CIDR {}: {}", Quote(trimmed), st.error());
+      }
+    }
+  }
+  using platform::htmltemplate::Value;
+  std::string discard;
+  Value data(Value::Map{{"title", Value("")}, {"message", Value("")}, {"errorID", Value("")}});
+  if (auto st = h.Template.Execute(discard, data); !st) return Fail("invalid rendering http.template: {}", st.error());
+  return {};
+}
+
+Status ValidateOpenVPNConfig(const Config& c) {
+  if (c.OpenVPN.Addr.IsEmpty()) return Fail("openvpn.addr is {}", ErrRequired());
+  std::string scheme = c.OpenVPN.Addr.Scheme();
+  if (scheme != "tcp" && scheme != "unix") {
+    return Fail("openvpn.addr: invalid URL. only tcp://addr or unix://addr scheme supported");
+  }
+  return {};
+}
+
+Status ValidateSSFConfig(const Config& c) {
+  const SSF& s = c.SSF;
+  if (!s.Enabled) return {};
+  if (auto st = ValidateHTTPSURL(c.SSFIssuer()); !st) {
+    if (s.Issuer.IsEmpty()) return Fail("ssf.issuer is empty, falling back to oauth2.issuer: {}", st.error());
+    return Fail("ssf.issuer: {}", st.error());
+  }
+  if (s.Poll.Interval < std::chrono::seconds(1)) return Fail("ssf.poll.interval must be at least 1s");
+  if (s.Poll.MaxEvents <= 0) return Fail("ssf.poll.max-events must be greater than 0");
+  if (s.MaxAge <= Duration::zero()) return Fail("ssf.max-age must be greater than 0");
+  return {};
+}
+
+}  // namespace
+
+Status Validate(const Config& cfg) {
+  if (auto st = ValidateOAuth2Config(cfg); !st) return st;
+  if (auto st = ValidateHTTPConfig(cfg); !st) return st;
+  if (auto st = ValidateOpenVPNConfig(cfg); !st) return st;
+  return ValidateSSFConfig(cfg);
+}
+
+}  // namespace lantora::config

@@ -1,0 +1,279 @@
+// Strict decoding of the configuration file: every key must name a field,
+// scalars are converted by the field's type, type mismatches are collected
+// and reported together with their lines.
+#include <map>
+#include <set>
+
+#include <yaml-cpp/yaml.h>
+
+#include "internal/config/options.h"
+#include "internal/platform/text/duration.h"
+
+namespace lantora::config::detail {
+
+const Error& ErrEndOfInput() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+namespace {
+
+const std::map<std::string, std::string, std::less<>>& RecordNames() {
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"", "config.Config"},
+      {"debug", "config.Debug"},
+      {"http", "config.HTTP"},
+      {"http.check", "config.HTTPCheck"},
+      {"log", "config.Log"},
+      {"ssf", "config.SSF"},
+      {"ssf.poll", "config.SSFPoll"},
+      {"ssf.subject", "config.SSFSubject"},
+      {"oauth2", "config.OAuth2"},
+      {"oauth2.endpoint", "config.OAuth2Endpoints"},
+      {"oauth2.client", "config.OAuth2Client"},
+      {"oauth2.validate", "config.OAuth2Validate"},
+      {"oauth2.refresh", "config.OAuth2Refresh"},
+      {"openvpn", "config.OpenVPN"},
+      {"openvpn.bypass", "config.OpenVPNBypass"},
+      {"openvpn.common-name", "config.OpenVPNCommonName"},
+      {"openvpn.pass-through", "config.OpenVPNPassthrough"},
+      {"openvpn.client-config", "config.OpenVPNClientConfig"},
+      {"provider", "config.Provider"},
+      {"provider.google", "config.Google"},
+      {"provider.google.validate", "config.GoogleValidate"},
+  };
+  return names;
+}
+
+std::string RecordName(std::string_view prefix) {
+  auto it = RecordNames().find(prefix);
+  return it != RecordNames().end() ? it->second : "config." + std::string(prefix);
+}
+
+// Only white space and comments: no document at all.
+bool HasNoDocument(std::string_view input) {
+  bool lineStart = true;
+  bool comment = false;
+  for (char c : input) {
+    if (c == '\n') {
+      lineStart = true;
+      comment = false;
+      continue;
+    }
+    if (comment) continue;
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#' && lineStart) {
+      comment = true;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool IsStringTagged(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
+
+const std::set<std::string, std::less<>>& TrueWords() {
+  static const std::set<std::string, std::less<>> w = {"true", "True", "TRUE", "y",  "Y", "yes",
+                                                       "Yes",  "YES",  "on",   "On", "ON"};
+  return w;
+}
+const std::set<std::string, std::less<>>& FalseWords() {
+  static const std::set<std::string, std::less<>> w = {"false", "False", "FALSE", "n",   "N",  "no",
+                                                       "No",    "NO",    "off",   "Off", "OFF"};
+  return w;
+}
+
+// The YAML type a scalar resolves to, for messages.
+std::string ShortTag(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return "!!null";
+    case YAML::NodeType::Scalar:
+      break;
+  }
+  if (IsStringTagged(n)) return "!!str";
+  const std::string& v = n.Scalar();
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") return "!!bool";
+  if (ParseInt(v)) return "!!int";
+  return "!!str";
+}
+
+class Decoder {
+ public:
+  explicit Decoder(Config& cfg) : options_(ConfigOptions(cfg)) {
+    for (Option& o : options_) {
+      byName_.emplace(o.name, &o);
+      std::string_view name = o.name;
+      size_t dot;
+      while ((dot = name.rfind('.')) != std::string_view::npos) {
+        name = name.substr(0, dot);
+        sections_.emplace(name);
+      }
+    }
+  }
+
+  Status Decode(const YAML::Node& root) {
+    if (root.IsNull()) return {};
+    if (auto st = Mapping(root, ""); !st) return st;
+    if (!typeErrors_.empty()) {
+      std::string text = "yaml: unmarshal errors:";
+      for (const std::string& e : typeErrors_) text += "\n  " + e;
+      return Fail("{}", text);
+    }
+    return {};
+  }
+
+ private:
+  static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
+
+  void TypeError(const YAML::Node& n, std::string_view into) {
+    std::string text = fmt::format("line {}: cannot unmarshal {}", Line(n), ShortTag(n));
+    if (n.IsScalar()) {
+      std::string v = n.Scalar();
+      if (v.size() > 10) v = v.substr(0, 7) + "...";
+      text += fmt::format(" `{}`", v);
+    }
+    text += fmt::format(" into {}", into);
+    typeErrors_.push_back(std::move(text));
+  }
+
+  Status Mapping(const YAML::Node& node, const std::string& prefix) {
+    if (!node.IsMap()) {
+      TypeError(node, RecordName(prefix));
+      return {};
+    }
+    std::map<std::string, int, std::less<>> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const YAML::Node& key = it->first;
+      const YAML::Node& value = it->second;
+      if (!key.IsScalar()) {
+        TypeError(key, "string");
+        continue;
+      }
+      const std::string& name = key.Scalar();
+      if (auto [prev, inserted] = seen.emplace(name, Line(key)); !inserted) {
+        typeErrors_.push_back(
+            fmt::format("line {}: mapping key \"{}\" already defined at line {}", Line(key), name, prev->second));
+        continue;
+      }
+      std::string full = prefix.empty() ? name : prefix + "." + name;
+      if (auto o = byName_.find(full); o != byName_.end()) {
+        if (auto st = Leaf(*o->second, value); !st) return st;
+      } else if (sections_.contains(full)) {
+        if (value.IsNull()) continue;
+        if (auto st = Mapping(value, full); !st) return st;
+      } else {
+        typeErrors_.push_back(
+            fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix)));
+      }
+    }
+    return {};
+  }
+
+  // A conversion error of a value type ends decoding at once.
+  static Status Abort(const YAML::Node& n, const Option& o, const Error& err) {
+    return Fail("yaml: line {}: {}: {}", Line(n), o.name, err);
+  }
+
+  Status Leaf(const Option& o, const YAML::Node& value) {
+    if (value.IsNull()) return {};  // keeps the earlier value
+    if (o.list) {
+      if (!value.IsSequence()) {
+        TypeError(value, "[]string");
+        return {};
+      }
+      std::vector<std::string> items;
+      for (const YAML::Node& item : value) {
+        if (!item.IsScalar()) {
+          TypeError(item, "string");
+          return {};
+        }
+        items.push_back(item.Scalar());
+      }
+      if (auto st = o.setList(items); !st) return Abort(value, o, st.error());
+      return {};
+    }
+    if (!value.IsScalar()) {
+      TypeError(value, IntoName(o));
+      return {};
+    }
+    const std::string& text = value.Scalar();
+    switch (o.kind) {
+      case Kind::Bool: {
+        if (IsStringTagged(value) || (!TrueWords().contains(text) && !FalseWords().contains(text))) {
+          TypeError(value, "bool");
+          return {};
+        }
+        (void)o.set(TrueWords().contains(text) ? "true" : "false");
+        return {};
+      }
+      case Kind::Int: {
+        if (IsStringTagged(value) || !ParseInt(text)) {
+          TypeError(value, "int64");
+          return {};
+        }
+        (void)o.set(text);
+        return {};
+      }
+      case Kind::Duration: {
+        if (!platform::text::ParseDuration(text)) {
+          TypeError(value, "time.Duration");
+          return {};
+        }
+        (void)o.set(text);
+        return {};
+      }
+      case Kind::String:
+        (void)o.set(text);
+        return {};
+      case Kind::Value:
+        if (auto st = o.unmarshalText(text); !st) return Abort(value, o, st.error());
+        return {};
+    }
+    return {};
+  }
+
+  static std::string IntoName(const Option& o) {
+    switch (o.kind) {
+      case Kind::Bool:
+        return "bool";
+      case Kind::Int:
+        return "int64";
+      case Kind::Duration:
+        return "time.Duration";
+      case Kind::String:
+        return "string";
+      case Kind::Value:
+        break;
+    }
+    return o.name;
+  }
+
+  std::vector<Option> options_;
+  std::map<std::string, const Option*, std::less<>> byName_;
+  std::set<std::string, std::less<>> sections_;
+  std::vector<std::string> typeErrors_;
+};
+
+}  // namespace
+
+Status DecodeYAML(Config& cfg, std::string_view input) {
+  if (HasNoDocument(input)) return Fail(ErrEndOfInput());
+  try {
+    YAML::Node root = YAML::Load(std::string(input));
+    return Decoder(cfg).Decode(root);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail("yaml: {}", e.msg);
+    return Fail("yaml: line {}: {}", e.mark.line + 1, e.msg);
+  } catch (const std::exception& e) {
+    return Fail("yaml: {}", e.what());
+  }
+}
+
+}  // namespace lantora::config::detail
