@@ -95,8 +95,7 @@ class InMemory final : public Storage {
   mutable std::shared_mutex mu_;  // guards the reference data_; the map guards its contents
   std::shared_ptr<DataMap> data_;
   std::shared_ptr<crypto::Cipher> cipher_;
-  Context gcCtx_;
-  CancelFunc gcStop_;
+  std::pair<Context, CancelFunc> gcStop_;  // the collector's lifetime, ended once by Close
   std::jthread gc_;
   std::mutex closeMu_;
   Duration expires_;

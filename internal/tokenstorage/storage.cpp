@@ -1,0 +1,166 @@
+#include "internal/tokenstorage/storage.h"
+
+namespace lantora::tokenstorage {
+
+const Error& ErrNotExist() {
+  static const Error e = Error::New("value does not exist");
+  return e;
+}
+
+const Error& ErrNilDataMap() {
+  static const Error e = Error::New("data map cannot be nil");
+  return e;
+}
+
+size_t DataMap::Size() const {
+  std::shared_lock lock(mu_);
+  return items_.size();
+}
+
+bool DataMap::Contains(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return items_.find(key) != items_.end();
+}
+
+namespace {
+// Expired exactly when the expiry instant lies strictly before the check.
+bool expired(const item& it, Clock::time_point now) { return it.Expires < now; }
+}  // namespace
+
+Result<std::unique_ptr<InMemory>> NewInMemoryWithGC(std::string_view secret, Duration expires, Duration gcInterval,
+                                                    NowFunc now) {
+  auto cipher = crypto::Cipher::New(secret);
+  if (!cipher) return Fail("create token cipher: {}", cipher.error());
+  if (!now) now = [] { return Clock::now(); };
+  std::unique_ptr<InMemory> store(new InMemory(std::move(*cipher), expires, gcInterval, std::move(now)));
+  if (gcInterval > Duration::zero()) store->startGC();
+  return store;
+}
+
+Result<std::unique_ptr<InMemory>> NewInMemory(std::string_view secret, Duration expires) {
+  return NewInMemoryWithGC(secret, expires, kDefaultGCInterval);
+}
+
+InMemory::InMemory(std::shared_ptr<crypto::Cipher> cipher, Duration expires, Duration gcInterval, NowFunc now)
+    : data_(std::make_shared<DataMap>()),
+      cipher_(std::move(cipher)),
+      gcStop_(WithCancel(Context::Background())),
+      expires_(expires),
+      gcInterval_(gcInterval),
+      now_(std::move(now)) {}
+
+InMemory::~InMemory() { (void)Close(); }
+
+Status InMemory::SetStorage(std::shared_ptr<DataMap> data) {
+  if (!data) return Fail(ErrNilDataMap());
+  std::unique_lock lock(mu_);
+  data_ = std::move(data);
+  return {};
+}
+
+std::shared_ptr<DataMap> InMemory::Data() const {
+  std::shared_lock lock(mu_);
+  return data_;
+}
+
+Result<std::string> InMemory::open(const crypto::Bytes& sealed) const {
+  auto plain = cipher_->DecryptBytes(sealed);
+  if (!plain) return Fail("decrypt error: {}", plain.error());
+  std::string value(plain->begin(), plain->end());
+  crypto::Wipe(*plain);
+  return value;
+}
+
+Status InMemory::Set(const Context&, std::string_view key, std::string_view value) {
+  // Seal before taking any lock.
+  auto sealed = cipher_->EncryptBytes(crypto::ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+  if (!sealed) return Fail("encrypt error: {}", sealed.error());
+  item it{now_() + expires_, std::move(*sealed)};
+  auto data = Data();
+  std::unique_lock lock(data->mu_);
+  auto found = data->items_.find(key);
+  if (found != data->items_.end()) {
+    found->second = std::move(it);
+  } else {
+    data->items_.emplace(std::string(key), std::move(it));
+  }
+  return {};
+}
+
+Result<std::string> InMemory::Get(const Context&, std::string_view key) {
+  Clock::time_point now = now_();
+  auto data = Data();
+  item it;
+  {
+    std::shared_lock lock(data->mu_);
+    auto found = data->items_.find(key);
+    if (found == data->items_.end()) return Fail(ErrNotExist());
+    it = found->second;
+  }
+  if (expired(it, now)) {
+    deleteExpired(key, now);
+    return Fail(ErrNotExist());
+  }
+  return open(it.Data);
+}
+
+Result<std::string> InMemory::Consume(const Context&, std::string_view key) {
+  auto data = Data();
+  std::optional<item> it;
+  Clock::time_point now;
+  {
+    std::unique_lock lock(data->mu_);
+    now = now_();
+    auto found = data->items_.find(key);
+    if (found != data->items_.end()) {
+      it = std::move(found->second);
+      data->items_.erase(found);
+    }
+  }
+  if (!it || expired(*it, now)) return Fail(ErrNotExist());
+  return open(it->Data);
+}
+
+Status InMemory::Delete(const Context&, std::string_view key) {
+  auto data = Data();
+  std::unique_lock lock(data->mu_);
+  auto found = data->items_.find(key);
+  if (found != data->items_.end()) data->items_.erase(found);
+  return {};
+}
+
+void InMemory::deleteExpired(std::string_view key, Clock::time_point now) {
+  auto data = Data();
+  std::unique_lock lock(data->mu_);
+  // A concurrent Set may have replaced the item since it was read.
+  auto found = data->items_.find(key);
+  if (found != data->items_.end() && expired(found->second, now)) data->items_.erase(found);
+}
+
+void InMemory::collectExpired() {
+  auto data = Data();
+  std::unique_lock lock(data->mu_);
+  Clock::time_point now = now_();
+  std::erase_if(data->items_, [now](const auto& kv) { return expired(kv.second, now); });
+}
+
+void InMemory::startGC() {
+  gc_ = std::jthread([this, ctx = gcStop_.first, interval = gcInterval_] {
+    auto next = Context::Clock::now() + interval;
+    while (!ctx.WaitUntil(next)) {
+      collectExpired();
+      next += interval;
+      // After a long stall, tick again one period from now rather than in a burst.
+      if (auto now = Context::Clock::now(); next < now) next = now + interval;
+    }
+  });
+}
+
+Status InMemory::Close() {
+  std::lock_guard lock(closeMu_);
+  gcStop_.second();
+  if (gc_.joinable()) gc_.join();
+  return {};
+}
+
+}  // namespace lantora::tokenstorage

@@ -1,0 +1,201 @@
+#include "internal/tokenstorage/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace lantora::tokenstorage {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::atomic<int64_t> ns{1'000'000'000'000};
+  NowFunc Func() {
+    return [this] { return Clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  }
+  void Advance(Duration d) { ns += d.count(); }
+};
+
+std::unique_ptr<InMemory> Make(std::string_view secret, Duration expires, FakeClock& clock, Duration gc = 0s) {
+  auto s = NewInMemoryWithGC(secret, expires, gc, clock.Func());
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+const Context ctx = Context::Background();
+
+void ExpectNotExist(const Result<std::string>& r) {
+  ASSERT_FALSE(r.has_value()) << *r;
+  EXPECT_TRUE(Is(r.error(), ErrNotExist()));
+  EXPECT_EQ(r.error().Text(), "value does not exist");
+}
+
+TEST(InMemory, GetSeesAValueUntilItsExpiryInstant) {
+  FakeClock clock;
+  auto s = Make("secret", 10min, clock);
+  ExpectNotExist(s->Get(ctx, "k"));
+  ASSERT_TRUE(s->Set(ctx, "k", "refresh-token"));
+  EXPECT_EQ(s->Get(ctx, "k").value_or("?"), "refresh-token");
+
+  clock.Advance(10min);  // exactly at Expires: still valid
+  EXPECT_EQ(s->Get(ctx, "k").value_or("?"), "refresh-token");
+  clock.Advance(1ns);
+  ExpectNotExist(s->Get(ctx, "k"));
+  EXPECT_FALSE(s->Data()->Contains("k")) << "an expired item is removed on access";
+}
+
+TEST(InMemory, SetReplacesValueAndExpiry) {
+  FakeClock clock;
+  auto s = Make("secret", 10min, clock);
+  ASSERT_TRUE(s->Set(ctx, "k", "first"));
+  clock.Advance(5min);
+  ASSERT_TRUE(s->Set(ctx, "k", "second"));
+  clock.Advance(6min);  // past the first expiry, before the second
+  EXPECT_EQ(s->Get(ctx, "k").value_or("?"), "second");
+  EXPECT_EQ(s->Data()->Size(), 1u);
+}
+
+TEST(InMemory, ConsumeIsSingleUse) {
+  FakeClock clock;
+  auto s = Make("secret", 1min, clock);
+  ASSERT_TRUE(s->Set(ctx, "k", "v"));
+  EXPECT_EQ(s->Consume(ctx, "k").value_or("?"), "v");
+  ExpectNotExist(s->Consume(ctx, "k"));
+  ExpectNotExist(s->Get(ctx, "k"));
+
+  ASSERT_TRUE(s->Set(ctx, "old", "v"));
+  clock.Advance(1min + 1ns);
+  ExpectNotExist(s->Consume(ctx, "old"));
+  EXPECT_EQ(s->Data()->Size(), 0u);
+
+  EXPECT_TRUE(s->Delete(ctx, "absent"));
+  ASSERT_TRUE(s->Set(ctx, "d", "v"));
+  EXPECT_TRUE(s->Delete(ctx, "d"));
+  ExpectNotExist(s->Get(ctx, "d"));
+}
+
+TEST(InMemory, ConcurrentConsumersGetTheValueOnce) {
+  FakeClock clock;
+  auto s = Make("secret", 1min, clock);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(s->Set(ctx, "token", "v"));
+    std::atomic<int> winners{0}, losers{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          auto r = s->Consume(ctx, "token");
+          if (r.has_value() && *r == "v")
+            ++winners;
+          else if (!r.has_value() && Is(r.error(), ErrNotExist()))
+            ++losers;
+        });
+      }
+    }
+    ASSERT_EQ(winners.load(), 1);
+    ASSERT_EQ(losers.load(), 3);
+  }
+}
+
+TEST(InMemory, ItemMapOutlivesTheStore) {
+  FakeClock clock;
+  auto first = Make("secret", 1min, clock);
+  ASSERT_TRUE(first->Set(ctx, "k", "v"));
+  std::shared_ptr<DataMap> shared = first->Data();
+  ASSERT_TRUE(first->Close());
+  first.reset();
+
+  auto same = Make("secret", 1min, clock);
+  ExpectNotExist(same->Get(ctx, "k"));
+  ASSERT_TRUE(same->SetStorage(shared));
+  EXPECT_EQ(same->Get(ctx, "k").value_or("?"), "v");
+
+  auto rotated = Make("new secret", 1min, clock);
+  ASSERT_TRUE(rotated->SetStorage(shared));
+  auto r = rotated->Get(ctx, "k");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "decrypt error: ciphertext authentication failed");
+  EXPECT_FALSE(Is(r.error(), ErrNotExist()));
+
+  auto nil = rotated->SetStorage(nullptr);
+  ASSERT_FALSE(nil.has_value());
+  EXPECT_TRUE(Is(nil.error(), ErrNilDataMap()));
+  EXPECT_EQ(nil.error().Text(), "data map cannot be nil");
+  EXPECT_EQ(rotated->Data(), shared) << "the current map stays";
+}
+
+TEST(InMemory, CollectorRemovesExpiredItems) {
+  FakeClock clock;
+  auto s = Make("secret", 1min, clock, 1ms);
+  ASSERT_TRUE(s->Set(ctx, "old", "v"));
+  clock.Advance(30s);
+  ASSERT_TRUE(s->Set(ctx, "new", "v"));
+  clock.Advance(31s);  // "old" is past its expiry, "new" is not
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (s->Data()->Contains("old") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(s->Data()->Contains("old"));
+  EXPECT_TRUE(s->Data()->Contains("new"));
+  EXPECT_TRUE(s->Close());
+  EXPECT_TRUE(s->Close());
+}
+
+TEST(InMemory, CloseReturnsAtOnce) {
+  FakeClock clock;
+  // Without a collector, and with one whose period is far away.
+  for (Duration gc : {Duration(0s), Duration(-1s), Duration(1h)}) {
+    auto s = Make("secret", 1min, clock, gc);
+    // A Close that waited for the next tick would hang here for an hour.
+    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->Close());
+  }
+  auto real = NewInMemory("secret", 1min);
+  ASSERT_TRUE(real.has_value());
+  EXPECT_TRUE((*real)->Close());
+}
+
+TEST(InMemory, MixedConcurrentUse) {
+  FakeClock clock;
+  auto s = Make("secret", 1min, clock, 1ms);
+  std::shared_ptr<DataMap> shared = s->Data();
+  std::atomic<int> wrong{0};
+  // Every key only ever holds one value; anything else read back is corruption.
+  auto check = [&](const Result<std::string>& r, const std::string& want) {
+    if (r.has_value() ? *r != want : !Is(r.error(), ErrNotExist())) ++wrong;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) {
+          std::string key = fmt::format("k{}", i % 16);
+          std::string value = fmt::format("value-{}", i % 16);
+          switch ((i + t) % 5) {
+            case 0:
+              (void)s->Set(ctx, key, value);
+              break;
+            case 1:
+              (void)s->Delete(ctx, key);
+              break;
+            case 2:
+              check(s->Consume(ctx, key), value);
+              break;
+            case 3:
+              (void)s->SetStorage(shared);
+              break;
+            default:
+              check(s->Get(ctx, key), value);
+              break;
+          }
+          if (i % 100 == 0) clock.Advance(30s);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(s->Close());
+}
+
+}  // namespace
+}  // namespace lantora::tokenstorage
