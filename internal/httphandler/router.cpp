@@ -1,0 +1,231 @@
+#include "internal/httphandler/router.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+namespace lantora::httphandler {
+
+using httpserver::Header;
+
+void SetSecurityHeaders(Header& h) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+void SetNoCacheHeaders(Header& h) {
+  h.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  h.Set("Pragma", "no-cache");
+  h.Set("Expires", "0");
+}
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view elem = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  // A trailing slash names a directory; keep it.
+  bool trailing = !path.empty() && path.back() == '/';
+  bool dotEnd = path.ends_with("/.") || path.ends_with("/..") || path == "." || path == "..";
+  if ((trailing || dotEnd) && out != "/") out += '/';
+  return out;
+}
+
+namespace {
+
+enum class Headers { None, Security, SecurityNoCache };
+
+struct Route {
+  std::string method;  // "" = any
+  std::string path;    // ends with "/" = the whole subtree
+  Headers headers;
+  bool mayBlock;
+  std::function<void(ResponseWriter&, const Request&)> serve;
+
+  bool Prefix() const { return !path.empty() && path.back() == '/'; }
+  bool MatchesPath(std::string_view p) const { return Prefix() ? p.starts_with(path) : p == path; }
+  bool MatchesMethod(std::string_view m) const {
+    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  }
+};
+
+void NotFound(ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  w.header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(301);
+  if (r.method == "GET") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
+      }
+    }
+    w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+// Keeps a path's percent-encoding for the Location header while adding the
+// slash (the decoded path could contain "?" or "#").
+std::string EncodedWithSlash(const Request& r) {
+  std::string p = r.rawPath.empty() ? r.path : r.rawPath;
+  return p + "/";
+}
+
+class Router : public httpserver::Handler {
+ public:
+  std::vector<Route> routes;
+
+  // The most specific route for method and path: exact paths before
+  // subtrees, longer subtrees before shorter, a route with a method before
+  // one for any method.
+  const Route* Match(std::string_view method, std::string_view path) const {
+    const Route* best = nullptr;
+    for (const Route& rt : routes) {
+      if (!rt.MatchesPath(path) || !rt.MatchesMethod(method)) continue;
+      if (best == nullptr || MoreSpecific(rt, *best)) best = &rt;
+    }
+    return best;
+  }
+
+  static bool MoreSpecific(const Route& a, const Route& b) {
+    if (a.Prefix() != b.Prefix()) return !a.Prefix();
+    if (a.path.size() != b.path.size()) return a.path.size() > b.path.size();
+    return !a.method.empty() && b.method.empty();
+  }
+
+  static bool Exact(const Route* rt, std::string_view path) {
+    return rt != nullptr && (!rt->Prefix() || rt->path == path);
+  }
+
+  void ServeHTTP(ResponseWriter& w, const Request& r) override {
+    if (r.method == "CONNECT" || r.path == "*") return NotFound(w);
+    std::string clean = CleanPath(r.path);
+    if (clean != r.path) return Redirect(w, r, clean);
+    const Route* rt = Match(r.method, r.path);
+    if (!Exact(rt, r.path) && !r.path.ends_with('/')) {
+      std::string slashed = r.path + "/";
+      if (Exact(Match(r.method, slashed), slashed)) return Redirect(w, r, EncodedWithSlash(r));
+    }
+    if (rt == nullptr) {
+      std::vector<std::string> allowed;
+      for (const Route& other : routes) {
+        if (!other.MatchesPath(r.path) || other.method.empty()) continue;
+        allowed.push_back(other.method);
+        if (other.method == "GET") allowed.push_back("HEAD");
+      }
+      if (allowed.empty()) return NotFound(w);
+      std::sort(allowed.begin(), allowed.end());
+      allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+      std::string list;
+      for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+      w.header().Set("Allow", list);
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(405);
+      w.Write("Method Not Allowed\n");
+      return;
+    }
+    if (rt->headers != Headers::None) SetSecurityHeaders(w.header());
+    if (rt->headers == Headers::SecurityNoCache) SetNoCacheHeaders(w.header());
+    rt->serve(w, r);
+  }
+
+  bool MayBlock(const Request& r) const override {
+    const Route* rt = Match(r.method, r.path);
+    return rt != nullptr && rt->mayBlock;
+  }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<httpserver::Handler>> New(const RouterConfig& config, std::shared_ptr<OAuth2Handlers> oauth2,
+                                                 std::vector<ReadinessCheck> readiness) {
+  std::string base;
+  if (!config.baseURL.empty()) {
+    auto u = boost::urls::parse_uri_reference(config.baseURL);
+    if (!u) return Fail("parse base url {}: {}", config.baseURL, u.error().message());
+    base = u->path();
+  }
+  if (base.ends_with('/')) base.pop_back();
+  if (!base.empty() && base.front() != '/') base.insert(base.begin(), '/');
+
+  auto assets = std::make_shared<overlayFS>(config.assets ? config.assets : BuiltinFS(), BuiltinFS());
+  ReadinessCheck ready = readiness.empty() ? ReadinessCheck() : readiness.front();
+
+  auto router = std::make_shared<Router>();
+  auto add = [&](std::string method, std::string path, Headers headers, bool mayBlock,
+                 std::function<void(ResponseWriter&, const Request&)> fn) {
+    router->routes.push_back(Route{std::move(method), std::move(path), headers, mayBlock, std::move(fn)});
+  };
+  auto notFound = [](ResponseWriter& w, const Request&) { NotFound(w); };
+  if (!base.empty()) add("", "/", Headers::None, false, notFound);
+  add("GET", base + "/", Headers::SecurityNoCache, false, notFound);
+  add("GET", base + "/ready", Headers::None, false, [ready](ResponseWriter& w, const Request&) {
+    if (!ready || ready()) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write("OK");
+      return;
+    }
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(503);
+    w.Write("OpenVPN management connection is not ready\n");
+  });
+  std::string assetPrefix = base + "/assets/";
+  add("GET", assetPrefix, Headers::Security, false, [assets, assetPrefix](ResponseWriter& w, const Request& r) {
+    std::string_view name = std::string_view(r.path).substr(assetPrefix.size());
+    ServeFile(w, r, *assets, name);
+  });
+  if (oauth2) {
+    add("GET", base + "/oauth2/start", Headers::SecurityNoCache, true,
+        [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Start(w, r); });
+    add("GET", base + "/oauth2/callback", Headers::SecurityNoCache, true,
+        [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Callback(w, r); });
+    add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
+        [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
+  }
+  return std::shared_ptr<httpserver::Handler>(router);
+}
+
+}  // namespace lantora::httphandler

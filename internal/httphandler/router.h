@@ -1,0 +1,55 @@
+// The request router of the main listener: routes under the base path of
+// http.baseurl, security and no-cache headers, readiness probe, static assets.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/httphandler/fs.h"
+#include "internal/httpserver/handler.h"
+#include "internal/platform/errors/error.h"
+
+namespace lantora::httphandler {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+// The browser login handlers of the OAuth2 client.
+class OAuth2Handlers {
+ public:
+  virtual ~OAuth2Handlers() = default;
+  virtual void OAuth2Start(ResponseWriter& w, const Request& r) = 0;
+  virtual void OAuth2Callback(ResponseWriter& w, const Request& r) = 0;
+  virtual void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) = 0;
+};
+
+using ReadinessCheck = std::function<bool()>;
+
+// The parts of the configuration the router reads.
+struct RouterConfig {
+  std::string baseURL;               // http.baseurl
+  std::shared_ptr<const FS> assets;  // http.assets-path; null = the built-in set
+};
+
+// Builds the router. Only the first readiness check is used; without one the
+// probe always reports ready. Fails when the base URL cannot be parsed.
+Result<std::shared_ptr<httpserver::Handler>> New(const RouterConfig& config, std::shared_ptr<OAuth2Handlers> oauth2,
+                                                 std::vector<ReadinessCheck> readiness = {});
+
+// The header sets added by the routes.
+void SetSecurityHeaders(httpserver::Header& h);
+void SetNoCacheHeaders(httpserver::Header& h);
+
+// Serves the file `name` of fs with content type, validators and range
+// support (what the "/assets/" route does after removing its prefix).
+void ServeFile(ResponseWriter& w, const Request& r, const FS& fs, std::string_view name);
+
+// The content type for a file name's extension ("" when unknown).
+std::string_view ContentTypeByExtension(std::string_view name);
+
+// The path with "." and ".." elements and repeated slashes removed, rooted.
+std::string CleanPath(std::string_view path);
+
+}  // namespace lantora::httphandler

@@ -1,0 +1,192 @@
+#include "internal/httpserver/handler.h"
+
+#include <strings.h>
+#include <boost/url/params_view.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/url_view.hpp>
+
+namespace lantora::httpserver {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> FormValue(std::string_view encoded, std::string_view name) {
+  auto parsed = boost::urls::parse_query(encoded);
+  if (!parsed) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  boost::urls::params_view params(*parsed, opts);
+  for (auto p : params) {
+    if (p.key == name) return std::string(p.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  if (rawQuery.empty()) return std::nullopt;
+  return FormValue(rawQuery, name);
+}
+
+std::optional<std::string> Request::PostFormValue(std::string_view name) const {
+  if (method != "POST" && method != "PUT" && method != "PATCH") return std::nullopt;
+  std::string type = header.Get("Content-Type");
+  if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  if (!EqualFold(type, "application/x-www-form-urlencoded")) return std::nullopt;
+  return FormValue(body, name);
+}
+
+void BufferedResponse::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void BufferedResponse::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+std::shared_ptr<Handler> MakeHandler(HandlerFunc fn, bool mayBlock) {
+  struct FuncHandler : Handler {
+    HandlerFunc fn;
+    bool mayBlock;
+    void ServeHTTP(ResponseWriter& w, const Request& r) override { fn(w, r); }
+    bool MayBlock(const Request&) const override { return mayBlock; }
+  };
+  auto h = std::make_shared<FuncHandler>();
+  h->fn = std::move(fn);
+  h->mayBlock = mayBlock;
+  return h;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+bool ParseTarget(std::string_view target, Request& r) {
+  if (target == "*") {
+    r.path = r.rawPath = "*";
+    return true;
+  }
+  boost::urls::url_view u;
+  if (!target.empty() && target.front() == '/') {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return false;
+    u = *parsed;
+  } else {
+    // Absolute form, as proxies send it.
+    auto parsed = boost::urls::parse_absolute_uri(target);
+    if (!parsed) return false;
+    u = *parsed;
+    if (u.encoded_path().empty() || u.encoded_path().front() != '/') {
+      if (!u.encoded_path().empty()) return false;
+    }
+    if (r.host.empty()) r.host = std::string(u.encoded_authority());
+  }
+  r.rawPath = std::string(u.encoded_path());
+  if (r.rawPath.empty()) r.rawPath = "/";
+  r.path = u.path();
+  if (r.path.empty()) r.path = "/";
+  // A decoded NUL has no business in a path and would truncate file names.
+  if (r.path.find('\0') != std::string::npos) return false;
+  r.rawQuery = u.has_query() ? std::string(u.encoded_query()) : std::string();
+  return true;
+}
+
+}  // namespace lantora::httpserver

@@ -1,0 +1,36 @@
+// HTTP/2 on a TLS connection whose ALPN chose "h2" (internal to the server).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/httpserver/handler.h"
+
+namespace lantora::httpserver {
+
+struct Http2Limits {
+  std::chrono::milliseconds readTimeout;
+  std::chrono::milliseconds writeTimeout;
+  size_t maxHeaderBytes;
+  size_t maxBodyBytes;
+};
+
+struct Http2Hooks {
+  std::function<boost::asio::awaitable<void>(Request&, BufferedResponse&)> runHandler;
+  std::function<bool()> shuttingDown;
+  std::function<void(bool)> setIdle;
+  // Receives the function that asks the connection to finish and go away.
+  std::function<void(std::function<void()>)> setDrain;
+};
+
+using TLSStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+
+// Serves the connection until the peer leaves, it idles out or it is drained.
+boost::asio::awaitable<void> ServeHTTP2(TLSStream& stream, Http2Limits limits, Http2Hooks hooks, std::string remote,
+                                        const std::string& (*date)());
+
+}  // namespace lantora::httpserver
