@@ -1,0 +1,311 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/text/quote.h"
+
+namespace lantora::platform::httpclient {
+
+const Error& ErrTimeout() {
+  static const Error err = Error::New("client timeout exceeded");
+  return err;
+}
+
+const Error& ErrBodyTooLarge() {
+  static const Error err = Error::New("response body too large");
+  return err;
+}
+
+const Error& ErrTooManyRedirects() {
+  static const Error err = Error::New("stopped after 10 redirects");
+  return err;
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "Get", "Post", ...: the operation word of error messages.
+std::string Op(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op.push_back(static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c)));
+  }
+  return op;
+}
+
+Error URLError(std::string_view method, std::string_view url, const Error& cause) {
+  return Errorf("{} {}: {}", Op(method), text::Quote(RedactURL(url)), cause);
+}
+
+struct CurlURL {
+  CURLU* h = curl_url();
+  CurlURL() = default;
+  CurlURL(const CurlURL&) = delete;
+  CurlURL& operator=(const CurlURL&) = delete;
+  ~CurlURL() { curl_url_cleanup(h); }
+
+  std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+Status SetURL(CurlURL& u, std::string_view url) {
+  std::string s(url);
+  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", text::Quote(url), curl_url_strerror(rc));
+  return {};
+}
+
+bool SensitiveHeader(std::string_view name) {
+  for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
+    if (EqualFold(name, s)) return true;
+  }
+  return false;
+}
+
+// Credentials go along only to the same host or one of its subdomains.
+bool KeepCredentials(std::string_view initial_host, std::string_view dest_host) {
+  if (EqualFold(initial_host, dest_host)) return true;
+  if (dest_host.size() <= initial_host.size()) return false;
+  std::string_view suffix = dest_host.substr(dest_host.size() - initial_host.size());
+  return dest_host[dest_host.size() - initial_host.size() - 1] == '.' && EqualFold(suffix, initial_host);
+}
+
+}  // namespace
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::optional<std::string> Headers::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const { return Get(name).has_value(); }
+
+Status DefaultRedirectCheck(const Request&, std::span<const Request> via) {
+  if (via.size() >= 10) return std::unexpected(ErrTooManyRedirects());
+  return {};
+}
+
+Client::Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout, RedirectCheck check)
+    : transport_(std::move(transport)), timeout_(timeout), check_(std::move(check)) {
+  if (!check_) check_ = DefaultRedirectCheck;
+}
+
+Client Client::WithTimeout(std::chrono::nanoseconds timeout) const {
+  Client copy = *this;
+  copy.timeout_ = timeout;
+  return copy;
+}
+
+Result<Response> Client::Do(const Context& parent, Request req, const Options& opts) const {
+  auto [ctx, cancel] =
+      timeout_ > std::chrono::nanoseconds::zero()
+          ? lantora::WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(timeout_))
+          : lantora::WithCancel(parent);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  const std::string first_method = req.method;
+  // Redirected requests start from the caller's headers, not from what a
+  // transport wrapper added to the previous hop.
+  const Headers initial_headers = req.headers;
+  std::string initial_hostname;
+  if (auto parts = ParseURL(req.url)) initial_hostname = parts->hostname;
+
+  std::vector<Request> via;
+  for (;;) {
+    Request sent = req;
+    auto res = transport_->RoundTrip(ctx, sent, opts);
+    if (!res) {
+      Error cause = res.error();
+      if (ctx.Done() && !parent.Done()) cause = ErrTimeout();
+      return std::unexpected(URLError(first_method, req.url, cause));
+    }
+    Response& resp = *res;
+    resp.url = req.url;
+
+    // Methods and bodies change on redirects as browsers do.
+    bool keep_body = false;
+    std::string next_method = req.method;
+    switch (resp.status) {
+      case 301:
+      case 302:
+      case 303:
+        if (req.method != "GET" && req.method != "HEAD") next_method = "GET";
+        break;
+      case 307:
+      case 308:
+        keep_body = true;
+        break;
+      default:
+        return res;
+    }
+    auto location = resp.headers.Get("Location");
+    if (!location || location->empty()) return res;
+    auto next_url = ResolveReference(req.url, *location);
+    if (!next_url) {
+      return std::unexpected(
+          URLError(first_method, req.url,
+                   Errorf("failed to parse Location header {}: {}", text::Quote(*location), next_url.error())));
+    }
+
+    Request next;
+    next.method = next_method;
+    next.url = *next_url;
+    next.headers = initial_headers;
+    if (keep_body) {
+      next.body = req.body;
+    } else {
+      next.headers.Del("Content-Type");
+      next.headers.Del("Content-Length");
+    }
+    auto next_parts = ParseURL(next.url);
+    if (!next_parts || !KeepCredentials(initial_hostname, next_parts->hostname)) {
+      std::vector<std::string> drop;
+      for (const auto& [name, value] : next.headers.All()) {
+        if (SensitiveHeader(name)) drop.push_back(name);
+      }
+      for (const auto& name : drop) next.headers.Del(name);
+    }
+
+    via.push_back(std::move(sent));
+    if (auto ok = check_(next, via); !ok) {
+      return std::unexpected(URLError(first_method, next.url, ok.error()));
+    }
+    req = std::move(next);
+  }
+}
+
+Result<URLParts> ParseURL(std::string_view url) {
+  CurlURL u;
+  if (auto ok = SetURL(u, url); !ok) return std::unexpected(ok.error());
+  URLParts parts;
+  parts.scheme = u.Get(CURLUPART_SCHEME).value_or("");
+  parts.hostname = u.Get(CURLUPART_HOST).value_or("");
+  parts.host = parts.hostname;
+  if (auto port = u.Get(CURLUPART_PORT)) parts.host += ":" + *port;
+  return parts;
+}
+
+Result<std::string> ResolveReference(std::string_view base, std::string_view ref) {
+  CurlURL u;
+  if (auto ok = SetURL(u, base); !ok) return std::unexpected(ok.error());
+  if (auto ok = SetURL(u, ref); !ok) return std::unexpected(ok.error());
+  auto out = u.Get(CURLUPART_URL);
+  if (!out) return Fail("resolve {}", text::Quote(ref));
+  return *out;
+}
+
+std::string RedactURL(std::string_view url) {
+  CurlURL u;
+  if (!SetURL(u, url) || !u.Get(CURLUPART_PASSWORD)) return std::string(url);
+  curl_url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
+  return u.Get(CURLUPART_URL).value_or(std::string(url));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(std::span<const std::pair<std::string, std::string>> fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(name);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(user) + ":" + std::string(password);
+  std::string out = "Basic ";
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Request NewFormPost(std::string url, std::span<const std::pair<std::string, std::string>> fields) {
+  Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = FormEncode(fields)};
+  req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
+  return req;
+}
+
+Request NewJSONGet(std::string url, std::string_view bearer_token) {
+  Request req{.method = "GET", .url = std::move(url), .headers = {}, .body = {}};
+  if (!bearer_token.empty()) req.headers.Add("Authorization", "Bearer " + std::string(bearer_token));
+  req.headers.Add("Accept", "application/json");
+  return req;
+}
+
+Request NewJSONPost(std::string url, std::string body, std::string_view bearer_token) {
+  Request req{.method = "POST", .url = std::move(url), .headers = {}, .body = std::move(body)};
+  if (!bearer_token.empty()) req.headers.Add("Authorization", "Bearer " + std::string(bearer_token));
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Accept", "application/json");
+  return req;
+}
+
+}  // namespace lantora::platform::httpclient
