@@ -1,0 +1,12 @@
+# The management pass-through socket. Guarded so that it can be included from
+# more than one build file while the folder's own build file takes shape.
+if(TARGET openvpn_passthrough)
+  return()
+endif()
+lantora_library(openvpn_passthrough
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_conn.cpp
+  DEPS managementauth utils_unixsocket platform_log platform_context platform_text platform_errors fmt::fmt
+       Threads::Threads)
+lantora_test(openvpn_passthrough_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp
+  DEPS openvpn_passthrough)

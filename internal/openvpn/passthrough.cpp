@@ -1,0 +1,308 @@
+#include "internal/openvpn/passthrough.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "internal/managementauth/auth.h"
+#include "internal/openvpn/passthrough_conn.h"
+#include "internal/utils/group.h"
+#include "internal/utils/unixsocket.h"
+
+namespace lantora::openvpn {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kGreeting = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info";
+constexpr std::string_view kNotAllowed = "ERROR: command not allowed";
+constexpr std::string_view kHoldReleased = "SUCCESS: hold release succeeded";
+constexpr auto kAuthLimit = 1s;
+constexpr auto kWriteLimit = 1s;
+// How long a leaving tool's last answers may take to go out.
+constexpr auto kDrainLimit = 2s;
+
+constexpr std::string_view kReserved[] = {"client-auth", "client-auth-nt", "client-deny", "client-pending-auth",
+                                          "test"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first word of the command's first line: what logs show of a command.
+std::string_view commandName(std::string_view command) {
+  command = command.substr(0, command.find("\r\n"));
+  size_t start = 0;
+  while (start < command.size() && isSpace(command[start])) ++start;
+  size_t end = start;
+  while (end < command.size() && !isSpace(command[end])) ++end;
+  return command.substr(start, end - start);
+}
+
+}  // namespace
+
+const Error& ErrPassthroughUnknownProtocol() {
+  static const Error e = Error::New("unknown protocol");
+  return e;
+}
+
+bool passThroughCommandReserved(std::string_view command) {
+  std::string name(commandName(command));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view reserved : kReserved) {
+    if (name == reserved) return true;
+  }
+  return false;
+}
+
+Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender)
+    : logger_(std::move(logger)), options_(std::move(options)), sender_(sender) {}
+
+Passthrough::~Passthrough() = default;
+
+std::string Passthrough::Network() const { return listener_ ? listener_->Network() : ""; }
+std::string Passthrough::Address() const { return listener_ ? listener_->Address() : ""; }
+
+Status Passthrough::Run(const Context& ctx) {
+  if (auto st = Listen(ctx); !st) {
+    stopQueue();
+    return Fail("error setup openvpn management pass-through listener: {}", st.error());
+  }
+  return Serve(ctx);
+}
+
+Status Passthrough::Listen(const Context& ctx) {
+  const std::string& scheme = options_.scheme;
+  if (scheme == "tcp") {
+    auto l = PassthroughListener::Listen("tcp", options_.address);
+    if (!l) return Fail("error listen: {}", l.error());
+    listener_ = std::move(*l);
+    return {};
+  }
+  if (scheme == "unix") {
+    if (auto st = utils::PrepareUnixSocket(ctx, options_.address); !st) {
+      return Fail("error prepare unix socket: {}", st.error());
+    }
+    auto l = PassthroughListener::Listen("unix", options_.address);
+    if (!l) return Fail("error listen: {}", l.error());
+    listener_ = std::move(*l);
+    if (auto st = setupUNIXSocketPermissions(); !st) {
+      listener_.reset();  // closes and removes the socket file
+      return st;
+    }
+    return {};
+  }
+  return Fail("{} {}", ErrPassthroughUnknownProtocol(), scheme);
+}
+
+Status Passthrough::setupUNIXSocketPermissions() {
+  const std::string& path = options_.address;
+  if (!options_.socketGroup.empty()) {
+    auto gid = utils::LookupGroup(options_.socketGroup);
+    if (!gid) return Fail("error lookup group: {}", gid.error());
+    // lchown: the socket file itself, never the target of a link put there.
+    while (::lchown(path.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+      if (errno == EINTR) continue;
+      return Fail("error chown: {}", utils::SyscallError("chown", path, errno));
+    }
+  }
+  if (::fchmodat(AT_FDCWD, path.c_str(), options_.socketMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail("error chmod: {}", utils::SyscallError("chmod", path, errno));
+  }
+  return {};
+}
+
+Status Passthrough::Serve(const Context& parent) {
+  if (!listener_) return Fail("pass-through listener is not set up");
+  logger_.Info(fmt::format("start pass-through listener on {}://{}", listener_->Network(), listener_->Address()));
+
+  auto [ctx, cancel] = WithCancel(parent);
+  Status result;
+  {
+    std::jthread writerTask([this, ctx] { writer(ctx); });
+    try {
+      for (;;) {
+        auto accepted = listener_->Accept();
+        if (!accepted) {
+          if (!Is(accepted.error(), ErrPassthroughClosed()) && !ctx.Done() && !sender_.Closed()) {
+            result = Fail("error accepting: {}", accepted.error());
+          }
+          break;
+        }
+        std::unique_ptr<PassthroughConn> conn = std::move(*accepted);
+        {
+          std::lock_guard lock(connMu_);
+          current_ = conn.get();
+        }
+        struct Detach {
+          Passthrough* self;
+          ~Detach() {
+            std::lock_guard lock(self->connMu_);
+            self->connected_ = 0;
+            self->current_ = nullptr;
+          }
+        } detach{this};
+        handleClient(ctx, *conn);
+      }
+    } catch (const std::exception& e) {
+      result = Fail("panic: {}", e.what());
+    } catch (...) {
+      result = Fail("panic: unknown exception");
+    }
+    cancel();
+  }
+  listener_->Close();
+  stopQueue();
+  std::lock_guard lock(queueMu_);
+  if (result && writerFailure_) result = std::unexpected(*writerFailure_);
+  return result;
+}
+
+void Passthrough::writer(const Context& ctx) {
+  try {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(queueMu_);
+        if (!queueCv_.wait(lock, ctx.StopToken(), [&] { return !queue_.empty(); })) break;
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!text.empty() && text != "\r\n") {
+        std::lock_guard lock(connMu_);
+        if (current_ != nullptr && connected_.load() == 1) {
+          text += "\r\n";
+          auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteLimit);
+          if (st) st = current_->Write(text);
+          if (!st) {
+            logger_.Warn(fmt::format("unable to write message to client {}", st.error().Text()),
+                         log::String("client", current_->RemoteAddr()));
+          }
+        }
+      }
+      {
+        std::lock_guard lock(queueMu_);
+        ++handledCount_;
+      }
+      queueCv_.notify_all();
+    }
+  } catch (const std::exception& e) {
+    logger_.Error("panic in handlePassThrough", log::String("err", e.what()));
+    std::lock_guard lock(queueMu_);
+    writerFailure_ = Errorf("panic: {}", e.what());
+  }
+  logger_.Info("shutdown OpenVPN pass-through connection");
+  listener_->Close();
+  std::lock_guard lock(connMu_);
+  if (current_ != nullptr) current_->Close();
+}
+
+void Passthrough::Forward(const Context& ctx, std::string text) { queue(ctx, std::move(text)); }
+
+void Passthrough::queue(const Context& ctx, std::string text) {
+  {
+    std::unique_lock lock(queueMu_);
+    bool ok = queueCv_.wait(lock, ctx.StopToken(), [&] { return queueStopped_ || queue_.size() < kQueueCapacity; });
+    if (!ok || queueStopped_) return;
+    queue_.push_back(std::move(text));
+    ++queuedCount_;
+  }
+  queueCv_.notify_all();
+}
+
+void Passthrough::drain(const Context& ctx) {
+  std::unique_lock lock(queueMu_);
+  const uint64_t target = queuedCount_;
+  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+  queueCv_.wait_until(lock, ctx.StopToken(), until, [&] { return queueStopped_ || handledCount_ >= target; });
+}
+
+void Passthrough::stopQueue() {
+  {
+    std::lock_guard lock(queueMu_);
+    queueStopped_ = true;
+    queue_.clear();
+  }
+  queueCv_.notify_all();
+}
+
+void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
+  log::Logger logger =
+      logger_.With({log::String("client", conn.Network() == "tcp" ? conn.RemoteAddr() : conn.Network())});
+  logger.Info("pass-through: accepted connection");
+
+  if (auto st = handleClientAuth(conn); !st) {
+    logger.Warn(st.error().Text());
+    conn.Close();
+    return;
+  }
+
+  connected_ = 1;
+  queue(ctx, std::string(kGreeting));
+
+  if (auto st = handleClientCommands(ctx, conn, logger); !st) {
+    logger.Warn(st.error().Text());
+  }
+  // Answers already queued still reach a tool that quits or stops sending.
+  drain(ctx);
+  conn.Close();
+  logger.Info("pass-through: closed connection");
+}
+
+Status Passthrough::handleClientAuth(PassthroughConn& conn) {
+  if (auto st = managementauth::Authenticate(conn, conn, options_.password, kAuthLimit); !st) {
+    return Fail("pass-through: {}", st.error());
+  }
+  return {};
+}
+
+Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& conn, const log::Logger& logger) {
+  for (;;) {
+    auto read = conn.ReadLine();
+    if (!read) {
+      if (Is(read.error(), ErrPassthroughEOF()) || Is(read.error(), ErrPassthroughClosed())) return {};
+      return Fail("pass-through: unable to read from client: {}", read.error());
+    }
+    std::string_view line = trimSpace(*read);
+    if (line.empty()) continue;
+
+    const std::string_view name = commandName(line);
+    logger.Debug("received command", log::String("command", name));
+
+    if (passThroughCommandReserved(line)) {
+      queue(ctx, std::string(kNotAllowed));
+      logger.Warn("pass-through: reserved command rejected", log::String("command", name));
+      continue;
+    }
+    if (line == "hold") {
+      // The daemon releases the hold itself.
+      queue(ctx, std::string(kHoldReleased));
+      continue;
+    }
+    if (line == "exit" || line == "quit") {
+      return {};
+    }
+
+    auto response = sender_.SendCommand(ctx, line, true);
+    if (!response) {
+      logger.Warn("pass-through: command failed", log::String("command", name),
+                  log::String("err", response.error().Text()));
+      continue;
+    }
+    queue(ctx, std::string(trimSpace(*response)));
+  }
+}
+
+}  // namespace lantora::openvpn

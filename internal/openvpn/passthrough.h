@@ -1,0 +1,114 @@
+// The management pass-through socket: lets one other tool at a time use the
+// OpenVPN management interface through the daemon's own connection. It
+// emulates the interface's password prompt and greeting, relays the tool's
+// commands through the command channel, forwards the server's notifications
+// and refuses the client authentication commands.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/log/logger.h"
+
+namespace lantora::openvpn {
+
+class PassthroughConn;
+class PassthroughListener;
+
+// "unknown protocol"
+const Error& ErrPassthroughUnknownProtocol();
+
+// The openvpn.pass-through.* settings.
+struct PassthroughOptions {
+  std::string scheme{};        // "tcp" or "unix"
+  std::string address{};       // host:port for tcp, the socket path for unix
+  std::string password{};      // empty: no password exchange
+  std::string socketGroup{};   // unix only; empty keeps the process's group
+  uint32_t socketMode = 0660;  // unix only
+};
+
+// The management connection as the pass-through socket uses it.
+class passthroughCommandSender {
+ public:
+  virtual ~passthroughCommandSender() = default;
+  // Sends one command through the command channel and returns the answer
+  // unchecked (the pass-through flag is set, so "ERROR:" answers are text).
+  virtual Result<std::string> SendCommand(const Context& ctx, std::string_view command, bool passthrough) = 0;
+  // True once the management connection has been shut down.
+  virtual bool Closed() const = 0;
+};
+
+// True for the commands a pass-through client may not send (compared on the
+// first word, in any letter case).
+bool passThroughCommandReserved(std::string_view command);
+
+class Passthrough {
+ public:
+  // Texts waiting for the attached tool (notifications and answers).
+  static constexpr size_t kQueueCapacity = 10;
+
+  Passthrough(platform::log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender);
+  ~Passthrough();
+  Passthrough(const Passthrough&) = delete;
+  Passthrough& operator=(const Passthrough&) = delete;
+
+  // The task of the management connection: sets up the listener and serves
+  // tools one at a time until ctx ends. Returns the error to report on the
+  // pass-through error queue, none on a normal stop.
+  Status Run(const Context& ctx);
+
+  // The two halves of Run, for callers that need the bound address first.
+  Status Listen(const Context& ctx);
+  Status Serve(const Context& ctx);
+
+  // The listener's network and bound address (after Listen).
+  std::string Network() const;
+  std::string Address() const;
+
+  // Queues a text of the management interface for the attached tool; texts
+  // for no tool are dropped by the writer. Waits for room while ctx lives.
+  void Forward(const Context& ctx, std::string text);
+
+  // True while an authenticated tool is attached.
+  bool Connected() const { return connected_.load() == 1; }
+
+ private:
+  void writer(const Context& ctx);
+  void handleClient(const Context& ctx, PassthroughConn& conn);
+  Status handleClientAuth(PassthroughConn& conn);
+  Status handleClientCommands(const Context& ctx, PassthroughConn& conn, const platform::log::Logger& logger);
+  Status setupUNIXSocketPermissions();
+  void queue(const Context& ctx, std::string text);
+  void drain(const Context& ctx);
+  void stopQueue();
+
+  platform::log::Logger logger_;
+  PassthroughOptions options_;
+  passthroughCommandSender& sender_;
+  std::unique_ptr<PassthroughListener> listener_;
+
+  // The current tool's connection, shared by the accept loop and the writer.
+  std::mutex connMu_;
+  PassthroughConn* current_ = nullptr;
+  std::atomic<int32_t> connected_{0};
+
+  // The pass-through queue (capacity kQueueCapacity).
+  std::mutex queueMu_;
+  std::condition_variable_any queueCv_;
+  std::deque<std::string> queue_;
+  bool queueStopped_ = false;
+  uint64_t queuedCount_ = 0;   // texts ever queued
+  uint64_t handledCount_ = 0;  // texts the writer has written or dropped
+  std::optional<Error> writerFailure_;
+};
+
+}  // namespace lantora::openvpn

@@ -1,0 +1,439 @@
+#include "internal/openvpn/passthrough.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lantora::openvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kGreeting = ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info";
+
+// Stands in for the management client's command channel with the
+// pass-through flag: one command at a time, answers returned raw with the
+// management interface's CR LF line ends, failures as errors.
+class FakeSender : public passthroughCommandSender {
+ public:
+  std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> failures;
+
+  Result<std::string> SendCommand(const Context&, std::string_view command, bool passthrough) override {
+    std::lock_guard lock(mu_);
+    commands_.emplace_back(command);
+    EXPECT_TRUE(passthrough) << command;
+    if (auto f = failures.find(std::string(command)); f != failures.end()) return Fail("{}", f->second);
+    if (auto a = answers.find(std::string(command)); a != answers.end()) return a->second;
+    return std::string("ERROR: unknown command, enter 'help' for more options\r\n");
+  }
+  bool Closed() const override { return false; }
+
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+// The tool's side of a pass-through connection.
+class Tool {
+ public:
+  static Tool DialTCP(const std::string& address) {
+    auto colon = address.rfind(':');
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    EXPECT_EQ(getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints, &res), 0);
+    int fd = socket(res->ai_family, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, res->ai_addr, res->ai_addrlen), 0) << std::strerror(errno);
+    freeaddrinfo(res);
+    return Tool(fd);
+  }
+  static Tool DialUnix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    return Tool(fd);
+  }
+  Tool(Tool&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+  ~Tool() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void Send(std::string_view text) {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
+
+  // Exactly n bytes, or what arrived before the time-out or the end.
+  std::string Read(size_t n, std::chrono::milliseconds timeout = 3s) {
+    while (buf_.size() < n && fillOnce(timeout)) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // One line with its CR LF removed; nullopt on time-out or end of stream.
+  std::optional<std::string> Line(std::chrono::milliseconds timeout = 3s) {
+    for (;;) {
+      if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 2);
+        return line;
+      }
+      if (!fillOnce(timeout)) return std::nullopt;
+    }
+  }
+
+  // True when the server closed the connection (after any pending data).
+  bool Closed(std::chrono::milliseconds timeout = 3s) {
+    while (fillOnce(timeout)) {
+    }
+    return eof_;
+  }
+  const std::string& Pending() const { return buf_; }
+  void CloseWrite() { shutdown(fd_, SHUT_WR); }
+
+ private:
+  explicit Tool(int fd) : fd_(fd) {}
+  bool fillOnce(std::chrono::milliseconds timeout) {
+    if (eof_) return false;
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, size_t(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "passthrough-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// A running pass-through socket; stopped and checked at the end of the test.
+class Running {
+ public:
+  Running(PassthroughOptions options, FakeSender& sender, std::shared_ptr<platform::log::StringSink> sink = nullptr)
+      : pt(platform::log::Logger(platform::log::Format::Console, platform::log::Level::Debug,
+                                 sink ? sink : std::make_shared<platform::log::StringSink>()),
+           std::move(options), sender) {
+    auto [c, cancel] = WithCancel(Context::Background());
+    ctx = c;
+    cancel_ = cancel;
+    auto st = pt.Listen(ctx);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    if (st) task_ = std::jthread([this] { result_ = pt.Serve(ctx); });
+  }
+  // Stops the task and returns its result.
+  Status Stop() {
+    cancel_();
+    if (task_.joinable()) task_.join();
+    return result_;
+  }
+  ~Running() {
+    auto st = Stop();
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  }
+
+  Passthrough pt;
+  Context ctx = Context::Background();
+
+ private:
+  CancelFunc cancel_;
+  std::jthread task_;
+  Status result_;
+};
+
+PassthroughOptions TCP(std::string password = "") {
+  return PassthroughOptions{.scheme = "tcp", .address = "127.0.0.1:0", .password = std::move(password)};
+}
+
+TEST(Passthrough, RelaysCommandsAndKeepsClientAuthenticationToTheDaemon) {
+  FakeSender sender;
+  sender.answers["status"] = "TITLE\tOpenVPN 2.6\r\nHEADER\tCLIENT_LIST\tCommon Name\r\nEND\r\n";
+  sender.answers["pid"] = "SUCCESS: pid=42\r\n";
+  sender.failures["kill someone"] = "command error 'kill': timeout";
+  Running run(TCP(), sender);
+  Tool tool = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(tool.Line(), kGreeting);
+
+  // A block answer ends with END and one CR LF: the next line is the next answer.
+  tool.Send("status\r\n");
+  EXPECT_EQ(tool.Line(), "TITLE\tOpenVPN 2.6");
+  EXPECT_EQ(tool.Line(), "HEADER\tCLIENT_LIST\tCommon Name");
+  EXPECT_EQ(tool.Line(), "END");
+  tool.Send("hold\r\n");
+  EXPECT_EQ(tool.Line(), "SUCCESS: hold release succeeded");
+
+  for (std::string reserved : {"client-deny 1 2 \"no\" \"go away\"", "CLIENT-AUTH-NT 1 2", "client-auth 3 4",
+                               "client-pending-auth 1 2 WEB_AUTH::http://x 60", "test", "  Test 5  "}) {
+    tool.Send(reserved + "\r\n");
+    EXPECT_EQ(tool.Line(), "ERROR: command not allowed") << reserved;
+  }
+
+  // OpenVPN's own error answers are text; a failed relay sends nothing.
+  tool.Send("bogus\n");
+  EXPECT_EQ(tool.Line(), "ERROR: unknown command, enter 'help' for more options");
+  tool.Send("  kill someone \r\n\r\n");
+  tool.Send("pid\r\n");
+  EXPECT_EQ(tool.Line(), "SUCCESS: pid=42");
+
+  // Notifications keep their own CR LF, so an empty line follows them.
+  run.pt.Forward(run.ctx, ">CLIENT:ESTABLISHED,0\r\n>CLIENT:ENV,END\r\n");
+  run.pt.Forward(run.ctx, "\r\n");
+  EXPECT_EQ(tool.Line(), ">CLIENT:ESTABLISHED,0");
+  EXPECT_EQ(tool.Line(), ">CLIENT:ENV,END");
+  EXPECT_EQ(tool.Line(), "");
+
+  tool.Send("quit\r\n");
+  EXPECT_TRUE(tool.Closed());
+  EXPECT_EQ(tool.Pending(), "");
+  EXPECT_THAT(sender.Commands(), ElementsAre("status", "bogus", "kill someone", "pid"));
+}
+
+TEST(Passthrough, AnswersReachAToolThatQuitsRightAway) {
+  FakeSender sender;
+  sender.answers["status"] = "TITLE\tx\r\nEND\r\n";
+  Running run(TCP(), sender);
+  {
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("status\r\nquit\r\n");
+    EXPECT_EQ(tool.Line(), "TITLE\tx");
+    EXPECT_EQ(tool.Line(), "END");
+    EXPECT_TRUE(tool.Closed());
+  }
+  {
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("status\r\n");
+    tool.CloseWrite();  // end of stream instead of quit
+    EXPECT_EQ(tool.Line(), "TITLE\tx");
+    EXPECT_EQ(tool.Line(), "END");
+    EXPECT_TRUE(tool.Closed());
+  }
+}
+
+TEST(Passthrough, PasswordExchange) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> typed;  // nothing typed: the 1 s limit ends it
+    std::string answer;
+    bool attached;
+  } cases[] = {
+      {"right", "s3cret\r\n", "SUCCESS: password is correct", true},
+      {"bare LF", "s3cret\n", "SUCCESS: password is correct", true},
+      {"wrong", "s3cret \r\n", "ERROR: bad password", false},
+      {"silent", std::nullopt, "", false},
+  };
+  FakeSender sender;
+  sender.answers["pid"] = "SUCCESS: pid=1\r\n";
+  Running run(TCP("s3cret"), sender);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    if (c.typed) tool.Send(*c.typed);
+    if (c.attached) {
+      EXPECT_EQ(tool.Line(), c.answer);
+      EXPECT_EQ(tool.Line(), kGreeting);
+      EXPECT_TRUE(run.pt.Connected());
+      tool.Send("pid\r\n");
+      EXPECT_EQ(tool.Line(), "SUCCESS: pid=1");
+      tool.Send("exit\r\n");
+    } else if (!c.answer.empty()) {
+      EXPECT_EQ(tool.Line(), c.answer);
+    }
+    EXPECT_TRUE(tool.Closed());
+    EXPECT_EQ(tool.Pending(), "");
+  }
+  EXPECT_THAT(sender.Commands(), ElementsAre("pid", "pid"));
+}
+
+TEST(Passthrough, ServesOneToolAtATime) {
+  FakeSender sender;
+  Running run(TCP("pw"), sender);
+  Tool first = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(first.Read(15), "ENTER PASSWORD:");
+  first.Send("pw\r\n");
+  EXPECT_EQ(first.Line(), "SUCCESS: password is correct");
+  EXPECT_EQ(first.Line(), kGreeting);
+
+  Tool second = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(second.Read(15, 300ms), "");  // waits in the listen queue
+
+  run.pt.Forward(run.ctx, ">LOG:for the first\r\n");
+  EXPECT_EQ(first.Line(), ">LOG:for the first");
+
+  first.Send("quit\r\n");
+  EXPECT_TRUE(first.Closed());
+  EXPECT_EQ(second.Read(15), "ENTER PASSWORD:");
+  second.Send("pw\r\n");
+  EXPECT_EQ(second.Line(), "SUCCESS: password is correct");
+  EXPECT_EQ(second.Line(), kGreeting);
+  // Nothing queued for the first tool reaches the second.
+  EXPECT_EQ(second.Line(200ms), std::nullopt);
+}
+
+TEST(Passthrough, StopEndsAnAttachedTool) {
+  FakeSender sender;
+  auto run = std::make_unique<Running>(TCP(), sender);
+  Tool tool = Tool::DialTCP(run->pt.Address());
+  EXPECT_EQ(tool.Line(), kGreeting);
+  auto st = run->Stop();
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_TRUE(tool.Closed());
+  run.reset();
+}
+
+TEST(Passthrough, UnixSocketWithGroupAndMode) {
+  TempDir dir;
+  const std::string path = dir.Path("mgmt.sock");
+  // A socket left behind by a dead process is taken over.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);
+  }
+  // Root can hand the socket to another group; others use their own.
+  const gid_t group = geteuid() == 0 ? 4242 : getegid();
+  FakeSender sender;
+  sender.answers["pid"] = "SUCCESS: pid=7\r\n";
+  {
+    Running run(PassthroughOptions{.scheme = "unix",
+                                   .address = path,
+                                   .password = "",
+                                   .socketGroup = std::to_string(group),
+                                   .socketMode = 0640},
+                sender);
+    EXPECT_EQ(run.pt.Network(), "unix");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, group);
+
+    Tool tool = Tool::DialUnix(path);
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("pid\r\n");
+    EXPECT_EQ(tool.Line(), "SUCCESS: pid=7");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));  // removed on stop
+}
+
+TEST(Passthrough, ListenerSetupFailures) {
+  TempDir dir;
+  const std::string live = dir.Path("live.sock");
+  int liveFd = socket(AF_UNIX, SOCK_STREAM, 0);
+  {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, live.data(), live.size());
+    ASSERT_EQ(bind(liveFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(liveFd, 1), 0);
+  }
+  const std::string file = dir.Path("file");
+  std::ofstream(file) << "x";
+  const std::string fresh = dir.Path("fresh.sock");
+
+  struct Case {
+    PassthroughOptions options;
+    std::string text;
+  } cases[] = {
+      {{.scheme = "udp", .address = "127.0.0.1:1"},
+       "error setup openvpn management pass-through listener: unknown protocol udp"},
+      {{.scheme = "unix", .address = live},
+       "error setup openvpn management pass-through listener: error prepare unix socket: unix socket path \"" + live +
+           "\" is already in use"},
+      {{.scheme = "unix", .address = file},
+       "error setup openvpn management pass-through listener: error prepare unix socket: unix socket path \"" + file +
+           "\" exists and is not a socket"},
+      {{.scheme = "unix", .address = fresh, .socketGroup = "no-such-group-here"},
+       "error setup openvpn management pass-through listener: error lookup group: error lookup group: group: "
+       "unknown group no-such-group-here"},
+  };
+  for (auto& c : cases) {
+    FakeSender sender;
+    Passthrough pt(platform::log::Logger(), c.options, sender);
+    auto st = pt.Run(Context::Background());
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().Text(), c.text);
+    // A failed set-up leaves no socket behind and never blocks a forwarder.
+    EXPECT_FALSE(fs::exists(fresh));
+    for (int i = 0; i < 20; ++i) pt.Forward(Context::Background(), "x");
+  }
+  FakeSender sender;
+  Passthrough udp(platform::log::Logger(), {.scheme = "udp"}, sender);
+  auto st = udp.Run(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrPassthroughUnknownProtocol()));
+  EXPECT_TRUE(fs::exists(live));
+  close(liveFd);
+}
+
+TEST(Passthrough, LogsWithoutArguments) {
+  FakeSender sender;
+  sender.failures["kill secret-name"] = "command error 'kill': timeout";
+  auto sink = std::make_shared<platform::log::StringSink>();
+  {
+    Running run(TCP(), sender, sink);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("client-deny 1 2 secret-reason\r\nkill secret-name\r\nquit\r\n");
+    EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+    EXPECT_TRUE(tool.Closed());
+  }
+  const std::string logs = sink->Text();
+  EXPECT_THAT(logs, HasSubstr("pass-through: reserved command rejected"));
+  EXPECT_THAT(logs, HasSubstr("pass-through: command failed"));
+  EXPECT_THAT(logs, HasSubstr("start pass-through listener on tcp://127.0.0.1:"));
+  EXPECT_THAT(logs, ::testing::Not(HasSubstr("secret-")));
+}
+
+}  // namespace
+}  // namespace lantora::openvpn
