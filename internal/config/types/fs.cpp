@@ -42,7 +42,9 @@ const Error& ErrPathEscapes() {
 }  // namespace
 
 Error OSError(int err) {
+  // Lower-case like the rest of the messages ("no such file or directory").
   std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   if (err == ENOENT) return Error::Wrapping(std::move(text), {ErrNotExist()});
   if (err == EACCES || err == EPERM) return Error::Wrapping(std::move(text), {ErrPermission()});
   return Error::New(std::move(text));
