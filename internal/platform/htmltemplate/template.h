@@ -48,6 +48,13 @@ class Value {
   std::variant<std::monostate, bool, int64_t, std::string, List, Map> v_;
 };
 
+// Bounds on one Execute, so that a mistaken or hostile template (deeply
+// nested ranges) cannot run away with time or memory.
+struct Limits {
+  size_t max_output = size_t{64} << 20;  // bytes appended to out
+  uint64_t max_steps = 50'000'000;       // nodes visited and commands run
+};
+
 // A parsed template. Immutable and cheap to copy; Execute may run on many
 // threads at once.
 class Template {
@@ -61,6 +68,7 @@ class Template {
 
   // Renders with `data` (usually a Map). On failure nothing is appended to out.
   Status Execute(std::string& out, const Value& data) const;
+  Status Execute(std::string& out, const Value& data, const Limits& limits) const;
 
   struct Impl;
 
