@@ -195,5 +195,204 @@ TEST(TemplateExecute, LimitsStopRunawayTemplates) {
   EXPECT_EQ(out.size(), 59049u);
 }
 
+// Every escaping context, each with data built to break out of it.
+TEST(TemplateEscaping, HostileDataStaysData) {
+  struct EscCase {
+    std::string_view text;
+    std::string_view x;
+    std::string_view want;
+  };
+  const EscCase cases[] = {
+      // Element text and RCDATA.
+      {"<p>{{.x}}</p>", "<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+      {"<p>{{.x}}</p>", std::string_view("a&'\"\0b", 6),
+       "<p>a&amp;&#39;&#34;\xEF\xBF\xBD"
+       "b</p>"},
+      {"<title>{{.x}}</title>", "</title><script>", "<title>&lt;/title&gt;&lt;script&gt;</title>"},
+      {"<textarea>{{.x}}</textarea>", "</textarea><b>", "<textarea>&lt;/textarea&gt;&lt;b&gt;</textarea>"},
+      // Attribute values, quoted either way and unquoted.
+      {"<p title=\"{{.x}}\">", "\"><img src=x onerror=alert(1)>",
+       "<p title=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\">"},
+      {"<p title='{{.x}}'>", "' onmouseover='alert(1)", "<p title='&#39; onmouseover=&#39;alert(1)'>"},
+      {"<p title={{.x}}>", "a onmouseover=alert(1)", "<p title=a&#32;onmouseover&#61;alert(1)>"},
+      {"<p title= {{.x}}>", "a\tb`c", "<p title= a&#9;b&#96;c>"},
+      // URL attributes: the scheme is filtered, the rest encoded.
+      {"<a href=\"{{.x}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.x}}\">", " JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.x}}\">", "data:text/html,<script>", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.x}}\">", "vbscript:msgbox", "<a href=\"#ZgotmplZ\">"},
+      {"<img src=\"{{.x}}\">", "javascript:alert(1)", "<img src=\"#ZgotmplZ\">"},
+      {"<form action=\"{{.x}}\"><button formaction=\"{{.x}}\">", "javascript:1",
+       "<form action=\"#ZgotmplZ\"><button formaction=\"#ZgotmplZ\">"},
+      {"<a data-href=\"{{.x}}\"><a xlink:href=\"{{.x}}\">", "javascript:1",
+       "<a data-href=\"#ZgotmplZ\"><a xlink:href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.x}}\">", "https://ex.com/a b?q=\"x\"&y=<1>",
+       "<a href=\"https://ex.com/a%20b?q=%22x%22&amp;y=%3C1%3E\">"},
+      {"<a href=\"{{.x}}\">", "mailto:a@b.example", "<a href=\"mailto:a@b.example\">"},
+      {"<a href=\"{{.x}}\">", "/relative/a:b?c=%41", "<a href=\"/relative/a:b?c=%41\">"},
+      {"<a href=\"/p/{{.x}}\">", "javascript:x'y", "<a href=\"/p/javascript:x%27y\">"},
+      {"<a href=\"/p?q={{.x}}\">", "a&b=c d#e", "<a href=\"/p?q=a%26b%3Dc%20d%23e\">"},
+      {"<a href={{.x}}>", "http://x/ onclick=alert(1)", "<a href=http://x/%20onclick&#61;alert%281%29>"},
+      // Scripts: JSON values outside quotes, JS string escapes inside.
+      {"<script>var a = {{.x}};</script>", "</script><script>alert(1)</script>",
+       "<script>var a = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+      {"<script>var a = \"{{.x}}\";</script>", "\"; alert(1); //",
+       "<script>var a = \"\\u0022; alert(1); \\/\\/\";</script>"},
+      {"<script>var a = '{{.x}}';</script>", "\\'; alert(1)", "<script>var a = '\\\\\\u0027; alert(1)';</script>"},
+      {"<script>var a = `{{.x}}`;</script>", "${alert(1)}`", "<script>var a = `\\u0024{alert(1)}\\u0060`;</script>"},
+      {"<script>var a = `${ {{.x}} }`;</script>", "alert(1)", "<script>var a = `${ \"alert(1)\" }`;</script>"},
+      {"<script>var a = /{{.x}}/;</script>", ".*/; alert(1)", "<script>var a = /\\.\\*\\/; alert\\(1\\)/;</script>"},
+      {"<script>var a = /{{.x}}/;</script>", "", "<script>var a = /(?:)/;</script>"},
+      {"<script>var a = 1 /{{.x}}/ 2;</script>", "3", "<script>var a = 1 /\"3\"/ 2;</script>"},
+      {"<script>x = a < {{.x}}</script>", "\u2028", "<script>x = a < \"\\u2028\"</script>"},
+      // Event handlers are JS inside an attribute; entities count as the
+      // characters they stand for.
+      {"<a onclick=\"f({{.x}})\">", "'); alert(1); ('", "<a onclick=\"f(&#34;\\u0027); alert(1); (\\u0027&#34;)\">"},
+      {"<a onclick=\"f(&quot;{{.x}}&quot;)\">", "\"+alert(1)+\"",
+       "<a onclick=\"f(&quot;\\u0022\\u002balert(1)\\u002b\\u0022&quot;)\">"},
+      // Style sheets and HTML-bearing attributes are refused.
+      {"<style>p { color: {{.x}} }</style>", "red} body{background:url(javascript:1)",
+       "<style>p { color: ZgotmplZ }</style>"},
+      {"<p style=\"color: {{.x}}\">", "red; background: url(x)", "<p style=\"color: ZgotmplZ\">"},
+      {"<iframe srcdoc=\"{{.x}}\">", "<script>alert(1)</script>", "<iframe srcdoc=\"ZgotmplZ\">"},
+      // Comments drop the action's output.
+      {"<!-- {{.x}} -->", "--><script>alert(1)</script>", "<!--  -->"},
+      {"<script>/* {{.x}} */ // {{.x}}\n</script>", "*/alert(1)", "<script>/*  */ // \n</script>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.text, Value(Value::Map{{"x", std::string(c.x)}})), c.want) << c.text;
+  }
+}
+
+TEST(TemplateEscaping, NonStringValuesInScripts) {
+  Value data(Value::Map{{"n", -1},
+                        {"t", true},
+                        {"l", Value::List{Value("a<"), Value(2)}},
+                        {"m", Value::Map{{"k", Value::Strings({"v"})}}}});
+  EXPECT_EQ(Render("<script>x = a-{{.n}}; y = return{{.t}}; z = {{.missing}};</script>", data),
+            "<script>x = a- -1 ; y = return true ; z =  null ;</script>");
+  EXPECT_EQ(Render("<script>var l = {{.l}}, m = {{.m}};</script>", data),
+            "<script>var l = [\"a\\u003c\",2], m = {\"k\":[\"v\"]};</script>");
+}
+
+TEST(TemplateEscaping, ControlActionsInsideTags) {
+  Value data(Value::Map{{"t", true}, {"f", false}, {"x", "a b"}, {"l", Value::Strings({"1", "2"})}});
+  const Case cases[] = {
+      {"<input type=\"checkbox\" {{if .t}}checked{{end}}>", "<input type=\"checkbox\" checked>"},
+      {"<input {{if .f}}checked{{end}} {{if .t}}disabled{{end}}>", "<input  disabled>"},
+      {"<div {{if .t}}hidden {{end}}class=\"{{.x}}\">", "<div hidden class=\"a b\">"},
+      {"<a href=\"{{if .t}}/a{{else}}/b{{end}}?q={{.x}}\">", "<a href=\"/a?q=a%20b\">"},
+      {"<p title={{if .t}}{{.x}}{{end}}>", "<p title=a&#32;b>"},
+      {"<script>var a = [{{range .l}}{{.}},{{end}}];</script>", "<script>var a = [\"1\",\"2\",];</script>"},
+      {"<ul>{{range .l}}<li class=\"{{.}}\">{{.}}</li>{{end}}</ul>",
+       "<ul><li class=\"1\">1</li><li class=\"2\">2</li></ul>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render(c.text, data), c.want) << c.text;
+}
+
+// Places where no escaping helps are refused before any data is seen.
+TEST(TemplateEscaping, UnsafeContextsFailAtParse) {
+  const Case cases[] = {
+      {"<{{.x}}>", "template: t:1: {{.x}} appears in an unsafe context: tag name"},
+      {"</{{.x}}>", "template: t:1: {{.x}} appears in an unsafe context: tag name"},
+      {"<a{{.x}}>", "template: t:1: {{.x}} appears in an unsafe context: tag name"},
+      {"<sc{{if .t}}ript{{end}}>", "template: t:1: {{if .t}} appears in an unsafe context: tag name"},
+      {"<a {{.x}}>", "template: t:1: {{.x}} appears in an unsafe context: attribute name"},
+      {"<a\nhref{{.x}}>", "template: t:2: {{.x}} appears in an unsafe context: attribute name"},
+      {"<a href {{.x}}>", "template: t:1: {{.x}} appears in an unsafe context: attribute name"},
+      {"<a {{if .t}}on{{end}}click=\"{{.x}}\">", "template: t:1: attribute name split by a template action"},
+      {"<a {{if .t}}href{{end}}=\"{{.x}}\">",
+       "template: t:1: attribute value after an attribute name that a branch leaves out"},
+      {"<a \"x\"=1>", "template: t:1: \"\\\"x\\\"\" in attribute name"},
+      {"<p title={{.x}}=a>", "template: t:1: \"=\" in unquoted attribute value: \"=a\""},
+      {"{{if .t}}<a href=\"{{end}}\">",
+       "template: t:1: {{if}} branches end in different contexts: {URL double-quoted} vs {text}"},
+      {"<p>\n{{range .l}}<a title=\"{{end}}",
+       "template: t:2: {{range}} branches end in different contexts: {text} vs {attribute value double-quoted}"},
+      {"<a href=\"{{if .t}}/a?{{end}}{{.x}}\">", "template: t:1: {{.x}} appears in an ambiguous context within a URL"},
+      {"<script>x = {{if .t}}a{{else}}({{end}}/1/</script>",
+       "template: t:1: '/' could start a division or regexp: \"/1/\""},
+      {"<script>s = '\\{{.x}}'</script>", "template: t:1: unfinished escape sequence in JS string"},
+      {"<p>\n<a href=\"x", "template: t:2: ends in a non-text context: {URL double-quoted path}"},
+      {"<script>var a = 1;", "template: t:1: ends in a non-text context: {JS in <script>}"},
+  };
+  for (const auto& c : cases) {
+    auto t = Template::Parse("t", c.text);
+    ASSERT_FALSE(t.has_value()) << c.text;
+    EXPECT_EQ(t.error().Text(), c.want) << c.text;
+  }
+}
+
+Value PageData(std::string error_id, std::vector<std::string> profiles) {
+  return Value(Value::Map{{"title", "Access denied"},
+                          {"message", "Please contact your administrator."},
+                          {"errorID", std::move(error_id)},
+                          {"clientConfigProfiles", Value::Strings(profiles)},
+                          {"token", "tok\"en<&>"}});
+}
+
+TEST(TemplatePage, BuiltInPageWithProfilesAndErrorID) {
+  auto t = Template::Parse("index.html", httphandler::assets::IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->Name(), "index.html");
+
+  std::string out;
+  ASSERT_TRUE(t->Execute(out, PageData("e-\"42\"<x>", {"default", "<b>admin</b>", "a\" onclick=\"x"})).has_value());
+  EXPECT_NE(out.find("<h1 id=\"title\" data-i18n>Access denied</h1>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<h2 id=\"message\" data-i18n>Please contact your administrator.</h2>"), std::string::npos);
+  EXPECT_NE(out.find("<form method=\"post\" action=\"./profile-submit\">"
+                     "\n      <input type=\"hidden\" name=\"token\" value=\"tok&#34;en&lt;&amp;&gt;\">"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"default\">default</button>"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"&lt;b&gt;admin&lt;/b&gt;\">"
+                     "&lt;b&gt;admin&lt;/b&gt;</button>"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"a&#34; onclick=&#34;x\">"
+                     "a&#34; onclick=&#34;x</button>"
+                     "\n    </form>"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<p id=\"errorID\"><span data-i18n>Error ID</span>: <code>e-&#34;42&#34;&lt;x&gt;</code></p>"),
+            std::string::npos);
+  EXPECT_EQ(out.find("window.close"), std::string::npos);
+  EXPECT_EQ(out.find("{{"), std::string::npos);
+  EXPECT_EQ(out.find("<b>"), std::string::npos);
+}
+
+TEST(TemplatePage, BuiltInPageSuccessClosesItself) {
+  auto t = Template::Parse("index.html", httphandler::assets::IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  std::string out;
+  ASSERT_TRUE(
+      t->Execute(out, Value(Value::Map{{"title", "Access granted"}, {"message", "You can close this window now."}}))
+          .has_value());
+  EXPECT_NE(out.find("<h1 id=\"title\" data-i18n>Access granted</h1>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<form"), std::string::npos);
+  EXPECT_EQ(out.find("errorID"), std::string::npos);
+  // The inline script must keep its exact text: the page's policy pins its hash.
+  EXPECT_NE(out.find("</script>\n  <script>setTimeout(function () { window.close(); }, 10000);</script>\n</body>"),
+            std::string::npos)
+      << out;
+}
+
+TEST(TemplateExecute, ConcurrentExecutesAgree) {
+  auto t = Template::Parse("index.html", httphandler::assets::IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  Value data = PageData("id", {"p1", "p2"});
+  std::string want;
+  ASSERT_TRUE(t->Execute(want, data).has_value());
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&, copy = *t] {
+        for (int i = 0; i < 200; ++i) {
+          g.clear();
+          if (!copy.Execute(g, data).has_value()) return;
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 }  // namespace
 }  // namespace lantora::platform::htmltemplate
