@@ -22,7 +22,6 @@ std::optional<Type> Registry::TypeByName(std::string_view name) const {
       {"map", Type::Map(Type::Dyn(), Type::Dyn())},
       {"null_type", Type::Null()},
       {"type", Type::TypeOf(Type::Dyn())},
-      {"dyn", Type::Dyn()},
       {"google.protobuf.Timestamp", Type::Timestamp()},
       {"google.protobuf.Duration", Type::Duration()},
   };
@@ -335,7 +334,8 @@ class Checker {
     if (a.Kind() == TypeKind::kError || b.Kind() == TypeKind::kError) return true;
     if (a.Kind() != b.Kind()) return false;
     if (a.Kind() == TypeKind::kRecord) return a.Name() == b.Name();
-    if (a.Kind() == TypeKind::kType && (a.Params().empty() || b.Params().empty())) return true;
+    // Type values are compared at run time whatever they denote.
+    if (a.Kind() == TypeKind::kType) return true;
     for (size_t i = 0; i < a.Params().size(); ++i) {
       if (!Assign(a.Params()[i], b.Params()[i])) return false;
     }
