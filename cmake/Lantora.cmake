@@ -22,7 +22,7 @@ endfunction()
 # Tests share one precompiled header with GoogleTest and GoogleMock.
 file(WRITE ${CMAKE_BINARY_DIR}/test_pch.cpp "int lantora_test_pch_anchor;\n")
 add_library(lantora_test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
-target_link_libraries(lantora_test_pch PRIVATE GTest::gmock)
+target_link_libraries(lantora_test_pch PRIVATE GTest::gmock Threads::Threads)
 target_precompile_headers(lantora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector>)
 
 # lantora_add_subdirectories(): adds every direct child folder that has a

@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 need=()
-for p in clang-16 libclang-rt-16-dev; do
+for p in clang-19 libclang-rt-19-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 [ ${#need[@]} -eq 0 ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null; }
 target=$1; shift
-CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTORA_FUZZ=ON -DLANTORA_BENCH=OFF >/dev/null
+CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTORA_FUZZ=ON -DLANTORA_BENCH=OFF >/dev/null
 cmake --build build/fuzz --target "$target"
 corpus=build/fuzz/corpus-$target
 mkdir -p "$corpus"
