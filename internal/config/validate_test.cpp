@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "internal/config/config.h"
+
+namespace lantora::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+types::URL U(std::string_view text) { return types::NewURL(text).value(); }
+
+// The smallest configuration that passes.
+Config Valid() {
+  Config c = Default();
+  c.OAuth2.Issuer = U("https://idp.example.com");
+  c.OAuth2.Client.ID = "lantora";
+  c.OAuth2.Client.Secret = types::Secret("client-secret");
+  c.HTTP.Secret = types::Secret("0123456789abcdef");
+  return c;
+}
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lantora-validate-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ValidateTest, Rules) {
+  const std::string https_only = "invalid URL. only https:// scheme supported";
+  const std::string http_only = "invalid URL. only http:// or https:// scheme supported";
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;  // empty: passes
+    bool required = false;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](Config&) {}, ""},
+      {"no issuer", [](Config& c) { c.OAuth2.Issuer = {}; }, "oauth2.issuer is required", true},
+      {"ftp issuer", [](Config& c) { c.OAuth2.Issuer = U("ftp://idp.example.com"); }, "oauth2.issuer: " + http_only},
+      {"no client id", [](Config& c) { c.OAuth2.Client.ID.clear(); }, "oauth2.client.id is required", true},
+      {"no client credential", [](Config& c) { c.OAuth2.Client.Secret = {}; },
+       "one of oauth2.client.private-key or oauth2.client.secret is required", true},
+      {"private key only",
+       [](Config& c) {
+         c.OAuth2.Client.Secret = {};
+         c.OAuth2.Client.PrivateKey = types::Secret("key");
+       },
+       ""},
+      {"both credentials", [](Config& c) { c.OAuth2.Client.PrivateKey = types::Secret("key"); },
+       "only one of oauth2.client.private-key or oauth2.client.secret is allowed"},
+      {"discovery scheme", [](Config& c) { c.OAuth2.Endpoints.Discovery = U("file:///x"); },
+       "oauth2.endpoint.discovery: " + http_only},
+      {"token scheme", [](Config& c) { c.OAuth2.Endpoints.Token = U("/relative"); },
+       "oauth2.endpoint.token: " + http_only},
+      {"auth scheme", [](Config& c) { c.OAuth2.Endpoints.Auth = U("ldap://x"); }, "oauth2.endpoint.auth: " + http_only},
+      {"token endpoint alone", [](Config& c) { c.OAuth2.Endpoints.Token = U("https://idp.example.com/token"); }, ""},
+      {"refresh without secret", [](Config& c) { c.OAuth2.Refresh.Enabled = true; },
+       "oauth2.refresh.secret requires a length of 16, 24 or 32"},
+      {"refresh secret 24",
+       [](Config& c) {
+         c.OAuth2.Refresh.Enabled = true;
+         c.OAuth2.Refresh.Secret = types::Secret(std::string(24, 'r'));
+       },
+       ""},
+      {"refresh secret unused", [](Config& c) { c.OAuth2.Refresh.Secret = types::Secret("short"); }, ""},
+      {"client config without expression", [](Config& c) { c.OpenVPN.ClientConfig.Enabled = true; },
+       "openvpn.client-config.expression is required when openvpn.client-config.enabled is true"},
+      {"user info with manual endpoints",
+       [](Config& c) {
+         c.OAuth2.Endpoints.Auth = U("https://idp.example.com/auth");
+         c.OAuth2.Endpoints.Token = U("https://idp.example.com/token");
+         c.OAuth2.UserInfo = true;
+       },
+       "oauth2.userinfo: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set"},
+      {"no http secret", [](Config& c) { c.HTTP.Secret = {}; }, "http.secret is required", true},
+      {"http secret 20", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(20, 's')); },
+       "http.secret requires a length of 16, 24 or 32"},
+      {"http secret 24", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(24, 's')); }, ""},
+      {"http secret 32", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(32, 's')); }, ""},
+      {"http secret 33", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(33, 's')); },
+       "http.secret requires a length of 16, 24 or 32"},
+      {"no base url", [](Config& c) { c.HTTP.BaseURL = {}; }, "http.baseurl is required", true},
+      {"base url scheme", [](Config& c) { c.HTTP.BaseURL = U("ws://vpn"); }, "http.baseurl: " + http_only},
+      {"proxy headers without proxies", [](Config& c) { c.HTTP.EnableProxyHeaders = true; },
+       "http.trusted-proxies is required when http.enable-proxy-headers is true", true},
+      {"proxies with spaces and host bits",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"10.0.0.0/8 ", " 192.168.1.7/24", "2001:db8::1/64", "::ffff:10.0.0.1/128"};
+       },
+       ""},
+      {"proxy without length",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"10.0.0.0/8", "10.0.0.0"};
+       },
+       "http.trusted-proxies: invalid CIDR \"10.0.0.0\": "},
+      {"proxy with zone",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"fe80::1%eth0/64"};
+       },
+       "http.trusted-proxies: invalid CIDR \"fe80::1%eth0/64\": "},
+      {"proxy length too long",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"10.0.0.0/33"};
+       },
+       "http.trusted-proxies: invalid CIDR \"10.0.0.0/33\": "},
+      {"proxy not an address",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"proxy.example.com/32"};
+       },
+       "http.trusted-proxies: invalid CIDR \"proxy.example.com/32\": "},
+      {"proxies unused", [](Config& c) { c.HTTP.TrustedProxies = {"nonsense"}; }, ""},
+      {"no management address", [](Config& c) { c.OpenVPN.Addr = {}; }, "openvpn.addr is required", true},
+      {"udp management address", [](Config& c) { c.OpenVPN.Addr = U("udp://127.0.0.1:7505"); },
+       "openvpn.addr: invalid URL. only tcp://addr or unix://addr scheme supported"},
+      {"tcp management address", [](Config& c) { c.OpenVPN.Addr = U("tcp://127.0.0.1:7505"); }, ""},
+      {"ssf off ignores its settings", [](Config& c) { c.SSF.Poll.MaxEvents = 0; }, ""},
+      {"ssf falls back to an http issuer",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.OAuth2.Issuer = U("http://idp.example.com");
+       },
+       "ssf.issuer is empty, falling back to oauth2.issuer: " + https_only},
+      {"ssf issuer scheme",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.Issuer = U("http://ssf.example.com");
+       },
+       "ssf.issuer: " + https_only},
+      {"ssf issuer without host",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.Issuer = U("https:/path-only");
+       },
+       "ssf.issuer: invalid URL. host is missing"},
+      {"ssf interval 999ms",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.Poll.Interval = std::chrono::milliseconds(999);
+       },
+       "ssf.poll.interval must be at least 1s"},
+      {"ssf interval 1s",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.Poll.Interval = std::chrono::seconds(1);
+       },
+       ""},
+      {"ssf max events",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.Poll.MaxEvents = 0;
+       },
+       "ssf.poll.max-events must be greater than 0"},
+      {"ssf max age",
+       [](Config& c) {
+         c.SSF.Enabled = true;
+         c.SSF.MaxAge = -std::chrono::seconds(1);
+       },
+       "ssf.max-age must be greater than 0"},
+      {"first rule wins",
+       [](Config& c) {
+         c.HTTP.Secret = {};
+         c.OpenVPN.Addr = {};
+         c.OAuth2.Client.ID.clear();
+       },
+       "oauth2.client.id is required", true},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Valid();
+    c.change(cfg);
+    auto st = Validate(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Text().starts_with(c.want)) << c.name << ": " << st.error().Text();
+    if (!c.want.ends_with(": ")) {
+      EXPECT_EQ(st.error().Text(), c.want) << c.name;
+    }
+    EXPECT_EQ(Is(st.error(), ErrRequired()), c.required) << c.name;
+  }
+}
+
+TEST_F(ValidateTest, ClientConfigDirectory) {
+  Config cfg = Valid();
+  cfg.OpenVPN.ClientConfig.Enabled = true;
+  cfg.OpenVPN.ClientConfig.Expression = "['default']";
+  cfg.OpenVPN.ClientConfig.Path = types::DirFS(dir_.string());
+  EXPECT_TRUE(Validate(cfg));
+
+  cfg.OpenVPN.ClientConfig.Path = types::DirFS((dir_ / "missing").string());
+  auto st = Validate(cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("openvpn.client-config.path: open root ")) << st.error().Text();
+  EXPECT_TRUE(Is(st.error(), types::ErrNotExist()));
+}
+
+TEST_F(ValidateTest, PageTemplateMustRenderWithEmptyData) {
+  Config cfg = Valid();
+  std::ofstream(dir_ / "ok.html") << "<h1>{{ .title }}</h1>{{ if .token }}{{ .token }}{{ end }}";
+  cfg.HTTP.Template = types::NewTemplate((dir_ / "ok.html").string()).value();
+  EXPECT_TRUE(Validate(cfg));
+
+  // Parses, but cannot render: a field of a string value.
+  std::ofstream(dir_ / "bad.html") << "<h1>{{ .title.text }}</h1>";
+  auto bad = types::NewTemplate((dir_ / "bad.html").string());
+  ASSERT_TRUE(bad) << bad.error().Text();
+  cfg.HTTP.Template = *bad;
+  auto st = Validate(cfg);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("invalid rendering http.template: ")) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace lantora::config
