@@ -151,8 +151,14 @@ Result<Response> Client::Do(const Context& parent, Request req, const Options& o
     Request sent = req;
     auto res = transport_->RoundTrip(ctx, sent, opts);
     if (!res) {
+      // Once the caller's context has ended, that is the reason, whatever
+      // the transfer died of on the way.
       Error cause = res.error();
-      if (ctx.Done() && !parent.Done()) cause = ErrTimeout();
+      if (auto err = parent.Err()) {
+        cause = *err;
+      } else if (ctx.Done()) {
+        cause = ErrTimeout();
+      }
       return std::unexpected(URLError(first_method, req.url, cause));
     }
     Response& resp = *res;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -356,6 +357,32 @@ TEST_F(ClientTest, ReusesConnections) {
   other.join();
   EXPECT_EQ(server.Requests().size(), 5u);
   EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ClientTest, ConcurrentCallersGetTheirOwnAnswers) {
+  HTTPServer server([](const ServerRequest& r) {
+    ServerResponse resp = Reply(r.target + ":" + r.body);
+    // Some answers take a while, so that exchanges overlap.
+    if (r.target.ends_with("0")) resp.delay = 20ms;
+    return resp;
+  });
+  std::vector<std::jthread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        Request req = Get(server.URL(path));
+        req.method = "POST";
+        req.body = "b" + std::to_string(t * 10 + i);
+        auto resp = client_.Do(Context::Background(), req);
+        if (resp && resp->body == path + ":" + req.body) ++good;
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(good.load(), 40);
+  EXPECT_LE(server.Connections(), 8);
 }
 
 TEST_F(ClientTest, RefusesRequestsThatCannotBeSentSafely) {
