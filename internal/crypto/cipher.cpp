@@ -105,10 +105,22 @@ std::string encodeRawURLBase64String(ByteView src) {
 // skipping CR and LF. The unused low bits of the last character are not checked.
 Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
   size_t out = 0;
+  size_t i = 0;
+  // Fast path over whole quanta; line breaks and bad characters (0xFF in the
+  // table) leave it for the careful loop below.
+  for (; i + 4 <= src.size(); i += 4) {
+    uint8_t a = kDecode[static_cast<uint8_t>(src[i])], b = kDecode[static_cast<uint8_t>(src[i + 1])],
+            c = kDecode[static_cast<uint8_t>(src[i + 2])], d = kDecode[static_cast<uint8_t>(src[i + 3])];
+    if ((a | b | c | d) & 0x80) break;
+    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
+    dst[out++] = static_cast<uint8_t>(v >> 16);
+    dst[out++] = static_cast<uint8_t>(v >> 8);
+    dst[out++] = static_cast<uint8_t>(v);
+  }
   uint32_t acc = 0;
   int have = 0;
   size_t lastPos = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
+  for (; i < src.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(src[i]);
     if (c == '\r' || c == '\n') continue;
     uint8_t v = kDecode[c];

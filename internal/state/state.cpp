@@ -35,8 +35,15 @@ std::optional<ParsedAddr> parseIP(const std::string& text) {
 
 void appendDotted(std::string& out, const uint8_t* b) {
   char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  out.append(buf, static_cast<size_t>(n));
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string formatIPv4(const uint8_t* b) {
@@ -214,6 +221,19 @@ Status decodeStateFields(Reader& r, uint8_t flags, decodedFields& f) {
   return {};
 }
 
+// Empties every field, keeping the strings' storage for the next decode.
+void clearState(State& st) {
+  st.IPAddr.clear();
+  st.IPPort.clear();
+  st.SessionState.clear();
+  st.Nonce.clear();
+  st.Client.SessionID.clear();
+  st.Client.CommonName.clear();
+  st.Client.CID = 0;
+  st.Client.KID = 0;
+  st.Client.UsernameIsDefined = 0;
+}
+
 }  // namespace
 
 void EncodedState::push(uint8_t b) { append(&b, 1); }
@@ -298,7 +318,7 @@ Result<std::string> Encrypt(const crypto::Cipher* cipher, const State& state) {
 }
 
 Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out) {
-  out = State{};
+  clearState(out);
   if (cipher == nullptr) return Fail("cipher is required");
 
   uint8_t stackBuf[192];
@@ -312,11 +332,10 @@ Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out)
   }
   if (r.err) return Fail("decrypt state: {}", *r.err);
 
-  State decoded;
-  auto st = decodeState(buf.first(r.n), decoded);
-  crypto::Wipe(buf);
+  // decodeState writes `out` only when the whole payload decoded.
+  auto st = decodeState(buf.first(r.n), out);
+  crypto::Wipe(buf.first(r.n));
   if (!st) return Fail("decode state: {}", st.error());
-  out = std::move(decoded);
   return {};
 }
 
