@@ -1,0 +1,173 @@
+#include "cmd/lantora/runloop.h"
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
+#include "internal/daemon/daemon.h"
+
+namespace lantora::cmd {
+namespace {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+constexpr auto kReloadPause = 300ms;
+constexpr auto kGCInterval = 60s;
+
+using ReloadFunc = std::function<Result<Loaded>()>;
+
+struct RunResult {
+  int code;
+  std::optional<Loaded> next;
+};
+
+Result<config::Config> setupConfiguration(const std::vector<std::string>& args, log::Sink& out) {
+  std::ostringstream usage;
+  auto cfg = config::New(args, usage);
+  if (!usage.str().empty()) out.Write(usage.str());
+  if (!cfg) return Fail("configuration error: {}", cfg.error());
+  if (auto valid = config::Validate(*cfg); !valid) return Fail("configuration validation error: {}", valid.error());
+  return cfg;
+}
+
+Result<log::Logger> setupLogger(const config::Config& cfg, std::shared_ptr<log::Sink> out) {
+  return log::Logger::New(cfg.Log.Format, cfg.Log.Level, std::move(out));
+}
+
+// initializeConfigAndLogger: kContinue with a configuration, else the exit code.
+std::pair<std::optional<Loaded>, int> initializeConfigAndLogger(const std::vector<std::string>& args,
+                                                                std::shared_ptr<log::Sink> out) {
+  auto loaded = loadConfigAndLogger(args, out);
+  if (loaded) {
+    log::SetDefault(loaded->logger);
+    return {std::move(*loaded), kContinue};
+  }
+  if (Is(loaded.error(), config::ErrHelpRequested())) return {std::nullopt, 0};
+  if (Is(loaded.error(), config::ErrVersionRequested())) {
+    printVersion(*out);
+    return {std::nullopt, 0};
+  }
+  out->Write(loaded.error().Text() + "\n");
+  return {std::nullopt, 1};
+}
+
+int handleContextDone(const log::Logger& logger, const std::optional<Error>& cause) {
+  if (!cause || Is(*cause, ErrCanceled())) return 0;
+  if (Is(*cause, ErrReload())) return kRunAgain;
+  logger.Error(cause->Text());
+  return 1;
+}
+
+// Returns the reloaded configuration when the signal was SIGUSR1 and it loaded.
+std::optional<Loaded> handleSignal(const Context& ctx, int sig, const log::Logger& logger, daemon::Runtime& runtime,
+                                   const ReloadFunc& reload) {
+  logger.Info(std::string("receiving signal: ") + SignalDescription(sig));
+  switch (sig) {
+    case SIGHUP:
+      if (auto r = runtime.Reload(ctx); !r) runtime.Stop(r.error());
+      return std::nullopt;
+    case SIGUSR1: {
+      logger.Info("reloading configuration");
+      auto loaded = reload();
+      if (!loaded) {
+        logger.Error("configuration reload failed, keeping current configuration", log::Err(loaded.error()));
+        return std::nullopt;
+      }
+      runtime.Stop(ErrReload());
+      return std::move(*loaded);
+    }
+    default:
+      runtime.Stop();
+      return std::nullopt;
+  }
+}
+
+RunResult handleSignalsAndShutdown(const Context& ctx, SignalQueue& signals, const log::Logger& logger,
+                                   daemon::Runtime& runtime, const ReloadFunc& reload) {
+  std::optional<Loaded> next;
+  Context done = runtime.Done();
+  for (;;) {
+    std::optional<int> sig = signals.Wait(done);
+    if (!sig) return {handleContextDone(logger, runtime.Err()), std::move(next)};
+    if (auto loaded = handleSignal(ctx, *sig, logger, runtime, reload)) next = std::move(loaded);
+  }
+}
+
+RunResult run(const Context& ctx, const Loaded& current, LongLived& state, SignalQueue& signals,
+              const ReloadFunc& reload, bool reloaded) {
+  const config::Config& cfg = current.cfg;
+  const log::Logger& logger = current.logger;
+  logger.Debug("config", log::JSON("config", cfg.String()));
+
+  auto created =
+      tokenstorage::NewInMemoryWithGC(cfg.OAuth2.Refresh.Secret.Value(), cfg.OAuth2.Refresh.Expires, kGCInterval);
+  if (!created) {
+    logger.Error("error creating token storage", log::Err(created.error()));
+    return {1, std::nullopt};
+  }
+  std::shared_ptr<tokenstorage::InMemory> storage = std::move(*created);
+  if (auto r = storage->SetStorage(state.data); !r) {
+    logger.Error("error setting token storage", log::Err(r.error()));
+    (void)storage->Close();
+    return {1, std::nullopt};
+  }
+
+  auto runtime = daemon::New(ctx, logger, cfg, storage, state.registry, reloaded);
+  if (!runtime) {
+    logger.Error(runtime.error().Text(), log::Err(runtime.error()));
+    (void)storage->Close();
+    return {1, std::nullopt};
+  }
+  (*runtime)->Start(ctx);
+  logger.Info("lantora started with base url " + cfg.HTTP.BaseURL.String());
+
+  RunResult result = handleSignalsAndShutdown(ctx, signals, logger, **runtime, reload);
+  (*runtime)->Wait();
+  (void)storage->Close();
+  return result;
+}
+
+}  // namespace
+
+const Error& ErrReload() {
+  static const Error err = Error::New("reload");
+  return err;
+}
+
+Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out) {
+  auto cfg = setupConfiguration(args, *out);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto logger = setupLogger(*cfg, out);
+  if (!logger) return Fail("error setupConfiguration logging: {}", logger.error());
+  return Loaded{std::move(*cfg), std::move(*logger)};
+}
+
+void printVersion(log::Sink& out) {
+  out.Write(fmt::format("version: {}\ncommit: {}\ndate: {}\ncompiler: {}\n", LANTORA_BUILD_VERSION,
+                        LANTORA_BUILD_COMMIT, LANTORA_BUILD_DATE, "g++ " __VERSION__));
+}
+
+int runLoop(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out, SignalQueue& signals) {
+  return runLoop(args, std::move(out), signals, LongLived{});
+}
+
+int runLoop(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out, SignalQueue& signals,
+            LongLived state) {
+  auto [loaded, code] = initializeConfigAndLogger(args, out);
+  if (code != kContinue) return code;
+  ReloadFunc reload = [args, out] { return loadConfigAndLogger(args, out); };
+  bool reloaded = false;
+  Loaded current = std::move(*loaded);
+  for (;;) {
+    RunResult result = run(Context::Background(), current, state, signals, reload, reloaded);
+    if (result.code != kRunAgain) return result.code;
+    current = std::move(*result.next);
+    log::SetDefault(current.logger);
+    std::this_thread::sleep_for(kReloadPause);
+    reloaded = true;
+  }
+}
+
+}  // namespace lantora::cmd

@@ -1,0 +1,45 @@
+// The process: configuration and logger, the state that outlives a reload,
+// one run after another, signals and the exit code.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cmd/lantora/signals.h"
+#include "internal/config/config.h"
+#include "internal/daemon/runtime.h"
+#include "internal/platform/log/logger.h"
+#include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/storage.h"
+
+namespace lantora::cmd {
+
+// The state created once per process and handed to every run.
+struct LongLived {
+  std::shared_ptr<tokenstorage::DataMap> data = std::make_shared<tokenstorage::DataMap>();
+  std::shared_ptr<sessionregistry::Registry> registry = std::make_shared<sessionregistry::Registry>();
+};
+
+// The cause a configuration reload stops the runtime with ("reload").
+const Error& ErrReload();
+
+struct Loaded {
+  config::Config cfg;
+  platform::log::Logger logger;
+};
+
+// Run results that never reach the operating system.
+inline constexpr int kRunAgain = -1;
+inline constexpr int kContinue = -2;
+
+int runLoop(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out, SignalQueue& signals);
+int runLoop(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out, SignalQueue& signals,
+            LongLived state);
+
+Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out);
+void printVersion(platform::log::Sink& out);
+
+}  // namespace lantora::cmd

@@ -1,0 +1,141 @@
+#include "cmd/lantora/runloop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace lantora::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace log = platform::log;
+
+constexpr const char* kValidConfig = R"(http:
+  secret: "0123456789abcdef"
+oauth2:
+  issuer: https://idp.example.com
+  client:
+    id: lantora
+    secret: s3cret
+)";
+
+class RunLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("LANTORA_", 0) == 0) unsetenv(entry.substr(0, entry.find('=')).c_str());
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("lantora-runloop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    configPath_ = (dir_ / "config.yaml").string();
+    WriteConfig(kValidConfig);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text) { std::ofstream(configPath_) << text; }
+
+  std::future<int> Start(std::vector<std::string> extra = {}, LongLived state = {}) {
+    std::vector<std::string> args = {"lantora", "--config", configPath_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::async(std::launch::async, [this, args, state] { return runLoop(args, sink_, signals_, state); });
+  }
+
+  // Waits until the output holds `count` lines containing `text`.
+  bool WaitForLog(const std::string& text, size_t count = 1) {
+    for (int i = 0; i < 500; ++i) {
+      size_t seen = 0;
+      for (const auto& line : sink_->Lines()) seen += line.find(text) != std::string::npos;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir_;
+  std::string configPath_;
+  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+  SignalQueue signals_;
+};
+
+TEST_F(RunLoopTest, InformationalAndFailingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    int code;
+    std::string firstLine;
+  } cases[] = {
+      {{"lantora", "--version"}, "", 0, "version: dev"},
+      {{"lantora", "-h", "--version"}, "", 0, "Documentation available at "},
+      {{"lantora"}, "", 1, "configuration validation error: oauth2.issuer is required"},
+      {{"lantora", "--log.format=text", "--config", "CONFIG"},
+       kValidConfig,
+       1,
+       "error setupConfiguration logging: unknown log format: text"},
+      {{"lantora", "--no-such-option"}, "", 1, "flag provided but not defined: -no-such-option"},
+  };
+  for (auto& c : cases) {
+    sink_ = std::make_shared<log::StringSink>();
+    WriteConfig(c.config);
+    for (auto& a : c.args)
+      if (a == "CONFIG") a = configPath_;
+    EXPECT_EQ(runLoop(c.args, sink_, signals_), c.code) << c.args.back();
+    auto lines = sink_->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
+  }
+}
+
+TEST_F(RunLoopTest, VersionPrintsFourLines) {
+  EXPECT_EQ(runLoop({"lantora", "--version"}, sink_, signals_), 0);
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "version: dev");
+  EXPECT_EQ(lines[1], "commit: none");
+  EXPECT_EQ(lines[2], "date: unknown");
+}
+
+TEST_F(RunLoopTest, TerminateEndsWithZero) {
+  auto result = Start();
+  ASSERT_TRUE(WaitForLog("lantora started with base url http://localhost:9000"));
+  signals_.Offer(SIGTERM);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(WaitForLog("receiving signal: terminated"));
+}
+
+TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) {
+  LongLived state;
+  auto result = Start({}, state);
+  ASSERT_TRUE(WaitForLog("lantora started"));
+
+  WriteConfig("http:\n  secret: short\n");
+  signals_.Offer(SIGUSR1);
+  ASSERT_TRUE(WaitForLog("configuration reload failed, keeping current configuration"));
+  EXPECT_TRUE(WaitForLog("configuration validation error: oauth2.issuer is required"));
+
+  // A stored token written by this run's storage survives the reload.
+  auto store = tokenstorage::NewInMemoryWithGC("", std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->SetStorage(state.data).has_value());
+  ASSERT_TRUE((*store)->Set(Context::Background(), "cid-1", "refresh").has_value());
+
+  WriteConfig(std::string(kValidConfig) + "log:\n  format: json\n");
+  auto before = std::chrono::steady_clock::now();
+  signals_.Offer(SIGUSR1);
+  ASSERT_TRUE(WaitForLog("\"msg\":\"lantora started with base url"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_TRUE(state.data->Contains("cid-1"));
+
+  signals_.Offer(SIGINT);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+}
+
+}  // namespace
+}  // namespace lantora::cmd

@@ -1,0 +1,57 @@
+#include "cmd/lantora/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <thread>
+
+namespace lantora::cmd {
+
+bool SignalQueue::Offer(int signal) {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_) return false;
+    pending_ = signal;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<int> SignalQueue::Wait(const Context& done) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, done.StopToken(), [&] { return pending_.has_value(); });
+  std::optional<int> sig = pending_;
+  pending_.reset();
+  return sig;
+}
+
+void NotifySignals(SignalQueue& queue) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGUSR1}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&queue, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) queue.Offer(sig);
+    }
+  }).detach();
+}
+
+const char* SignalDescription(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    default:
+      return strsignal(signal);
+  }
+}
+
+}  // namespace lantora::cmd
