@@ -151,5 +151,23 @@ TEST_F(SharedClient, FollowsNineRedirectsAndRefusesTheTenth) {
   EXPECT_EQ(server.Requests().size(), 20u);
 }
 
+TEST(SharedClientTLS, RefusesADowngradeToPlainHTTP) {
+  testsupport::ServerOptions tls;
+  tls.tls = true;
+  std::string plain_url;
+  HTTPServer server([&](const ServerRequest&) { return ServerResponse::Redirect(302, plain_url); }, tls);
+  plain_url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/cb";
+  httpclient::TransportSettings settings;
+  settings.proxy = httpclient::ProxyConfig{};
+  settings.ca_file = server.CAFile();
+  auto client = NewHTTPClient(settings);
+
+  auto got = client.Do(Context::Background(), Get(server.URL("/authorize")));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrRedirectDowngradesHTTPS()));
+  EXPECT_EQ(got.error().Text(), "Get \"" + plain_url + "\": oauth2 provider redirect downgrades HTTPS: https to http");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace lantora::utils

@@ -452,6 +452,34 @@ TEST(CurlTransport, GivesUpOnAStalledTLSHandshake) {
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
 }
 
+TEST(CurlTransport, VerifiesTheServerCertificateAndOffersHTTP2) {
+  testsupport::ServerOptions tls;
+  tls.tls = true;
+  HTTPServer server([](const ServerRequest&) { return Reply("secure"); }, tls);
+
+  Client untrusting(DirectTransport());
+  auto refused = untrusting.Do(Context::Background(), Get(server.URL("/")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(server.Requests().empty());
+
+  TransportSettings settings;
+  settings.ca_file = server.CAFile();
+  Client client(DirectTransport(settings));
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do(Context::Background(), Get(server.URL("/")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->body, "secure");
+  }
+  EXPECT_EQ(server.OfferedALPN(), (std::vector<std::string>{"h2", "http/1.1"}));
+  // The refused handshake, then one connection for both requests.
+  EXPECT_EQ(server.Connections(), 2);
+
+  settings.prefer_http2 = false;
+  Client http11(DirectTransport(settings));
+  ASSERT_TRUE(http11.Do(Context::Background(), Get(server.URL("/"))).has_value());
+  EXPECT_EQ(server.OfferedALPN(), std::vector<std::string>{"http/1.1"});
+}
+
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
  public:

@@ -6,6 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -63,6 +69,54 @@ const char* ReasonPhrase(int status) {
   }
 }
 
+// A self-signed certificate for 127.0.0.1 and localhost, written to a PEM
+// file for the client to trust, and a server context that uses it.
+struct TLSIdentity {
+  SSL_CTX* ctx = nullptr;
+  std::string ca_file;
+
+  TLSIdentity() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    if (!key || !X509_sign(cert, key, EVP_sha256())) throw std::runtime_error("test certificate");
+
+    char path[] = "/tmp/httpserver-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    FILE* f = ::fdopen(fd, "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    ca_file = path;
+
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~TLSIdentity() {
+    SSL_CTX_free(ctx);
+    ::unlink(ca_file.c_str());
+  }
+  TLSIdentity(const TLSIdentity&) = delete;
+  TLSIdentity& operator=(const TLSIdentity&) = delete;
+};
+
 }  // namespace
 
 std::string ServerRequest::Header(std::string_view name) const {
@@ -83,6 +137,8 @@ std::vector<std::string> ServerRequest::HeaderValues(std::string_view name) cons
 struct HTTPServer::Impl {
   HTTPServer* owner = nullptr;
   Handler handler;
+  std::unique_ptr<TLSIdentity> tls;
+  std::vector<std::string> offered_alpn;  // guarded by mu
   int listen_fd = -1;
   int stop_pipe[2] = {-1, -1};
 
@@ -121,31 +177,73 @@ struct HTTPServer::Impl {
     }
   }
 
+  struct Conn {
+    int fd;
+    SSL* ssl = nullptr;
+  };
+
   // Reads more bytes into buf; false on end of stream or stop.
-  bool Fill(int fd, std::string& buf) const {
-    if (!WaitReadable(fd)) return false;
+  bool Fill(const Conn& c, std::string& buf) const {
+    if (!(c.ssl && SSL_pending(c.ssl) > 0) && !WaitReadable(c.fd)) return false;
     char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    int n = c.ssl ? SSL_read(c.ssl, chunk, sizeof chunk) : static_cast<int>(::recv(c.fd, chunk, sizeof chunk, 0));
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
-  static bool SendAll(int fd, std::string_view data) {
+  static bool SendAll(const Conn& c, std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      int n = c.ssl ? SSL_write(c.ssl, data.data(), static_cast<int>(data.size()))
+                    : static_cast<int>(::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
 
+  static int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned int inlen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    std::vector<std::string> offered;
+    for (unsigned int i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+      offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+    }
+    bool http11 = std::find(offered.begin(), offered.end(), "http/1.1") != offered.end();
+    {
+      std::lock_guard lock(self->mu);
+      self->offered_alpn = std::move(offered);
+    }
+    if (!http11) return SSL_TLSEXT_ERR_NOACK;
+    static const unsigned char kHTTP11[] = "http/1.1";
+    *out = kHTTP11;
+    *outlen = 8;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
   void Serve(int fd, int id) {
+    Conn c{fd};
+    if (tls) {
+      c.ssl = SSL_new(tls->ctx);
+      SSL_set_fd(c.ssl, fd);
+      if (SSL_accept(c.ssl) != 1) {
+        SSL_free(c.ssl);
+        return;
+      }
+    }
+    ServeHTTP(c, id);
+    if (c.ssl) {
+      SSL_shutdown(c.ssl);
+      SSL_free(c.ssl);
+    }
+  }
+
+  void ServeHTTP(const Conn& c, int id) {
     std::string buf;
     for (;;) {
       size_t end;
       while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!Fill(fd, buf)) return;
+        if (!Fill(c, buf)) return;
       }
       std::string_view head(buf.data(), end);
       ServerRequest req;
@@ -170,7 +268,7 @@ struct HTTPServer::Impl {
       size_t length = 0;
       if (auto cl = req.Header("Content-Length"); !cl.empty()) length = std::stoul(cl);
       while (buf.size() < length) {
-        if (!Fill(fd, buf)) return;
+        if (!Fill(c, buf)) return;
       }
       req.body = buf.substr(0, length);
       buf.erase(0, length);
@@ -193,11 +291,11 @@ struct HTTPServer::Impl {
       if (close) out += "Connection: close\r\n";
       out += "\r\n";
       if (!no_body) out += resp.body;
-      if (!SendAll(fd, out)) return;
+      if (!SendAll(c, out)) return;
       if (announced > resp.body.size()) {
         // Stall: the rest of the body never comes. Wait for the peer to go.
         std::string sink;
-        while (Fill(fd, sink)) sink.clear();
+        while (Fill(c, sink)) sink.clear();
         return;
       }
       if (close) return;
@@ -205,9 +303,13 @@ struct HTTPServer::Impl {
   }
 };
 
-HTTPServer::HTTPServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+HTTPServer::HTTPServer(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->handler = std::move(handler);
+  if (options.tls) {
+    impl_->tls = std::make_unique<TLSIdentity>();
+    SSL_CTX_set_alpn_select_cb(impl_->tls->ctx, &Impl::SelectALPN, impl_.get());
+  }
   if (::pipe(impl_->stop_pipe) != 0) throw std::runtime_error("pipe");
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->listen_fd < 0) throw std::runtime_error("socket");
@@ -242,7 +344,14 @@ HTTPServer::~HTTPServer() {
 }
 
 std::string HTTPServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
+}
+
+std::string HTTPServer::CAFile() const { return impl_->tls ? impl_->tls->ca_file : ""; }
+
+std::vector<std::string> HTTPServer::OfferedALPN() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->offered_alpn;
 }
 
 std::vector<ServerRequest> HTTPServer::Requests() const {

@@ -49,18 +49,29 @@ struct ServerResponse {
   }
 };
 
+struct ServerOptions {
+  // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and
+  // localhost; CAFile() names a PEM file that trusts it.
+  bool tls = false;
+};
+
 class HTTPServer {
  public:
+  // The handler runs on the connection's thread; connections are served
+  // concurrently.
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
-  explicit HTTPServer(Handler handler);
+  explicit HTTPServer(Handler handler, ServerOptions options = {});
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by path.
+  // "http://127.0.0.1:<port>" (https with TLS) followed by path.
   std::string URL(std::string_view path = "") const;
+  std::string CAFile() const;
+  // The application protocols the last TLS client offered, in its order.
+  std::vector<std::string> OfferedALPN() const;
 
   int Connections() const { return connections_.load(); }
   std::vector<ServerRequest> Requests() const;
