@@ -1,0 +1,247 @@
+// Accepting, refusing and ending OpenVPN client sessions, with the client
+// configuration read from the confined CCD directory and the optional rule of
+// one active session per user.
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "internal/config/types/fs.h"
+#include "internal/openvpn/client.h"
+#include "internal/openvpn/connection/strings.h"
+#include "internal/openvpn/status.h"
+#include "internal/platform/text/quote.h"
+
+namespace lantora::openvpn {
+
+namespace log = platform::log;
+using config::types::OpenVPNConfigStrategy;
+
+namespace {
+
+constexpr std::string_view kDefaultClientConfig = "DEFAULT";
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// A relative, slash-separated path without empty, "." or ".." elements.
+bool ValidRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  while (true) {
+    size_t slash = path.find('/');
+    std::string_view elem = path.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+Status Client::AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                            const std::string& username, const std::vector<std::string>& clientConfigNames) {
+  logger.Info("client authentication");
+  auto lines = LoadClientConfig(logger, clientConfigNames, username, client);
+  if (!lines) {
+    logger.Warn("failed to load client config", log::Err(lines.error(), "error"));
+    return std::unexpected(NewDenyError(lines.error(), Reason::ClientConfigNotFound));
+  }
+  std::unique_lock<std::mutex> accepting;
+  if (conf_.OpenVPN.EnforceUniqueUser) {
+    accepting = std::unique_lock(acceptMu_);
+    if (auto st = EnforceUniqueUser(ctx, logger, client.CID, username); !st) {
+      logger.Warn("failed to terminate existing OpenVPN sessions", log::Err(st.error(), "error"));
+      return st;
+    }
+  }
+  if (auto st = SendClientAuth(ctx, *lines, client); !st) {
+    logger.Warn("failed to accept client", log::Err(st.error(), "error"));
+    return st;
+  }
+  if (metrics_) metrics_->ClientAccepted();
+  return {};
+}
+
+Result<std::vector<std::string>> Client::LoadClientConfig(const Logger& logger, const std::vector<std::string>& names,
+                                                          const std::string& username,
+                                                          const state::ClientIdentifier& client) {
+  std::vector<std::string> lines;
+  const auto& cc = conf_.OpenVPN.ClientConfig;
+  if (cc.Enabled) {
+    std::vector<std::string> selected = names;
+    if (selected.empty()) selected.emplace_back(kDefaultClientConfig);
+    if (cc.Strategy == OpenVPNConfigStrategy::UserSelector) selected.resize(1);
+    auto read = ReadClientConfigs(logger, selected);
+    if (!read) return std::unexpected(read.error());
+    lines = std::move(*read);
+  }
+  return ApplyUsernameConfig(std::move(lines), username, client);
+}
+
+Result<std::vector<std::string>> Client::ReadClientConfigs(const Logger& logger,
+                                                           const std::vector<std::string>& names) {
+  auto logRead = [&](const std::string& name, const std::vector<std::string>& lines) {
+    if (!lines.empty()) {
+      logger.Debug("applying client config from CCD", log::String("config", name), log::Strings("content", lines));
+    } else {
+      logger.Info("no client config found in CCD", log::String("config", name));
+    }
+  };
+
+  if (conf_.OpenVPN.ClientConfig.Strategy == OpenVPNConfigStrategy::UserSelector) {
+    const std::string& name = names.front();
+    auto lines = ReadClientConfig(name);
+    if (!lines) {
+      if (auto err = HandleClientConfigReadError(logger, name, lines.error())) return std::unexpected(*err);
+      return std::vector<std::string>{};
+    }
+    logRead(name, *lines);
+    return lines;
+  }
+
+  std::vector<std::string> merged;
+  std::unordered_set<std::string> seenNames, seenLines;
+  for (const auto& name : names) {
+    if (!seenNames.insert(name).second) continue;
+    auto lines = ReadClientConfig(name);
+    if (!lines) {
+      if (auto err = HandleClientConfigReadError(logger, name, lines.error())) return std::unexpected(*err);
+      continue;
+    }
+    logRead(name, *lines);
+    for (auto& line : *lines) {
+      if (seenLines.insert(line).second) merged.push_back(std::move(line));
+    }
+  }
+  return merged;
+}
+
+Result<std::vector<std::string>> Client::ReadClientConfig(const std::string& name) {
+  const auto& cc = conf_.OpenVPN.ClientConfig;
+  if (!cc.Enabled || cc.Path.IsEmpty() || name.empty()) return std::vector<std::string>{};
+  std::string file = name + ".conf";
+  if (!ValidRelativePath(file)) return Fail("invalid client config path {}", platform::text::Quote(file));
+
+  auto opened = cc.Path.Open(file);
+  if (!opened) return Fail("failed to open client config file: {}", opened.error());
+  auto content = (*opened)->ReadAll();
+  if (!content) return Fail("failed to read client config file: {}", content.error());
+
+  std::string text;
+  text.reserve(content->size());
+  for (char c : *content) {
+    if (c != '\r') text += c;
+  }
+  std::string_view trimmed = connection::TrimSpace(text);
+  std::vector<std::string> lines;
+  for (;;) {
+    size_t lf = trimmed.find('\n');
+    lines.emplace_back(trimmed.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    trimmed.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::optional<Error> Client::HandleClientConfigReadError(const Logger& logger, const std::string& name,
+                                                         const Error& err) {
+  if (Is(err, config::types::ErrNotExist())) {
+    logger.Debug("client config file not found", log::String("config", name));
+    if (conf_.OpenVPN.ClientConfig.IgnoreNotFound) return std::nullopt;
+  }
+  return Errorf("read client config {}: {}", platform::text::Quote(name), err);
+}
+
+std::vector<std::string> Client::ApplyUsernameConfig(std::vector<std::string> lines, const std::string& username,
+                                                     const state::ClientIdentifier& client) const {
+  if (!conf_.OAuth2.Refresh.ValidateUser && !conf_.OpenVPN.EnforceUniqueUser) return lines;
+  if (conf_.OpenVPN.OverrideUsername) {
+    lines.push_back("override-username " + platform::text::Quote(username));
+  } else if (conf_.OpenVPN.AuthTokenUser && client.UsernameIsDefined == 0) {
+    lines.push_back("push \"auth-token-user " + Base64(username.empty() ? "username" : username) + "\"");
+  }
+  return lines;
+}
+
+Status Client::SendClientAuth(const Context& ctx, const std::vector<std::string>& lines,
+                              const state::ClientIdentifier& client) {
+  if (lines.empty()) {
+    auto r = SendCommandf(ctx, "client-auth-nt {} {}", client.CID, client.KID);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  std::string cmd = fmt::format("client-auth {} {}\r\n", client.CID, client.KID);
+  for (const auto& line : lines) {
+    cmd += connection::TrimSpace(line);
+    cmd += "\r\n";
+  }
+  cmd += "END";
+  auto r = SendCommand(ctx, cmd, false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void Client::DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                        Reason reason) {
+  std::string_view text = ReasonText(reason);
+  logger.Info(fmt::format("deny OpenVPN client cid {}, kid {}", client.CID, client.KID),
+              log::String("deny_reason", text));
+  auto r = SendCommandf(ctx, "client-deny {} {} \"{}\"", client.CID, client.KID, text);
+  if (!r) {
+    logger.Warn("failed to deny client", log::Err(r.error(), "error"));
+    return;
+  }
+  if (metrics_) metrics_->ClientDenied(text);
+}
+
+Status Client::KillClient(const Context& ctx, const Logger& logger, uint64_t cid) {
+  auto r = SendCommandf(ctx, "client-kill {} {}", cid, "HALT");
+  if (r) return {};
+  if (Is(r.error(), ErrErrorResponse())) {
+    const auto* answer = As<ManagementCommandError>(r.error());
+    if (answer != nullptr && answer->Response == "ERROR: client-kill command failed") {
+      logger.Debug("OpenVPN session already terminated", log::Uint("existing_cid", cid));
+      return {};
+    }
+  }
+  return Fail("terminate OpenVPN client {}: {}", cid, r.error());
+}
+
+Status Client::EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username) {
+  if (username.empty()) return Fail("cannot enforce a single active session: username is empty");
+  auto status = SendCommand(ctx, "status 3", false);
+  if (!status) return Fail("query OpenVPN status: {}", status.error());
+  auto cids = StatusClientIDsByUsername(*status, username, cid);
+  if (!cids) return Fail("parse OpenVPN status: {}", cids.error());
+  for (uint64_t existing : *cids) {
+    logger.Info("terminate existing OpenVPN session", log::String("user_username", username),
+                log::Uint("existing_cid", existing));
+    if (auto st = KillClient(ctx, logger, existing); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace lantora::openvpn

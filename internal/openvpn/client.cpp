@@ -1,0 +1,555 @@
+#include "internal/openvpn/client.h"
+
+#include <charconv>
+#include <functional>
+#include <thread>
+
+#include "internal/openvpn/connection/strings.h"
+#include "internal/platform/text/quote.h"
+
+namespace lantora::openvpn {
+
+namespace log = platform::log;
+using Clock = std::chrono::steady_clock;
+using connection::MessageType;
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(1);
+constexpr auto kProbeTimeout = std::chrono::seconds(1);
+constexpr auto kWriteTimeout = std::chrono::seconds(1);
+constexpr auto kResponseHandoverLimit = std::chrono::seconds(2);
+constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
+constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
+
+// Runs fn when the scope ends.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::string ManagementCommandForError(std::string_view command, bool passThrough) {
+  if (passThrough) return ManagementCommandName(command);
+  return std::string(command.substr(0, command.find("\r\n")));
+}
+
+}  // namespace
+
+std::string ManagementCommandName(std::string_view command) {
+  std::string_view first = command.substr(0, command.find("\r\n"));
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = first.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = first.find_first_of(ws, b);
+  return std::string(first.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+}
+
+std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics) {
+  return std::shared_ptr<Client>(new Client(std::move(logger), conf, std::move(metrics)));
+}
+
+Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics)
+    : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)) {
+  commandsBuffer_.reserve(512);
+}
+
+Client::~Client() = default;
+
+void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
+void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
+
+bool Client::Ready() const { return ready_.load() && closed_.load() == 0; }
+
+void Client::Report(Source source, std::optional<Error> err) {
+  {
+    std::lock_guard lock(reportMu_);
+    if (report_) return;  // only the first outcome matters
+    report_.emplace(source, std::move(err));
+  }
+  reportCv_.notify_all();
+}
+
+Status Client::Connect(const Context& parent) {
+  if (connected_.exchange(true)) return Fail("openvpn management client connects only once");
+  auto [ctx, cancel] = WithCancel(parent);
+  std::vector<std::jthread> tasks;
+  bool tasksStarted = false;
+  Defer cleanup([&] {
+    if (tasksStarted) Shutdown(ctx);
+    ready_ = false;
+    cancel();
+    tasks.clear();  // joins every task
+    std::lock_guard lock(connMu_);
+    scanner_.reset();
+    conn_.reset();
+  });
+
+  logger_.Info("connect to openvpn management interface " + conf_.OpenVPN.Addr.String());
+  if (auto st = SetupConnection(); !st) {
+    return Fail("unable to connect to openvpn management interface {}: {}", conf_.OpenVPN.Addr.String(), st.error());
+  }
+  scanner_ = std::make_unique<connection::LineReader>(
+      [conn = conn_.get()](char* buf, size_t n) { return conn->Read(buf, n); });
+
+  {
+    // A stop during the handshake must not wait for a silent peer.
+    std::stop_callback onStop(ctx.StopToken(), [this] {
+      std::lock_guard lock(connMu_);
+      if (conn_) conn_->Shutdown();
+    });
+    if (auto st = HandlePassword(); !st) {
+      std::lock_guard lock(connMu_);
+      conn_->Shutdown();
+      return Fail("unable to authenticate with OpenVPN management interface: {}", st.error());
+    }
+  }
+
+  tasksStarted = true;
+  tasks.emplace_back([this, ctx] { HandleMessages(ctx); });
+  tasks.emplace_back([this, ctx] { HandleClients(ctx); });
+  tasks.emplace_back([this, ctx] { HandleCommands(ctx); });
+  logger_.Info("connection to OpenVPN management interface established");
+  if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {
+    tasks.emplace_back([this, ctx] {
+      auto st = passThrough_->Run(ctx);
+      if (!st) Report(Source::PassThrough, st.error());
+    });
+  }
+
+  if (auto st = CheckManagementInterfaceVersion(ctx); !st) {
+    if (commandTimedOut_) return std::unexpected(ErrTimeout());
+    if (Is(st.error(), ErrConnectionTerminated()) && ctx.Done()) return {};
+    return Fail("unable to check OpenVPN management interface version: {}", st.error());
+  }
+  ready_ = true;
+
+  std::optional<Error> result;
+  {
+    std::unique_lock lock(reportMu_);
+    reportCv_.wait(lock, ctx.StopToken(), [&] { return report_.has_value(); });
+    if (!report_) {
+      lock.unlock();
+      Shutdown(ctx);
+    } else {
+      auto [source, err] = *report_;
+      lock.unlock();
+      switch (source) {
+        case Source::Messages:
+          if (!err && !ctx.Done() && closed_.load() == 0) err = connection::ErrUnexpectedEOF();
+          if (err) result = Errorf("error handling messages: {}", *err);
+          break;
+        case Source::Clients:
+          if (err) result = Errorf("error handling clients: {}", *err);
+          break;
+        case Source::Commands:
+          if (err) result = Errorf("error handling commands: {}", *err);
+          break;
+        case Source::PassThrough:
+          if (err) result = Errorf("error handling passthrough: {}", *err);
+          break;
+      }
+    }
+  }
+  if (commandTimedOut_) return Fail("openvpn management error: {}", ErrTimeout());
+  if (result) return Fail("openvpn management error: {}", *result);
+  return {};
+}
+
+void Client::Shutdown(const Context&) {
+  int32_t expected = 0;
+  if (!closed_.compare_exchange_strong(expected, 1)) return;
+  ready_ = false;
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+  }
+  tokenCv_.notify_all();
+  cmdItemCv_.notify_all();
+  cmdRoomCv_.notify_all();
+  responseCv_.notify_all();
+  takenCv_.notify_all();
+  clientsCh_.Abort();
+  logger_.Info("shutdown OpenVPN management connection");
+  std::lock_guard lock(connMu_);
+  if (conn_) conn_->Shutdown();
+}
+
+Status Client::SetupConnection() {
+  std::lock_guard lock(connMu_);
+  const auto& addr = conf_.OpenVPN.Addr;
+  std::string scheme = addr.Scheme();
+  Result<std::unique_ptr<Conn>> conn = Fail("unset");
+  if (scheme == "tcp") {
+    conn = Conn::Dial("tcp", addr.Host(), kDialTimeout);
+  } else if (scheme == "unix") {
+    conn = Conn::Dial("unix", addr.Path(), kDialTimeout);
+  } else {
+    conn_.reset();
+    return Fail("unable to connect to openvpn management interface: {} {}", ErrUnknownProtocol(), scheme);
+  }
+  if (!conn) {
+    conn_.reset();
+    return std::unexpected(conn.error());
+  }
+  conn_ = std::move(*conn);
+  return {};
+}
+
+Status Client::HandlePassword() {
+  char probe[15];
+  conn_->SetReadDeadline(Clock::now() + kProbeTimeout);
+  auto st = scanner_->ReadFull(probe, sizeof probe);
+  conn_->SetReadDeadline(std::nullopt);
+  if (!st) return Fail("error probe password: {}", st.error());
+  std::string_view got(probe, sizeof probe);
+  logger_.Debug("password probe: " + std::string(got));
+
+  const bool havePassword = !conf_.OpenVPN.Password.IsEmpty();
+  if (got == kPasswordPrompt) {
+    if (!havePassword) return Fail("management password required");
+    return SendPassword();
+  }
+  if (havePassword) return Fail("management password expected, but server does not ask for me");
+  (void)scanner_->ReadLine();  // the rest of the greeting
+  return {};
+}
+
+Status Client::SendPassword() {
+  if (auto st = RawCommand(conf_.OpenVPN.Password.Value(), "management-password"); !st) {
+    return Fail("error from password command: {}", st.error());
+  }
+  char answer[15];
+  // A peer that never answers must not hold the daemon forever.
+  conn_->SetReadDeadline(Clock::now() + conf_.OpenVPN.CommandTimeout);
+  auto st = scanner_->ReadFull(answer, sizeof answer);
+  conn_->SetReadDeadline(std::nullopt);
+  if (!st) return Fail("unable to read answer after sending password: {}", st.error());
+  if (kPasswordAccepted.find(std::string_view(answer, sizeof answer)) == std::string_view::npos) {
+    return std::unexpected(ErrInvalidPassword());
+  }
+  (void)scanner_->ReadLine();
+  return {};
+}
+
+Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
+  auto resp = SendCommand(ctx, "version", false);
+  if (!resp) {
+    // Only an "ERROR:" answer carries text; other failures surface through
+    // the tasks' reports.
+    if (As<ManagementCommandError>(resp.error()) == nullptr) return {};
+    return Fail("error from version command: {}", resp.error());
+  }
+  const std::string& text = *resp;
+  if (text.empty()) return {};
+  if (!text.starts_with("OpenVPN Version: ")) {
+    return Fail("error from version command: {}: {}", ErrErrorResponse(), text);
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  for (;;) {
+    size_t pos = rest.find("\r\n");
+    if (pos == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    lines.push_back(rest.substr(0, pos));
+    rest.remove_prefix(pos + 2);
+  }
+  if (lines.size() != 4) return Fail("{}: {}", ErrUnexpectedVersionResponse(), text);
+  logger_.Info(lines[0]);
+
+  if (lines[0].starts_with("OpenVPN Version: lantora")) {
+    if (conf_.OpenVPN.EnforceUniqueUser) return std::unexpected(ErrShimUniqueUser());
+    if (conf_.SSF.Enabled) return std::unexpected(ErrShimSSF());
+  }
+
+  constexpr std::string_view kPrefix = "Management Version: ";
+  if (!lines[1].starts_with(kPrefix)) return Fail("{}: {}", ErrUnexpectedVersionResponse(), lines[1]);
+  std::string_view number = lines[1].substr(kPrefix.size());
+  int64_t version = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), version, 10);
+  if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) {
+    return Fail("unable to parse openvpn management interface version: {}",
+                Errorf("strconv.Atoi: parsing {}: invalid syntax", platform::text::Quote(number)));
+  }
+  if (version < 5) return std::unexpected(ErrVersionTooOld());
+  return {};
+}
+
+// ---- command channel ----
+
+void Client::ReleaseTokenLocked() {
+  timerDeadline_.reset();
+  tokenFree_ = true;
+  tokenCv_.notify_one();
+}
+
+void Client::ExpireAbandonedLocked() {
+  // The abandoned command's time-out passed: its answer is given up.
+  if (abandoned_ && timerDeadline_ && Clock::now() >= *timerDeadline_) {
+    abandoned_ = false;
+    ReleaseTokenLocked();
+  }
+}
+
+Status Client::WaitForCommandLock(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail("wait for command lock: {}", *err);
+  auto stop = ctx.StopToken();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ExpireAbandonedLocked();
+    if (tokenFree_) {
+      tokenFree_ = false;
+      return {};
+    }
+    if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+    if (stop.stop_requested()) return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
+    auto pred = [&] { return tokenFree_ || shutdown_; };
+    if (abandoned_ && timerDeadline_) {
+      tokenCv_.wait_until(lock, stop, *timerDeadline_, pred);
+    } else {
+      tokenCv_.wait(lock, stop, pred);
+    }
+  }
+}
+
+Status Client::EnqueueCommand(const Context& ctx, std::string command) {
+  auto stop = ctx.StopToken();
+  std::unique_lock lock(mu_);
+  cmdRoomCv_.wait(lock, stop, [&] { return shutdown_ || commands_.size() < 10; });
+  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+  if (commands_.size() >= 10) return Fail("enqueue command: {}", ctx.Err().value_or(ErrCanceled()));
+  commands_.push_back(std::move(command));
+  cmdItemCv_.notify_one();
+  return {};
+}
+
+Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::string& errorForm, bool passThrough) {
+  auto stop = ctx.StopToken();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (offered_) {
+      std::string text = std::move(*offered_);
+      offered_.reset();
+      takenCv_.notify_one();
+      lock.unlock();
+      Response r{std::move(text), false, std::nullopt};
+      if (passThrough) return r;
+      if (r.text.empty()) {
+        r.err = Errorf("command error '{}': {}", errorForm, ErrEmptyResponse());
+      } else if (r.text.starts_with("ERROR:")) {
+        r.err = NewManagementCommandError(errorForm, std::string(connection::TrimSpace(r.text)));
+      }
+      return r;
+    }
+    if (shutdown_ || responsesClosed_) return Response{{}, false, ErrConnectionTerminated()};
+    if (timerDeadline_ && Clock::now() >= *timerDeadline_) {
+      lock.unlock();
+      commandTimedOut_ = true;
+      Shutdown(ctx);
+      return Response{{}, false, Errorf("command error '{}': {}", errorForm, ErrTimeout())};
+    }
+    if (stop.stop_requested()) {
+      return Response{{}, true, Errorf("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()))};
+    }
+    auto pred = [&] { return offered_.has_value() || shutdown_ || responsesClosed_; };
+    if (timerDeadline_) {
+      responseCv_.wait_until(lock, stop, *timerDeadline_, pred);
+    } else {
+      responseCv_.wait(lock, stop, pred);
+    }
+  }
+}
+
+Result<std::string> Client::SendCommand(const Context& ctx, std::string_view command, bool passThrough) {
+  if (command == std::string_view("\0", 1) || closed_.load() == 1) return std::string();
+  std::string errorForm = ManagementCommandForError(command, passThrough);
+
+  if (auto st = WaitForCommandLock(ctx); !st) return Fail("command error '{}': {}", errorForm, st.error());
+  if (closed_.load() == 1) {
+    std::lock_guard lock(mu_);
+    ReleaseTokenLocked();
+    return std::unexpected(ErrConnectionTerminated());
+  }
+  if (auto st = EnqueueCommand(ctx, std::string(command)); !st) {
+    std::lock_guard lock(mu_);
+    ReleaseTokenLocked();
+    return Fail("command error '{}': {}", errorForm, st.error());
+  }
+  auto start = Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    timerDeadline_ = start + conf_.OpenVPN.CommandTimeout;
+  }
+  Response r = WaitForCommandResponse(ctx, errorForm, passThrough);
+  ObserveCommand(command, start, passThrough || r.abandoned, r.err);
+  {
+    std::lock_guard lock(mu_);
+    if (r.abandoned) {
+      // The token stays taken until the late answer, the time-out or the
+      // shutdown, so that the next command cannot receive this answer.
+      abandoned_ = true;
+    } else {
+      ReleaseTokenLocked();
+    }
+  }
+  if (r.err) return std::unexpected(*r.err);
+  return std::move(r.text);
+}
+
+void Client::ObserveCommand(std::string_view command, Clock::time_point start, bool skip,
+                            const std::optional<Error>& err) {
+  if (skip || !metrics_) return;
+  if (err && (Is(*err, ErrTimeout()) || Is(*err, ErrConnectionTerminated()))) return;
+  metrics_->ObserveCommand(ManagementCommandName(command), Clock::now() - start);
+}
+
+Status Client::RawCommand(std::string_view command, std::string_view logName) {
+  if (logger_.Enabled(log::Level::Debug)) logger_.Debug("send command", log::String("command", logName));
+  commandsBuffer_.clear();
+  commandsBuffer_.append(command);
+  commandsBuffer_.append("\r\n");
+  if (auto st = conn_->Write(commandsBuffer_, kWriteTimeout); !st) {
+    return Fail("unable to write into OpenVPN management connection: {}", st.error());
+  }
+  return {};
+}
+
+void Client::HandleCommands(const Context& ctx) {
+  auto stop = ctx.StopToken();
+  for (;;) {
+    std::string command;
+    {
+      std::unique_lock lock(mu_);
+      cmdItemCv_.wait(lock, stop, [&] { return shutdown_ || !commands_.empty(); });
+      if (shutdown_ || commands_.empty()) return;
+      command = std::move(commands_.front());
+      commands_.pop_front();
+      cmdRoomCv_.notify_one();
+    }
+    if (auto st = RawCommand(command, ManagementCommandName(command)); !st) {
+      if (closed_.load() == 1) return;
+      Report(Source::Commands, st.error());
+      return;
+    }
+  }
+}
+
+void Client::HandleMessages(const Context& ctx) {
+  std::string buf;
+  buf.reserve(4096);
+  std::optional<Error> outcome;
+  for (;;) {
+    auto r = connection::ReadMessage(*scanner_, buf);
+    if (r.err) {
+      Error err = *r.err;
+      if (!Is(err, connection::ErrEOF()) && closed_.load() == 1) err = connection::ErrEOF();
+      if (Is(err, connection::ErrEOF())) {
+        logger_.Warn("OpenVPN management interface connection terminated");
+      } else {
+        outcome = Errorf("error reading message: {}", err);
+      }
+      break;
+    }
+    if (auto st = HandleMessage(ctx, r.type, buf); !st) {
+      const Error& err = st.error();
+      auto ctxErr = ctx.Err();
+      bool quiet = (ctxErr && Is(err, *ctxErr)) || (closed_.load() == 1 && Is(err, ErrConnectionTerminated()));
+      if (!quiet) outcome = err;
+      break;
+    }
+  }
+  clientsCh_.Close();
+  {
+    std::lock_guard lock(mu_);
+    responsesClosed_ = true;
+  }
+  responseCv_.notify_all();
+  Report(Source::Messages, outcome);
+}
+
+Status Client::HandleMessage(const Context& ctx, MessageType type, const std::string& message) {
+  switch (type) {
+    case MessageType::Success:
+    case MessageType::Error:
+    case MessageType::Response:
+      return HandleCommandResponse(ctx, type, message);
+    case MessageType::Client:
+      return HandleClientMessage(ctx, message);
+    case MessageType::ClientAddress:
+      HandleClientAddressMessage(message);
+      return {};
+    case MessageType::Hold: {
+      auto stop = ctx.StopToken();
+      std::unique_lock lock(mu_);
+      cmdRoomCv_.wait(lock, stop, [&] { return shutdown_ || commands_.size() < 10; });
+      if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+      if (commands_.size() >= 10) return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
+      commands_.push_back("hold release");
+      cmdItemCv_.notify_one();
+      return {};
+    }
+    case MessageType::Info: {
+      if (message.starts_with(">INFO:OpenVPN Management Interface Version")) return {};
+      auto taken = OfferResponse(ctx, message, std::nullopt);
+      if (!taken) {
+        if (Is(taken.error(), ErrConnectionTerminated())) return std::unexpected(taken.error());
+        return Fail("dispatch info response: {}", taken.error());
+      }
+      return {};
+    }
+    case MessageType::Unknown:
+      logger_.Warn("unknown message from OpenVPN management interface",
+                   log::String("message", connection::TrimSpace(message)));
+      [[fallthrough]];
+    default:
+      if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) passThrough_->Forward(ctx, message);
+      return {};
+  }
+}
+
+Result<bool> Client::OfferResponse(const Context& ctx, const std::string& message,
+                                   std::optional<Clock::duration> limit) {
+  auto stop = ctx.StopToken();
+  std::unique_lock lock(mu_);
+  ExpireAbandonedLocked();
+  if (abandoned_) {
+    // The late answer of an abandoned command: nobody may receive it.
+    abandoned_ = false;
+    ReleaseTokenLocked();
+    return true;
+  }
+  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+  offered_ = message;
+  responseCv_.notify_one();
+  auto taken = [&] { return !offered_.has_value() || shutdown_; };
+  bool done = limit ? takenCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : takenCv_.wait(lock, stop, taken);
+  if (!offered_) return true;
+  offered_.reset();
+  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+  if (!done && stop.stop_requested()) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
+  return false;
+}
+
+Status Client::HandleCommandResponse(const Context& ctx, MessageType type, const std::string& message) {
+  if (type == MessageType::Success && message.starts_with("SUCCESS: hold release")) {
+    logger_.Info("hold release succeeded");
+    return {};
+  }
+  auto taken = OfferResponse(ctx, message, kResponseHandoverLimit);
+  if (!taken) {
+    if (Is(taken.error(), ErrConnectionTerminated())) return std::unexpected(taken.error());
+    return Fail("dispatch command response: {}", taken.error());
+  }
+  if (!*taken) {
+    logger_.Warn("command response not accepted. Was there a timeout before? Dropping message",
+                 log::String("message", message));
+  }
+  return {};
+}
+
+}  // namespace lantora::openvpn

@@ -1,0 +1,199 @@
+// The management client: the daemon's one connection to the OpenVPN
+// management interface. Connect dials, answers the password prompt, checks the
+// interface version and then runs the message reader, the command writer and
+// the client-event dispatcher with its workers until the connection ends.
+// Exactly one command is in flight at a time (SendCommand).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/openvpn/conn.h"
+#include "internal/openvpn/connection/client.h"
+#include "internal/openvpn/errors.h"
+#include "internal/openvpn/metrics.h"
+#include "internal/openvpn/oauth2client.h"
+#include "internal/openvpn/queue.h"
+#include "internal/openvpn/reason.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/log/logger.h"
+#include "internal/state/state.h"
+
+namespace lantora::openvpn {
+
+// The pass-through socket as seen from the connection: a task that runs while
+// the connection is up, and a sink for the interface's notifications.
+class PassThroughService {
+ public:
+  virtual ~PassThroughService() = default;
+  // Runs until ctx ends; an error ends the connection.
+  virtual Status Run(const Context& ctx) = 0;
+  // A notification (with its CR LF line ends) for the attached tool.
+  virtual void Forward(const Context& ctx, std::string message) = 0;
+};
+
+// The first line of a command: what logs, metrics and pass-through errors show.
+std::string ManagementCommandName(std::string_view command);
+
+// The "client-pending-auth" line for a connecting client; fails when OpenVPN
+// would refuse it as too long (1023 bytes at most).
+Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
+                                                  const connection::Client& client);
+
+class Client {
+ public:
+  using Logger = platform::log::Logger;
+
+  static std::shared_ptr<Client> New(Logger logger, const config::Config& conf,
+                                     std::shared_ptr<Metrics> metrics = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The OAuth2 side; set once before Connect (not owned).
+  void SetOAuth2Client(OAuth2Client* oauth2);
+  // The pass-through socket, run when openvpn.pass-through.enabled (not owned).
+  void SetPassThrough(PassThroughService* passThrough);
+
+  // Runs the connection until it ends or ctx ends; a Client connects once.
+  Status Connect(const Context& ctx);
+  // True between a passed version check and the end of Connect.
+  bool Ready() const;
+  // Idempotent teardown; every waiting caller is released.
+  void Shutdown(const Context& ctx);
+
+  // Sends one command (possibly several CR LF-separated lines) and returns its
+  // answer. An "ERROR:" answer fails with a ManagementCommandError (which
+  // carries the answer) unless passThrough is set; then it is returned as is.
+  Result<std::string> SendCommand(const Context& ctx, std::string_view command, bool passThrough = false);
+  template <typename... Args>
+  Result<std::string> SendCommandf(const Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
+    return SendCommand(ctx, fmt::format(format, std::forward<Args>(args)...), false);
+  }
+
+  // Accepts a pending client, with its client configuration and username
+  // directives. An error carrying a DenyError names the reason to deny with.
+  Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                      const std::string& username, const std::vector<std::string>& clientConfigNames = {});
+  // Refuses a pending client; failures are logged only.
+  void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason);
+  // Ends a session ("client-kill ... HALT"); a session already gone is no error.
+  Status KillClient(const Context& ctx, const Logger& logger, uint64_t cid);
+
+ private:
+  Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics);
+
+  enum class Source { Messages, Clients, Commands, PassThrough };
+  void Report(Source source, std::optional<Error> err);
+
+  // Connection set-up.
+  Status SetupConnection();
+  Status HandlePassword();
+  Status SendPassword();
+  Status CheckManagementInterfaceVersion(const Context& ctx);
+
+  // Command channel.
+  Status WaitForCommandLock(const Context& ctx);
+  Status EnqueueCommand(const Context& ctx, std::string command);
+  struct Response {
+    std::string text;
+    bool abandoned = false;
+    std::optional<Error> err;
+  };
+  Response WaitForCommandResponse(const Context& ctx, const std::string& errorForm, bool passThrough);
+  void ReleaseTokenLocked();
+  void ExpireAbandonedLocked();
+  void ObserveCommand(std::string_view command, std::chrono::steady_clock::time_point start, bool skip,
+                      const std::optional<Error>& err);
+  Status RawCommand(std::string_view command, std::string_view logName);
+  void HandleCommands(const Context& ctx);
+  void HandleMessages(const Context& ctx);
+  Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
+  Status HandleCommandResponse(const Context& ctx, connection::MessageType type, const std::string& message);
+  // Hands message to the waiting sender; waits at most `limit` (none: forever).
+  // Returns false when nobody took it within the limit.
+  Result<bool> OfferResponse(const Context& ctx, const std::string& message,
+                             std::optional<std::chrono::steady_clock::duration> limit);
+
+  // Client events.
+  Status HandleClientMessage(const Context& ctx, const std::string& message);
+  void HandleClientAddressMessage(const std::string& message);
+  void HandleClients(const Context& ctx);
+  Status ProcessClient(const Context& ctx, const connection::Client& client);
+  void HandleClientAuthentication(const Context& ctx, const Logger& logger, const connection::Client& client);
+  bool CheckAuthBypass(const connection::Client& client) const;
+  void AcceptBypassedClient(const Context& ctx, const Logger& logger, const connection::Client& client);
+  RefreshOutcome SilentReAuthentication(const Context& ctx, const Logger& logger, const connection::Client& client);
+  void AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logger& logger, const connection::Client& client,
+                                           const RefreshResult& result);
+  Status StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client);
+
+  // Acceptance.
+  Result<std::vector<std::string>> LoadClientConfig(const Logger& logger, const std::vector<std::string>& names,
+                                                    const std::string& username, const state::ClientIdentifier& client);
+  Result<std::vector<std::string>> ReadClientConfigs(const Logger& logger, const std::vector<std::string>& names);
+  Result<std::vector<std::string>> ReadClientConfig(const std::string& name);
+  // Empty result: skip the name.
+  std::optional<Error> HandleClientConfigReadError(const Logger& logger, const std::string& name, const Error& err);
+  std::vector<std::string> ApplyUsernameConfig(std::vector<std::string> lines, const std::string& username,
+                                               const state::ClientIdentifier& client) const;
+  Status SendClientAuth(const Context& ctx, const std::vector<std::string>& lines,
+                        const state::ClientIdentifier& client);
+  Status EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username);
+
+  Logger logger_;
+  config::Config conf_;
+  std::shared_ptr<Metrics> metrics_;
+  OAuth2Client* oauth2_ = nullptr;
+  PassThroughService* passThrough_ = nullptr;
+
+  std::mutex connMu_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<connection::LineReader> scanner_;
+  std::string commandsBuffer_;
+
+  // Command channel state, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable_any tokenCv_;     // token returned, shutdown
+  std::condition_variable_any cmdItemCv_;   // command queued, shutdown
+  std::condition_variable_any cmdRoomCv_;   // room in the command queue, shutdown
+  std::condition_variable_any responseCv_;  // response offered, responses closed, shutdown
+  std::condition_variable_any takenCv_;     // offered response taken, shutdown
+  bool tokenFree_ = true;
+  bool abandoned_ = false;  // the token holder gave up; the late answer is discarded
+  std::optional<std::chrono::steady_clock::time_point> timerDeadline_;
+  std::deque<std::string> commands_;
+  std::optional<std::string> offered_;
+  bool responsesClosed_ = false;
+  bool shutdown_ = false;
+
+  BoundedQueue<connection::Client> clientsCh_{10};
+
+  // Reader-only state.
+  struct PendingAddress {
+    std::string addr;
+    uint64_t cid = 0;
+  } pendingClientAddress_;
+
+  std::mutex acceptMu_;
+
+  std::mutex reportMu_;
+  std::condition_variable_any reportCv_;
+  std::optional<std::pair<Source, std::optional<Error>>> report_;
+
+  std::atomic<int32_t> closed_{0};
+  std::atomic<bool> commandTimedOut_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> connected_{false};  // Connect has been called
+};
+
+}  // namespace lantora::openvpn

@@ -1,0 +1,319 @@
+#include "internal/openvpn/client.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/openvpn/connection/linereader.h"
+#include "internal/openvpn/testing_test.h"
+
+namespace lantora::openvpn {
+namespace {
+
+using namespace testing;
+
+TEST(Connect, Handshake) {
+  const std::string shim = "OpenVPN Version: lantora plugin shim 1.0\r\nManagement Version: 5\r\nEND";
+  struct Case {
+    std::string name;
+    ManagementPeer::Options peer;
+    std::string password;  // configured
+    bool ssf = false, uniqueUser = false;
+    std::string wantErr;  // substring; empty: becomes ready
+    const Error* wantIs = nullptr;
+  } cases[] = {
+      {"greeting", {}, "", false, false, ""},
+      {"password over unix", With([&](auto& o) {
+         o.network = "unix";
+         o.password = "s3cret";
+       }),
+       "s3cret", false, false, ""},
+      {"password but none configured", With([&](auto& o) { o.password = "s3cret"; }), "", false, false,
+       "management password required"},
+      {"greeting but password configured",
+       {},
+       "s3cret",
+       false,
+       false,
+       "management password expected, but server does not ask for me"},
+      {"wrong password", With([&](auto& o) { o.password = "s3cret"; }), "wrong", false, false, "",
+       &ErrInvalidPassword()},
+      {"silent peer", With([&](auto& o) { o.greeting = ""; }), "", false, false, "error probe password: "},
+      {"version 4", With([&](auto& o) { o.version = "OpenVPN Version: OpenVPN 2.3\r\nManagement Version: 4\r\nEND"; }),
+       "", false, false, "", &ErrVersionTooOld()},
+      {"version not a number",
+       With([&](auto& o) { o.version = "OpenVPN Version: OpenVPN 2.6\r\nManagement Version: five\r\nEND"; }), "", false,
+       false, "unable to parse openvpn management interface version: "},
+      {"version without END",
+       With([&](auto& o) { o.version = "OpenVPN Version: x\r\nManagement Version: 5\r\nX\r\nEND"; }), "", false, false,
+       "", &ErrUnexpectedVersionResponse()},
+      {"version refused", With([&](auto& o) { o.version = "ERROR: no"; }), "", false, false,
+       "error from version command: command error"},
+      {"shim with ssf", With([&](auto& o) { o.version = shim; }), "", true, false, "", &ErrShimSSF()},
+      {"shim with unique user", With([&](auto& o) { o.version = shim; }), "", true, true, "", &ErrShimUniqueUser()},
+      {"shim alone", With([&](auto& o) { o.version = shim; }), "", false, false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer(c.peer);
+    auto conf = TestConfig(peer->Address());
+    conf.OpenVPN.Password = config::types::Secret(c.password);
+    conf.SSF.Enabled = c.ssf;
+    conf.OpenVPN.EnforceUniqueUser = c.uniqueUser;
+    Running run(conf);
+    if (c.wantErr.empty() && c.wantIs == nullptr) {
+      ASSERT_TRUE(run.WaitReady());
+      run.stop();
+      auto st = run.Wait();
+      EXPECT_TRUE(st) << st.error().Text();  // a daemon stop is no error
+      EXPECT_FALSE(run.client->Ready());
+      continue;
+    }
+    auto st = run.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(run.client->Ready());
+    if (!c.wantErr.empty()) {
+      EXPECT_NE(st.error().Text().find(c.wantErr), std::string::npos) << st.error().Text();
+    }
+    if (c.wantIs != nullptr) {
+      EXPECT_TRUE(Is(st.error(), *c.wantIs)) << st.error().Text();
+    }
+  }
+}
+
+TEST(Connect, UnknownSchemeAndUnreachable) {
+  Running udp(TestConfig("udp://127.0.0.1:1194"));
+  auto st = udp.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "unable to connect to openvpn management interface udp://127.0.0.1:1194: unable to connect to openvpn "
+            "management interface: unknown protocol udp");
+  EXPECT_TRUE(Is(st.error(), ErrUnknownProtocol()));
+
+  auto peer = StartPeer(With([&](auto& o) { o.network = "unix"; }));
+  std::string path = peer->Address().substr(7);
+  peer.reset();  // nobody listens any more
+  Running gone(TestConfig("unix://" + path));
+  st = gone.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("unable to connect to openvpn management interface unix://"))
+      << st.error().Text();
+}
+
+TEST(Connect, PeerEndsConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagementPeer&)> act;
+    std::string wantErr;
+  } cases[] = {
+      {"close", [](ManagementPeer& p) { p.CloseConnection(); },
+       "openvpn management error: error handling messages: unexpected EOF"},
+      {"half close", [](ManagementPeer& p) { p.ShutdownWrite(); },
+       "openvpn management error: error handling messages: unexpected EOF"},
+      {"overlong line", [](ManagementPeer& p) { p.Send(std::string(70000, 'x')); },
+       "openvpn management error: error handling messages: error reading message: scanner error: line too long"},
+      {"notification without reason", [](ManagementPeer& p) { p.Send(ClientEvent(">CLIENT:CONNECT", {})); },
+       "openvpn management error: error handling messages: error parsing client message: unable to parse line "
+       "'>CLIENT:CONNECT': message invalid"},
+      {"unknown reason", [](ManagementPeer& p) { p.Send(ClientEvent(">CLIENT:CR_RESPONSE,1,2,eHl6", {})); },
+       "openvpn management error: error handling clients: unknown client reason: CR_RESPONSE"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer();
+    Running run(TestConfig(peer->Address()));
+    ASSERT_TRUE(run.WaitReady());
+    c.act(*peer);
+    auto st = run.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.wantErr);
+    EXPECT_FALSE(run.client->Ready());
+  }
+}
+
+TEST(Connect, GarbageIsLoggedNotFatal) {
+  auto peer = StartPeer();
+  Running run(TestConfig(peer->Address()));
+  ASSERT_TRUE(run.WaitReady());
+  peer->Send(">NOPE:what\r\n>no colon\r\n>LOG:x\r\n\x01\x02garbage\r\nEND\r\n");
+  // The garbage formed an unsolicited response, dropped after 2 s; the
+  // connection keeps working.
+  auto r = run.client->SendCommand(run.ctx, "hold");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(run.Log().find("unknown message from OpenVPN management interface") != std::string::npos);
+}
+
+TEST(SendCommand, OneCommandInFlight) {
+  auto peer = StartPeer();
+  peer->Ignore("first");
+  Running run(TestConfig(peer->Address()));
+  ASSERT_TRUE(run.WaitReady());
+  ASSERT_EQ(peer->NextCommand(1s), "version");
+
+  auto first = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "first"); });
+  ASSERT_EQ(peer->NextCommand(1s), "first");
+  auto second = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); });
+  // The second command waits for the first one's answer.
+  EXPECT_EQ(peer->NextCommand(300ms), std::nullopt);
+  peer->Send("SUCCESS: first done\r\n");
+  EXPECT_EQ(peer->NextCommand(1s), "hold");
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, "SUCCESS: first done\r\n");
+  EXPECT_EQ(*b, "SUCCESS: hold=0\r\n");
+}
+
+TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
+  auto peer = StartPeer();
+  peer->Ignore("slow");
+  Running run(TestConfig(peer->Address()));
+  ASSERT_TRUE(run.WaitReady());
+
+  auto [callerCtx, cancelCaller] = WithCancel(run.ctx);
+  auto slow = std::async(std::launch::async, [&, c = callerCtx] { return run.client->SendCommand(c, "slow"); });
+  ASSERT_TRUE(peer->WaitForClient(1s));
+  while (peer->Commands().size() < 2) std::this_thread::sleep_for(1ms);
+  cancelCaller();
+  auto r = slow.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "command error 'slow': context canceled");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+
+  auto next = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->Commands().size(), 2u) << "the next command must wait for the late answer";
+  peer->Send("SUCCESS: late answer\r\n");
+  auto n = next.get();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, "SUCCESS: hold=0\r\n");
+}
+
+TEST(SendCommand, TimeoutEndsConnection) {
+  auto peer = StartPeer();
+  peer->Ignore("stuck");
+  auto conf = TestConfig(peer->Address());
+  conf.OpenVPN.CommandTimeout = 300ms;
+  Running run(conf);
+  ASSERT_TRUE(run.WaitReady());
+
+  // Several callers queue behind the stuck command; all are released.
+  std::vector<std::future<Result<std::string>>> waiting;
+  waiting.push_back(std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "stuck"); }));
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); }));
+  }
+  auto first = waiting[0].get();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), ErrTimeout())) << first.error().Text();
+  for (size_t i = 1; i < waiting.size(); ++i) {
+    auto r = waiting[i].get();
+    // A caller either never got the token (terminated) or found the client
+    // closed (empty answer, nothing sent).
+    if (r) {
+      EXPECT_EQ(*r, "");
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrConnectionTerminated())) << r.error().Text();
+    }
+  }
+  auto st = run.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "openvpn management error: timeout");
+  EXPECT_TRUE(peer->WaitForDisconnect(1s));
+}
+
+TEST(SendCommand, VersionTimeoutEndsConnect) {
+  auto peer = StartPeer();
+  peer->Ignore("version");
+  auto conf = TestConfig(peer->Address());
+  conf.OpenVPN.CommandTimeout = 200ms;
+  Running run(conf);
+  auto st = run.Wait();
+  ASSERT_FALSE(st);
+  // The failed version command itself passes; the time-out ends the connection.
+  EXPECT_EQ(st.error().Text(), "openvpn management error: timeout");
+  EXPECT_TRUE(Is(st.error(), ErrTimeout()));
+}
+
+TEST(SendCommand, Answers) {
+  auto peer = StartPeer();
+  peer->Answer("status", "TITLE\tx\r\nEND");
+  auto metrics = std::make_shared<FakeMetrics>();
+  Running run(TestConfig(peer->Address()), nullptr, metrics);
+  ASSERT_TRUE(run.WaitReady());
+
+  auto err = run.client->SendCommand(run.ctx, "bogus arg");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Text(), "command error \"bogus arg\": ERROR: unknown command, enter 'help' for more options");
+  EXPECT_TRUE(Is(err.error(), ErrErrorResponse()));
+  ASSERT_NE(As<ManagementCommandError>(err.error()), nullptr);
+  EXPECT_EQ(As<ManagementCommandError>(err.error())->Response, "ERROR: unknown command, enter 'help' for more options");
+
+  // Relayed commands get the answer as text, unchecked and unrecorded.
+  auto relayed = run.client->SendCommand(run.ctx, "bogus", true);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(*relayed, "ERROR: unknown command, enter 'help' for more options\r\n");
+
+  auto multi = run.client->SendCommandf(run.ctx, "status {}", 3);
+  ASSERT_TRUE(multi);
+  EXPECT_EQ(*multi, "TITLE\tx\r\nEND\r\n");
+
+  auto nul = run.client->SendCommand(run.ctx, std::string_view("\0", 1));
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(*nul, "");
+
+  EXPECT_TRUE(metrics->Has("command:version"));
+  EXPECT_TRUE(metrics->Has("command:bogus"));
+  EXPECT_TRUE(metrics->Has("command:status"));
+  auto events = metrics->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "command:bogus"), 1) << "relayed commands are not observed";
+}
+
+TEST(SendCommand, HoldReleaseAndStrayAnswers) {
+  auto peer = StartPeer();
+  Running run(TestConfig(peer->Address()));
+  ASSERT_TRUE(run.WaitReady());
+  ASSERT_EQ(peer->NextCommand(1s), "version");
+
+  peer->Send(">HOLD:Waiting for hold release:0\r\n");
+  EXPECT_EQ(peer->NextCommand(1s), "hold release");
+  // The hold answer goes to nobody; a stray answer is dropped after 2 s.
+  peer->Send("SUCCESS: stray\r\n");
+  std::this_thread::sleep_for(2500ms);
+  auto r = run.client->SendCommand(run.ctx, "hold");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "SUCCESS: hold=0\r\n");
+  EXPECT_NE(run.Log().find("hold release succeeded"), std::string::npos);
+  EXPECT_NE(run.Log().find("command response not accepted"), std::string::npos);
+}
+
+TEST(SendCommand, AfterShutdown) {
+  auto peer = StartPeer();
+  Running run(TestConfig(peer->Address()));
+  ASSERT_TRUE(run.WaitReady());
+  run.client->Shutdown(run.ctx);
+  run.client->Shutdown(run.ctx);  // idempotent
+  EXPECT_FALSE(run.client->Ready());
+  auto r = run.client->SendCommand(run.ctx, "hold");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+  auto st = run.Wait();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(Client, PasswordNeverLogged) {
+  auto peer = StartPeer(With([&](auto& o) { o.password = "hunter2-secret"; }));
+  auto conf = TestConfig(peer->Address());
+  conf.OpenVPN.Password = config::types::Secret("hunter2-secret");
+  Running run(conf);
+  ASSERT_TRUE(run.WaitReady());
+  peer->Send(ClientEvent(">CLIENT:CONNECT,1,1", {"password=client-pw", "common_name=a"}));
+  ASSERT_TRUE(peer->NextCommand(1s));  // version
+  ASSERT_TRUE(peer->NextCommand(2s));  // the deny of the client (no oauth2 side, no webauth)
+  std::string log = run.Log();
+  EXPECT_EQ(log.find("hunter2-secret"), std::string::npos);
+  EXPECT_EQ(log.find("client-pw"), std::string::npos);
+  EXPECT_NE(log.find("management-password"), std::string::npos);
+  EXPECT_NE(log.find("password=***"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lantora::openvpn

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "internal/openvpn/client.h"
+#include "internal/openvpn/testing_test.h"
+
+namespace lantora::openvpn {
+namespace {
+
+using namespace testing;
+
+const std::initializer_list<std::string_view> kWebAuthEnv = {"untrusted_ip=192.0.2.10", "untrusted_port=51000",
+                                                             "common_name=alice", "IV_SSO=webauth,openurl"};
+
+// A running client with a fake OAuth2 side; commands after "version" are
+// read with Next.
+struct EventHarness {
+  explicit EventHarness(std::function<void(config::Config&)> tweak = {}, ManagementPeer::Options o = {})
+      : peer(StartPeer(std::move(o))), metrics(std::make_shared<FakeMetrics>()) {
+    conf = TestConfig(peer->Address());
+    if (tweak) tweak(conf);
+    run = std::make_unique<Running>(conf, &oauth2, metrics);
+    EXPECT_TRUE(run->WaitReady());
+    EXPECT_EQ(peer->NextCommand(1s), "version");
+  }
+  std::string Next(std::chrono::milliseconds timeout = 3s) { return peer->NextCommand(timeout).value_or("<none>"); }
+
+  std::unique_ptr<ManagementPeer> peer;
+  config::Config conf;
+  FakeOAuth2 oauth2;
+  std::shared_ptr<FakeMetrics> metrics;
+  std::unique_ptr<Running> run;
+};
+
+TEST(ClientEvents, ConnectSendsPendingAuth) {
+  EventHarness h;
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,12,3", kWebAuthEnv));
+  std::string cmd = h.Next();
+  EXPECT_EQ(cmd, "client-pending-auth 12 3 \"WEB_AUTH::https://vpn.example.com/oauth2/start?state=sealed-state\" 180");
+  std::lock_guard lock(h.oauth2.mu_);
+  ASSERT_EQ(h.oauth2.states.size(), 1u);
+  const auto& st = h.oauth2.states[0];
+  EXPECT_EQ(st.IPAddr, "192.0.2.10");
+  EXPECT_EQ(st.IPPort, "51000");
+  EXPECT_EQ(st.Client, (state::ClientIdentifier{"", "alice", 12, 3, 0}));
+  EXPECT_TRUE(st.Nonce.empty());
+}
+
+TEST(ClientEvents, StateCarriesOnlyWhatIsNeeded) {
+  EventHarness h([](config::Config& c) {
+    c.Log.VPNClientIP = false;
+    c.HTTP.Check.IPAddr = true;
+    c.OAuth2.Refresh.Enabled = true;
+    c.OAuth2.Refresh.UseSessionID = true;
+  });
+  h.peer->Send(
+      ClientEvent(">CLIENT:CONNECT,1,0", {"untrusted_ip=192.0.2.10", "untrusted_port=51000", "common_name=alice",
+                                          "IV_SSO=webauth", "session_id=sid-1", "session_state=Initial"}));
+  EXPECT_TRUE(h.Next().starts_with("client-pending-auth 1 0 "));
+  std::lock_guard lock(h.oauth2.mu_);
+  ASSERT_EQ(h.oauth2.states.size(), 1u);
+  EXPECT_EQ(h.oauth2.states[0].IPAddr, "192.0.2.10");
+  EXPECT_EQ(h.oauth2.states[0].IPPort, "");
+  EXPECT_EQ(h.oauth2.states[0].SessionState, "Initial");
+  EXPECT_EQ(h.oauth2.states[0].Client.SessionID, "sid-1");
+}
+
+TEST(ClientEvents, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> tweak;
+    std::function<void(FakeOAuth2&)> side;
+    std::string event;
+    std::string want;
+  } cases[] = {
+      {"no webauth",
+       {},
+       {},
+       ClientEvent(">CLIENT:CONNECT,4,1", {"common_name=bob", "IV_SSO=openurl,crtext"}),
+       "client-deny 4 1 \"OpenVPN Client does not support SSO authentication via webauth\""},
+      {"re-authentication disabled",
+       [](config::Config& c) { c.OpenVPN.ReAuthentication = false; },
+       {},
+       ClientEvent(">CLIENT:REAUTH,5,2", kWebAuthEnv),
+       "client-deny 5 2 \"client re-authentication not enabled\""},
+      {"expired session",
+       [](config::Config& c) {
+         c.OAuth2.Refresh.Enabled = true;
+         c.OAuth2.Refresh.UseSessionID = true;
+       },
+       {},
+       ClientEvent(">CLIENT:CONNECT,6,0", {"IV_SSO=webauth", "session_id=s", "session_state=Expired"}),
+       "client-deny 6 0 \"client session state invalid or expired\""},
+      {"state cannot be sealed",
+       {},
+       [](FakeOAuth2& o) { o.encryptError = Error::New("no key"); },
+       ClientEvent(">CLIENT:CONNECT,7,0", kWebAuthEnv),
+       "client-deny 7 0 \"internal error\""},
+      {"login URL too long",
+       [](config::Config& c) { c.HTTP.BaseURL = MustURL("https://vpn.example.com/" + std::string(1000, 'p')); },
+       {},
+       ClientEvent(">CLIENT:CONNECT,8,0", kWebAuthEnv),
+       "client-deny 8 0 \"internal error\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventHarness h(c.tweak);
+    if (c.side) c.side(h.oauth2);
+    h.peer->Send(c.event);
+    EXPECT_EQ(h.Next(), c.want);
+    EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
+  }
+}
+
+TEST(ClientEvents, PendingAuthLengthLimit) {
+  connection::Client c;
+  c.CID = 1;
+  c.KID = 2;
+  // 35 bytes of fixed text, one digit each for cid and kid, three for 180.
+  std::string url(1023 - 35 - 1 - 1 - 3, 'u');
+  auto ok = BuildClientPendingAuthCommand(url, std::chrono::minutes(3), c);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 1023u);
+  auto tooLong = BuildClientPendingAuthCommand(url + "u", std::chrono::minutes(3), c);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Text(), "client-pending-auth command is 1024 bytes; OpenVPN accepts at most 1023 bytes");
+  // Fractions of a second are cut off.
+  auto frac = BuildClientPendingAuthCommand("x", std::chrono::milliseconds(90500), c);
+  EXPECT_EQ(*frac, "client-pending-auth 1 2 \"WEB_AUTH::x\" 90");
+}
+
+TEST(ClientEvents, SilentReAuthentication) {
+  auto refreshOn = [](config::Config& c) { c.OAuth2.Refresh.Enabled = true; };
+  {
+    SCOPED_TRACE("refresh error falls back to the browser login");
+    EventHarness h(refreshOn);
+    h.oauth2.refresh = RefreshOutcome{{}, false, Error::New("provider down")};
+    h.peer->Send(ClientEvent(">CLIENT:REAUTH,9,1", kWebAuthEnv));
+    EXPECT_TRUE(h.Next().starts_with("client-pending-auth 9 1 "));
+    EXPECT_TRUE(h.metrics->Has("silent:error"));
+  }
+  {
+    SCOPED_TRACE("accepted from the stored record");
+    EventHarness h(refreshOn);
+    RefreshResult result;
+    result.User.Username = "alice@example.com";
+    result.Identity.Subject = "sub-1";
+    h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+    h.peer->Send(ClientEvent(">CLIENT:REAUTH,9,2", kWebAuthEnv));
+    EXPECT_EQ(h.Next(), "client-auth 9 2\r\npush \"auth-token-user YWxpY2VAZXhhbXBsZS5jb20=\"\r\nEND");
+    ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.registered.empty(); }));
+    std::lock_guard lock(h.oauth2.mu_);
+    EXPECT_EQ(h.oauth2.registered[0].username, "alice@example.com");
+    EXPECT_EQ(h.oauth2.registered[0].identity.Subject, "sub-1");
+    EXPECT_TRUE(h.metrics->Has("silent:success"));
+    EXPECT_TRUE(h.metrics->Has("accepted"));
+  }
+  {
+    SCOPED_TRACE("names cannot be resolved");
+    EventHarness h(refreshOn);
+    RefreshResult result;
+    result.Tokens = std::shared_ptr<const oauth2::TokenSet>(reinterpret_cast<const oauth2::TokenSet*>(&h), [](auto) {});
+    h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+    h.oauth2.resolvedNames = std::unexpected(Error::New("bad expression"));
+    h.peer->Send(ClientEvent(">CLIENT:REAUTH,10,2", kWebAuthEnv));
+    EXPECT_EQ(h.Next(), "client-deny 10 2 \"invalid client config\"");
+  }
+}
+
+TEST(ClientEvents, BypassAcceptsWithoutClientConfig) {
+  EventHarness h([](config::Config& c) {
+    ASSERT_TRUE(c.OpenVPN.Bypass.CommonNames.UnmarshalText("svc-.*"));
+    c.OpenVPN.ClientConfig.Enabled = true;  // the bypass reads no file, not even DEFAULT
+    c.OpenVPN.ClientConfig.IgnoreNotFound = false;
+    c.OAuth2.Refresh.ValidateUser = false;
+  });
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,3,0", {"common_name=svc-backup"}));  // no webauth needed
+  EXPECT_EQ(h.Next(), "client-auth-nt 3 0");
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,4,0", {"common_name=xsvc-backup"}));  // anchored pattern
+  EXPECT_TRUE(h.Next().starts_with("client-deny 4 0 "));
+}
+
+TEST(ClientEvents, AddressEstablishedDisconnect) {
+  EventHarness h;
+  h.peer->Send(">CLIENT:ADDRESS,5,10.8.0.6,1\r\n>CLIENT:ADDRESS,5,10.8.0.7,1\r\n" +
+               ClientEvent(">CLIENT:ESTABLISHED,5", {"common_name=a"}) + ">CLIENT:ADDRESS,6,10.8.0.9,1\r\n" +
+               ClientEvent(">CLIENT:ESTABLISHED,7", {"common_name=b"}) +
+               ClientEvent(">CLIENT:ESTABLISHED,6", {"common_name=c"}) + ">CLIENT:ADDRESS,bad\r\n" +
+               ClientEvent(">CLIENT:DISCONNECT,5", {"common_name=a"}));
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.disconnected.empty(); }));
+  // The events of different clients run on different workers.
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    log = h.run->Log();
+    size_t n = 0;
+    for (auto p = log.find("client established"); p != std::string::npos; p = log.find("client established", p + 1))
+      ++n;
+    if (n == 3) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  auto established = [&](std::string cid) {
+    auto pos = log.find("\"msg\":\"client established\"");
+    while (pos != std::string::npos) {
+      auto end = log.find('\n', pos);
+      std::string line = log.substr(pos, end - pos);
+      if (line.find("\"cid\":" + cid) != std::string::npos) {
+        auto v = line.find("\"vpn_ip\":\"");
+        return line.substr(v + 10, line.find('"', v + 10) - v - 10);
+      }
+      pos = log.find("\"msg\":\"client established\"", end);
+    }
+    return std::string("<missing>");
+  };
+  // JSON records put "msg" before the attributes; find the record per cid.
+  EXPECT_EQ(established("5"), "10.8.0.6");  // the first primary address wins
+  EXPECT_EQ(established("7"), "");          // another client's address is not used
+  EXPECT_EQ(established("6"), "");          // cleared by the client message in between
+  EXPECT_NE(log.find("unable to parse client address message"), std::string::npos);
+  std::lock_guard lock(h.oauth2.mu_);
+  EXPECT_EQ(h.oauth2.disconnected[0].CID, 5u);
+  EXPECT_EQ(h.oauth2.disconnected[0].Reason, "DISCONNECT");
+}
+
+TEST(ClientEvents, SameClientInOrderOthersInParallel) {
+  EventHarness h;
+  h.oauth2.Block(2);
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,2,0", kWebAuthEnv));
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.states.empty(); }));
+  // 12 shares the worker of 2 and waits; 3 has its own worker.
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,12,0", kWebAuthEnv) + ClientEvent(">CLIENT:CONNECT,3,0", kWebAuthEnv));
+  EXPECT_TRUE(h.Next().starts_with("client-pending-auth 3 0 "));
+  EXPECT_EQ(h.peer->NextCommand(200ms), std::nullopt);
+  h.oauth2.Unblock(2);
+  EXPECT_TRUE(h.Next().starts_with("client-pending-auth 2 0 "));
+  EXPECT_TRUE(h.Next().starts_with("client-pending-auth 12 0 "));
+  auto events = h.metrics->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "queued"), 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "dequeued"), 3);
+}
+
+TEST(ClientEvents, StopWhileEventsPending) {
+  // A stop with busy workers and full queues ends Connect without a hang.
+  EventHarness h;
+  h.oauth2.Block(1);
+  std::string burst;
+  for (int i = 0; i < 60; ++i)
+    burst += ClientEvent(">CLIENT:CONNECT," + std::to_string(1 + 10 * i) + ",0", kWebAuthEnv);
+  h.peer->Send(burst);
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.states.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  h.run->stop();
+  h.oauth2.Unblock(1);
+  auto st = h.run->Wait();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace lantora::openvpn

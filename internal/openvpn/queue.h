@@ -1,0 +1,76 @@
+// A bounded FIFO between tasks: pushes wait for room, pops wait for an item,
+// both give up when the given context ends or the queue is aborted/closed.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/context/context.h"
+
+namespace lantora::openvpn {
+
+enum class QueueStatus { Ok, Closed, Canceled };
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits for room. Closed when the queue was closed or aborted, Canceled
+  // when ctx ended first.
+  QueueStatus Push(T item, const Context& ctx) {
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait(lock, ctx.StopToken(), [&] { return closed_ || aborted_ || items_.size() < capacity_; });
+    if (closed_ || aborted_) return QueueStatus::Closed;
+    if (!ok) return QueueStatus::Canceled;
+    items_.push_back(std::move(item));
+    lock.unlock();
+    cv_.notify_all();
+    return QueueStatus::Ok;
+  }
+
+  // Waits for an item; Closed once the queue is closed and drained.
+  QueueStatus Pop(T& out, const Context& ctx) {
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait(lock, ctx.StopToken(), [&] { return closed_ || !items_.empty(); });
+    if (!items_.empty() && ok) {
+      out = std::move(items_.front());
+      items_.pop_front();
+      lock.unlock();
+      cv_.notify_all();
+      return QueueStatus::Ok;
+    }
+    return ok ? QueueStatus::Closed : QueueStatus::Canceled;
+  }
+
+  // No more items; pops drain what is left.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Pushes fail from now on; pops still drain.
+  void Abort() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  bool aborted_ = false;
+};
+
+}  // namespace lantora::openvpn
