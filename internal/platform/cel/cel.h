@@ -68,9 +68,11 @@ struct Overload {
 
 struct EvalOptions {
   // Evaluation stops with an error once the cost passes this limit. Every
-  // call, comprehension step and selection costs 1; building strings, bytes
-  // and lists costs one more per 16 bytes or elements produced.
-  uint64_t cost_limit = 10'000'000;
+  // call, comprehension step and selection costs 1; building a list costs one
+  // per element, building strings and bytes one per 16 bytes.
+  // The default bounds one evaluation to roughly a hundred megabytes and a
+  // fraction of a second.
+  uint64_t cost_limit = 2'000'000;
 };
 
 class Registry;

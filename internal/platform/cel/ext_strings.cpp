@@ -100,8 +100,21 @@ int64_t IndexOf(const std::u32string& s, const std::u32string& sub, int64_t from
   return pos == std::u32string::npos ? -1 : static_cast<int64_t>(pos);
 }
 
+// Longest string replace() builds; larger results are an error, not an
+// allocation the caller cannot bound.
+constexpr size_t kMaxReplaceResult = 1 << 24;
+
 Value Replace(std::string_view in, std::string_view from, std::string_view to, int64_t n) {
   if (n == 0) return Str(std::string(in));
+  if (to.size() > from.size()) {
+    // Worst case: every code point (empty pattern) or every match replaced.
+    size_t matches = from.empty() ? in.size() + 1 : in.size() / from.size();
+    if (n > 0) matches = std::min<size_t>(matches, static_cast<size_t>(n));
+    size_t growth = to.size() - from.size();
+    if (matches > 0 && (in.size() > kMaxReplaceResult || growth > (kMaxReplaceResult - in.size()) / matches)) {
+      return Value::Error("replace: result too large");
+    }
+  }
   std::string out;
   if (from.empty()) {
     // Insert before every code point and at the end.

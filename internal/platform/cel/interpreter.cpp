@@ -212,7 +212,7 @@ class CallNode final : public Node {
         if (r.kind() == Kind::kString || r.kind() == Kind::kBytes) {
           if (!f.Charge(r.StringValue().size() / 16)) return CostError();
         } else if (r.kind() == Kind::kList) {
-          if (!f.Charge(r.ListValue().Size() / 16)) return CostError();
+          if (!f.Charge(r.ListValue().Size())) return CostError();
         }
         return r;
       }
@@ -280,7 +280,7 @@ class ListNode final : public Node {
  public:
   explicit ListNode(std::vector<NodePtr> items) : items_(std::move(items)) {}
   Value Eval(Frame& f) const override {
-    if (!f.Charge(1 + items_.size() / 16)) return CostError();
+    if (!f.Charge(1 + items_.size())) return CostError();
     std::vector<Value> out;
     out.reserve(items_.size());
     for (const auto& n : items_) {
@@ -299,7 +299,7 @@ class MapNode final : public Node {
  public:
   explicit MapNode(std::vector<std::pair<NodePtr, NodePtr>> entries) : entries_(std::move(entries)) {}
   Value Eval(Frame& f) const override {
-    if (!f.Charge(1 + entries_.size() / 16)) return CostError();
+    if (!f.Charge(1 + entries_.size())) return CostError();
     std::vector<std::pair<Value, Value>> out;
     out.reserve(entries_.size());
     std::vector<std::string> keys;

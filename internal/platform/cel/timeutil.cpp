@@ -263,7 +263,8 @@ std::string FormatDurationSeconds(int64_t nanos) {
   UInt128 n = neg ? static_cast<UInt128>(-(static_cast<Int128>(nanos))) : nanos;
   uint64_t secs = static_cast<uint64_t>(n / 1000000000);
   uint64_t frac = static_cast<uint64_t>(n % 1000000000);
-  std::string out = (neg ? "-" : "") + std::to_string(secs);
+  std::string out = neg ? "-" : "";
+  out += std::to_string(secs);
   if (frac) {
     std::string f = fmt::format("{:09d}", frac);
     while (f.back() == '0') f.pop_back();

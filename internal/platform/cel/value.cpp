@@ -604,20 +604,21 @@ std::optional<int> Compare(const Value& a, const Value& b) {
 std::optional<std::string> KeyEncoding(const Value& key) {
   switch (key.kind()) {
     case Kind::kString:
-      return "s" + std::string(key.StringValue());
+      return std::string("s").append(key.StringValue());
     case Kind::kBool:
       return key.BoolValue() ? "b1" : "b0";
     case Kind::kInt:
-      return "n" + std::to_string(key.IntValue());
+      return std::string("n").append(std::to_string(key.IntValue()));
     case Kind::kUint:
-      return "n" + std::to_string(key.UintValue());
+      return std::string("n").append(std::to_string(key.UintValue()));
     case Kind::kDouble: {
       double d = key.DoubleValue();
       if (std::trunc(d) != d) return std::nullopt;
       if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-        return "n" + std::to_string(static_cast<int64_t>(d));
+        return std::string("n").append(std::to_string(static_cast<int64_t>(d)));
       }
-      if (d >= 0 && d < 18446744073709551616.0) return "n" + std::to_string(static_cast<uint64_t>(d));
+      if (d >= 0 && d < 18446744073709551616.0)
+        return std::string("n").append(std::to_string(static_cast<uint64_t>(d)));
       return std::nullopt;
     }
     default:

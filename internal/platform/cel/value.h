@@ -136,6 +136,11 @@ class Record {
   virtual bool HasField(size_t /*index*/) const { return true; }
 };
 
+class Value;
+
+// FieldRecord is a ready-made record that holds its field values.
+class FieldRecord;
+
 enum class Kind : uint8_t {
   kNull,
   kBool,
@@ -265,6 +270,18 @@ class EntryMap final : public MapImpl {
  private:
   std::vector<std::pair<Value, Value>> entries_;
   std::vector<std::pair<std::string, size_t>> index_;  // sorted by key encoding
+};
+
+class FieldRecord final : public Record {
+ public:
+  FieldRecord(std::shared_ptr<const RecordType> type, std::vector<Value> fields)
+      : type_(std::move(type)), fields_(std::move(fields)) {}
+  const RecordType& Type() const override { return *type_; }
+  Value Field(size_t index) const override { return index < fields_.size() ? fields_[index] : Value(); }
+
+ private:
+  std::shared_ptr<const RecordType> type_;
+  std::vector<Value> fields_;
 };
 
 // KeyEncoding gives equal map keys (1, 1u, 1.0) the same text; nullopt for
