@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -22,26 +23,49 @@ struct Unsupported {
 
 std::optional<Value> ToValue(const TextNode& n, std::string& skip);
 
+// Number readers that report malformed data instead of throwing.
+template <typename T>
+std::optional<T> ReadInt(const std::string& s) {
+  T v{};
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+std::optional<double> ReadDouble(const std::string& s) {
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (s.empty() || end != s.c_str() + s.size()) return std::nullopt;
+  return d;
+}
+
 std::optional<Value> ValueFields(const TextNode& v, std::string& skip) {
   for (const auto& f : v.children) {
     const std::string& k = f.name;
     if (k == "null_value") return Value::Null();
     if (k == "bool_value") return Value::Bool(f.scalar == "true");
-    if (k == "int64_value") return Value::Int(std::stoll(f.scalar));
-    if (k == "uint64_value") return Value::Uint(std::stoull(f.scalar));
+    if (k == "int64_value" || k == "uint64_value") {
+      if (k == "int64_value") {
+        if (auto i = ReadInt<int64_t>(f.scalar)) return Value::Int(*i);
+      } else if (auto u = ReadInt<uint64_t>(f.scalar)) {
+        return Value::Uint(*u);
+      }
+      skip = "malformed number " + f.scalar;
+      return std::nullopt;
+    }
     if (k == "double_value") {
       std::string s = f.scalar;
       std::transform(s.begin(), s.end(), s.begin(), ::tolower);
       if (s == "inf" || s == "infinity") return Value::Double(INFINITY);
       if (s == "-inf" || s == "-infinity") return Value::Double(-INFINITY);
       if (s == "nan") return Value::Double(NAN);
-      return Value::Double(std::stod(f.scalar));
+      if (auto d = ReadDouble(f.scalar)) return Value::Double(*d);
+      skip = "malformed number " + f.scalar;
+      return std::nullopt;
     }
     if (k == "string_value") return Value::String(f.scalar);
     if (k == "bytes_value") return Value::Bytes(f.scalar);
     if (k == "type_value") {
-      Value t = Value::String(f.scalar);
-      // Marked as a type by name; compared by name below.
+      // Compared by name.
       return Value::TypeValue(Type::Parse(f.scalar).value_or(Type::Param(f.scalar)));
     }
     if (k == "list_value") {

@@ -148,7 +148,8 @@ class Reader {
         case 'x': {
           int v = 0, n = 0;
           while (n < 2 && pos_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_]))) {
-            v = v * 16 + std::stoi(std::string(1, s_[pos_++]), nullptr, 16);
+            char h = s_[pos_++];
+            v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
             ++n;
           }
           out += static_cast<char>(v);
@@ -158,8 +159,13 @@ class Reader {
         case 'U': {
           int len = e == 'u' ? 4 : 8;
           if (pos_ + len > s_.size()) return Fail("line {}: bad unicode escape", Line());
-          uint32_t cp = static_cast<uint32_t>(std::stoul(std::string(s_.substr(pos_, len)), nullptr, 16));
-          pos_ += len;
+          uint32_t cp = 0;
+          for (int i = 0; i < len; ++i) {
+            char h = s_[pos_++];
+            if (!std::isxdigit(static_cast<unsigned char>(h))) return Fail("line {}: bad unicode escape", Line());
+            cp = cp * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+          }
+          if (cp > 0x10FFFF) return Fail("line {}: bad unicode escape", Line());
           if (cp < 0x80) {
             out += static_cast<char>(cp);
           } else if (cp < 0x800) {
