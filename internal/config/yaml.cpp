@@ -149,9 +149,9 @@ class Decoder {
       return {};
     }
     std::map<std::string, int, std::less<>> seen;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
-      const YAML::Node& value = it->second;
+    for (const auto& entry : node) {
+      const YAML::Node& key = entry.first;
+      const YAML::Node& value = entry.second;
       if (!key.IsScalar()) {
         TypeError(key, "string");
         continue;
