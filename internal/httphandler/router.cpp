@@ -1,7 +1,5 @@
 #include "internal/httphandler/router.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 
 namespace lantora::httphandler {
@@ -178,18 +176,14 @@ class Router : public httpserver::Handler {
 
 }  // namespace
 
-Result<std::shared_ptr<httpserver::Handler>> New(const RouterConfig& config, std::shared_ptr<OAuth2Handlers> oauth2,
-                                                 std::vector<ReadinessCheck> readiness) {
-  std::string base;
-  if (!config.baseURL.empty()) {
-    auto u = boost::urls::parse_uri_reference(config.baseURL);
-    if (!u) return Fail("parse base url {}: {}", config.baseURL, u.error().message());
-    base = u->path();
-  }
+std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared_ptr<OAuth2Handlers> oauth2,
+                                         std::vector<ReadinessCheck> readiness) {
+  std::string base = conf.HTTP.BaseURL.Path();
   if (base.ends_with('/')) base.pop_back();
   if (!base.empty() && base.front() != '/') base.insert(base.begin(), '/');
 
-  auto assets = std::make_shared<overlayFS>(config.assets ? config.assets : BuiltinFS(), BuiltinFS());
+  auto upper = conf.HTTP.AssetPath.Tree() ? conf.HTTP.AssetPath.Tree() : BuiltinFS();
+  auto assets = std::make_shared<overlayFS>(upper, BuiltinFS());
   ReadinessCheck ready = readiness.empty() ? ReadinessCheck() : readiness.front();
 
   auto router = std::make_shared<Router>();

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/httphandler/fs.h"
+#include "internal/config/config.h"
+#include "internal/httphandler/overlay.h"
 #include "internal/httpserver/handler.h"
 #include "internal/platform/errors/error.h"
 
@@ -27,16 +28,10 @@ class OAuth2Handlers {
 
 using ReadinessCheck = std::function<bool()>;
 
-// The parts of the configuration the router reads.
-struct RouterConfig {
-  std::string baseURL;               // http.baseurl
-  std::shared_ptr<const FS> assets;  // http.assets-path; null = the built-in set
-};
-
 // Builds the router. Only the first readiness check is used; without one the
-// probe always reports ready. Fails when the base URL cannot be parsed.
-Result<std::shared_ptr<httpserver::Handler>> New(const RouterConfig& config, std::shared_ptr<OAuth2Handlers> oauth2,
-                                                 std::vector<ReadinessCheck> readiness = {});
+// probe always reports ready. Reads http.baseurl and http.assets-path.
+std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared_ptr<OAuth2Handlers> oauth2,
+                                         std::vector<ReadinessCheck> readiness = {});
 
 // The header sets added by the routes.
 void SetSecurityHeaders(httpserver::Header& h);
@@ -44,7 +39,7 @@ void SetNoCacheHeaders(httpserver::Header& h);
 
 // Serves the file `name` of fs with content type, validators and range
 // support (what the "/assets/" route does after removing its prefix).
-void ServeFile(ResponseWriter& w, const Request& r, const FS& fs, std::string_view name);
+void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs, std::string_view name);
 
 // The content type for a file name's extension ("" when unknown).
 std::string_view ContentTypeByExtension(std::string_view name);

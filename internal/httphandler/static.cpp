@@ -100,6 +100,15 @@ std::optional<std::vector<Range>> ParseRange(std::string_view spec, int64_t size
   return out;
 }
 
+uint64_t Fnv1a(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 void NotFound(ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
@@ -151,19 +160,23 @@ std::string_view ContentTypeByExtension(std::string_view name) {
   return {};
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const FS& fs, std::string_view name) {
+void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs, std::string_view name) {
   auto file = fs.Open(name.empty() ? "." : name);
   if (!file) {
-    if (Is(file.error(), ErrNotExist()) || Is(file.error(), ErrInvalid())) return NotFound(w);
-    if (Is(file.error(), ErrPermission())) return PlainError(w, 403, "403 Forbidden");
+    if (Is(file.error(), types::ErrNotExist()) || Is(file.error(), types::ErrInvalidPath())) return NotFound(w);
+    if (Is(file.error(), types::ErrPermission())) return PlainError(w, 403, "403 Forbidden");
     return PlainError(w, 500, "500 Internal Server Error");
   }
   auto info = (*file)->Stat();
   if (!info) return PlainError(w, 500, "500 Internal Server Error");
-  if (info->dir) return NotFound(w);
-  std::string etag = (*file)->ETag();
+  if (info->isDir) return NotFound(w);
+  auto data = (*file)->ReadAll();
+  if (!data) return PlainError(w, 500, "500 Internal Server Error");
   bool hasTime = info->modTime.time_since_epoch().count() != 0;
   auto modSecs = std::chrono::system_clock::to_time_t(info->modTime);
+  // The built-in files carry no time; a content hash lets browsers
+  // revalidate them all the same.
+  std::string etag = hasTime ? std::string() : fmt::format("\"{:016x}\"", Fnv1a(*data));
 
   // Preconditions, in the order of RFC 9110 section 13.2.2.
   std::string ifMatch = r.header.Get("If-Match");
@@ -194,8 +207,6 @@ void ServeFile(ResponseWriter& w, const Request& r, const FS& fs, std::string_vi
     return PlainError(w, 412, "412 Precondition Failed");
   }
 
-  auto data = (*file)->ReadAll();
-  if (!data) return PlainError(w, 500, "500 Internal Server Error");
   if (!w.header().Has("Content-Type")) {
     std::string_view type = ContentTypeByExtension(info->name);
     w.header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);

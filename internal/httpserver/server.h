@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/config/config.h"
 #include "internal/httpserver/handler.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -15,13 +16,8 @@
 
 namespace lantora::httpserver {
 
-// The part of the configuration a listener needs.
-struct HTTPSection {
-  std::string Listen;  // "host:port", ":port", "[v6]:port"
-  std::string CertFile;
-  std::string KeyFile;
-  bool TLS = false;
-};
+// The listener takes Listen, CertFile, KeyFile and TLS from it.
+using HTTPSection = config::HTTP;
 
 // Limits of the listener; the defaults are the product's, tests shorten them.
 struct Options {

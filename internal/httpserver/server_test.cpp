@@ -1,0 +1,492 @@
+#include "internal/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace lantora::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace log = platform::log;
+
+// ---- fixtures --------------------------------------------------------------
+
+// Writes a self-signed EC certificate for CN=<cn> and its key as PEM files.
+void WriteCertificate(const std::string& certFile, const std::string& keyFile, const std::string& cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* f = fopen(certFile.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(keyFile.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
+struct Reply {
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_*
+  std::string body;
+  std::string headers;
+  std::string subject;  // of the server certificate
+  CURLcode code = CURLE_OK;
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply Fetch(const std::string& url, long httpVersion = CURL_HTTP_VERSION_1_1, const std::string& method = "GET") {
+  Reply r;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, httpVersion);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_CERTINFO, &info) == CURLE_OK && info != nullptr && info->num_of_certs > 0) {
+    for (curl_slist* s = info->certinfo[0]; s != nullptr; s = s->next) {
+      std::string_view line = s->data;
+      if (line.starts_with("Subject:")) r.subject = line.substr(8);
+    }
+  }
+  curl_easy_cleanup(c);
+  return r;
+}
+
+int Connect(const std::string& addr, int rcvbuf = 0) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes or `timeout` passes; returns what arrived and
+// whether the peer closed.
+std::pair<std::string, bool> ReadUntilClose(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return {out, false};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A listener running on its own thread for the duration of a test.
+class Running {
+ public:
+  Running(std::string name, std::shared_ptr<Handler> handler, HTTPSection http, Options options = {},
+          std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>())
+      : sink_(std::move(sink)) {
+    // Tests listen on a free loopback port unless they name one.
+    if (http.Listen == HTTPSection{}.Listen) http.Listen = "127.0.0.1:0";
+    server_ = NewHTTPServer(std::move(name), log::Logger(log::Format::Console, log::Level::Debug, sink_),
+                            std::move(handler), http, options);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx = ctx] { result_ = server_->Listen(ctx); });
+    addr_ = server_->WaitAddr(5s);
+  }
+  ~Running() { Stop(); }
+  Status Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  const std::string& addr() const { return addr_; }
+  Server& server() { return *server_; }
+  std::string Log() const { return sink_->Text(); }
+
+ private:
+  std::shared_ptr<log::StringSink> sink_;
+  std::unique_ptr<Server> server_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+  Status result_;
+  std::string addr_;
+};
+
+std::shared_ptr<Handler> Echo() {
+  return MakeHandler([](ResponseWriter& w, const Request& r) {
+    w.header().Set("Content-Type", "text/plain");
+    w.header().Set("X-Proto", std::to_string(r.protoMajor));
+    w.Write(r.method + " " + r.path + "?" + r.rawQuery + " " + r.body);
+  });
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/httpserver_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// ---- plain HTTP ------------------------------------------------------------
+
+TEST(Server, ServesPlainHTTPWithKeepAliveAndHead) {
+  Running srv("server", Echo(), {});
+  ASSERT_FALSE(srv.addr().empty());
+  Reply r = Fetch("http://" + srv.addr() + "/a%20b?x=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /a b?x=1 ");
+  EXPECT_NE(r.headers.find("Date: "), std::string::npos);
+
+  // Two requests on one connection, then a HEAD that keeps the length.
+  int fd = Connect(srv.addr());
+  SendAll(fd, "GET /one HTTP/1.1\r\nHost: x\r\n\r\nHEAD /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 3s);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(text.find("GET /one? "), std::string::npos);
+  auto second = text.find("HTTP/1.1 200", 10);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_NE(text.find("Content-Length: 11", second), std::string::npos);  // "HEAD /two? "
+  EXPECT_EQ(text.find("HEAD /two?", second), std::string::npos);          // but no body
+  EXPECT_TRUE(srv.Stop());
+  EXPECT_NE(srv.Log().find("start HTTP server listener on 127.0.0.1:"), std::string::npos) << srv.Log();
+  EXPECT_NE(srv.Log().find("http server listener successfully terminated"), std::string::npos);
+}
+
+TEST(Server, RejectsBadRequests) {
+  Options opts;
+  opts.maxHeaderBytes = 4096;
+  opts.maxBodyBytes = 1024;
+  Running srv("server", Echo(), {}, opts);
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"bad target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(srv.addr());
+    SendAll(fd, c.request);
+    auto [text, closed] = ReadUntilClose(fd, 3s);
+    close(fd);
+    EXPECT_TRUE(text.starts_with(c.want)) << c.name << ": " << text.substr(0, 40);
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // The server is still fine.
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
+}
+
+TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
+  Options opts;
+  opts.readHeaderTimeout = opts.readTimeout = 300ms;
+  Running srv("server", Echo(), {}, opts);
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(srv.addr());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET / HTTP/1.1\r\nHo");  // and never more
+    slow.push_back(fd);
+  }
+  int idle = Connect(srv.addr());  // sends nothing at all
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/fast").status, 200);
+  for (int fd : {slow.front(), slow.back(), idle}) {
+    auto [text, closed] = ReadUntilClose(fd, 3s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (int fd : slow) close(fd);
+  close(idle);
+}
+
+TEST(Server, CutsClientThatNeverReadsItsResponse) {
+  Options opts;
+  opts.writeTimeout = 300ms;
+  auto big = MakeHandler([](ResponseWriter& w, const Request&) { w.Write(std::string(16 << 20, 'x')); });
+  Running srv("server", big, {}, opts);
+  int fd = Connect(srv.addr(), 4096);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // not reading meanwhile
+  // The server gave up: draining what was buffered ends in a close well short
+  // of the 16 MiB.
+  auto [text, closed] = ReadUntilClose(fd, 5s);
+  close(fd);
+  EXPECT_TRUE(closed) << text.size();
+  EXPECT_LT(text.size(), size_t{16 << 20});
+  EXPECT_TRUE(srv.Stop());
+}
+
+TEST(Server, BlockingHandlersDoNotHoldTheIOThread) {
+  Options opts;
+  opts.ioThreads = 1;
+  std::atomic<bool> release{false};
+  auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/block") {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    w.Write("done");
+  });
+  Running srv("server", h, {}, opts);
+  std::jthread blocked([&] { EXPECT_EQ(Fetch("http://" + srv.addr() + "/block").body, "done"); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/free").body, "done");
+  release = true;
+}
+
+TEST(Server, GracefulStopLetsRequestsFinishAndForcesAfterTimeout) {
+  for (bool finishes : {true, false}) {
+    Options opts;
+    opts.shutdownTimeout = finishes ? 5s : 300ms;
+    std::atomic<bool> entered{false};
+    auto h = MakeHandler([&](ResponseWriter& w, const Request&) {
+      entered = true;
+      std::this_thread::sleep_for(finishes ? 300ms : 1500ms);
+      w.Write("late");
+    });
+    auto srv = std::make_unique<Running>("server", h, HTTPSection{}, opts);
+    Reply reply;
+    std::jthread client([&] { reply = Fetch("http://" + srv->addr() + "/"); });
+    while (!entered) std::this_thread::sleep_for(5ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(srv->Stop());  // an overrun is logged, not returned
+    client.join();
+    if (finishes) {
+      EXPECT_EQ(reply.body, "late");
+      EXPECT_NE(srv->Log().find("successfully terminated"), std::string::npos);
+    } else {
+      EXPECT_NE(reply.code, CURLE_OK);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+      EXPECT_NE(srv->Log().find("error graceful shutdown server"), std::string::npos) << srv->Log();
+    }
+  }
+}
+
+TEST(Server, ListenFailuresAreReturned) {
+  Running first("server", Echo(), {});
+  HTTPSection http;
+  http.Listen = first.addr();
+  auto s = NewHTTPServer("server", log::Logger(), Echo(), http);
+  auto st = s->Listen(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("error http server listening: ")) << st.error().Text();
+
+  http.Listen = "127.0.0.1";  // no port
+  st = NewHTTPServer("server", log::Logger(), Echo(), http)->Listen(Context::Background());
+  ASSERT_FALSE(st);
+}
+
+// ---- socket hand-over ------------------------------------------------------
+
+TEST(Server, TakesHandedOverSocketOnlyForMainListenerOfThisProcess) {
+  // A listening socket on descriptor 3, as a service manager passes it.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string handed = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  int saved3 = dup(3);  // whatever the test runner had there
+  ASSERT_EQ(dup2(lfd, 3), 3);
+  if (lfd != 3) close(lfd);
+
+  struct Case {
+    std::string name, pid;
+    bool takes;
+  } cases[] = {
+      {"debug", std::to_string(getpid()), false},
+      {"server", std::to_string(getpid() + 1), false},
+      {"server", std::to_string(getpid()), true},
+  };
+  for (const auto& c : cases) {
+    setenv("LISTEN_PID", c.pid.c_str(), 1);
+    Running srv(c.name, Echo(), {});
+    EXPECT_EQ(srv.addr() == handed, c.takes) << c.name << " " << c.pid << " " << srv.addr() << " " << handed;
+    EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
+    auto st = srv.Stop();
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  unsetenv("LISTEN_PID");
+  EXPECT_EQ(fcntl(3, F_GETFD), -1);  // taken over and closed
+  if (saved3 >= 0) {
+    dup2(saved3, 3);
+    close(saved3);
+  }
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+TEST(Server, TLSReloadSwapsCertificateAndKeepsItOnBrokenFiles) {
+  TempDir dir;
+  HTTPSection http;
+  http.TLS = true;
+  http.CertFile = dir / "cert.pem";
+  http.KeyFile = dir / "key.pem";
+
+  // Nothing to load: Listen fails before listening.
+  auto early = NewHTTPServer("server", log::Logger(), Echo(), http);
+  auto st = early->Listen(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(early->GetCertificateFunc()(), nullptr);
+
+  WriteCertificate(http.CertFile, http.KeyFile, "first");
+  Running srv("server", Echo(), http);
+  ASSERT_FALSE(srv.addr().empty());
+  Reply r = Fetch("https://" + srv.addr() + "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.subject.find("CN = first"), std::string::npos) << r.subject;
+  EXPECT_EQ(srv.Log().find("reloading TLS certificate"), std::string::npos);
+
+  WriteCertificate(http.CertFile, http.KeyFile, "second");
+  ASSERT_TRUE(srv.server().Reload(Context::Background()));
+  EXPECT_NE(Fetch("https://" + srv.addr() + "/").subject.find("CN = second"), std::string::npos);
+
+  std::ofstream(http.KeyFile) << "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n";
+  EXPECT_FALSE(srv.server().Reload(Context::Background()));
+  EXPECT_NE(Fetch("https://" + srv.addr() + "/").subject.find("CN = second"), std::string::npos);
+  EXPECT_EQ(srv.server().GetCertificateFunc()()->Subject(), "/CN=second");
+
+  std::string logText = srv.Log();
+  auto first = logText.find("reloading TLS certificate");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(logText.find("reloading TLS certificate", first + 1), std::string::npos);
+  EXPECT_NE(logText.find("start HTTPS server listener"), std::string::npos);
+}
+
+TEST(Server, ReloadWithoutTLSDoesNothing) {
+  auto sink = std::make_shared<log::StringSink>();
+  auto s = NewHTTPServer("debug", log::Logger(log::Format::Console, log::Level::Debug, sink), Echo(), {});
+  EXPECT_TRUE(s->Reload(Context::Background()));
+  EXPECT_EQ(sink->Text(), "");
+}
+
+TEST(Server, NegotiatesHTTP2OrHTTP1AndSurvivesGarbage) {
+  TempDir dir;
+  HTTPSection http;
+  http.TLS = true;
+  http.CertFile = dir / "cert.pem";
+  http.KeyFile = dir / "key.pem";
+  WriteCertificate(http.CertFile, http.KeyFile, "h2");
+  Running srv("server", Echo(), http);
+
+  // Garbage instead of a handshake, and a handshake that stops half way.
+  int fd = Connect(srv.addr());
+  SendAll(fd, std::string(300, '\x16') + "GET / HTTP/1.1\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 3s);
+  close(fd);
+  EXPECT_TRUE(closed);
+
+  Reply h1 = Fetch("https://" + srv.addr() + "/v?q=1", CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(h1.version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(h1.body, "GET /v?q=1 ");
+  Reply h2 = Fetch("https://" + srv.addr() + "/v?q=2", CURL_HTTP_VERSION_2TLS);
+  EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(h2.status, 200);
+  EXPECT_EQ(h2.body, "GET /v?q=2 ");
+  EXPECT_NE(h2.headers.find("x-proto: 2"), std::string::npos);
+  Reply head = Fetch("https://" + srv.addr() + "/h", CURL_HTTP_VERSION_2TLS, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.headers.find("content-length: 9"), std::string::npos) << head.headers;
+
+  // Many streams on one HTTP/2 connection.
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  std::vector<std::string> bodies(20);
+  std::vector<CURL*> easies;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, fmt::format("https://{}/s{}", srv.addr(), i).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Append);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &bodies[i]);
+    curl_multi_add_handle(multi, c);
+    easies.push_back(c);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i], fmt::format("GET /s{}? ", i));
+    curl_multi_remove_handle(multi, easies[i]);
+    curl_easy_cleanup(easies[i]);
+  }
+  curl_multi_cleanup(multi);
+  EXPECT_NE(srv.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(srv.Stop());
+}
+
+}  // namespace
+}  // namespace lantora::httpserver
