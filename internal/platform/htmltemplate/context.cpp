@@ -329,7 +329,8 @@ class Annotator {
         }
         case Node::Kind::Range: {
           if (!ControlAllowed(n, c)) return c;
-          // The body runs from the start context and again from its own end.
+          // The body runs from the start context and again from its own end:
+          // its escapers are decided from a context that covers both.
           Ctx loop = List(n.body, c);
           if (err_) return c;
           if (loop != c) {
@@ -337,7 +338,7 @@ class Annotator {
             if (err_) return c;
             Ctx again = List(n.body, loop);
             if (err_) return c;
-            if (again != loop) {
+            if (auto j = TryJoin(loop, again); !j || *j != loop) {
               Error(n.line, fmt::format("on range loop re-entry: {{{{range}}}} body ends in {} but starts in {}",
                                         Describe(again), Describe(loop)));
               return c;
@@ -443,6 +444,14 @@ class Annotator {
 
   // Joins the end contexts of two branches of a control action.
   Ctx Join(const Ctx& a, const Ctx& b, const Node& n, std::string_view what) {
+    if (auto c = TryJoin(a, b)) return *c;
+    Error(n.line,
+          fmt::format("{{{{{}}}}} branches end in different contexts: {} vs {}", what, Describe(a), Describe(b)));
+    return a;
+  }
+
+  // The context that covers both a and b, if there is one.
+  static std::optional<Ctx> TryJoin(const Ctx& a, const Ctx& b) {
     if (a == b) return a;
     Ctx c = a;
     c.url = b.url;
@@ -486,9 +495,7 @@ class Annotator {
     };
     Ctx na = nudge(a), nb = nudge(b);
     if ((na != a || nb != b) && na == nb) return na;
-    Error(n.line,
-          fmt::format("{{{{{}}}}} branches end in different contexts: {} vs {}", what, Describe(a), Describe(b)));
-    return a;
+    return std::nullopt;
   }
 
   // The context after the literal text s.

@@ -2,6 +2,23 @@
 // every action's output is escaped for the place where it stands (element
 // text, attribute value, URL attribute, script, style), decided by an HTML
 // tokenizer at parse time. Data never becomes markup.
+//
+// The language:
+//   {{ .key }} {{ .a.b }} {{ . }} {{ $.key }}   data (an absent key is empty)
+//   {{ if P }} {{ else if P }} {{ else }} {{ end }}, {{ with P }} .. {{ end }}
+//   {{ range P }} {{ . }} {{ else }} (empty) {{ end }}   over lists and map values
+//   {{/* comment */}}, {{- and -}} trim the white space before/after
+//   literals "str", `raw`, 42, 0x1F, 'c', true, false, nil
+//   functions not and or eq ne lt le gt ge len index, (nested pipelines), x | f
+// False are: absent, false, 0, "", empty list and empty map.
+//
+// Escaping by place: element text and <title>/<textarea> HTML-escaped;
+// attribute values escaped for their quoting; URL attributes keep only http,
+// https, mailto and relative URLs ("#ZgotmplZ" otherwise) and percent-encode;
+// <script> and on* attributes get JSON values or JS string escapes; style
+// sheets, style and srcdoc attributes get "ZgotmplZ"; actions in comments
+// write nothing. Actions in tag or attribute names, URLs of unknown shape and
+// branches that end in different contexts fail at parse time.
 #pragma once
 
 #include <cstdint>

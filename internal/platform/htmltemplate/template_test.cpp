@@ -275,7 +275,7 @@ TEST(TemplateEscaping, NonStringValuesInScripts) {
             "<script>var l = [\"a\\u003c\",2], m = {\"k\":[\"v\"]};</script>");
 }
 
-TEST(TemplateEscaping, ControlActionsInsideTags) {
+TEST(TemplateEscaping, ControlActionsAcrossContexts) {
   Value data(Value::Map{{"t", true}, {"f", false}, {"x", "a b"}, {"l", Value::Strings({"1", "2"})}});
   const Case cases[] = {
       {"<input type=\"checkbox\" {{if .t}}checked{{end}}>", "<input type=\"checkbox\" checked>"},
@@ -284,6 +284,7 @@ TEST(TemplateEscaping, ControlActionsInsideTags) {
       {"<a href=\"{{if .t}}/a{{else}}/b{{end}}?q={{.x}}\">", "<a href=\"/a?q=a%20b\">"},
       {"<p title={{if .t}}{{.x}}{{end}}>", "<p title=a&#32;b>"},
       {"<script>var a = [{{range .l}}{{.}},{{end}}];</script>", "<script>var a = [\"1\",\"2\",];</script>"},
+      {"<script>var a = {{range .l}}{{.}}{{end}};</script>", "<script>var a = \"1\"\"2\";</script>"},
       {"<ul>{{range .l}}<li class=\"{{.}}\">{{.}}</li>{{end}}</ul>",
        "<ul><li class=\"1\">1</li><li class=\"2\">2</li></ul>"},
   };
@@ -307,6 +308,7 @@ TEST(TemplateEscaping, UnsafeContextsFailAtParse) {
       {"<p title={{.x}}=a>", "template: t:1: \"=\" in unquoted attribute value: \"=a\""},
       {"{{if .t}}<a href=\"{{end}}\">",
        "template: t:1: {{if}} branches end in different contexts: {URL double-quoted} vs {text}"},
+      {"<a href=\"{{range .l}}{{.}}?{{end}}\">", "template: t:1: {{.}} appears in an ambiguous context within a URL"},
       {"<p>\n{{range .l}}<a title=\"{{end}}",
        "template: t:2: {{range}} branches end in different contexts: {text} vs {attribute value double-quoted}"},
       {"<a href=\"{{if .t}}/a?{{end}}{{.x}}\">", "template: t:1: {{.x}} appears in an ambiguous context within a URL"},
