@@ -116,6 +116,22 @@ void BM_StateDecrypt(benchmark::State& s) {
   a.Report(s);
 }
 
+// The same into one reused record: what remains are the cipher's own costs,
+// so no allocation may show here.
+void BM_StateDecryptReused(benchmark::State& s) {
+  auto c = stateCipher();
+  std::string token = *state::Encrypt(c.get(), typicalState());
+  state::State out;
+  (void)state::Decrypt(c.get(), token, out);
+  AllocScope a;
+  for (auto _ : s) {
+    auto st = state::Decrypt(c.get(), token, out);
+    if (!st) s.SkipWithError(st.error().Text().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  a.Report(s);
+}
+
 // Bare AES-256-GCM with a keyed context reused across operations: the floor.
 struct RawAEAD {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -169,13 +185,19 @@ void BM_RawOpen(benchmark::State& s) {
 }
 
 // Token storage: each thread reads four times for every write, over 64 keys.
-void BM_StorageGetSet(benchmark::State& s) {
-  static std::unique_ptr<tokenstorage::InMemory> store;
-  const Context ctx = Context::Background();
-  if (s.thread_index() == 0) {
-    store = std::move(*tokenstorage::NewInMemoryWithGC("a storage secret", 1h, 0s));
-    for (int i = 0; i < 64; ++i) (void)store->Set(ctx, "client-" + std::to_string(i), "refresh-token-value-0123456789");
+// The store is built before the threads start and dropped after all ended.
+std::unique_ptr<tokenstorage::InMemory> store;
+
+void storeSetup(const benchmark::State&) {
+  store = std::move(*tokenstorage::NewInMemoryWithGC("a storage secret", 1h, 0s));
+  for (int i = 0; i < 64; ++i) {
+    (void)store->Set(Context::Background(), "client-" + std::to_string(i), "refresh-token-value-0123456789");
   }
+}
+void storeTeardown(const benchmark::State&) { store.reset(); }
+
+void BM_StorageGetSet(benchmark::State& s) {
+  const Context ctx = Context::Background();
   std::string keys[64];
   for (int i = 0; i < 64; ++i) keys[i] = "client-" + std::to_string(i);
   uint64_t i = static_cast<uint64_t>(s.thread_index()) * 7;
@@ -194,8 +216,9 @@ void BM_StorageGetSet(benchmark::State& s) {
 BENCHMARK(BM_StateEncrypt);
 BENCHMARK(BM_RawSeal);
 BENCHMARK(BM_StateDecrypt);
+BENCHMARK(BM_StateDecryptReused);
 BENCHMARK(BM_RawOpen);
-BENCHMARK(BM_StorageGetSet)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_StorageGetSet)->Setup(storeSetup)->Teardown(storeTeardown)->Threads(1)->Threads(2)->UseRealTime();
 
 // Keeps the per-iteration times so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
