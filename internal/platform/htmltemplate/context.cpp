@@ -704,7 +704,8 @@ class Annotator {
         continue;
       }
       size_t e = j;
-      while (e < s.size() && (IsAsciiAlpha(s[e]) || (s[e] >= '0' && s[e] <= '9') || s[e] == '-' || s[e] == ':')) ++e;
+      // The name runs to white space, "/" or ">", as browsers read it.
+      while (e < s.size() && !IsHTMLSpace(s[e]) && s[e] != '/' && s[e] != '>') ++e;
       if (e == s.size()) {
         c.st = St::TagName;
         return s.size();
