@@ -518,6 +518,11 @@ class Annotator {
           c = Ctx{};  // the end tag itself is read as text
           return 0;
         }
+        if (end == std::string_view::npos && PartialEndTag(s, c.elem)) {
+          // Data after "</scr" could complete the end tag.
+          Error(line_, "end tag split by a template action");
+          return s.size();
+        }
         std::string_view body = s.substr(0, end == std::string_view::npos ? s.size() : end);
         while (!body.empty() && !err_) body.remove_prefix(Transition(c, body));
         return body.data() - s.data();
@@ -567,13 +572,30 @@ class Annotator {
     return quoted ? end + 1 : end;
   }
 
+  static std::string_view ElemName(Elem e) {
+    return e == Elem::Script ? "script" : e == Elem::Style ? "style" : e == Elem::Textarea ? "textarea" : "title";
+  }
+
+  // Whether s ends in the start of the element's end tag: "</", "</scr" or,
+  // in RCDATA, whose escaper lets "/" through, a bare "<".
+  static bool PartialEndTag(std::string_view s, Elem e) {
+    size_t lt = s.rfind('<');
+    if (lt == std::string_view::npos) return false;
+    std::string_view tail = s.substr(lt);
+    if (tail.size() == 1) return e == Elem::Title || e == Elem::Textarea;
+    if (tail[1] != '/') return false;
+    std::string_view rest = tail.substr(2), name = ElemName(e);
+    if (rest.size() >= name.size()) return false;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (Lower(rest[k]) != name[k]) return false;
+    }
+    return true;
+  }
+
   // Finds the end tag of a raw-text element ("</script", any case, followed by
   // white space, "/", ">" or the end of this text).
   static size_t FindEndTag(std::string_view s, Elem e) {
-    std::string_view name = e == Elem::Script     ? "script"
-                            : e == Elem::Style    ? "style"
-                            : e == Elem::Textarea ? "textarea"
-                                                  : "title";
+    std::string_view name = ElemName(e);
     size_t i = 0;
     while ((i = s.find("</", i)) != std::string_view::npos) {
       size_t j = i + 2;

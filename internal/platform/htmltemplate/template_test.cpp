@@ -315,6 +315,8 @@ TEST(TemplateEscaping, UnsafeContextsFailAtParse) {
       {"<script>x = {{if .t}}a{{else}}({{end}}/1/</script>",
        "template: t:1: '/' could start a division or regexp: \"/1/\""},
       {"<script>s = '\\{{.x}}'</script>", "template: t:1: unfinished escape sequence in JS string"},
+      {"<script>s = \"</scr{{.x}}\"</script>", "template: t:1: end tag split by a template action"},
+      {"<title>a <{{.x}}</title>", "template: t:1: end tag split by a template action"},
       {"<p>\n<a href=\"x", "template: t:2: ends in a non-text context: {URL double-quoted path}"},
       {"<script>var a = 1;", "template: t:1: ends in a non-text context: {JS in <script>}"},
   };
