@@ -216,8 +216,9 @@ Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
     OPENSSL_cleanse(okm, sizeof okm);
     return Fail("hkdf-sha256: {}", openSSLError("derive"));
   }
-  std::array<uint8_t, kKeySize> key;
-  std::memcpy(key.data(), okm, kKeySize);
+  // Built in place and returned by name, so no unwiped copy of the key is left behind.
+  Result<std::array<uint8_t, kKeySize>> key(std::in_place);
+  std::memcpy(key->data(), okm, kKeySize);
   OPENSSL_cleanse(okm, sizeof okm);
   return key;
 }
