@@ -10,3 +10,15 @@ lantora_library(openvpn_passthrough
 lantora_test(openvpn_passthrough_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp
   DEPS openvpn_passthrough)
+
+# The binding to the management client (needs the client's own target).
+if(TARGET openvpn)
+  lantora_library(openvpn_passthrough_binding
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_binding.cpp
+    DEPS openvpn openvpn_passthrough)
+  if(TARGET testsupport_managementpeer)
+    lantora_test(openvpn_passthrough_binding_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_binding_test.cpp
+      DEPS openvpn_passthrough_binding testsupport_managementpeer)
+  endif()
+endif()

@@ -1,0 +1,172 @@
+#include "internal/openvpn/passthrough_binding.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test/support/managementpeer/peer.h"
+
+namespace lantora::openvpn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ManagementPeer;
+
+// Reads CR LF lines from a UNIX socket with a time-out.
+class Tool {
+ public:
+  explicit Tool(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  }
+  ~Tool() { close(fd_); }
+  void Send(std::string_view text) {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
+  std::string Read(size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  std::optional<std::string> Line() {
+    for (;;) {
+      if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 2);
+        return line;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  bool Closed() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (eof_ || poll(&p, 1, 5000) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, size_t(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+TEST(PassthroughBinding, OptionsFromConfiguration) {
+  config::OpenVPNPassthrough conf;
+  conf.Address = *config::types::NewURL("unix:///run/lantora/server.sock");
+  conf.Password = config::types::Secret("pw");
+  conf.SocketGroup = "vpnadmin";
+  conf.SocketMode = config::types::FileMode(0640);
+  auto unix = PassthroughOptionsFromConfig(conf);
+  EXPECT_EQ(unix.scheme, "unix");
+  EXPECT_EQ(unix.address, "/run/lantora/server.sock");
+  EXPECT_EQ(unix.password, "pw");
+  EXPECT_EQ(unix.socketGroup, "vpnadmin");
+  EXPECT_EQ(unix.socketMode, 0640u);
+
+  conf.Address = *config::types::NewURL("tcp://127.0.0.1:9099");
+  auto tcp = PassthroughOptionsFromConfig(conf);
+  EXPECT_EQ(tcp.scheme, "tcp");
+  EXPECT_EQ(tcp.address, "127.0.0.1:9099");
+}
+
+// The socket attached to a real management client, talking to the fake peer.
+TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
+  auto peer = ManagementPeer::Start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  (*peer)->Answer("status", "TITLE\tOpenVPN 2.6.14\r\nEND");
+  (*peer)->Answer("client-kill 7", "ERROR: client-kill command failed");
+
+  std::string tmpl = (fs::temp_directory_path() / "passthrough-binding-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string path = dir + "/mgmt.sock";
+
+  config::Config conf;
+  conf.OpenVPN.Addr = *config::types::NewURL((*peer)->Address());
+  conf.OpenVPN.CommandTimeout = 2s;
+  conf.HTTP.BaseURL = *config::types::NewURL("https://vpn.example.com/");
+  conf.OpenVPN.Passthrough.Enabled = true;
+  conf.OpenVPN.Passthrough.Address = *config::types::NewURL("unix://" + path);
+  conf.OpenVPN.Passthrough.Password = config::types::Secret("pw");
+  conf.OpenVPN.Passthrough.SocketMode = config::types::FileMode(0600);
+
+  auto client = Client::New(platform::log::Logger(), conf);
+  PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
+  client->SetPassThrough(&binding);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status connected;
+  std::jthread task([&, ctx = ctx] { connected = client->Connect(ctx); });
+
+  // The socket is there once the connection is up.
+  struct stat st {};
+  for (int i = 0; i < 250 && (lstat(path.c_str(), &st) != 0 || !client->Ready()); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    Tool tool(path);
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    tool.Send("pw\r\n");
+    EXPECT_EQ(tool.Line(), "SUCCESS: password is correct");
+    EXPECT_EQ(tool.Line(), ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info");
+
+    tool.Send("status\r\n");
+    EXPECT_EQ(tool.Line(), "TITLE\tOpenVPN 2.6.14");
+    EXPECT_EQ(tool.Line(), "END");
+    tool.Send("client-kill 7 HALT\r\n");
+    EXPECT_EQ(tool.Line(), "ERROR: client-kill command failed");  // an answer, not a failure
+    tool.Send("client-deny 7 1 \"no\"\r\n");
+    EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+
+    // The daemon releases a hold itself; other notifications reach the tool.
+    ASSERT_TRUE((*peer)->Send(">HOLD:Waiting for hold release:0\r\n"));
+    ASSERT_TRUE((*peer)->Send(">LOG:1797317620,I,hello\r\n"));
+    EXPECT_EQ(tool.Line(), ">LOG:1797317620,I,hello");
+    EXPECT_EQ(tool.Line(), "");
+
+    tool.Send("quit\r\n");
+    EXPECT_TRUE(tool.Closed());
+  }
+  auto commands = (*peer)->Commands();
+  for (int i = 0; i < 100 && commands.size() < 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    commands = (*peer)->Commands();
+  }
+  EXPECT_THAT(commands, ::testing::ElementsAre("version", "status", "client-kill 7 HALT", "hold release"));
+
+  cancel();
+  task.join();
+  EXPECT_TRUE(connected.has_value()) << connected.error().Text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lantora::openvpn
