@@ -311,6 +311,12 @@ class Annotator {
   Ctx List(NodeList& list, Ctx c) {
     for (Node& n : list) {
       if (err_) return c;
+      // Range bodies may be walked twice; joined contexts settle at once in
+      // practice, and this bounds the walk should some nesting not settle.
+      if (++visits_ > kMaxVisits) {
+        Error(n.line, "template too complex to escape");
+        return c;
+      }
       switch (n.kind) {
         case Node::Kind::Text:
           c = AfterText(c, n.text, n.line);
@@ -916,8 +922,11 @@ class Annotator {
     return s.size();
   }
 
+  static constexpr uint64_t kMaxVisits = 1'000'000;
+
   std::string_view name_;
   int line_ = 0;
+  uint64_t visits_ = 0;
 };
 
 }  // namespace
