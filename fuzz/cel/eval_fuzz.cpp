@@ -16,9 +16,10 @@ struct Fixture {
   cel::MapActivation activation;
   Fixture() {
     auto user = std::make_shared<const cel::RecordType>(
-        "fuzz.User", std::vector<cel::RecordType::Field>{{"email", cel::Type::String()},
-                                                         {"groups", cel::Type::List(cel::Type::String())},
-                                                         {"claims", cel::Type::Map(cel::Type::String(), cel::Type::Dyn())}});
+        "fuzz.User",
+        std::vector<cel::RecordType::Field>{{"email", cel::Type::String()},
+                                            {"groups", cel::Type::List(cel::Type::String())},
+                                            {"claims", cel::Type::Map(cel::Type::String(), cel::Type::Dyn())}});
     (void)env.AddRecordType(user);
     (void)env.AddVariable("user", cel::Type::Record(user));
     (void)env.AddVariable("n", cel::Type::Int());
@@ -27,10 +28,11 @@ struct Fixture {
     env.EnableListsExtension();
     env.MutableEvalOptions().cost_limit = 100'000;
     activation.Bind(
-        "user", cel::Value::Record(std::make_shared<cel::FieldRecord>(
-                    user, std::vector<cel::Value>{cel::Value::String("a@example.com"),
-                                                  cel::Value::List({cel::Value::String("g1"), cel::Value::String("g2")}),
-                                                  cel::Value::Map({{cel::Value::String("k"), cel::Value::Int(1)}})})));
+        "user",
+        cel::Value::Record(std::make_shared<cel::FieldRecord>(
+            user, std::vector<cel::Value>{cel::Value::String("a@example.com"),
+                                          cel::Value::List({cel::Value::String("g1"), cel::Value::String("g2")}),
+                                          cel::Value::Map({{cel::Value::String("k"), cel::Value::Int(1)}})})));
     activation.Bind("n", cel::Value::Int(3));
     activation.Bind("d", cel::Value::List({cel::Value::Double(1.5), cel::Value::Null()}));
   }

@@ -325,6 +325,7 @@ TEST(Extensions, Strings) {
       {"'hello mellow'.lastIndexOf('ello') + 'hello mellow'.lastIndexOf('ello', 6)", "8"},
       {"'hello mellow'.indexOf('', 2) + 'hello mellow'.lastIndexOf('')", "14"},
       {"'héllo'.indexOf('l')", "2"},
+      {"'hello mellow'.indexOf('ello', 20) + 'hello mellow'.lastIndexOf('ello', 20)", "-2"},
       {"'hello'.indexOf('l', -1)", "error: index out of range"},
       {"['a', 'b'].join() + ['a', 'b'].join('-') + [].join('/')", "\"aba-b\""},
       {"'TacoCÆt'.lowerAscii() + 'TacoCÆt'.upperAscii()", "\"tacocÆtTACOCÆT\""},

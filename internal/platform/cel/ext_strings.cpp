@@ -412,8 +412,9 @@ void AddStringsExtension(Registry& r, int version) {
       [](S a) { return Value::Int(IndexOf(Decode(a[0].StringValue()), Decode(a[1].StringValue()), 0)); });
   Def(r, "indexOf", "string_index_of_string_int", {"string", "string", "int"}, "int", true, [](S a) {
     int64_t from = a[2].IntValue();
+    if (from < 0) return RangeError(from);
     std::u32string s = Decode(a[0].StringValue());
-    if (from < 0 || from > static_cast<int64_t>(s.size())) return RangeError(from);
+    if (from > static_cast<int64_t>(s.size())) return Value::Int(-1);
     return Value::Int(IndexOf(s, Decode(a[1].StringValue()), from));
   });
   auto last_index = [](const std::u32string& s, const std::u32string& sub, int64_t from) -> int64_t {
@@ -422,7 +423,7 @@ void AddStringsExtension(Registry& r, int version) {
     auto pos = s.rfind(sub, static_cast<size_t>(from));
     return pos == std::u32string::npos ? -1 : static_cast<int64_t>(pos);
   };
-  Def(r, "lastIndexOf", "string_last_index_of_string", {"string", "string"}, "int", true, [last_index](S a) {
+  Def(r, "lastIndexOf", "string_last_index_of_string", {"string", "string"}, "int", true, [](S a) {
     std::u32string s = Decode(a[0].StringValue());
     std::u32string sub = Decode(a[1].StringValue());
     if (sub.empty()) return Value::Int(static_cast<int64_t>(s.size()));
@@ -431,8 +432,9 @@ void AddStringsExtension(Registry& r, int version) {
   });
   Def(r, "lastIndexOf", "string_last_index_of_string_int", {"string", "string", "int"}, "int", true, [last_index](S a) {
     int64_t from = a[2].IntValue();
+    if (from < 0) return RangeError(from);
     std::u32string s = Decode(a[0].StringValue());
-    if (from < 0 || from > static_cast<int64_t>(s.size())) return RangeError(from);
+    if (from > static_cast<int64_t>(s.size())) return Value::Int(-1);
     return Value::Int(last_index(s, Decode(a[1].StringValue()), from));
   });
   Def(r, "lowerAscii", "string_lower_ascii", {"string"}, "string", true, [](S a) {
