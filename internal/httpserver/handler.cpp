@@ -1,10 +1,6 @@
 #include "internal/httpserver/handler.h"
 
 #include <strings.h>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
-#include <boost/url/url_view.hpp>
 
 namespace lantora::httpserver {
 namespace {
@@ -195,28 +191,45 @@ bool ParseTarget(std::string_view target, Request& r) {
     r.path = r.rawPath = "*";
     return true;
   }
-  boost::urls::url_view u;
-  if (!target.empty() && target.front() == '/') {
-    auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) return false;
-    u = *parsed;
-  } else {
-    // Absolute form, as proxies send it.
-    auto parsed = boost::urls::parse_absolute_uri(target);
-    if (!parsed) return false;
-    u = *parsed;
-    if (u.encoded_path().empty() || u.encoded_path().front() != '/') {
-      if (!u.encoded_path().empty()) return false;
-    }
-    if (r.host.empty()) r.host = std::string(u.encoded_authority());
+  for (char c : target) {
+    // Controls and spaces never belong in a request target.
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
   }
-  r.rawPath = std::string(u.encoded_path());
-  if (r.rawPath.empty()) r.rawPath = "/";
-  r.path = u.path();
-  if (r.path.empty()) r.path = "/";
+  if (target.empty() || target.front() != '/') {
+    // Absolute form, as proxies send it: scheme "://" authority path.
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    std::string_view rest = target.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    if (authority.empty()) return false;
+    if (r.host.empty()) r.host = std::string(authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (target.front() == '?') return false;
+  }
+  auto q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  auto fragment = rawPath.find('#');
+  if (fragment != std::string_view::npos) return false;
+  std::string path;
+  path.reserve(rawPath.size());
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      path += rawPath[i];
+      continue;
+    }
+    if (i + 2 >= rawPath.size()) return false;
+    int hi = Hex(rawPath[i + 1]), lo = Hex(rawPath[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
   // A decoded NUL has no business in a path and would truncate file names.
-  if (r.path.find('\0') != std::string::npos) return false;
-  r.rawQuery = u.has_query() ? std::string(u.encoded_query()) : std::string();
+  if (path.find('\0') != std::string::npos) return false;
+  r.rawPath = std::string(rawPath);
+  r.path = std::move(path);
+  r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
   return true;
 }
 
