@@ -61,9 +61,10 @@ namespace {
 // One timer thread ends contexts whose deadline has passed.
 class DeadlineTimer {
  public:
+  // Never destroyed: contexts with deadlines may outlive static destruction.
   static DeadlineTimer& Instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
   }
 
   void Add(Context::Clock::time_point at, std::weak_ptr<Context::Node> node) {
@@ -119,8 +120,9 @@ std::shared_ptr<Context::Node> NewChild(const std::shared_ptr<Context::Node>& pa
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<Node> background = std::make_shared<Node>();
-  return Context(background);
+  // Never destroyed, so static contexts derived from it stay valid at exit.
+  static const auto* background = new std::shared_ptr<Node>(std::make_shared<Node>());
+  return Context(*background);
 }
 
 bool Context::Done() const { return StopToken().stop_requested(); }
