@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
 
 namespace lantora::httpserver {
 
@@ -105,5 +106,9 @@ std::string_view StatusText(int status);
 // Parses the target of a request line into path/rawPath/rawQuery; false when
 // the target is not an origin form ("/...") or "*" or carries bad escapes.
 bool ParseTarget(std::string_view target, Request& r);
+
+// Parses one whole HTTP/1.x request from raw bytes with the server's rules
+// (tests and the fuzz target; the server itself parses from the socket).
+Result<Request> ParseRequest(std::string_view raw, size_t maxHeaderBytes = 1 << 20, size_t maxBodyBytes = 10 << 20);
 
 }  // namespace lantora::httpserver
