@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the integration tests
-  openvpn iproute2
+  openvpn iproute2 chromium nodejs npm
 )
 
 missing=()
