@@ -113,7 +113,7 @@ TEST(Parse, ErrorsCarryPositionAndCaret) {
 
   for (std::string_view bad :
        {"1 +", "(1", "a.", "[1, 2", "{1: }", "'unterminated", "\"\\uD800\"", "b'\\U0001F431", "9223372036854775808",
-        "18446744073709551616u", "if", "1 = 2", "has(a)", "x.all(1, true)", "a $ b", "\"\xff\""}) {
+        "18446744073709551616u", "if", "1 = 2", "has(a)", "x.all(1, true)", "a $ b", "\"\xff\"", "r'\\''"}) {
     EXPECT_FALSE(Parse(bad)) << bad;
   }
 }

@@ -331,13 +331,6 @@ class Lexer {
         if (auto err = Escape(out, bytes); !err.empty()) return Error(esc_at, err);
         continue;
       }
-      if (c == '\\' && raw && pos_ + 1 < s_.size() && s_[pos_ + 1] == q && !triple) {
-        // a raw string still cannot contain its own unescaped delimiter
-        out += c;
-        out += q;
-        pos_ += 2;
-        continue;
-      }
       size_t size = 1;
       int32_t cp = text::DecodeRune(s_, pos_, size);
       if (cp < 0) return Error(static_cast<int32_t>(pos_), "Syntax error: invalid UTF-8 in string literal");
