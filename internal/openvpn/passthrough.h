@@ -51,6 +51,8 @@ class passthroughCommandSender {
 // first word, in any letter case).
 bool passThroughCommandReserved(std::string_view command);
 
+// Serves one management connection: Run (or Listen and Serve) once, then
+// discard it; a new connection gets a new one.
 class Passthrough {
  public:
   // Texts waiting for the attached tool (notifications and answers).

@@ -133,6 +133,9 @@ TEST_F(OpenVPNHarnessTest, DenyWithReasonBehindAManagementPassword) {
   auto refused = ManagementLineClient::Dial(h.ManagementSocket());
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Text(), HasSubstr("asks for a password"));
+  auto wrong = ManagementLineClient::Dial(h.ManagementSocket(), "mgmt-s3cret ");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "password refused");
 
   auto mgmt = h.DialManagement();
   ASSERT_TRUE(mgmt.has_value()) << mgmt.error().Text();

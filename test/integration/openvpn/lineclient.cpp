@@ -39,6 +39,11 @@ Result<ManagementLineClient> ManagementLineClient::Dial(const std::string& path,
   if (*first == "ENTER PASSWORD:") {
     if (password.empty()) return Fail("the management interface asks for a password");
     if (auto st = c.Send(password); !st) return std::unexpected(st.error());
+    // A wrong password gets no error line, only the prompt again.
+    auto again = c.readRaw(15, timeout);
+    if (!again) return Fail("read password answer: {}", again.error());
+    if (*again == "ENTER PASSWORD:") return Fail("password refused");
+    c.buf_.insert(0, *again);
     auto answer = c.nextLine(timeout);
     if (!answer) return Fail("read password answer: {}", answer.error());
     if (*answer != "SUCCESS: password is correct") return Fail("password refused: {}", *answer);
