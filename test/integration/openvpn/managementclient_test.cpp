@@ -1,0 +1,208 @@
+// The daemon's management client and pass-through socket against a real
+// OpenVPN 2.6 server and real clients.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/openvpn/client.h"
+#include "internal/openvpn/passthrough_binding.h"
+#include "test/integration/openvpn/harness.h"
+
+namespace lantora::testsupport {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The OAuth2 side as far as these logins need it: seals nothing, hands out a
+// fixed state token and records what the management client tells it.
+class RecordingOAuth2 : public openvpn::OAuth2Client {
+ public:
+  void ClientDisconnect(const Context&, const platform::log::Logger&, const openvpn::connection::Client& c) override {
+    std::lock_guard lock(mu_);
+    disconnected_.push_back(c.CommonName);
+    cv_.notify_all();
+  }
+  Result<std::string> EncryptState(const state::State& s) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(s);
+    cv_.notify_all();
+    return std::string("tok") + std::to_string(states_.size());
+  }
+  openvpn::RefreshOutcome RefreshClientAuth(const Context&, const platform::log::Logger&,
+                                            const openvpn::connection::Client&) override {
+    return {};  // no stored login: the interactive login runs
+  }
+  void RegisterClient(const Context&, const platform::log::Logger&, const state::ClientIdentifier&, const std::string&,
+                      const sessionregistry::Identity&) override {}
+  Result<std::vector<std::string>> ResolveClientConfigNames(openvpn::AuthMode, const state::State&,
+                                                            const oauth2::TokenSet*,
+                                                            const openvpn::UserInfo&) override {
+    return std::vector<std::string>{};
+  }
+
+  // The state sealed for the common name's login.
+  std::optional<state::State> WaitForState(const std::string& commonName) {
+    std::unique_lock lock(mu_);
+    std::optional<state::State> found;
+    cv_.wait_for(lock, 20s, [&] {
+      for (const auto& s : states_) {
+        if (s.Client.CommonName == commonName) found = s;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  bool WaitForDisconnect(const std::string& commonName) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] {
+      return std::find(disconnected_.begin(), disconnected_.end(), commonName) != disconnected_.end();
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<state::State> states_;
+  std::vector<std::string> disconnected_;
+};
+
+// A tool on the pass-through socket.
+class Tool {
+ public:
+  explicit Tool(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+  }
+  ~Tool() { close(fd_); }
+  void Send(std::string_view text) {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
+  // Lines up to and including the first one that starts with last.
+  std::string ReadUntil(std::string_view last) {
+    std::string out;
+    for (;;) {
+      auto lf = buf_.find("\r\n");
+      if (lf == std::string::npos) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        char chunk[4096];
+        ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd_, chunk, sizeof(chunk), 0) : 0;
+        if (n <= 0) return out + "<no more>";
+        buf_.append(chunk, size_t(n));
+        continue;
+      }
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 2);
+      out += line + "\n";
+      if (line.starts_with(last)) return out;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+config::types::URL URL(const std::string& text) {
+  auto u = config::types::NewURL(text);
+  EXPECT_TRUE(u.has_value()) << text;
+  return u ? *u : config::types::URL();
+}
+
+TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
+  if (auto why = OpenVPNUnavailable()) GTEST_SKIP() << *why;
+  auto harness = OpenVPNHarness::Start({.managementPassword = "mgmt-pw"});
+  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  auto& h = **harness;
+
+  config::Config conf;
+  conf.OpenVPN.Addr = URL("unix://" + h.ManagementSocket());
+  conf.OpenVPN.Password = config::types::Secret("mgmt-pw");
+  conf.OpenVPN.CommandTimeout = 5s;
+  conf.HTTP.BaseURL = URL("https://vpn.example.com/");
+  const std::string passthroughPath = h.Dir() + "/passthrough.sock";
+  conf.OpenVPN.Passthrough.Enabled = true;
+  conf.OpenVPN.Passthrough.Address = URL("unix://" + passthroughPath);
+
+  RecordingOAuth2 oauth2;
+  auto client = openvpn::Client::New(platform::log::Logger(), conf);
+  client->SetOAuth2Client(&oauth2);
+  openvpn::PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
+  client->SetPassThrough(&binding);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::jthread connect([&, ctx = ctx] { result = client->Connect(ctx); });
+  for (int i = 0; i < 500 && !client->Ready(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client->Ready()) << "the version check against the real server did not pass";
+
+  // A web-auth capable client is sent to the login URL and accepted.
+  auto alice = h.StartClient({.commonName = "alice"});
+  ASSERT_TRUE(alice.has_value()) << alice.error().Text();
+  auto url = (*alice)->WaitForWebAuthURL();
+  ASSERT_TRUE(url.has_value()) << url.error().Text();
+  EXPECT_EQ(*url, "https://vpn.example.com/oauth2/start?state=tok1");
+  auto sealed = oauth2.WaitForState("alice");
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->IPAddr, "127.0.0.1");
+  auto accepted = client->AcceptClient(ctx, platform::log::Logger(), sealed->Client, "alice");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
+  auto up = (*alice)->WaitForConnected();
+  ASSERT_TRUE(up.has_value()) << up.error().Text();
+
+  // A tool on the pass-through socket reads the real status; client
+  // authentication stays with the daemon.
+  {
+    Tool tool(passthroughPath);
+    EXPECT_THAT(tool.ReadUntil(">INFO:"), HasSubstr("Management Interface Version 5"));
+    tool.Send("status 3\r\n");
+    const std::string status = tool.ReadUntil("END");
+    EXPECT_THAT(status, HasSubstr("CLIENT_LIST\talice\t127.0.0.1:"));
+    EXPECT_THAT(status, HasSubstr("\t10.8.0.2\t"));
+    tool.Send(fmt::format("client-deny {} {} \"no\"\r\n", sealed->Client.CID, sealed->Client.KID));
+    EXPECT_EQ(tool.ReadUntil("ERROR:"), "ERROR: command not allowed\n");
+    tool.Send("bogus\r\n");
+    EXPECT_EQ(tool.ReadUntil("ERROR:"), "ERROR: unknown command, enter 'help' for more options\n");
+    tool.Send("quit\r\n");
+  }
+
+  // Killing the session ends the client; its disconnect reaches the OAuth2 side.
+  auto killed = client->KillClient(ctx, platform::log::Logger(), sealed->Client.CID);
+  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  EXPECT_TRUE((*alice)->WaitFor(">NOTIFY:info,server-pushed-halt").has_value());
+  EXPECT_TRUE(oauth2.WaitForDisconnect("alice"));
+  // A session already gone is no error.
+  EXPECT_TRUE(client->KillClient(ctx, platform::log::Logger(), 4242).has_value());
+
+  // A client without web authentication is refused by the daemon itself; a
+  // denied login gets the failure too.
+  auto legacy = h.StartClient({.commonName = "legacy", .webAuth = false});
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
+  EXPECT_TRUE((*legacy)->WaitForAuthFailed().has_value());
+  auto bob = h.StartClient({.commonName = "bob"});
+  ASSERT_TRUE(bob.has_value()) << bob.error().Text();
+  auto bobState = oauth2.WaitForState("bob");
+  ASSERT_TRUE(bobState.has_value());
+  client->DenyClient(ctx, platform::log::Logger(), bobState->Client, openvpn::Reason::ClientRejected);
+  EXPECT_TRUE((*bob)->WaitForAuthFailed().has_value());
+  EXPECT_THAT(h.ServerLog(), HasSubstr("client rejected"));
+
+  cancel();
+  connect.join();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+}
+
+}  // namespace
+}  // namespace lantora::testsupport
