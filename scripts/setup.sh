@@ -13,8 +13,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the integration tests
-  openvpn iproute2 chromium nodejs npm
+  openvpn iproute2 chromium
 )
+
+# Node.js with npm drives the browser test; machines that already carry a
+# Node.js of their own (with npm inside) keep it, since Debian's npm conflicts.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
