@@ -1,5 +1,10 @@
 # Every library comes from Debian's packages (scripts/setup.sh installs them).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+# Every translation unit is compiled for threads, so the tests' shared
+# precompiled header matches targets whose dependencies ask for -pthread.
+add_compile_options(-pthread)
+add_link_options(-pthread)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)

@@ -6,29 +6,12 @@
 
 #include "internal/platform/cel/stdlib_util.h"
 #include "internal/platform/cel/timeutil.h"
+#include "internal/platform/text/quote.h"
 
 namespace lantora::platform::cel {
 
 namespace {
 using S = std::span<const Value>;
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decode splits UTF-8 into code points; invalid bytes become U+FFFD.
 std::u32string Decode(std::string_view s) {
@@ -64,7 +47,7 @@ std::u32string Decode(std::string_view s) {
 std::string Encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) AppendUtf8(out, c);
+  for (char32_t c : s) text::AppendRune(out, c);
   return out;
 }
 
@@ -125,7 +108,7 @@ Value Replace(std::string_view in, std::string_view from, std::string_view to, i
         out += to;
         ++done;
       }
-      AppendUtf8(out, c);
+      text::AppendRune(out, c);
     }
     if (n < 0 || done < n) out += to;
     return Str(std::move(out));
@@ -204,7 +187,7 @@ std::string Quote(std::string_view s) {
         out += "\\\"";
         break;
       default:
-        AppendUtf8(out, c);
+        text::AppendRune(out, c);
     }
   }
   return out + "\"";

@@ -101,24 +101,6 @@ const std::set<std::string, std::less<>>& Reserved() {
   return words;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -391,14 +373,14 @@ class Lexer {
       if (bytes) {
         out += static_cast<char>(v);
       } else {
-        AppendUtf8(out, v);
+        text::AppendRune(out, v);
       }
       return {};
     }
     if (c == 'u' || c == 'U') {
       if (!hex(c == 'u' ? 4 : 8, v)) return "Syntax error: invalid unicode escape";
       if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return "Syntax error: invalid unicode code point";
-      AppendUtf8(out, v);
+      text::AppendRune(out, v);
       return {};
     }
     if (c >= '0' && c <= '3') {
@@ -410,7 +392,7 @@ class Lexer {
       if (bytes) {
         out += static_cast<char>(v);
       } else {
-        AppendUtf8(out, v);
+        text::AppendRune(out, v);
       }
       return {};
     }

@@ -17,6 +17,9 @@ std::string QuoteList(const std::vector<std::string>& list);
 // sets `size` (1 with -1 as result for an invalid byte).
 int32_t DecodeRune(std::string_view s, size_t pos, size_t& size);
 
+// AppendRune appends the UTF-8 encoding of code point r to out.
+void AppendRune(std::string& out, uint32_t r);
+
 // IsPrintable reports whether a code point is a graphic character or space
 // (letters, marks, numbers, punctuation, symbols, U+0020).
 bool IsPrintable(int32_t r);

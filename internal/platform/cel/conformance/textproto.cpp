@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/text/quote.h"
+
 namespace lantora::platform::cel::conformance {
 
 const TextNode* TextNode::Child(std::string_view n) const {
@@ -166,21 +168,7 @@ class Reader {
             cp = cp * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           }
           if (cp > 0x10FFFF) return Fail("line {}: bad unicode escape", Line());
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          text::AppendRune(out, cp);
           break;
         }
         default:
