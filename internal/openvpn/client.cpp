@@ -317,24 +317,17 @@ Status Client::WaitForCommandLock(const Context& ctx) {
   }
 }
 
-Status Client::EnqueueCommand(const Context& ctx, std::string command) {
-  auto stop = ctx.StopToken();
-  std::unique_lock lock(mu_);
-  cmdRoomCv_.wait(lock, stop, [&] { return shutdown_ || commands_.size() < 10; });
-  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
-  if (commands_.size() >= 10) return Fail("enqueue command: {}", ctx.Err().value_or(ErrCanceled()));
-  commands_.push_back(std::move(command));
-  cmdItemCv_.notify_one();
-  return {};
-}
-
 Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::string& errorForm, bool passThrough) {
   auto stop = ctx.StopToken();
   std::unique_lock lock(mu_);
+  // While set, the reader hands a response over without waiting: this
+  // waiter checks for a response before anything else.
+  waiting_ = true;
   for (;;) {
     if (offered_) {
       std::string text = std::move(*offered_);
       offered_.reset();
+      waiting_ = false;
       takenCv_.notify_one();
       lock.unlock();
       Response r{std::move(text), false, std::nullopt};
@@ -346,14 +339,19 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::s
       }
       return r;
     }
-    if (shutdown_ || responsesClosed_) return Response{{}, false, ErrConnectionTerminated()};
+    if (shutdown_ || responsesClosed_) {
+      waiting_ = false;
+      return Response{{}, false, ErrConnectionTerminated()};
+    }
     if (timerDeadline_ && Clock::now() >= *timerDeadline_) {
+      waiting_ = false;
       lock.unlock();
       commandTimedOut_ = true;
       Shutdown(ctx);
       return Response{{}, false, Errorf("command error '{}': {}", errorForm, ErrTimeout())};
     }
     if (stop.stop_requested()) {
+      waiting_ = false;
       return Response{{}, true, Errorf("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()))};
     }
     auto pred = [&] { return offered_.has_value() || shutdown_ || responsesClosed_; };
@@ -375,16 +373,20 @@ Result<std::string> Client::SendCommand(const Context& ctx, std::string_view com
     ReleaseTokenLocked();
     return std::unexpected(ErrConnectionTerminated());
   }
-  if (auto st = EnqueueCommand(ctx, std::string(command)); !st) {
-    std::lock_guard lock(mu_);
-    ReleaseTokenLocked();
-    return Fail("command error '{}': {}", errorForm, st.error());
-  }
   auto start = Clock::now();
   {
     std::lock_guard lock(mu_);
     timerDeadline_ = start + conf_.OpenVPN.CommandTimeout;
   }
+  // The token holder writes its own command (ordered with the writer task's
+  // hold releases by writeMu_): one thread hand-over less per command. A
+  // failed write ends the connection like one of the writer task.
+  Status written;
+  {
+    std::lock_guard write(writeMu_);
+    written = RawCommand(command, ManagementCommandName(command));
+  }
+  if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
   Response r = WaitForCommandResponse(ctx, errorForm, passThrough);
   ObserveCommand(command, start, passThrough || r.abandoned, r.err);
   {
@@ -431,7 +433,12 @@ void Client::HandleCommands(const Context& ctx) {
       commands_.pop_front();
       cmdRoomCv_.notify_one();
     }
-    if (auto st = RawCommand(command, ManagementCommandName(command)); !st) {
+    Status st;
+    {
+      std::lock_guard write(writeMu_);
+      st = RawCommand(command, ManagementCommandName(command));
+    }
+    if (!st) {
       if (closed_.load() == 1) return;
       Report(Source::Commands, st.error());
       return;
@@ -523,9 +530,13 @@ Result<bool> Client::OfferResponse(const Context& ctx, const std::string& messag
     ReleaseTokenLocked();
     return true;
   }
+  // A response handed over earlier may still wait for its taker.
+  takenCv_.wait(lock, stop, [&] { return !offered_.has_value() || shutdown_; });
   if (shutdown_) return std::unexpected(ErrConnectionTerminated());
+  if (offered_) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
   offered_ = message;
   responseCv_.notify_one();
+  if (waiting_) return true;  // the waiter takes it before anything else
   auto taken = [&] { return !offered_.has_value() || shutdown_; };
   bool done = limit ? takenCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : takenCv_.wait(lock, stop, taken);
   if (!offered_) return true;

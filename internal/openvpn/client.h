@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,7 +104,6 @@ class Client {
 
   // Command channel.
   Status WaitForCommandLock(const Context& ctx);
-  Status EnqueueCommand(const Context& ctx, std::string command);
   struct Response {
     std::string text;
     bool abandoned = false;
@@ -157,9 +157,10 @@ class Client {
   PassThroughService* passThrough_ = nullptr;
 
   std::mutex connMu_;
+  std::mutex writeMu_;  // orders writes of token holders and the writer task
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<connection::LineReader> scanner_;
-  std::string commandsBuffer_;
+  std::string commandsBuffer_;  // guarded by writeMu_
 
   // Command channel state, guarded by mu_.
   std::mutex mu_;
@@ -174,9 +175,14 @@ class Client {
   std::deque<std::string> commands_;
   std::optional<std::string> offered_;
   bool responsesClosed_ = false;
+  bool waiting_ = false;  // a token holder waits for its response
   bool shutdown_ = false;
 
-  BoundedQueue<connection::Client> clientsCh_{10};
+  // Unbounded: the message reader must never wait for the event workers, or
+  // the answer of the command in flight (read by the same reader) would stay
+  // unread behind a burst of events until the command time-out ends the
+  // connection. The worker queues keep their bound; the dispatcher waits there.
+  BoundedQueue<connection::Client> clientsCh_{std::numeric_limits<size_t>::max()};
 
   // Reader-only state.
   struct PendingAddress {

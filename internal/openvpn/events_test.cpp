@@ -237,6 +237,26 @@ TEST(ClientEvents, SameClientInOrderOthersInParallel) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "dequeued"), 3);
 }
 
+TEST(ClientEvents, BurstDoesNotStallCommandAnswers) {
+  // While one command waits for its answer, more events arrive for one worker
+  // than its queue and the dispatcher hold. The reader must still read the
+  // answer, or the command would time out and end the connection.
+  EventHarness h;
+  h.peer->On("client-pending-auth 2 ", [](std::string_view) {
+    return ManagementPeer::Reply{"SUCCESS: client-pending-auth command succeeded", 300ms};
+  });
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,2,0", kWebAuthEnv));
+  EXPECT_TRUE(h.Next().starts_with("client-pending-auth 2 0 "));
+  std::string burst;
+  for (int i = 0; i <= 60; ++i)
+    burst += ClientEvent(">CLIENT:CONNECT," + std::to_string(1 + 10 * i) + ",0", kWebAuthEnv);
+  h.peer->Send(burst);
+  for (int i = 0; i <= 60; ++i) {
+    ASSERT_TRUE(h.Next().starts_with("client-pending-auth " + std::to_string(1 + 10 * i) + " 0 ")) << i;
+  }
+  EXPECT_TRUE(h.run->client->Ready());
+}
+
 TEST(ClientEvents, StopWhileEventsPending) {
   // A stop with busy workers and full queues ends Connect without a hang.
   EventHarness h;

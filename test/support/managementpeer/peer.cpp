@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace lantora::testsupport {
 
@@ -172,10 +174,21 @@ bool ManagementPeer::WaitForClient(Duration timeout, int count) {
 
 std::optional<std::string> ManagementPeer::NextCommand(Duration timeout) {
   std::unique_lock lock(mu_);
+  wanted_ = 1;
   if (!cv_.wait_for(lock, timeout, [&] { return !pending_.empty(); })) return std::nullopt;
-  std::string cmd = std::move(pending_.front());
+  std::string cmd = std::move(pending_.front().command);
   pending_.pop_front();
   return cmd;
+}
+
+std::vector<ManagementPeer::Received> ManagementPeer::TakeCommands(size_t atLeast, Duration timeout) {
+  std::unique_lock lock(mu_);
+  wanted_ = std::max<size_t>(atLeast, 1);
+  cv_.wait_for(lock, timeout, [&] { return pending_.size() >= wanted_; });
+  wanted_ = 1;
+  std::vector<Received> out(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  return out;
 }
 
 std::vector<std::string> ManagementPeer::Commands() const {
@@ -270,12 +283,14 @@ void ManagementPeer::ServeConnection(int fd) {
         if (*more == "END") break;
       }
     }
+    bool wake;
     {
       std::lock_guard lock(mu_);
       commands_.push_back(command);
-      pending_.push_back(command);
+      pending_.push_back(Received{command, std::chrono::steady_clock::now()});
+      wake = pending_.size() >= wanted_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
 
     Reply reply = Dispatch(command);
     if (reply.delay.count() > 0) {

@@ -81,6 +81,14 @@ class ManagementPeer {
   bool WaitForClient(Duration timeout, int count = 1);
   // The next command received (multi-line commands whole), in order.
   std::optional<std::string> NextCommand(Duration timeout);
+  // Waits until at least `atLeast` commands are waiting (or the time-out) and
+  // takes all waiting commands with the time each was received; the waiter is
+  // woken only once enough have arrived (for load generators).
+  struct Received {
+    std::string command;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Received> TakeCommands(size_t atLeast, Duration timeout);
   // All commands received so far.
   std::vector<std::string> Commands() const;
   // Waits until the attached client has closed the connection.
@@ -107,7 +115,8 @@ class ManagementPeer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Handler>> scripts_;
-  std::deque<std::string> pending_;
+  std::deque<Received> pending_;
+  size_t wanted_ = 1;  // pending commands that wake a waiter
   std::vector<std::string> commands_;
   int clientFd_ = -1;
   int clients_ = 0;
