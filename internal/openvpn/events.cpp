@@ -2,6 +2,7 @@
 // what happens to a connecting client (bypass, refusal, silent
 // re-authentication, or the pending-authentication login URL).
 #include <array>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,16 @@ void Client::HandleClients(const Context& ctx) {
         connection::Client client;
         if (queue->Pop(client, ctx) != QueueStatus::Ok) return;
         if (metrics_) metrics_->ClientDequeued();
-        if (auto st = ProcessClient(ctx, client); !st) {
+        Status st;
+        try {
+          st = ProcessClient(ctx, client);
+        } catch (const std::exception& e) {
+          // A failure inside the OAuth2 side ends the connection, not the process.
+          st = Fail("panic: {}", e.what());
+        } catch (...) {
+          st = Fail("panic: unknown failure");
+        }
+        if (!st) {
           reportOnce(st.error());
           return;
         }

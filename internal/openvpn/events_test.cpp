@@ -257,6 +257,15 @@ TEST(ClientEvents, BurstDoesNotStallCommandAnswers) {
   EXPECT_TRUE(h.run->client->Ready());
 }
 
+TEST(ClientEvents, FailureInOAuth2SideEndsConnection) {
+  EventHarness h;
+  h.oauth2.throwOnEncrypt = true;
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,1,0", kWebAuthEnv));
+  auto st = h.run->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "openvpn management error: error handling clients: panic: boom");
+}
+
 TEST(ClientEvents, StopWhileEventsPending) {
   // A stop with busy workers and full queues ends Connect without a hang.
   EventHarness h;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ class FakeOAuth2 : public OAuth2Client {
     states.push_back(s);
     cv_.notify_all();
     cv_.wait(lock, [&] { return blocked.count(s.Client.CID) == 0; });
+    if (throwOnEncrypt) throw std::runtime_error("boom");
     if (encryptError) return std::unexpected(*encryptError);
     return token;
   }
@@ -124,6 +126,7 @@ class FakeOAuth2 : public OAuth2Client {
   std::condition_variable cv_;
   std::string token = "sealed-state";
   std::optional<Error> encryptError;
+  bool throwOnEncrypt = false;
   RefreshOutcome refresh;
   Result<std::vector<std::string>> resolvedNames = std::vector<std::string>{};
   std::set<uint64_t> blocked;
