@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "internal/httphandler/assets/assets.h"
 
@@ -301,6 +303,30 @@ TEST_F(AssetDir, LastModifiedForOperatorFiles) {
             200);
   EXPECT_EQ(Do(*router, "GET", "/assets/a.txt", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).Status(),
             412);
+}
+
+TEST(Assets, EveryTranslationTableHasExactlyThePageTexts) {
+  const std::set<std::string> keys = {"Access denied",
+                                      "Access granted",
+                                      "Error ID",
+                                      "Please contact your administrator.",
+                                      "You can close this window now.",
+                                      "Select Profile",
+                                      "Please select your client configuration profile."};
+  for (const char* lang : {"de", "fr", "hy", "ja", "nl", "ru", "uk"}) {
+    SCOPED_TRACE(lang);
+    auto table = assets::FindPublic(fmt::format("i18n/{}.json", lang));
+    ASSERT_TRUE(table);
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(*table, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::set<std::string> got;
+    for (const auto& [k, v] : doc.as_object()) {
+      got.emplace(k);
+      EXPECT_TRUE(v.is_string() && !v.as_string().empty()) << k;
+    }
+    EXPECT_EQ(got, keys);
+  }
 }
 
 TEST(Request, FormAndQueryValues) {

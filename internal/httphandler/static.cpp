@@ -227,7 +227,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
         rangeValid = hasTime && t && modSecs == *t;
       }
     }
-    auto ranges = rangeValid ? ParseRange(rangeHeader, size) : std::nullopt;
+    std::optional<std::vector<Range>> ranges;
+    if (rangeValid) ranges = ParseRange(rangeHeader, size);
     if (ranges && ranges->size() > 1) {
       // Overlapping ranges that add up to more than the file are a way to
       // amplify a response, not a real need: send the whole file instead.

@@ -188,7 +188,8 @@ std::string_view StatusText(int status) {
 
 bool ParseTarget(std::string_view target, Request& r) {
   if (target == "*") {
-    r.path = r.rawPath = "*";
+    r.path.assign(1, '*');
+    r.rawPath.assign(1, '*');
     return true;
   }
   for (char c : target) {

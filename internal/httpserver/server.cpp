@@ -735,6 +735,12 @@ Status Server::Listen(const Context& ctx) {
     serveThread.join();
     s.pool->join();
     s.acceptor.reset();
+    {
+      // Connections cut at the end of a forced stop never unregistered; their
+      // strands must go before the io_context that owns them.
+      std::lock_guard lock(s.connMu);
+      s.conns.clear();
+    }
     s.ioc.reset();
     s.pool.reset();
     std::lock_guard lock(s.addrMu);
