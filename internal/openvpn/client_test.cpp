@@ -198,6 +198,8 @@ TEST(SendCommand, TimeoutEndsConnection) {
   // Several callers queue behind the stuck command; all are released.
   std::vector<std::future<Result<std::string>>> waiting;
   waiting.push_back(std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "stuck"); }));
+  ASSERT_EQ(peer->NextCommand(1s), "version");
+  ASSERT_EQ(peer->NextCommand(1s), "stuck");  // the others queue behind it
   for (int i = 0; i < 5; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); }));
   }
