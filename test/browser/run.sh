@@ -26,7 +26,9 @@ exec 3<> "$fifo"
 rm -f "$fifo"
 "$server" 127.0.0.1:0 http://127.0.0.1/ <&3 > "$work/page_server.out" &
 pid=$!
-trap 'exec 3>&-; wait $pid 2>/dev/null || true' EXIT
+# The shell holds the fifo open for writing too, so closing it alone never
+# ends the server: stop it outright.
+trap 'exec 3>&-; kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
   addr=$(head -n1 "$work/page_server.out" 2>/dev/null || true)
   [ -n "$addr" ] && break
