@@ -481,38 +481,40 @@ Error base64Error(std::string_view token, const Error& cause) {
 
 }  // namespace
 
-Result<std::string> Cipher::DecryptStringWithTime(std::string_view token) const {
+namespace {
+
+// Decodes a timed token into buf and opens it there; the result locates the
+// payload inside buf. buf is wiped when opening fails.
+Result<Span> openTimedToken(Cipher::Impl& impl, std::string_view token, Bytes& buf, WallClock::time_point now,
+                            Duration maxAge) {
   if (auto st = checkTokenSize(token.size()); !st) return Fail(st.error());
-  Bytes buf(decodedLen(token.size()));
+  buf.resize(decodedLen(token.size()));
   auto n = decodeRawURLBase64(buf.data(), token);
   if (!n) return Fail(base64Error(token, n.error()));
-  auto s = impl_->getScratch();
+  auto s = impl.getScratch();
   if (!s) return Fail(s.error());
-  ScratchLease lease(*impl_, *s);
-  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
-  if (!span) {
-    Wipe(buf);
-    return Fail(span.error());
-  }
+  ScratchLease lease(impl, *s);
+  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now, maxAge);
+  if (!span) Wipe(buf);
+  return span;
+}
+
+}  // namespace
+
+Result<std::string> Cipher::DecryptStringWithTime(std::string_view token) const {
+  Bytes buf;
+  auto span = openTimedToken(*impl_, token, buf, now_(), maxAge_);
+  if (!span) return Fail(span.error());
   std::string out(reinterpret_cast<const char*>(buf.data()) + span->offset, span->length);
   Wipe(buf);
   return out;
 }
 
 Result<Bytes> Cipher::DecryptBytesWithTime(ByteView token) const {
-  std::string_view text(reinterpret_cast<const char*>(token.data()), token.size());
-  if (auto st = checkTokenSize(text.size()); !st) return Fail(st.error());
-  Bytes buf(decodedLen(text.size()));
-  auto n = decodeRawURLBase64(buf.data(), text);
-  if (!n) return Fail(base64Error(text, n.error()));
-  auto s = impl_->getScratch();
-  if (!s) return Fail(s.error());
-  ScratchLease lease(*impl_, *s);
-  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
-  if (!span) {
-    Wipe(buf);
-    return Fail(span.error());
-  }
+  Bytes buf;
+  auto span = openTimedToken(*impl_, std::string_view(reinterpret_cast<const char*>(token.data()), token.size()), buf,
+                             now_(), maxAge_);
+  if (!span) return Fail(span.error());
   // Move the payload to the front and drop the rest (timestamp, tag).
   std::memmove(buf.data(), buf.data() + span->offset, span->length);
   Wipe(std::span(buf).subspan(span->length));
