@@ -39,7 +39,7 @@ class StaticOAuth2 : public openvpn::OAuth2Client {
   void RegisterClient(const Context&, const platform::log::Logger&, const state::ClientIdentifier&, const std::string&,
                       const sessionregistry::Identity&) override {}
   Result<std::vector<std::string>> ResolveClientConfigNames(openvpn::AuthMode, const state::State&,
-                                                            const oauth2::TokenSet*,
+                                                            const oauth2::types::Tokens*,
                                                             const openvpn::UserInfo&) override {
     return std::vector<std::string>{};
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/oauth2/types/types.h"
 #include "internal/openvpn/connection/client.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -14,29 +15,16 @@
 #include "internal/sessionregistry/registry.h"
 #include "internal/state/state.h"
 
-namespace lantora::oauth2 {
-// The token set of one code exchange or refresh; owned by the OAuth2 side and
-// only handed back to it from here.
-struct TokenSet;
-}  // namespace lantora::oauth2
-
 namespace lantora::openvpn {
 
-enum class AuthMode { Interactive, NonInteractive };
-
-// The normalised user, as far as the management client looks at it.
-struct UserInfo {
-  std::string Subject;
-  std::string Email;
-  std::string PreferredUsername;
-  std::string Username;
-  std::optional<std::vector<std::string>> Groups;
-  std::optional<std::vector<std::string>> Roles;
-};
+// The OAuth2 side's own records, used as they are so that it implements this
+// interface without conversions.
+using AuthMode = oauth2::types::AuthMode;
+using UserInfo = oauth2::types::UserInfo;
 
 // The outcome of a silent re-authentication.
 struct RefreshResult {
-  std::shared_ptr<const oauth2::TokenSet> Tokens;  // absent for internal records
+  std::shared_ptr<const oauth2::types::Tokens> Tokens;  // absent for internal records
   sessionregistry::Identity Identity;
   UserInfo User;
   std::vector<std::string> ClientConfigNames;
@@ -61,7 +49,7 @@ class OAuth2Client {
                               const state::ClientIdentifier& client, const std::string& username,
                               const sessionregistry::Identity& identity) = 0;
   virtual Result<std::vector<std::string>> ResolveClientConfigNames(AuthMode mode, const state::State& state,
-                                                                    const oauth2::TokenSet* tokens,
+                                                                    const oauth2::types::Tokens* tokens,
                                                                     const UserInfo& user) = 0;
 };
 

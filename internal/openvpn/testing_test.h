@@ -95,7 +95,7 @@ class FakeOAuth2 : public OAuth2Client {
     registered.push_back({id, username, identity});
     cv_.notify_all();
   }
-  Result<std::vector<std::string>> ResolveClientConfigNames(AuthMode, const state::State&, const oauth2::TokenSet*,
+  Result<std::vector<std::string>> ResolveClientConfigNames(AuthMode, const state::State&, const oauth2::types::Tokens*,
                                                             const UserInfo&) override {
     std::lock_guard lock(mu_);
     return resolvedNames;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ class RecordingOAuth2 : public openvpn::OAuth2Client {
   void RegisterClient(const Context&, const platform::log::Logger&, const state::ClientIdentifier&, const std::string&,
                       const sessionregistry::Identity&) override {}
   Result<std::vector<std::string>> ResolveClientConfigNames(openvpn::AuthMode, const state::State&,
-                                                            const oauth2::TokenSet*,
+                                                            const oauth2::types::Tokens*,
                                                             const openvpn::UserInfo&) override {
     return std::vector<std::string>{};
   }
@@ -198,6 +199,71 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   client->DenyClient(ctx, platform::log::Logger(), bobState->Client, openvpn::Reason::ClientRejected);
   EXPECT_TRUE((*bob)->WaitForAuthFailed().has_value());
   EXPECT_THAT(h.ServerLog(), HasSubstr("client rejected"));
+
+  cancel();
+  connect.join();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+}
+
+// One session per user: a second login of the same user ends the first
+// session, and only then is the second admitted.
+TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
+  if (auto why = OpenVPNUnavailable()) GTEST_SKIP() << *why;
+  auto harness = OpenVPNHarness::Start();
+  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  auto& h = **harness;
+
+  config::Config conf;
+  conf.OpenVPN.Addr = URL("unix://" + h.ManagementSocket());
+  conf.OpenVPN.CommandTimeout = 5s;
+  conf.OpenVPN.EnforceUniqueUser = true;
+  conf.HTTP.BaseURL = URL("https://vpn.example.com/");
+
+  RecordingOAuth2 oauth2;
+  auto client = openvpn::Client::New(platform::log::Logger(), conf);
+  client->SetOAuth2Client(&oauth2);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::jthread connect([&, ctx = ctx] { result = client->Connect(ctx); });
+  for (int i = 0; i < 500 && !client->Ready(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client->Ready()) << "the version check against the real server did not pass";
+
+  // Two devices, each with a certificate of its own, log in as the same user:
+  // the server lists the username of their user/password pair in "status 3".
+  const std::string credentials = h.Dir() + "/alice.pass";
+  std::ofstream(credentials) << "alice\nunused\n";
+  struct Login {
+    OpenVPNClient* vpn = nullptr;
+    state::State state;
+  };
+  auto login = [&](const std::string& device) -> Result<Login> {
+    auto vpn = h.StartClient({.commonName = device, .extraConfig = {"auth-user-pass " + credentials}});
+    if (!vpn) return std::unexpected(vpn.error());
+    auto sealed = oauth2.WaitForState(device);
+    if (!sealed) return Fail("{} got no login URL", device);
+    auto accepted = client->AcceptClient(ctx, platform::log::Logger(), sealed->Client, "alice");
+    if (!accepted) return Fail("accept {}: {}", device, accepted.error());
+    auto up = (*vpn)->WaitForConnected();
+    if (!up) return Fail("{} not connected: {}", device, up.error());
+    return Login{*vpn, *sealed};
+  };
+
+  auto laptop = login("laptop");
+  ASSERT_TRUE(laptop.has_value()) << laptop.error().Text();
+  auto phone = login("phone");
+  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+  EXPECT_NE(phone->state.Client.CID, laptop->state.Client.CID);
+
+  // The laptop was told to go; the server now lists alice only on the phone.
+  EXPECT_TRUE(laptop->vpn->WaitFor(">NOTIFY:info,server-pushed-halt").has_value()) << laptop->vpn->Log();
+  EXPECT_TRUE(oauth2.WaitForDisconnect("laptop"));
+  auto status = client->SendCommand(ctx, "status 3");
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  auto listed = ParseStatus3(*status);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  std::vector<std::string> sessions;
+  for (const auto& c : *listed) sessions.push_back(c.commonName + "/" + c.username + "/" + c.clientID);
+  EXPECT_THAT(sessions, ::testing::ElementsAre(fmt::format("phone/alice/{}", phone->state.Client.CID)));
 
   cancel();
   connect.join();
