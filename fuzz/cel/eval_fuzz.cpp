@@ -1,4 +1,5 @@
-// Parse, check and evaluate: errors are fine, crashes and hangs are not. The
+// Parse, check and evaluate: errors are fine, crashes and hangs are not; an
+// evaluation error must point inside the source. The
 // environment declares a record, lists, maps and both extension libraries so
 // that most of the engine is reachable. A small cost limit keeps runs short.
 #include <cstddef>
@@ -48,8 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!expr) continue;
     auto program = f->env.Plan(*expr);
     if (!program) continue;
-    cel::Value v = program->EvalValue(f->activation);
-    (void)v.DebugString();
+    auto v = program->Eval(f->activation);
+    if (v) {
+      (void)v->DebugString();
+      continue;
+    }
+    // An error's position lies inside the source and renders with its caret.
+    if (auto offset = cel::ErrorOffset(v.error()); offset && (*offset < 0 || static_cast<size_t>(*offset) > size)) {
+      __builtin_trap();
+    }
+    (void)program->Describe(v.error());
   }
   return 0;
 }

@@ -26,11 +26,13 @@
 
 namespace lantora::platform::cel {
 
-// A declared variable; its index is the position of its declaration.
+// A declared variable; its index is the position of its declaration. The
+// description is for people (help texts, tools).
 struct Variable {
   std::string name;
   Type type;
   size_t index = 0;
+  std::string description;
 };
 
 // Activation supplies variable values for one evaluation. Resolve is called
@@ -114,15 +116,32 @@ class CheckedExpr {
 
 class Node;
 
+// EvalErrorPosition is the payload of an evaluation error that knows where
+// in the source it arose (see ErrorOffset and Program::Describe).
+struct EvalErrorPosition {
+  int32_t offset = 0;
+};
+
+// ErrorOffset finds the source offset that an evaluation error carries,
+// also through wrapping errors.
+std::optional<int32_t> ErrorOffset(const Error& err);
+
 // An immutable evaluation plan; Eval may run concurrently from many threads.
 class Program {
  public:
   // Eval returns the value, or an error whose text is the evaluation error
-  // ("division by zero", "no such key: x", ...).
+  // ("division by zero", "no such key: x", ...) and which carries the offset
+  // of the expression that raised it (ErrorOffset).
   Result<Value> Eval(const Activation& activation) const;
-  // EvalValue keeps errors as values (Kind::kError), for callers that compare
-  // error results.
+  // EvalValue keeps errors as values (Kind::kError, with ErrorOffset), for
+  // callers that compare error results.
   Value EvalValue(const Activation& activation) const;
+
+  const Source& GetSource() const { return expr_->GetSource(); }
+  // Describe renders an error of Eval like a compile error:
+  // "ERROR: <input>:L:C: message" with the source line and a caret; an
+  // error without a position gives its text alone.
+  std::string Describe(const Error& err) const;
 
  private:
   friend class Env;
@@ -145,7 +164,7 @@ class Env {
   Env& operator=(const Env&);
 
   // AddVariable declares a variable; redeclaring a name is an error.
-  Result<Variable> AddVariable(std::string name, Type type);
+  Result<Variable> AddVariable(std::string name, Type type, std::string description = {});
   // AddRecordType registers a native record type under its name, so that
   // the name can be used as a type and its fields selected.
   Status AddRecordType(std::shared_ptr<const RecordType> type);

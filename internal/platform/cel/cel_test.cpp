@@ -391,6 +391,61 @@ TEST(Eval, ActivationIsLazyAndResolvesOnce) {
   EXPECT_FALSE(Evaluate(env, "has(user.claims.x)", act).BoolValue());
 }
 
+// An evaluation error points at the expression that raised it; errors that
+// only pass through calls, operators and comprehensions keep that position.
+TEST(Eval, ErrorsRememberWhereTheyArose) {
+  Env env = TestEnv();
+  MapActivation full = DefaultActivation();
+  CountingActivation no_d;  // binds n and user only
+  struct PosCase {
+    std::string expr;
+    std::string_view message;
+    std::string_view at;  // the source text from the error's offset on
+    const Activation* act;
+  } cases[] = {
+      {"size(string(int('1') / (n - 7))) > 0", "division by zero", "/ (n - 7)", &full},
+      {"[1, 2].map(x, 10 / (x - 2)).size() == 2", "division by zero", "/ (x - 2)", &full},
+      {"user.groups.exists(g, g.startsWith('s') && user.claims[g] != '')", "no such key: staff", "[g]", &full},
+      {"{'a': 1}.b == 1 || 1 / 0 == 1", "no such key: b", ".b", &full},
+      {"user.groups[5] == 'x'", "index out of range: 5", "[5]", &full},
+      {"d + 'a' == 'b'", "no such overload", "+ 'a'", &full},
+      {"int('x1') > 0", "type conversion error", "int(", &full},
+      {"n * 9223372036854775807 > 0", "overflow", "* 9223", &full},
+      {"'abc'.charAt(n) == ''", "index out of range", "charAt", &full},
+      // The first reference is absorbed; the second reports itself.
+      {"(d > 1.0 || true) && d + 1.0 == 2.0", "no such attribute: d", "d + 1.0", &no_d},
+  };
+  for (const auto& c : cases) {
+    auto program = env.Plan(*env.Compile(c.expr));
+    ASSERT_TRUE(program) << c.expr;
+    auto r = program->Eval(*c.act);
+    ASSERT_FALSE(r) << c.expr;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.message)) << c.expr;
+    auto offset = ErrorOffset(Errorf("wrapped: {}", r.error()));
+    ASSERT_TRUE(offset) << c.expr;
+    EXPECT_EQ(c.expr.substr(*offset, c.at.size()), c.at) << c.expr;
+  }
+
+  // An error absorbed by || leaves nothing behind.
+  EXPECT_TRUE(Evaluate(env, "1 / 0 == 1 || user.groups[9] == '' || true", full).BoolValue());
+
+  // Rendered like a compile error, on the line where it arose.
+  auto multi = env.Plan(*env.Compile("n == 7 &&\n  [1, 0].exists(x, 1 / x == 2)"));
+  ASSERT_TRUE(multi);
+  auto r = multi->Eval(full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(multi->Describe(r.error()),
+            "ERROR: <input>:2:22: division by zero\n |   [1, 0].exists(x, 1 / x == 2)\n | .....................^");
+
+  // Running out of budget belongs to no single expression.
+  env.MutableEvalOptions().cost_limit = 10;
+  auto costly = env.Plan(*env.Compile("lists.range(50).map(x, x * 2).size() > 0"));
+  auto over = costly->Eval(full);
+  ASSERT_FALSE(over);
+  EXPECT_FALSE(ErrorOffset(over.error()));
+  EXPECT_EQ(costly->Describe(over.error()), over.error().Text());
+}
+
 TEST(Eval, ResultsOutliveBorrowedInputs) {
   Env env = TestEnv();
   auto program = env.Plan(*env.Compile("user.groups.map(g, g + '!') + [user.email]"));

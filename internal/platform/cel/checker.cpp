@@ -601,10 +601,10 @@ Registry& Env::Mutable() {
   return *registry_;
 }
 
-Result<Variable> Env::AddVariable(std::string name, Type type) {
+Result<Variable> Env::AddVariable(std::string name, Type type, std::string description) {
   if (registry_->FindVariable(name)) return Fail("variable {} already declared", name);
   Registry& r = Mutable();
-  Variable v{name, std::move(type), r.variables.size()};
+  Variable v{name, std::move(type), r.variables.size(), std::move(description)};
   r.variable_index.emplace(std::move(name), v.index);
   r.variables.push_back(v);
   return v;

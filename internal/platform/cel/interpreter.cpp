@@ -31,6 +31,19 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual Value Eval(Frame& f) const = 0;
+  void SetOffset(int32_t offset) { offset_ = offset; }
+
+ protected:
+  int32_t offset() const { return offset_; }
+  // Raise marks an error made by this node with the node's source offset;
+  // only the error paths pay for it.
+  Value Raise(Value err) const {
+    err.MarkErrorOffset(offset_);
+    return err;
+  }
+
+ private:
+  int32_t offset_ = -1;
 };
 
 namespace {
@@ -65,6 +78,9 @@ class VarNode final : public Node {
       auto v = f.activation->Resolve(var_);
       cached = v ? std::move(*v) : Value::Error(fmt::format("no such attribute: {}", var_.name));
     }
+    // Each reference reports its own position, so the cache keeps none.
+    if (cached->IsError()) [[unlikely]]
+      return Raise(*cached);
     return *cached;
   }
 
@@ -77,7 +93,7 @@ class NameNode final : public Node {
   explicit NameNode(std::string name) : name_(std::move(name)) {}
   Value Eval(Frame& f) const override {
     if (auto v = f.activation->ResolveName(name_)) return *v;
-    return Value::Error(fmt::format("undeclared reference to '{}' (in container '')", name_));
+    return Raise(Value::Error(fmt::format("undeclared reference to '{}' (in container '')", name_)));
   }
 
  private:
@@ -99,21 +115,24 @@ class SelectNode final : public Node {
       case Kind::kRecord: {
         const Record& r = v.RecordValue();
         int idx = index_ >= 0 && r.Type().Name() == RecordName() ? index_ : r.Type().FieldIndex(field_);
-        if (idx < 0) return Value::Error(fmt::format("no such field: {}", field_));
+        if (idx < 0) return Raise(Value::Error(fmt::format("no such field: {}", field_)));
         if (test_only_) return Value::Bool(r.HasField(idx));
-        return r.Field(idx);
+        Value field = r.Field(idx);
+        if (field.IsError()) [[unlikely]]
+          return Raise(std::move(field));
+        return field;
       }
       case Kind::kMap: {
         auto found = v.MapValue().Find(key_);
         if (test_only_) return Value::Bool(found.has_value());
-        if (!found) return Value::Error(fmt::format("no such key: {}", field_));
+        if (!found) return Raise(Value::Error(fmt::format("no such key: {}", field_)));
         return *found;
       }
       case Kind::kError:
         return v;
       default:
-        return Value::Error(
-            fmt::format("no such overload: type '{}' does not support field selection", v.RuntimeType().Name()));
+        return Raise(Value::Error(
+            fmt::format("no such overload: type '{}' does not support field selection", v.RuntimeType().Name())));
     }
   }
   void SetRecordName(std::string n) { record_name_ = std::move(n); }
@@ -144,21 +163,21 @@ class IndexNode final : public Node {
           idx = i.IntValue();
           break;
         case Kind::kUint:
-          if (i.UintValue() > static_cast<uint64_t>(INT64_MAX)) return Value::Error("index out of range");
+          if (i.UintValue() > static_cast<uint64_t>(INT64_MAX)) return Raise(Value::Error("index out of range"));
           idx = static_cast<int64_t>(i.UintValue());
           break;
         case Kind::kDouble: {
           double d = i.DoubleValue();
-          if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return Value::Error("unsupported index value");
+          if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return Raise(Value::Error("unsupported index value"));
           idx = static_cast<int64_t>(d);
           break;
         }
         default:
-          return NoSuchOverload();
+          return Raise(NoSuchOverload());
       }
       const ListImpl& l = v.ListValue();
       if (idx < 0 || static_cast<uint64_t>(idx) >= l.Size()) {
-        return Value::Error(fmt::format("index out of range: {}", idx));
+        return Raise(Value::Error(fmt::format("index out of range: {}", idx)));
       }
       return l.Get(static_cast<size_t>(idx));
     }
@@ -171,16 +190,16 @@ class IndexNode final : public Node {
         case Kind::kDouble:
           break;
         default:
-          return NoSuchOverload();
+          return Raise(NoSuchOverload());
       }
       auto found = v.MapValue().Find(i);
       if (!found) {
         std::string key = i.kind() == Kind::kString ? std::string(i.StringValue()) : i.DebugString();
-        return Value::Error(fmt::format("no such key: {}", key));
+        return Raise(Value::Error(fmt::format("no such key: {}", key)));
       }
       return *found;
     }
-    return NoSuchOverload();
+    return Raise(NoSuchOverload());
   }
 
  private:
@@ -209,16 +228,25 @@ class CallNode final : public Node {
       if (ArgsMatch(*o, span)) {
         Value r = o->impl(span);
         // Building strings and lists costs in proportion to their size.
-        if (r.kind() == Kind::kString || r.kind() == Kind::kBytes) {
-          if (!f.Charge(r.StringValue().size() / 16)) return CostError();
-        } else if (r.kind() == Kind::kList) {
-          if (!f.Charge(r.ListValue().Size())) return CostError();
+        switch (r.kind()) {
+          case Kind::kString:
+          case Kind::kBytes:
+            if (!f.Charge(r.StringValue().size() / 16)) return CostError();
+            break;
+          case Kind::kList:
+            if (!f.Charge(r.ListValue().Size())) return CostError();
+            break;
+          case Kind::kError:
+            r.MarkErrorOffset(offset());
+            break;
+          default:
+            break;
         }
         return r;
       }
     }
-    if (candidates_.empty()) return Value::Error(fmt::format("unbound function: {}", name_));
-    return NoSuchOverload();
+    if (candidates_.empty()) return Raise(Value::Error(fmt::format("unbound function: {}", name_)));
+    return Raise(NoSuchOverload());
   }
 
  private:
@@ -241,7 +269,7 @@ class AndOrNode final : public Node {
     if (a.kind() == Kind::kBool && b.kind() == Kind::kBool) return b;
     if (a.IsError()) return a;
     if (b.IsError()) return b;
-    return NoSuchOverload();
+    return Raise(NoSuchOverload());
   }
 
  private:
@@ -268,7 +296,7 @@ class TernaryNode final : public Node {
   Value Eval(Frame& f) const override {
     Value c = c_->Eval(f);
     if (c.IsError()) return c;
-    if (c.kind() != Kind::kBool) return NoSuchOverload();
+    if (c.kind() != Kind::kBool) return Raise(NoSuchOverload());
     return c.BoolValue() ? a_->Eval(f) : b_->Eval(f);
   }
 
@@ -310,14 +338,14 @@ class MapNode final : public Node {
       if (v.IsError()) return v;
       Kind kk = k.kind();
       if (kk != Kind::kString && kk != Kind::kInt && kk != Kind::kUint && kk != Kind::kBool) {
-        return Value::Error(fmt::format("unsupported key type: {}", k.RuntimeType().Name()));
+        return Raise(Value::Error(fmt::format("unsupported key type: {}", k.RuntimeType().Name())));
       }
       keys.push_back(*KeyEncoding(k));
       out.emplace_back(std::move(k), std::move(v));
     }
     std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
-      return Value::Error("Failed with repeated key");
+      return Raise(Value::Error("Failed with repeated key"));
     }
     return Value::Map(std::move(out));
   }
@@ -335,7 +363,7 @@ class AppendNode final : public Node {
     Value acc = std::move(f.slots[slot_]);
     f.slots[slot_] = Value();
     if (acc.IsError()) return acc;
-    if (acc.kind() != Kind::kList) return NoSuchOverload();
+    if (acc.kind() != Kind::kList) return Raise(NoSuchOverload());
     Value elem = elem_->Eval(f);
     if (elem.IsError()) return elem;
     if (!f.Charge(1)) return CostError();
@@ -373,7 +401,7 @@ class ComprehensionNode final : public Node {
     Value range = range_->Eval(f);
     if (range.IsError()) return range;
     if (range.kind() != Kind::kList && range.kind() != Kind::kMap) {
-      return Value::Error(fmt::format("no such overload: cannot iterate over {}", range.RuntimeType().Name()));
+      return Raise(Value::Error(fmt::format("no such overload: cannot iterate over {}", range.RuntimeType().Name())));
     }
     f.slots[accu_slot_] = init_->Eval(f);
     bool is_list = range.kind() == Kind::kList;
@@ -404,7 +432,7 @@ class MatchesNode final : public Node {
   Value Eval(Frame& f) const override {
     Value t = text_->Eval(f);
     if (t.IsError()) return t;
-    if (t.kind() != Kind::kString) return NoSuchOverload();
+    if (t.kind() != Kind::kString) return Raise(NoSuchOverload());
     if (!f.Charge(1 + t.StringValue().size() / 16)) return CostError();
     re2::StringPiece sp(t.StringValue().data(), t.StringValue().size());
     return Value::Bool(re2::RE2::PartialMatch(sp, *re_));
@@ -422,6 +450,15 @@ class Planner {
   Planner(const CheckedExpr& expr, const Registry& reg) : expr_(expr), reg_(reg) {}
 
   NodePtr Plan(const Expr& e) {
+    NodePtr n = PlanNode(e);
+    n->SetOffset(e.offset);
+    return n;
+  }
+
+  size_t max_slots = 0;
+
+ private:
+  NodePtr PlanNode(const Expr& e) {
     switch (e.kind) {
       case ExprKind::kConst:
         return std::make_unique<ConstNode>(e.constant);
@@ -450,8 +487,11 @@ class Planner {
         for (const auto& en : e.entries) entries.emplace_back(Plan(*en.key), Plan(*en.value));
         return std::make_unique<MapNode>(std::move(entries));
       }
-      case ExprKind::kStruct:
-        return std::make_unique<ConstNode>(Value::Error(fmt::format("unknown type: {}", e.name)));
+      case ExprKind::kStruct: {
+        Value err = Value::Error(fmt::format("unknown type: {}", e.name));
+        err.MarkErrorOffset(e.offset);
+        return std::make_unique<ConstNode>(std::move(err));
+      }
       case ExprKind::kComprehension: {
         NodePtr range = Plan(*e.iter_range);
         NodePtr init = Plan(*e.accu_init);
@@ -470,9 +510,6 @@ class Planner {
     return std::make_unique<ConstNode>(Value::Error("unknown expression"));
   }
 
-  size_t max_slots = 0;
-
- private:
   size_t Push(const std::string& name) {
     scopes_.emplace_back(name, scopes_.size());
     max_slots = std::max(max_slots, scopes_.size());
@@ -580,8 +617,22 @@ Value Program::EvalValue(const Activation& activation) const {
 
 Result<Value> Program::Eval(const Activation& activation) const {
   Value v = EvalValue(activation);
-  if (v.IsError()) return Fail("{}", v.ErrorMessage());
+  if (v.IsError()) {
+    if (v.ErrorOffset() < 0) return Fail("{}", v.ErrorMessage());
+    return std::unexpected(Error::WithPayload(v.ErrorMessage(), EvalErrorPosition{v.ErrorOffset()}));
+  }
   return v;
+}
+
+std::string Program::Describe(const Error& err) const {
+  auto offset = ErrorOffset(err);
+  if (!offset) return err.Text();
+  return GetSource().Describe(*offset, err.Text());
+}
+
+std::optional<int32_t> ErrorOffset(const Error& err) {
+  if (const auto* p = As<EvalErrorPosition>(err)) return p->offset;
+  return std::nullopt;
 }
 
 }  // namespace lantora::platform::cel

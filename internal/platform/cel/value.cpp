@@ -293,6 +293,7 @@ Value Value::Record(std::shared_ptr<const cel::Record> r) {
 Value Value::Error(std::string message) {
   Value v;
   v.kind_ = Kind::kError;
+  v.i_ = -1;  // no source offset yet
   auto owned = std::make_shared<const std::string>(std::move(message));
   v.sv_ = *owned;
   v.ref_ = std::move(owned);

@@ -207,6 +207,14 @@ class Value {
   int64_t DurationValue() const { return i_; }
   const cel::Type& TypeValueRef() const { return *static_cast<const cel::Type*>(ref_.get()); }
   const std::string& ErrorMessage() const { return *static_cast<const std::string*>(ref_.get()); }
+  // ErrorOffset is the source offset of the expression where an error value
+  // arose, or -1 while it is not known.
+  int32_t ErrorOffset() const { return kind_ == Kind::kError ? static_cast<int32_t>(i_) : -1; }
+  // MarkErrorOffset records where an error arose; an error that already
+  // knows its origin keeps it while it propagates.
+  void MarkErrorOffset(int32_t offset) {
+    if (kind_ == Kind::kError && i_ < 0) i_ = offset;
+  }
 
   // RuntimeType is the coarse type of the value: int, list, map, the record name.
   cel::Type RuntimeType() const;
