@@ -1,8 +1,10 @@
 #include "cmd/lantora-cel/tool.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -32,6 +34,30 @@ Example document:
    "token": {"claims": {"sub": "1", "ipaddr": "192.0.2.7"}},
    "user": {"subject": "1", "email": "a@example.com", "username": "a", "groups": ["vpn"], "roles": []}}
 )";
+
+// Usage adds the variables as the daemon's environment declares them, so the
+// help cannot drift from what expressions actually see.
+std::string Usage() {
+  std::string out(kUsage);
+  auto env = oauth2::newCELEnvironment();
+  if (!env) return out;
+  const auto& vars = env->Variables();
+  size_t name_width = 0, type_width = 0;
+  for (const auto& v : vars) {
+    name_width = std::max(name_width, v.name.size());
+    type_width = std::max(type_width, v.type.ToString().size());
+  }
+  out += "\nVariables:\n";
+  for (const auto& v : vars) {
+    out += fmt::format("  {:<{}}  {:<{}}  {}\n", v.name, name_width, v.type.ToString(), type_width, v.description);
+    if (const cel::RecordType* record = v.type.Record()) {
+      std::vector<std::string> fields;
+      for (const auto& f : record->Fields()) fields.push_back(fmt::format("{} {}", f.name, f.type.ToString()));
+      out += fmt::format("  {:<{}}  fields: {}\n", "", name_width, fmt::join(fields, ", "));
+    }
+  }
+  return out;
+}
 
 struct Inputs {
   AuthMode mode = AuthMode::Interactive;
@@ -217,7 +243,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   std::optional<std::string> expression;
   for (const std::string& arg : args) {
     if (arg == "-h" || arg == "--help" || arg == "-help") {
-      out << kUsage;
+      out << Usage();
       return 0;
     }
     if (arg.starts_with("--type=")) {
@@ -227,12 +253,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     } else if (!arg.starts_with("--") && !expression) {
       expression = arg;
     } else {
-      err << "unexpected argument " << arg << "\n" << kUsage;
+      err << "unexpected argument " << arg << "\n" << Usage();
       return 1;
     }
   }
   if (!expression || (type != "bool" && type != "string" && type != "list")) {
-    err << kUsage;
+    err << Usage();
     return 1;
   }
 
@@ -264,7 +290,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   const oauth2::types::Tokens* tokens = inputs->has_claims ? &inputs->tokens : nullptr;
   auto result = oauth2::CELPrograms::evalCEL(*program, inputs->mode, tokens, inputs->state, inputs->user);
   if (!result) {
-    err << "evaluation error: " << result.error().Text() << "\n";
+    err << "evaluation error: " << program->Describe(result.error()) << "\n";
     return 1;
   }
   if (auto st = CheckResult(type, *result); !st) {

@@ -34,7 +34,15 @@ TEST(LantoraCEL, RunsAgainstTheDocument) {
        1,
        "invalid claim type: CEL expression for username did not evaluate to a string: list"},
       {{"--input=-", "--type=string", "'a\\tb'"}, kDoc, 1, "invalid username: username \"a\\tb\""},
-      {{"--input=-", "token.claims.missing"}, kDoc, 1, "evaluation error: no such key: missing"},
+      // Evaluation errors point at the expression that raised them.
+      {{"--input=-", "token.claims.missing"},
+       kDoc,
+       1,
+       "evaluation error: ERROR: <input>:1:13: no such key: missing\n | token.claims.missing\n | ............^\n"},
+      {{"--input=-", "--type=string", "user.groups.map(g, g + '@' + user.email.split('@')[2])[0]"},
+       kDoc,
+       1,
+       "evaluation error: ERROR: <input>:1:51: index out of range: 2\n"},
       {{"--input=-", "true"}, R"({"usr": {}})", 1, "error: input: unknown member \"usr\""},
       {{"--input=-", "true"}, R"({"auth": {"mode": "batch"}})", 1, "auth.mode"},
       {{"--input=-", "true"}, R"({"user": {"groups": "vpn"}})", 1, "user.groups: not a list of strings"},
@@ -53,6 +61,20 @@ TEST(LantoraCEL, RunsAgainstTheDocument) {
       EXPECT_THAT(err.str(), HasSubstr(tc.out)) << where;
       EXPECT_EQ(out.str(), "") << where;
     }
+  }
+}
+
+TEST(LantoraCEL, HelpListsTheVariablesOfTheEnvironment) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  ASSERT_EQ(celtool::Run({"--help"}, in, out, err), 0);
+  for (std::string_view line : {
+           "auth +lantora\\.AuthContext +Authentication context\n +fields: mode string\n",
+           "openvpn +lantora\\.OpenVPNContext +OpenVPN session context\n",
+           "token +lantora\\.TokenContext +OAuth2 token context\n +fields: claims map\\(string, dyn\\), ip string\n",
+           "user +lantora\\.UserContext +Normalized user context\n",
+       }) {
+    EXPECT_THAT(out.str(), ::testing::ContainsRegex(std::string(line)));
   }
 }
 

@@ -29,14 +29,17 @@ Result<cel::Env> buildEnvironment() {
   const struct {
     const char* name;
     const std::shared_ptr<const cel::RecordType>& type;
+    const char* description;
   } variables[] = {
-      {"auth", lantora::AuthContextType()},        // "Authentication context"
-      {"openvpn", lantora::OpenVPNContextType()},  // "OpenVPN session context"
-      {"token", lantora::TokenContextType()},      // "OAuth2 token context"
-      {"user", lantora::UserContextType()},        // "Normalized user context"
+      {"auth", lantora::AuthContextType(), "Authentication context"},
+      {"openvpn", lantora::OpenVPNContextType(), "OpenVPN session context"},
+      {"token", lantora::TokenContextType(), "OAuth2 token context"},
+      {"user", lantora::UserContextType(), "Normalized user context"},
   };
   for (const auto& v : variables) {
-    if (auto r = env.AddVariable(v.name, cel::Type::Record(v.type)); !r) return std::unexpected(r.error());
+    if (auto r = env.AddVariable(v.name, cel::Type::Record(v.type), v.description); !r) {
+      return std::unexpected(r.error());
+    }
   }
   env.EnableStringsExtension(5);
   env.EnableListsExtension(5);
