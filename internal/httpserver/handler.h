@@ -28,6 +28,7 @@ class Header {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:

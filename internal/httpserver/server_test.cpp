@@ -9,9 +9,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -338,6 +340,124 @@ TEST(Server, ListenFailuresAreReturned) {
   http.Listen = "127.0.0.1";  // no port
   st = NewHTTPServer("server", log::Logger(), Echo(), http)->Listen(Context::Background());
   ASSERT_FALSE(st);
+}
+
+// Reads until `needle` arrived (true) or `timeout` passed.
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// User and system CPU time of the whole process.
+std::chrono::microseconds ProcessCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](timeval t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+size_t CountOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Uses up every free descriptor of the process (under a lowered limit, so
+// there are few) and gives them back when it ends.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      closedir(d);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() {
+    End();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Frees one descriptor for the caller's next open.
+  void Spare() {
+    close(held_.back());
+    held_.pop_back();
+  }
+  void End() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+  }
+  size_t Held() const { return held_.size(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(Server, OutOfDescriptorsBacksOffKeepsServingAndResumes) {
+  Options opts;
+  opts.readHeaderTimeout = opts.readTimeout = 20s;  // nothing idles out on a slow machine
+  Running srv("server", Echo(), {}, opts);
+  int kept = Connect(srv.addr());
+  ASSERT_GE(kept, 0);
+  SendAll(kept, "GET /before HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ReadUntil(kept, "GET /before?", 5s));
+
+  int waiting = -1;
+  {
+    DescriptorShortage shortage;
+    ASSERT_GT(shortage.Held(), 0u);
+    shortage.Spare();
+    // Connects (the kernel completes it in the backlog), but the server has
+    // no descriptor left to accept it with.
+    waiting = Connect(srv.addr());
+    ASSERT_GE(waiting, 0);
+    SendAll(waiting, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the first failures and their log line
+
+    auto cpuBefore = ProcessCPU();
+    auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    auto cpu = ProcessCPU() - cpuBefore;
+    auto wall = std::chrono::steady_clock::now() - wallBefore;
+    // A retry loop without pauses burns a whole core (1 s here); pausing
+    // costs a few wake-ups.
+    EXPECT_LT(cpu, 250ms) << "CPU " << cpu.count() << " us over " << wall.count() / 1000 << " us";
+
+    // The connection accepted before the shortage is still served.
+    SendAll(kept, "GET /during HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(ReadUntil(kept, "GET /during?", 5s));
+
+    std::string logText = srv.Log();
+    size_t logged = CountOf(logText, "http: Accept error: Too many open files; retrying in");
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - wallBefore);
+    EXPECT_GE(logged, 1u) << logText;
+    EXPECT_LE(logged, static_cast<size_t>(elapsed.count()) + 2) << logText;
+  }
+  // Descriptors are free again: the waiting connection is accepted and served.
+  EXPECT_TRUE(ReadUntil(waiting, "GET /after?", 5s));
+  close(waiting);
+  close(kept);
+  EXPECT_TRUE(srv.Stop());
 }
 
 // ---- socket hand-over ------------------------------------------------------

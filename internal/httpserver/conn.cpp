@@ -1,0 +1,121 @@
+// One accepted connection: TLS handshake, the choice between HTTP/1.1 and
+// HTTP/2, and the hand-over of requests to the handler.
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <ctime>
+
+#include "internal/httpserver/http2.h"
+#include "internal/httpserver/server_impl.h"
+
+namespace lantora::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace log = platform::log;
+using asio::use_awaitable;
+
+const std::string& HTTPDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+asio::awaitable<void> Server::Impl::RunHandler(Request& req, BufferedResponse& resp) {
+  auto run = [&] {
+    try {
+      handler->ServeHTTP(resp, req);
+    } catch (const std::exception& e) {
+      // Handlers report by status; an escaping exception is a bug, not a crash.
+      logger.Error("http: panic serving request", log::String("name", name), log::String("path", req.path),
+                   log::String("err", e.what()));
+      resp = BufferedResponse();
+      resp.WriteHeader(500);
+    }
+  };
+  if (!handler->MayBlock(req)) {
+    run();
+    co_return;
+  }
+  co_await asio::async_initiate<decltype(use_awaitable), void()>(
+      [this, &run](auto completion) {
+        auto ex = asio::get_associated_executor(completion);
+        asio::post(*pool, [&run, ex, completion = std::move(completion)]() mutable {
+          run();
+          asio::post(ex, std::move(completion));
+        });
+      },
+      use_awaitable);
+}
+
+asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id) {
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote = FormatEndpoint(ep);
+    sock.set_option(tcp::no_delay(true), ec);
+  }
+  beast::tcp_stream stream(std::move(sock));
+  bool alive = true;
+  beast::tcp_stream* raw = &stream;
+  cs->close = [raw, &alive] {
+    if (alive) raw->close();
+  };
+  try {
+    if (!tls) {
+      co_await ServeHTTP1(stream, *cs, false, remote);
+    } else {
+      asio::ssl::stream<beast::tcp_stream&> ss(stream, *tls);
+      stream.expires_after(options.readHeaderTimeout);
+      auto [ec] = co_await ss.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          logger.Error(fmt::format("http: TLS handshake error from {}: {}", remote, ec.message()),
+                       log::String("name", name));
+        }
+      } else {
+        const unsigned char* proto = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(ss.native_handle(), &proto, &len);
+        if (std::string_view(reinterpret_cast<const char*>(proto), len) == "h2") {
+          stream.expires_never();
+          Http2Limits limits{options.readTimeout, options.writeTimeout, options.maxHeaderBytes, options.maxBodyBytes};
+          Http2Hooks hooks;
+          hooks.runHandler = [this](Request& r, BufferedResponse& w) { return RunHandler(r, w); };
+          hooks.shuttingDown = [this] { return shuttingDown.load(); };
+          hooks.setIdle = [cs](bool idle) { cs->idle = idle; };
+          hooks.setDrain = [cs](std::function<void()> f) { cs->drain = std::move(f); };
+          co_await ServeHTTP2(ss, limits, hooks, remote, HTTPDate);
+        } else {
+          co_await ServeHTTP1(ss, *cs, true, remote);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.Error("http: connection failed", log::String("name", name), log::String("remote", remote),
+                 log::String("err", e.what()));
+  }
+  alive = false;
+  cs->close = nullptr;
+  cs->drain = nullptr;
+  boost::system::error_code ec;
+  stream.socket().close(ec);
+  Unregister(id);
+}
+
+}  // namespace lantora::httpserver

@@ -1,0 +1,173 @@
+// The accept loop, serving until stopped, and the graceful stop.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "internal/httpserver/server_impl.h"
+
+namespace lantora::httpserver {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Accept errors that pass by themselves (descriptor exhaustion and the like):
+// retried after a growing pause so they never spin the CPU.
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// Retry pauses: short at first, so a passing shortage costs little latency,
+// and never longer than this, so accepting resumes soon after it ends.
+constexpr auto kFirstAcceptRetry = 5ms;
+constexpr auto kMaxAcceptRetry = 250ms;
+constexpr auto kAcceptLogInterval = 1s;
+
+}  // namespace
+
+void Server::Impl::LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry) {
+  ++acceptErrorsSinceLog;
+  auto now = std::chrono::steady_clock::now();
+  if (lastAcceptLog != std::chrono::steady_clock::time_point{} && now - lastAcceptLog < kAcceptLogInterval) return;
+  logger.Error(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), retry.count()),
+               log::String("name", name), log::Uint("failures", acceptErrorsSinceLog));
+  lastAcceptLog = now;
+  acceptErrorsSinceLog = 0;
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds delay = kFirstAcceptRetry;
+  asio::steady_timer pause(*acceptStrand);
+  for (;;) {
+    auto strand = asio::make_strand(*ioc);
+    auto [ec, sock] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
+    if (ec) {
+      if (shuttingDown || ec == asio::error::operation_aborted) co_return;
+      if (TemporaryAcceptError(ec)) {
+        LogAcceptError(ec, delay);
+        pause.expires_after(delay);
+        co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        delay = std::min(delay * 2, std::chrono::milliseconds(kMaxAcceptRetry));
+        continue;
+      }
+      serveError = Errorf("accept: {}", ec.message());
+      ioc->stop();
+      co_return;
+    }
+    delay = kFirstAcceptRetry;
+    auto cs = std::make_shared<ConnState>(strand);
+    uint64_t id;
+    {
+      std::lock_guard lock(connMu);
+      id = nextConn++;
+      conns.emplace(id, cs);
+    }
+    asio::co_spawn(strand, HandleConn(std::move(sock), cs, id), asio::detached);
+  }
+}
+
+void Server::Impl::Unregister(uint64_t id) {
+  std::lock_guard lock(connMu);
+  conns.erase(id);
+  connCv.notify_all();
+}
+
+Status Server::Impl::Serve() {
+  Result<tcp::acceptor> acc = [&]() -> Result<tcp::acceptor> {
+    const char* pid = std::getenv("LISTEN_PID");
+    if (name == "server" && pid != nullptr && std::string_view(pid) == std::to_string(getpid())) {
+      return SystemdFileListener();
+    }
+    return OpenSocket();
+  }();
+  if (!acc) return Fail(acc.error());
+  acceptor.emplace(std::move(*acc));
+  boost::system::error_code ec;
+  std::string local = FormatEndpoint(acceptor->local_endpoint(ec));
+  {
+    std::lock_guard lock(addrMu);
+    addr = local;
+  }
+  addrCv.notify_all();
+  logger.Info(fmt::format("start {} {} listener on {}", http.TLS ? "HTTPS" : "HTTP", name, local),
+              log::String("name", name));
+  asio::co_spawn(*acceptStrand, AcceptLoop(), asio::detached);
+  auto work = asio::make_work_guard(*ioc);
+  std::vector<std::jthread> threads;
+  for (int i = 1; i < options.ioThreads; ++i) threads.emplace_back([this] { ioc->run(); });
+  ioc->run();
+  threads.clear();
+  if (serveError) {
+    return Fail("{}: {}", http.TLS ? "serve TLS" : "serve", *serveError);
+  }
+  return Fail(ErrServerClosed());
+}
+
+Status Server::Impl::Shutdown() {
+  if (!ioc) return Fail("http {} server is nil", name);
+  auto deadline = std::chrono::steady_clock::now() + options.shutdownTimeout;
+  shuttingDown = true;
+  asio::post(*acceptStrand, [this] {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+  // Idle connections are closed now and again while waiting (a busy one
+  // becomes idle after its response, and then closes itself).
+  std::unique_lock lock(connMu);
+  for (;;) {
+    for (auto& [id, cs] : conns) {
+      asio::post(cs->strand, [cs] {
+        if (cs->drain) cs->drain();
+        if (cs->idle && cs->close) cs->close();
+      });
+    }
+    if (connCv.wait_for(lock, 50ms, [&] { return conns.empty(); })) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  std::optional<Error> err;
+  if (!conns.empty()) {
+    err = Wrap(ErrDeadlineExceeded(), "graceful shutdown");
+    for (auto& [id, cs] : conns) {
+      asio::post(cs->strand, [cs] {
+        if (cs->close) cs->close();
+      });
+    }
+    connCv.wait_for(lock, 1s, [&] { return conns.empty(); });
+  }
+  lock.unlock();
+  ioc->stop();
+  if (err) return Fail(*err);
+  return {};
+}
+
+}  // namespace lantora::httpserver

@@ -1,0 +1,106 @@
+// The listener's inner state, shared by the translation units of this
+// package only (it pulls in Asio; nothing outside the package includes it).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "internal/httpserver/server.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace lantora::httpserver {
+
+using tcp = boost::asio::ip::tcp;
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One accepted connection, as seen by the graceful stop.
+struct ConnState {
+  explicit ConnState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::atomic<bool> idle{true};
+  // Set and cleared on the strand; closes the socket of a live connection.
+  std::function<void()> close;
+  // Asks the connection to finish its requests and end (HTTP/2 goaway).
+  std::function<void()> drain;
+};
+
+struct Server::Impl {
+  Impl();
+  ~Impl();
+
+  std::string name;
+  platform::log::Logger logger;
+  std::shared_ptr<Handler> handler;
+  HTTPSection http;
+  Options options;
+
+  mutable std::shared_mutex tlsCertificateMu;
+  std::shared_ptr<const Certificate> tlsCertificate;
+
+  // Run state of one Listen.
+  std::unique_ptr<boost::asio::io_context> ioc;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  // The acceptor and everything that touches it run on this strand, so the
+  // graceful stop's close never races an accept in flight.
+  std::optional<Strand> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<bool> shuttingDown{false};
+  std::optional<Error> serveError;  // written on the accept loop only
+
+  // Accept failures are logged at most once a second (a descriptor shortage
+  // fails every attempt); accept strand only.
+  std::chrono::steady_clock::time_point lastAcceptLog{};
+  uint64_t acceptErrorsSinceLog = 0;
+
+  std::mutex connMu;
+  std::condition_variable connCv;
+  uint64_t nextConn = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
+
+  mutable std::mutex addrMu;
+  mutable std::condition_variable addrCv;
+  std::string addr;
+
+  Status Reload();
+  Status SetUpTLS();
+  Result<tcp::acceptor> OpenSocket();
+  Result<tcp::acceptor> SystemdFileListener();
+  Status Serve();
+  Status Shutdown();
+
+  boost::asio::awaitable<void> AcceptLoop();
+  void LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry);
+  boost::asio::awaitable<void> HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id);
+  // One instantiation per stream type (plain TCP, TLS), each in its own
+  // translation unit.
+  template <class Stream>
+  boost::asio::awaitable<void> ServeHTTP1(Stream& stream, ConnState& cs, bool tls, const std::string& remote);
+  boost::asio::awaitable<void> RunHandler(Request& req, BufferedResponse& resp);
+  void Unregister(uint64_t id);
+};
+
+// "127.0.0.1:8080" / "[::1]:8080", with IPv4-mapped addresses unmapped.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+// The Date header, formatted once per second per thread.
+const std::string& HTTPDate();
+
+}  // namespace lantora::httpserver
