@@ -1,5 +1,7 @@
 #include "internal/httphandler/router.h"
 
+#include "internal/httphandler/static.h"
+
 #include <algorithm>
 
 namespace lantora::httphandler {
@@ -46,6 +48,13 @@ std::string CleanPath(std::string_view path) {
 }
 
 namespace {
+
+// Whether CleanPath would change path (most paths need no new string).
+bool NeedsCleaning(std::string_view p) {
+  if (p.empty() || p.front() != '/') return true;
+  return p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos ||
+         p.find("/../") != std::string_view::npos || p.ends_with("/.") || p.ends_with("/..");
+}
 
 enum class Headers { None, Security, SecurityNoCache };
 
@@ -137,8 +146,10 @@ class Router : public httpserver::Handler {
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
     if (r.method == "CONNECT" || r.path == "*") return NotFound(w);
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) return Redirect(w, r, clean);
+    if (NeedsCleaning(r.path)) {
+      std::string clean = CleanPath(r.path);
+      if (clean != r.path) return Redirect(w, r, clean);
+    }
     const Route* rt = Match(r.method, r.path);
     if (!Exact(rt, r.path) && !r.path.ends_with('/')) {
       std::string slashed = r.path + "/";
@@ -184,6 +195,10 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
 
   auto upper = conf.HTTP.AssetPath.Tree() ? conf.HTTP.AssetPath.Tree() : BuiltinFS();
   auto assets = std::make_shared<overlayFS>(upper, BuiltinFS());
+  // Without a directory on disk the tree never changes: its built-in files
+  // are answered from memory.
+  std::shared_ptr<const MemoryAssets> memory;
+  if (conf.HTTP.AssetPath.Path().empty()) memory = std::make_shared<MemoryAssets>(*upper);
   ReadinessCheck ready = readiness.empty() ? ReadinessCheck() : readiness.front();
 
   auto router = std::make_shared<Router>();
@@ -207,8 +222,9 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
     w.Write("OpenVPN management connection is not ready\n");
   });
   std::string assetPrefix = base + "/assets/";
-  add("GET", assetPrefix, Headers::Security, false, [assets, assetPrefix](ResponseWriter& w, const Request& r) {
+  add("GET", assetPrefix, Headers::Security, false, [assets, memory, assetPrefix](ResponseWriter& w, const Request& r) {
     std::string_view name = std::string_view(r.path).substr(assetPrefix.size());
+    if (memory && memory->Serve(w, r, name)) return;
     ServeFile(w, r, *assets, name);
   });
   if (oauth2) {

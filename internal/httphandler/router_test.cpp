@@ -197,6 +197,27 @@ TEST_F(AssetDir, OperatorFilesOverlayBuiltinOnes) {
   EXPECT_EQ(Do(*router, "GET", "/sso/assets/style.css").Body(), "main{}");
 }
 
+TEST_F(AssetDir, MemoryTreeServesItsOwnFilesAndTheSameValidatorsAsTheTree) {
+  // A tree held in memory that replaces one built-in file: only the files it
+  // leaves unchanged may come from the built-in set.
+  static const std::vector<types::MemoryFile> files = {{"style.css", "main{}"}};
+  config::Config c = Config("http://localhost/");
+  c.HTTP.AssetPath = types::FS(types::NewMemoryFileSystem(files), "");
+  auto memory = New(c, nullptr);
+  EXPECT_EQ(Do(*memory, "GET", "/assets/style.css").Body(), "main{}");
+
+  // The built-in files answered from memory carry what the tree would give.
+  auto viaTree = New(Config("http://localhost/", dir_), nullptr);  // empty: all from the built-in set
+  for (const char* target : {"/assets/i18n.js", "/assets/i18n/uk.json"}) {
+    SCOPED_TRACE(target);
+    auto a = Do(*memory, "GET", target), b = Do(*viaTree, "GET", target);
+    EXPECT_EQ(a.Status(), 200);
+    EXPECT_EQ(a.Body(), b.Body());
+    EXPECT_EQ(a.Headers().Fields(), b.Headers().Fields());
+  }
+  EXPECT_EQ(Do(*memory, "GET", "/assets/i18n/").Status(), 404);
+}
+
 TEST_F(AssetDir, OpeningStaysInsideTheDirectory) {
   std::filesystem::create_directories(dir_ + ".outside");
   std::ofstream(dir_ + ".outside/secret.txt") << "secret";

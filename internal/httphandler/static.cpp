@@ -3,8 +3,11 @@
 #include <charconv>
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 
+#include "internal/httphandler/assets/assets.h"
 #include "internal/httphandler/router.h"
+#include "internal/httphandler/static.h"
 
 namespace lantora::httphandler {
 namespace {
@@ -28,7 +31,7 @@ std::optional<std::time_t> ParseHTTPTime(const std::string& text) {
   return std::nullopt;
 }
 
-bool ETagMatches(const std::string& list, const std::string& etag, bool weak) {
+bool ETagMatches(const std::string& list, std::string_view etag, bool weak) {
   if (etag.empty()) return false;
   std::string_view rest = list;
   while (!rest.empty()) {
@@ -173,10 +176,21 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
   auto data = (*file)->ReadAll();
   if (!data) return PlainError(w, 500, "500 Internal Server Error");
   bool hasTime = info->modTime.time_since_epoch().count() != 0;
-  auto modSecs = std::chrono::system_clock::to_time_t(info->modTime);
-  // The built-in files carry no time; a content hash lets browsers
-  // revalidate them all the same.
-  std::string etag = hasTime ? std::string() : fmt::format("\"{:016x}\"", Fnv1a(*data));
+  std::string etag = hasTime ? std::string() : ContentETag(*data);
+  ServeContent(w, r,
+               {.data = *data,
+                .contentType = ContentTypeByExtension(info->name),
+                .modTime = hasTime ? std::optional(info->modTime) : std::nullopt,
+                .etag = etag});
+}
+
+std::string ContentETag(std::string_view data) { return fmt::format("\"{:016x}\"", Fnv1a(data)); }
+
+void ServeContent(ResponseWriter& w, const Request& r, const Content& c) {
+  std::string_view data = c.data;
+  std::string_view etag = c.etag;
+  bool hasTime = c.modTime.has_value();
+  auto modSecs = hasTime ? std::chrono::system_clock::to_time_t(*c.modTime) : std::time_t{};
 
   // Preconditions, in the order of RFC 9110 section 13.2.2.
   std::string ifMatch = r.header.Get("If-Match");
@@ -195,7 +209,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
     auto t = ParseHTTPTime(ims);
     notModified = t && modSecs <= *t;
   }
-  if (hasTime) w.header().Set("Last-Modified", FormatHTTPTime(info->modTime));
+  if (hasTime) w.header().Set("Last-Modified", FormatHTTPTime(*c.modTime));
   if (!etag.empty()) w.header().Set("ETag", etag);
   if (notModified) {
     if (r.method == "GET" || r.method == "HEAD") {
@@ -208,11 +222,10 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
   }
 
   if (!w.header().Has("Content-Type")) {
-    std::string_view type = ContentTypeByExtension(info->name);
-    w.header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+    w.header().Set("Content-Type", c.contentType.empty() ? "application/octet-stream" : c.contentType);
   }
   w.header().Set("Accept-Ranges", "bytes");
-  int64_t size = static_cast<int64_t>(data->size());
+  int64_t size = static_cast<int64_t>(data.size());
 
   std::string rangeHeader = r.header.Get("Range");
   if (!rangeHeader.empty() && (r.method == "GET" || r.method == "HEAD")) {
@@ -246,7 +259,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
         w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
         w.header().Set("Content-Length", std::to_string(rg.length));
         w.WriteHeader(206);
-        w.Write(std::string_view(*data).substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)));
+        w.Write(data.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)));
         return;
       }
       // Several ranges: one multipart/byteranges body.
@@ -257,7 +270,7 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
       for (const Range& rg : *ranges) {
         body += fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
                             rg.start, rg.start + rg.length - 1, size);
-        body.append(*data, static_cast<size_t>(rg.start), static_cast<size_t>(rg.length));
+        body.append(data.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)));
       }
       body += fmt::format("\r\n--{}--\r\n", boundary);
       w.header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
@@ -269,7 +282,29 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
   }
   w.header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  w.Write(*data);
+  w.Write(data);
+}
+
+MemoryAssets::MemoryAssets(const types::FileSystem& upper) {
+  for (const auto& f : assets::Public()) {
+    // Only files whose content upper does not replace; anything else goes
+    // through the tree.
+    auto file = upper.Open(f.name);
+    if (!file) continue;
+    auto info = (*file)->Stat();
+    if (!info || info->isDir || info->modTime.time_since_epoch().count() != 0) continue;
+    auto data = (*file)->ReadAll();
+    if (!data || *data != f.data) continue;
+    files_.emplace(f.name, Entry{f.data, ContentETag(f.data), ContentTypeByExtension(f.name)});
+  }
+}
+
+bool MemoryAssets::Serve(ResponseWriter& w, const Request& r, std::string_view name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return false;
+  const Entry& e = it->second;
+  ServeContent(w, r, {.data = e.data, .contentType = e.contentType, .modTime = std::nullopt, .etag = e.etag});
+  return true;
 }
 
 }  // namespace lantora::httphandler
