@@ -3,17 +3,16 @@
 // http1_tls.cpp) so neither build waits for the other.
 #pragma once
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "internal/httpserver/server_impl.h"
 
@@ -43,16 +42,19 @@ asio::awaitable<void> CloseStream(Stream& stream) {
   }
 }
 
+// An error answer that ends the connection.
 template <class Stream>
 asio::awaitable<void> WriteSimple(Stream& stream, int status, std::string_view text,
                                   std::chrono::milliseconds timeout) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(status == 400 ? "400 Bad Request" : text);
-  res.prepare_payload();
+  std::string_view body = status == 400 ? "400 Bad Request" : text;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += StatusText(status);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
   beast::get_lowest_layer(stream).expires_after(timeout);
-  co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+  co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable));
 }
 
 }  // namespace http1
@@ -63,6 +65,7 @@ boost::asio::awaitable<void> Server::Impl::ServeHTTP1(Stream& stream, ConnState&
   using namespace http1;
   auto& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
+  std::string out;
   for (;;) {
     cs.idle = true;
     if (shuttingDown) co_return;
@@ -82,9 +85,10 @@ boost::asio::awaitable<void> Server::Impl::ServeHTTP1(Stream& stream, ConnState&
     if (!hec) {
       auto& m = parser.get();
       if (m.version() >= 11 && beast::iequals(m[http::field::expect], "100-continue") && !parser.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         lowest.expires_after(options.writeTimeout);
-        auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(use_awaitable));
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                    asio::as_tuple(use_awaitable));
         if (cec) co_return;
       }
       if (!parser.is_done()) {
@@ -130,32 +134,53 @@ boost::asio::awaitable<void> Server::Impl::ServeHTTP1(Stream& stream, ConnState&
 
     int status = resp.Status();
     bool head = req.method == "HEAD";
-    http::response<http::string_body> res{static_cast<http::status>(status), version};
-    res.reason(StatusText(status));
+    bool bodyAllowed = BodyAllowed(status);
+    bool keepAlive = wantsKeepAlive && !shuttingDown;
+    // The head is written by hand into a buffer the connection keeps: no
+    // per-field allocations, and one write with the body.
+    out.clear();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    std::string_view reason = StatusText(status);
+    if (reason.empty()) {
+      out += "status code ";
+      out += std::to_string(status);
+    } else {
+      out += reason;
+    }
+    out += "\r\n";
     bool hasType = false, hasLength = false, hasDate = false;
+    auto field = [&](std::string_view k, std::string_view v) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    };
     for (const auto& [k, v] : resp.Headers().Fields()) {
       if (!SafeHeaderValue(k) || !SafeHeaderValue(v) || k.empty()) continue;
       if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Content-Length")) {
+        if (!bodyAllowed) continue;
+        hasLength = true;
+      }
       if (beast::iequals(k, "Content-Type")) hasType = true;
-      if (beast::iequals(k, "Content-Length")) hasLength = true;
       if (beast::iequals(k, "Date")) hasDate = true;
-      res.insert(k, v);
+      field(k, v);
     }
-    if (!hasDate) res.set(http::field::date, HTTPDate());
-    bool keepAlive = wantsKeepAlive && !shuttingDown;
-    res.keep_alive(keepAlive);
-    if (BodyAllowed(status)) {
-      if (!hasType && !resp.Body().empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
-      if (!hasLength) res.set(http::field::content_length, std::to_string(resp.Body().size()));
-      if (!head) res.body() = std::move(resp.MutableBody());
-    } else {
-      res.erase(http::field::content_length);
+    if (!hasDate) field("Date", HTTPDate());
+    if (version >= 11 && !keepAlive) field("Connection", "close");
+    if (version == 10 && keepAlive) field("Connection", "keep-alive");
+    const std::string& body = resp.Body();
+    if (bodyAllowed) {
+      if (!hasType && !body.empty()) field("Content-Type", "text/plain; charset=utf-8");
+      if (!hasLength) field("Content-Length", std::to_string(body.size()));
     }
+    out += "\r\n";
+    bool sendBody = bodyAllowed && !head && !body.empty();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body.data(), sendBody ? body.size() : 0)};
     lowest.expires_after(options.writeTimeout);
-    http::response_serializer<http::string_body> sr{res};
-    if (head) sr.split(true);
-    auto [wec, wn] = head ? co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable))
-                          : co_await http::async_write(stream, sr, asio::as_tuple(use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(stream, buffers, asio::as_tuple(use_awaitable));
     if (wec) co_return;
     if (!keepAlive) {
       co_await CloseStream(stream);

@@ -133,6 +133,23 @@ std::pair<std::string, bool> ReadUntilClose(int fd, std::chrono::milliseconds ti
   }
 }
 
+// Reads until `needle` arrived (true) or `timeout` passed.
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds timeout) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // A listener running on its own thread for the duration of a test.
 class Running {
  public:
@@ -209,6 +226,14 @@ TEST(Server, ServesPlainHTTPWithKeepAliveAndHead) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(text.find("Content-Length: 11", second), std::string::npos);  // "HEAD /two? "
   EXPECT_EQ(text.find("HEAD /two?", second), std::string::npos);          // but no body
+
+  // A client that waits for "100 Continue" before sending its body.
+  fd = Connect(srv.addr());
+  SendAll(fd, "POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(ReadUntil(fd, "HTTP/1.1 100 Continue\r\n\r\n", 3s));
+  SendAll(fd, "data");
+  EXPECT_TRUE(ReadUntil(fd, "POST /form? data", 3s));
+  close(fd);
   EXPECT_TRUE(srv.Stop());
   EXPECT_NE(srv.Log().find("start HTTP server listener on 127.0.0.1:"), std::string::npos) << srv.Log();
   EXPECT_NE(srv.Log().find("http server listener successfully terminated"), std::string::npos);
@@ -340,23 +365,6 @@ TEST(Server, ListenFailuresAreReturned) {
   http.Listen = "127.0.0.1";  // no port
   st = NewHTTPServer("server", log::Logger(), Echo(), http)->Listen(Context::Background());
   ASSERT_FALSE(st);
-}
-
-// Reads until `needle` arrived (true) or `timeout` passed.
-bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds timeout) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (got.find(needle) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // User and system CPU time of the whole process.
