@@ -153,8 +153,8 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   config::Config conf;
   conf.OpenVPN.Addr = *config::types::NewURL((*peer)->Address());
   conf.HTTP.BaseURL = *config::types::NewURL("https://vpn.example.com/");
-  platform::log::Logger quiet(platform::log::Format::JSON, platform::log::Level::Error,
-                              std::make_shared<platform::log::StringSink>());
+  platform::log::Logger quiet(platform::log::Format::JSON, std::getenv("BENCH_WARN") ? platform::log::Level::Warn : platform::log::Level::Error,
+                              std::getenv("BENCH_WARN") ? std::shared_ptr<platform::log::Sink>(std::make_shared<platform::log::FdSink>(2)) : std::make_shared<platform::log::StringSink>());
   StaticOAuth2 oauth2;
   auto client = openvpn::Client::New(quiet, conf);
   client->SetOAuth2Client(&oauth2);

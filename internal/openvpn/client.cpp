@@ -1,5 +1,6 @@
 #include "internal/openvpn/client.h"
 
+#include <bit>
 #include <charconv>
 #include <functional>
 #include <thread>
@@ -15,6 +16,7 @@ using connection::MessageType;
 
 namespace {
 
+constexpr size_t kWorkerQueue = 32;
 constexpr auto kDialTimeout = std::chrono::seconds(1);
 constexpr auto kProbeTimeout = std::chrono::seconds(1);
 constexpr auto kWriteTimeout = std::chrono::seconds(1);
@@ -39,6 +41,19 @@ std::string ManagementCommandForError(std::string_view command, bool passThrough
 
 }  // namespace
 
+// One caller of SendCommand, on its stack: first waiting for the token, then
+// holding it until its answer arrives.
+struct Client::Pending {
+  std::string_view command;
+  std::condition_variable_any cv;  // token granted (only when leaving), answer, shutdown
+  bool queued = false;             // in lockWaiters_
+  bool holding = false;            // the token is this caller's
+  bool handedOver = false;         // another thread took the token for it and wrote the command
+  bool busy = false;               // another thread still uses this record (writing, answering)
+  bool leaving = false;            // waits for that thread before returning
+  std::optional<std::string> response;
+};
+
 std::string ManagementCommandName(std::string_view command) {
   std::string_view first = command.substr(0, command.find("\r\n"));
   constexpr std::string_view ws = " \t\n\v\f\r";
@@ -55,6 +70,7 @@ std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, s
 Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics)
     : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)) {
   commandsBuffer_.reserve(512);
+  for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
 }
 
 Client::~Client() = default;
@@ -92,8 +108,10 @@ Status Client::Connect(const Context& parent) {
   if (auto st = SetupConnection(); !st) {
     return Fail("unable to connect to openvpn management interface {}: {}", conf_.OpenVPN.Addr.String(), st.error());
   }
-  scanner_ = std::make_unique<connection::LineReader>(
-      [conn = conn_.get()](char* buf, size_t n) { return conn->Read(buf, n); });
+  scanner_ = std::make_unique<connection::LineReader>([this, conn = conn_.get()](char* buf, size_t n) {
+    WakeDeferred();
+    return conn->Read(buf, n);
+  });
 
   {
     // A stop during the handshake must not wait for a silent peer.
@@ -166,13 +184,17 @@ void Client::Shutdown(const Context&) {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
+    for (Pending* p : lockWaiters_) p->cv.notify_one();
+    if (holder_ != nullptr) holder_->cv.notify_one();
+    cmdItemCv_.notify_all();
+    cmdRoomCv_.notify_all();
+    strayCv_.notify_all();
   }
-  tokenCv_.notify_all();
-  cmdItemCv_.notify_all();
-  cmdRoomCv_.notify_all();
-  responseCv_.notify_all();
-  takenCv_.notify_all();
-  clientsCh_.Abort();
+  {
+    std::lock_guard lock(dispatchMu_);
+    backlogAborted_ = true;
+  }
+  dispatchCv_.notify_all();
   logger_.Info("shutdown OpenVPN management connection");
   std::lock_guard lock(connMu_);
   if (conn_) conn_->Shutdown();
@@ -282,55 +304,114 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
 
 // ---- command channel ----
 
-void Client::ReleaseTokenLocked() {
+void Client::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock) {
   timerDeadline_.reset();
   tokenFree_ = true;
-  tokenCv_.notify_one();
+  if (shutdown_ || lockWaiters_.empty()) return;
+  // Hand the token to the first waiting caller and write its command here:
+  // it need not wake up before its answer arrives.
+  Pending* next = lockWaiters_.front();
+  lockWaiters_.pop_front();
+  next->queued = false;
+  next->holding = true;
+  next->handedOver = true;
+  next->busy = true;
+  tokenFree_ = false;
+  holder_ = next;
+  timerDeadline_ = Clock::now() + conf_.OpenVPN.CommandTimeout;
+  // The caller stays on its stack while `busy` is set, so its command text
+  // stays valid.
+  std::string_view command = next->command;
+  lock.unlock();
+  Status written;
+  {
+    std::lock_guard write(writeMu_);
+    written = RawCommand(command, ManagementCommandName(command));
+  }
+  if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
+  lock.lock();
+  next->busy = false;
+  if (next->leaving) next->cv.notify_one();
 }
 
-void Client::ExpireAbandonedLocked() {
+void Client::ExpireAbandonedLocked(std::unique_lock<std::mutex>& lock) {
   // The abandoned command's time-out passed: its answer is given up.
   if (abandoned_ && timerDeadline_ && Clock::now() >= *timerDeadline_) {
     abandoned_ = false;
-    ReleaseTokenLocked();
+    ReleaseTokenLocked(lock);
   }
 }
 
-Status Client::WaitForCommandLock(const Context& ctx) {
-  if (auto err = ctx.Err()) return Fail("wait for command lock: {}", *err);
+Status Client::AcquireCommandToken(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
   auto stop = ctx.StopToken();
-  std::unique_lock lock(mu_);
+  auto leaveQueue = [&] {
+    if (!p.queued) return;
+    std::erase(lockWaiters_, &p);
+    p.queued = false;
+  };
   for (;;) {
-    ExpireAbandonedLocked();
-    if (tokenFree_) {
-      tokenFree_ = false;
-      return {};
+    ExpireAbandonedLocked(lock);
+    if (p.holding) return {};
+    if (tokenFree_ && !shutdown_) {
+      if (lockWaiters_.empty() || (lockWaiters_.front() == &p)) {
+        leaveQueue();
+        tokenFree_ = false;
+        p.holding = true;
+        holder_ = &p;
+        timerDeadline_ = Clock::now() + conf_.OpenVPN.CommandTimeout;
+        return {};
+      }
+      ReleaseTokenLocked(lock);  // the first in line gets it
+      continue;
     }
-    if (shutdown_) return std::unexpected(ErrConnectionTerminated());
-    if (stop.stop_requested()) return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
-    auto pred = [&] { return tokenFree_ || shutdown_; };
+    if (shutdown_) {
+      leaveQueue();
+      return std::unexpected(ErrConnectionTerminated());
+    }
+    if (stop.stop_requested()) {
+      leaveQueue();
+      return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
+    }
+    if (!p.queued) {
+      lockWaiters_.push_back(&p);
+      p.queued = true;
+    }
+    auto pred = [&] { return p.holding || tokenFree_ || shutdown_; };
     if (abandoned_ && timerDeadline_) {
-      tokenCv_.wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv.wait_until(lock, stop, *timerDeadline_, pred);
     } else {
-      tokenCv_.wait(lock, stop, pred);
+      p.cv.wait(lock, stop, pred);
     }
   }
 }
 
-Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::string& errorForm, bool passThrough) {
+Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
+                                                const std::string& errorForm, bool passThrough) {
   auto stop = ctx.StopToken();
-  std::unique_lock lock(mu_);
-  // While set, the reader hands a response over without waiting: this
-  // waiter checks for a response before anything else.
-  waiting_ = true;
+  // Before returning: drop out as the holder and wait until no other thread
+  // uses the record any more.
+  auto leave = [&] {
+    if (holder_ == &p) holder_ = nullptr;
+    p.leaving = true;
+    p.cv.wait(lock, [&] { return !p.busy; });
+  };
   for (;;) {
-    if (offered_) {
-      std::string text = std::move(*offered_);
+    std::optional<std::string> text;
+    if (p.response) {
+      // The reader has already passed the token on.
+      leave();
+      text = std::move(p.response);
+    } else if (offered_) {
+      // An answer that arrived while no command was in flight.
+      text = std::move(offered_);
       offered_.reset();
-      waiting_ = false;
-      takenCv_.notify_one();
+      strayCv_.notify_all();
+      leave();
+      ReleaseTokenLocked(lock);
+    }
+    if (text) {
       lock.unlock();
-      Response r{std::move(text), false, std::nullopt};
+      Response r{std::move(*text), false, std::nullopt};
       if (passThrough) return r;
       if (r.text.empty()) {
         r.err = Errorf("command error '{}': {}", errorForm, ErrEmptyResponse());
@@ -340,25 +421,30 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::s
       return r;
     }
     if (shutdown_ || responsesClosed_) {
-      waiting_ = false;
+      leave();
+      lock.unlock();
       return Response{{}, false, ErrConnectionTerminated()};
     }
     if (timerDeadline_ && Clock::now() >= *timerDeadline_) {
-      waiting_ = false;
+      leave();
       lock.unlock();
       commandTimedOut_ = true;
       Shutdown(ctx);
       return Response{{}, false, Errorf("command error '{}': {}", errorForm, ErrTimeout())};
     }
     if (stop.stop_requested()) {
-      waiting_ = false;
+      // The token stays taken until the late answer, the time-out or the
+      // shutdown, so that the next command cannot receive this answer.
+      leave();
+      abandoned_ = true;
+      lock.unlock();
       return Response{{}, true, Errorf("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()))};
     }
-    auto pred = [&] { return offered_.has_value() || shutdown_ || responsesClosed_; };
+    auto pred = [&] { return p.response.has_value() || offered_.has_value() || shutdown_ || responsesClosed_; };
     if (timerDeadline_) {
-      responseCv_.wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv.wait_until(lock, stop, *timerDeadline_, pred);
     } else {
-      responseCv_.wait(lock, stop, pred);
+      p.cv.wait(lock, stop, pred);
     }
   }
 }
@@ -366,39 +452,32 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, const std::s
 Result<std::string> Client::SendCommand(const Context& ctx, std::string_view command, bool passThrough) {
   if (command == std::string_view("\0", 1) || closed_.load() == 1) return std::string();
   std::string errorForm = ManagementCommandForError(command, passThrough);
+  if (auto err = ctx.Err()) {
+    return Fail("command error '{}': {}", errorForm, Errorf("wait for command lock: {}", *err));
+  }
 
-  if (auto st = WaitForCommandLock(ctx); !st) return Fail("command error '{}': {}", errorForm, st.error());
-  if (closed_.load() == 1) {
-    std::lock_guard lock(mu_);
-    ReleaseTokenLocked();
-    return std::unexpected(ErrConnectionTerminated());
+  Pending p;
+  p.command = command;
+  std::unique_lock lock(mu_);
+  if (auto st = AcquireCommandToken(ctx, p, lock); !st) {
+    lock.unlock();
+    if (Is(st.error(), ErrConnectionTerminated())) return std::unexpected(st.error());
+    return Fail("command error '{}': {}", errorForm, st.error());
   }
   auto start = Clock::now();
-  {
-    std::lock_guard lock(mu_);
-    timerDeadline_ = start + conf_.OpenVPN.CommandTimeout;
-  }
-  // The token holder writes its own command (ordered with the writer task's
-  // hold releases by writeMu_): one thread hand-over less per command. A
-  // failed write ends the connection like one of the writer task.
-  Status written;
-  {
-    std::lock_guard write(writeMu_);
-    written = RawCommand(command, ManagementCommandName(command));
-  }
-  if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
-  Response r = WaitForCommandResponse(ctx, errorForm, passThrough);
-  ObserveCommand(command, start, passThrough || r.abandoned, r.err);
-  {
-    std::lock_guard lock(mu_);
-    if (r.abandoned) {
-      // The token stays taken until the late answer, the time-out or the
-      // shutdown, so that the next command cannot receive this answer.
-      abandoned_ = true;
-    } else {
-      ReleaseTokenLocked();
+  if (!p.handedOver) {
+    // The token was free: the caller writes its own command.
+    lock.unlock();
+    Status written;
+    {
+      std::lock_guard write(writeMu_);
+      written = RawCommand(command, ManagementCommandName(command));
     }
+    if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
+    lock.lock();
   }
+  Response r = WaitForCommandResponse(ctx, p, lock, errorForm, passThrough);
+  ObserveCommand(command, start, passThrough || r.abandoned, r.err);
   if (r.err) return std::unexpected(*r.err);
   return std::move(r.text);
 }
@@ -470,12 +549,18 @@ void Client::HandleMessages(const Context& ctx) {
       break;
     }
   }
-  clientsCh_.Close();
+  WakeDeferred();
+  {
+    std::lock_guard lock(dispatchMu_);
+    backlogClosed_ = true;
+  }
+  dispatchCv_.notify_all();
   {
     std::lock_guard lock(mu_);
     responsesClosed_ = true;
+    if (holder_ != nullptr) holder_->cv.notify_one();
+    strayCv_.notify_all();
   }
-  responseCv_.notify_all();
   Report(Source::Messages, outcome);
 }
 
@@ -491,6 +576,7 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
       HandleClientAddressMessage(message);
       return {};
     case MessageType::Hold: {
+      WakeDeferred();  // the writer may take a moment
       auto stop = ctx.StopToken();
       std::unique_lock lock(mu_);
       cmdRoomCv_.wait(lock, stop, [&] { return shutdown_ || commands_.size() < 10; });
@@ -514,7 +600,10 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
                    log::String("message", connection::TrimSpace(message)));
       [[fallthrough]];
     default:
-      if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) passThrough_->Forward(ctx, message);
+      if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {
+        WakeDeferred();  // forwarding may wait for the tool
+        passThrough_->Forward(ctx, message);
+      }
       return {};
   }
 }
@@ -523,27 +612,55 @@ Result<bool> Client::OfferResponse(const Context& ctx, const std::string& messag
                                    std::optional<Clock::duration> limit) {
   auto stop = ctx.StopToken();
   std::unique_lock lock(mu_);
-  ExpireAbandonedLocked();
+  ExpireAbandonedLocked(lock);
   if (abandoned_) {
     // The late answer of an abandoned command: nobody may receive it.
     abandoned_ = false;
-    ReleaseTokenLocked();
+    ReleaseTokenLocked(lock);
     return true;
   }
-  // A response handed over earlier may still wait for its taker.
-  takenCv_.wait(lock, stop, [&] { return !offered_.has_value() || shutdown_; });
+  if (holder_ != nullptr) {
+    // The token goes on to the next caller (whose command is written now);
+    // the holder is woken for its answer before the reader waits again.
+    Pending* holder = holder_;
+    holder_ = nullptr;
+    holder->response = message;
+    holder->busy = true;
+    answered_.push_back(holder);
+    ReleaseTokenLocked(lock);
+    return true;
+  }
+  // No command in flight: a command that starts meanwhile takes it.
+  lock.unlock();
+  WakeDeferred();
+  lock.lock();
+  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || shutdown_; });
   if (shutdown_) return std::unexpected(ErrConnectionTerminated());
   if (offered_) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
   offered_ = message;
-  responseCv_.notify_one();
-  if (waiting_) return true;  // the waiter takes it before anything else
+  if (holder_ != nullptr) holder_->cv.notify_one();
   auto taken = [&] { return !offered_.has_value() || shutdown_; };
-  bool done = limit ? takenCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : takenCv_.wait(lock, stop, taken);
+  bool done = limit ? strayCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : strayCv_.wait(lock, stop, taken);
   if (!offered_) return true;
   offered_.reset();
   if (shutdown_) return std::unexpected(ErrConnectionTerminated());
   if (!done && stop.stop_requested()) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
   return false;
+}
+
+void Client::WakeDeferred() {
+  if (!answered_.empty()) {
+    std::lock_guard lock(mu_);
+    for (Pending* p : answered_) {
+      p->busy = false;
+      p->cv.notify_one();
+    }
+    answered_.clear();
+  }
+  for (uint32_t bits = workersToWake_; bits != 0; bits &= bits - 1) {
+    workerQueues_[size_t(std::countr_zero(bits))]->Wake();
+  }
+  workersToWake_ = 0;
 }
 
 Status Client::HandleCommandResponse(const Context& ctx, MessageType type, const std::string& message) {

@@ -5,10 +5,12 @@
 // Exactly one command is in flight at a time (SendCommand).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -103,15 +105,17 @@ class Client {
   Status CheckManagementInterfaceVersion(const Context& ctx);
 
   // Command channel.
-  Status WaitForCommandLock(const Context& ctx);
+  struct Pending;
+  Status AcquireCommandToken(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
   struct Response {
     std::string text;
     bool abandoned = false;
     std::optional<Error> err;
   };
-  Response WaitForCommandResponse(const Context& ctx, const std::string& errorForm, bool passThrough);
-  void ReleaseTokenLocked();
-  void ExpireAbandonedLocked();
+  Response WaitForCommandResponse(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
+                                  const std::string& errorForm, bool passThrough);
+  void ReleaseTokenLocked(std::unique_lock<std::mutex>& lock);
+  void ExpireAbandonedLocked(std::unique_lock<std::mutex>& lock);
   void ObserveCommand(std::string_view command, std::chrono::steady_clock::time_point start, bool skip,
                       const std::optional<Error>& err);
   Status RawCommand(std::string_view command, std::string_view logName);
@@ -162,29 +166,47 @@ class Client {
   std::unique_ptr<connection::LineReader> scanner_;
   std::string commandsBuffer_;  // guarded by writeMu_
 
-  // Command channel state, guarded by mu_.
+  // Command channel state, guarded by mu_. Callers waiting for the token
+  // queue up; whoever frees the token (usually the reader, on the answer)
+  // hands it to the first of them and writes that caller's command at once,
+  // so a waiting caller wakes only for its answer.
   std::mutex mu_;
-  std::condition_variable_any tokenCv_;     // token returned, shutdown
-  std::condition_variable_any cmdItemCv_;   // command queued, shutdown
-  std::condition_variable_any cmdRoomCv_;   // room in the command queue, shutdown
-  std::condition_variable_any responseCv_;  // response offered, responses closed, shutdown
-  std::condition_variable_any takenCv_;     // offered response taken, shutdown
+  std::condition_variable_any cmdItemCv_;  // hold release queued, shutdown
+  std::condition_variable_any cmdRoomCv_;  // room in the hold release queue, shutdown
+  std::condition_variable_any strayCv_;    // unclaimed answer taken, shutdown
   bool tokenFree_ = true;
-  bool abandoned_ = false;  // the token holder gave up; the late answer is discarded
+  std::deque<Pending*> lockWaiters_;
+  Pending* holder_ = nullptr;  // the token holder waiting for its answer
+  bool abandoned_ = false;     // the token holder gave up; the late answer is discarded
   std::optional<std::chrono::steady_clock::time_point> timerDeadline_;
   std::deque<std::string> commands_;
-  std::optional<std::string> offered_;
+  std::optional<std::string> offered_;  // an answer that arrived with no command in flight
   bool responsesClosed_ = false;
-  bool waiting_ = false;  // a token holder waits for its response
   bool shutdown_ = false;
 
-  // Unbounded: the message reader must never wait for the event workers, or
-  // the answer of the command in flight (read by the same reader) would stay
+  // Client events. The reader hands an event straight to its worker's queue
+  // when that has room and nothing read earlier is still on its way; else it
+  // goes to the backlog that the dispatcher drains in order. The backlog is
+  // unbounded: the reader must never wait for the event workers, or the
+  // answer of the command in flight (read by the same reader) would stay
   // unread behind a burst of events until the command time-out ends the
   // connection. The worker queues keep their bound; the dispatcher waits there.
-  BoundedQueue<connection::Client> clientsCh_{std::numeric_limits<size_t>::max()};
+  std::array<std::unique_ptr<BoundedQueue<connection::Client>>, 10> workerQueues_;
+  std::mutex dispatchMu_;
+  std::condition_variable_any dispatchCv_;
+  std::deque<connection::Client> backlog_;
+  bool dispatching_ = false;     // the dispatcher holds an event from the backlog
+  bool backlogClosed_ = false;   // the reader has ended
+  bool backlogAborted_ = false;  // shutdown: no more events
 
-  // Reader-only state.
+  // Reader-only state. The reader wakes the workers it handed events to,
+  // and the callers it handed answers to, only before it waits for more
+  // input: a burst read at once costs one wake per thread, and the reader
+  // is not pushed off the processor in the middle of it.
+  void WakeDeferred();
+  uint32_t workersToWake_ = 0;  // bit per worker queue
+  std::vector<Pending*> answered_;
+
   struct PendingAddress {
     std::string addr;
     uint64_t cid = 0;

@@ -16,7 +16,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr size_t kWorkers = 10;
-constexpr size_t kWorkerQueue = 32;
 constexpr auto kEventTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxPendingAuthCommand = 1023;
 
@@ -42,7 +41,7 @@ Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chr
   return cmd;
 }
 
-Status Client::HandleClientMessage(const Context& ctx, const std::string& message) {
+Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug(connection::MaskPasswords(message));
   auto client = connection::NewClient(conf_.OpenVPN.CommonName.EnvironmentVariableName, message);
   if (!client) return Fail("error parsing client message: {}", client.error());
@@ -50,15 +49,21 @@ Status Client::HandleClientMessage(const Context& ctx, const std::string& messag
     client->VPNAddress = pendingClientAddress_.addr;
   }
   pendingClientAddress_ = {};
-  switch (clientsCh_.Push(std::move(*client), ctx)) {
-    case QueueStatus::Ok:
+  {
+    std::lock_guard lock(dispatchMu_);
+    if (backlogAborted_) return std::unexpected(ErrConnectionTerminated());
+    // Straight to the worker when nothing read earlier can still be on its
+    // way there, so the events of one client keep their order.
+    const size_t worker = client->CID % kWorkers;
+    if (backlog_.empty() && !dispatching_ && workerQueues_[worker]->TryPushQuiet(*client)) {
+      if (metrics_) metrics_->ClientQueued();
+      workersToWake_ |= 1u << worker;
       return {};
-    case QueueStatus::Closed:
-      return std::unexpected(ErrConnectionTerminated());
-    case QueueStatus::Canceled:
-      break;
+    }
+    backlog_.push_back(std::move(*client));
   }
-  return Fail("enqueue client event: {}", ctx.Err().value_or(ErrCanceled()));
+  dispatchCv_.notify_one();
+  return {};
 }
 
 void Client::HandleClientAddressMessage(const std::string& message) {
@@ -78,15 +83,12 @@ void Client::HandleClientAddressMessage(const std::string& message) {
 }
 
 void Client::HandleClients(const Context& ctx) {
-  std::array<std::unique_ptr<BoundedQueue<connection::Client>>, kWorkers> queues;
-  for (auto& q : queues) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
-
   std::once_flag reported;
   auto reportOnce = [&](const Error& err) { std::call_once(reported, [&] { Report(Source::Clients, err); }); };
 
   std::vector<std::jthread> workers;
   workers.reserve(kWorkers);
-  for (auto& q : queues) {
+  for (auto& q : workerQueues_) {
     workers.emplace_back([this, &ctx, &reportOnce, queue = q.get()] {
       for (;;) {
         connection::Client client;
@@ -109,17 +111,30 @@ void Client::HandleClients(const Context& ctx) {
     });
   }
 
+  auto stop = ctx.StopToken();
   for (;;) {
     connection::Client client;
-    if (clientsCh_.Pop(client, ctx) != QueueStatus::Ok) break;
+    {
+      std::unique_lock lock(dispatchMu_);
+      bool ok = dispatchCv_.wait(lock, stop, [&] { return backlogClosed_ || !backlog_.empty(); });
+      if (!ok || backlog_.empty()) break;
+      client = std::move(backlog_.front());
+      backlog_.pop_front();
+      dispatching_ = true;
+    }
     if (metrics_) metrics_->ClientQueued();
-    auto& queue = *queues[client.CID % kWorkers];
-    if (queue.Push(std::move(client), ctx) != QueueStatus::Ok) {
+    auto& queue = *workerQueues_[client.CID % kWorkers];
+    bool handed = queue.Push(std::move(client), ctx) == QueueStatus::Ok;
+    {
+      std::lock_guard lock(dispatchMu_);
+      dispatching_ = false;
+    }
+    if (!handed) {
       if (metrics_) metrics_->ClientDequeued();
       break;
     }
   }
-  for (auto& q : queues) q->Close();
+  for (auto& q : workerQueues_) q->Close();
   workers.clear();  // joins
 }
 

@@ -158,7 +158,7 @@ TEST(ClientEvents, SilentReAuthentication) {
     SCOPED_TRACE("names cannot be resolved");
     EventHarness h(refreshOn);
     RefreshResult result;
-    result.Tokens = std::make_shared<oauth2::types::Tokens>(oauth2::types::Tokens{.AccessToken = "at"});
+    result.Tokens = std::make_shared<oauth2::types::Tokens>();
     h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
     h.oauth2.resolvedNames = std::unexpected(Error::New("bad expression"));
     h.peer->Send(ClientEvent(">CLIENT:REAUTH,10,2", kWebAuthEnv));

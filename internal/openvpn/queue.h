@@ -32,6 +32,17 @@ class BoundedQueue {
     return QueueStatus::Ok;
   }
 
+  // Adds the item only when there is room now; false otherwise (item kept).
+  // A waiting Pop wakes only at the next Wake (or any other change): the
+  // producer wakes consumers once for a whole batch.
+  bool TryPushQuiet(T& item) {
+    std::lock_guard lock(mu_);
+    if (closed_ || aborted_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  void Wake() { cv_.notify_all(); }
+
   // Waits for an item; Closed once the queue is closed and drained.
   QueueStatus Pop(T& out, const Context& ctx) {
     std::unique_lock lock(mu_);
