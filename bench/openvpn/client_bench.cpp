@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -145,7 +146,9 @@ void BM_PlainPingPong(benchmark::State& state) {
 
 void BM_ConnectToPendingAuth(benchmark::State& state) {
   const size_t window = size_t(state.range(0));
-  auto peer = testsupport::ManagementPeer::Start();
+  testsupport::ManagementPeer::Options options;
+  options.history = false;
+  auto peer = testsupport::ManagementPeer::Start(options);
   if (!peer) {
     state.SkipWithError(peer.error().Text().c_str());
     return;
@@ -153,8 +156,12 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   config::Config conf;
   conf.OpenVPN.Addr = *config::types::NewURL((*peer)->Address());
   conf.HTTP.BaseURL = *config::types::NewURL("https://vpn.example.com/");
-  platform::log::Logger quiet(platform::log::Format::JSON, std::getenv("BENCH_WARN") ? platform::log::Level::Warn : platform::log::Level::Error,
-                              std::getenv("BENCH_WARN") ? std::shared_ptr<platform::log::Sink>(std::make_shared<platform::log::FdSink>(2)) : std::make_shared<platform::log::StringSink>());
+  // BENCH_WARN=1 shows the client's warnings on standard error.
+  const bool warn = std::getenv("BENCH_WARN") != nullptr;
+  std::shared_ptr<platform::log::Sink> sink = std::make_shared<platform::log::StringSink>();
+  if (warn) sink = std::make_shared<platform::log::FdSink>(2);
+  platform::log::Logger quiet(platform::log::Format::JSON,
+                              warn ? platform::log::Level::Warn : platform::log::Level::Error, sink);
   StaticOAuth2 oauth2;
   auto client = openvpn::Client::New(quiet, conf);
   client->SetOAuth2Client(&oauth2);

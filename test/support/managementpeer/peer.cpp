@@ -286,7 +286,7 @@ void ManagementPeer::ServeConnection(int fd) {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      commands_.push_back(command);
+      if (options_.history) commands_.push_back(command);
       pending_.push_back(Received{command, std::chrono::steady_clock::now()});
       wake = pending_.size() >= wanted_;
     }

@@ -39,6 +39,8 @@ class ManagementPeer {
     std::string version =
         "OpenVPN Version: OpenVPN 2.6.14 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] [LZ4] [EPOLL]\r\n"
         "Management Version: 5\r\nEND";
+    // Keep every command for Commands(); load generators turn this off.
+    bool history = true;
     // The answer to "status 3", without its final CR LF.
     std::string status =
         "TITLE\tOpenVPN 2.6.14\r\n"
@@ -89,7 +91,7 @@ class ManagementPeer {
     std::chrono::steady_clock::time_point at;
   };
   std::vector<Received> TakeCommands(size_t atLeast, Duration timeout);
-  // All commands received so far.
+  // All commands received so far (none without Options::history).
   std::vector<std::string> Commands() const;
   // Waits until the attached client has closed the connection.
   bool WaitForDisconnect(Duration timeout);
