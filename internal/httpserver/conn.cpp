@@ -2,11 +2,13 @@
 // HTTP/2, and the hand-over of requests to the handler.
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <ctime>
 
@@ -34,6 +36,47 @@ const std::string& HTTPDate() {
   }
   return text;
 }
+
+namespace {
+
+// A ByteStream over the connection's stream (plain TCP or TLS over it).
+template <class Stream>
+class StreamOf final : public ByteStream {
+ public:
+  explicit StreamOf(Stream& s) : s_(s) {}
+
+  asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(std::span<char> into,
+                                                                         std::chrono::milliseconds timeout) override {
+    beast::get_lowest_layer(s_).expires_after(timeout);
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<boost::system::error_code> Write(std::string_view head, std::string_view body,
+                                                   std::chrono::milliseconds timeout) override {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                              asio::buffer(body.data(), body.size())};
+    beast::get_lowest_layer(s_).expires_after(timeout);
+    auto [ec, n] = co_await asio::async_write(s_, buffers, asio::as_tuple(use_awaitable));
+    co_return ec;
+  }
+
+  asio::awaitable<void> Close() override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      boost::system::error_code ec;
+      s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    } else {
+      beast::get_lowest_layer(s_).expires_after(std::chrono::seconds(1));
+      co_await s_.async_shutdown(asio::as_tuple(use_awaitable));
+    }
+  }
+
+ private:
+  Stream& s_;
+};
+
+}  // namespace
 
 asio::awaitable<void> Server::Impl::RunHandler(Request& req, BufferedResponse& resp) {
   auto run = [&] {
@@ -78,7 +121,8 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
   };
   try {
     if (!tls) {
-      co_await ServeHTTP1(stream, *cs, false, remote);
+      StreamOf<beast::tcp_stream> bytes(stream);
+      co_await ServeHTTP1(bytes, *cs, false, remote);
     } else {
       asio::ssl::stream<beast::tcp_stream&> ss(stream, *tls);
       stream.expires_after(options.readHeaderTimeout);
@@ -102,7 +146,8 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
           hooks.setDrain = [cs](std::function<void()> f) { cs->drain = std::move(f); };
           co_await ServeHTTP2(ss, limits, hooks, remote, HTTPDate);
         } else {
-          co_await ServeHTTP1(ss, *cs, true, remote);
+          StreamOf<asio::ssl::stream<beast::tcp_stream&>> bytes(ss);
+          co_await ServeHTTP1(bytes, *cs, true, remote);
         }
       }
     }

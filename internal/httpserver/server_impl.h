@@ -16,8 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/httpserver/server.h"
 
@@ -29,6 +31,21 @@ namespace lantora::httpserver {
 
 using tcp = boost::asio::ip::tcp;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The byte stream of one connection (plain TCP or TLS), so that HTTP/1.1 is
+// written once, without templates over the stream type. Each call ends with
+// an error when `timeout` passes first.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> ReadSome(
+      std::span<char> into, std::chrono::milliseconds timeout) = 0;
+  // Writes head, then body.
+  virtual boost::asio::awaitable<boost::system::error_code> Write(std::string_view head, std::string_view body,
+                                                                  std::chrono::milliseconds timeout) = 0;
+  // Ends the connection in order (TLS close_notify, or a TCP half-close).
+  virtual boost::asio::awaitable<void> Close() = 0;
+};
 
 // One accepted connection, as seen by the graceful stop.
 struct ConnState {
@@ -89,10 +106,7 @@ struct Server::Impl {
   boost::asio::awaitable<void> AcceptLoop();
   void LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry);
   boost::asio::awaitable<void> HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id);
-  // One instantiation per stream type (plain TCP, TLS), each in its own
-  // translation unit.
-  template <class Stream>
-  boost::asio::awaitable<void> ServeHTTP1(Stream& stream, ConnState& cs, bool tls, const std::string& remote);
+  boost::asio::awaitable<void> ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote);
   boost::asio::awaitable<void> RunHandler(Request& req, BufferedResponse& resp);
   void Unregister(uint64_t id);
 };

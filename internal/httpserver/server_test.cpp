@@ -233,6 +233,11 @@ TEST(Server, ServesPlainHTTPWithKeepAliveAndHead) {
   EXPECT_TRUE(ReadUntil(fd, "HTTP/1.1 100 Continue\r\n\r\n", 3s));
   SendAll(fd, "data");
   EXPECT_TRUE(ReadUntil(fd, "POST /form? data", 3s));
+  // A chunked body arriving in pieces on the same connection.
+  SendAll(fd, "POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  std::this_thread::sleep_for(50ms);
+  SendAll(fd, "2\r\nde\r\n0\r\n\r\n");
+  EXPECT_TRUE(ReadUntil(fd, "POST /chunks? abcde", 3s));
   close(fd);
   EXPECT_TRUE(srv.Stop());
   EXPECT_NE(srv.Log().find("start HTTP server listener on 127.0.0.1:"), std::string::npos) << srv.Log();
