@@ -41,16 +41,26 @@ std::string ManagementCommandForError(std::string_view command, bool passThrough
 
 }  // namespace
 
+namespace {
+std::shared_ptr<std::condition_variable_any> ThreadWaker() {
+  thread_local auto waker = std::make_shared<std::condition_variable_any>();
+  return waker;
+}
+}  // namespace
+
 // One caller of SendCommand, on its stack: first waiting for the token, then
 // holding it until its answer arrives.
 struct Client::Pending {
   std::string_view command;
-  std::condition_variable_any cv;  // token granted (only when leaving), answer, shutdown
-  bool queued = false;             // in lockWaiters_
-  bool holding = false;            // the token is this caller's
-  bool handedOver = false;         // another thread took the token for it and wrote the command
-  bool busy = false;               // another thread still uses this record (writing, answering)
-  bool leaving = false;            // waits for that thread before returning
+  // The calling thread's own condition variable: woken for a granted token
+  // (only when leaving), the answer, or the shutdown. It outlives the record,
+  // so a thread may wake the caller after releasing mu_.
+  std::shared_ptr<std::condition_variable_any> cv = ThreadWaker();
+  bool queued = false;      // in lockWaiters_
+  bool holding = false;     // the token is this caller's
+  bool handedOver = false;  // another thread took the token for it and wrote the command
+  bool busy = false;        // another thread still uses this record (writing, answering)
+  bool leaving = false;     // waits for that thread before returning
   std::optional<std::string> response;
 };
 
@@ -184,8 +194,8 @@ void Client::Shutdown(const Context&) {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
-    for (Pending* p : lockWaiters_) p->cv.notify_one();
-    if (holder_ != nullptr) holder_->cv.notify_one();
+    for (Pending* p : lockWaiters_) p->cv->notify_one();
+    if (holder_ != nullptr) holder_->cv->notify_one();
     cmdItemCv_.notify_all();
     cmdRoomCv_.notify_all();
     strayCv_.notify_all();
@@ -331,7 +341,7 @@ void Client::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock) {
   if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
   lock.lock();
   next->busy = false;
-  if (next->leaving) next->cv.notify_one();
+  if (next->leaving) next->cv->notify_one();
 }
 
 void Client::ExpireAbandonedLocked(std::unique_lock<std::mutex>& lock) {
@@ -378,9 +388,9 @@ Status Client::AcquireCommandToken(const Context& ctx, Pending& p, std::unique_l
     }
     auto pred = [&] { return p.holding || tokenFree_ || shutdown_; };
     if (abandoned_ && timerDeadline_) {
-      p.cv.wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv->wait_until(lock, stop, *timerDeadline_, pred);
     } else {
-      p.cv.wait(lock, stop, pred);
+      p.cv->wait(lock, stop, pred);
     }
   }
 }
@@ -393,7 +403,7 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, 
   auto leave = [&] {
     if (holder_ == &p) holder_ = nullptr;
     p.leaving = true;
-    p.cv.wait(lock, [&] { return !p.busy; });
+    p.cv->wait(lock, [&] { return !p.busy; });
   };
   for (;;) {
     std::optional<std::string> text;
@@ -442,9 +452,9 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, 
     }
     auto pred = [&] { return p.response.has_value() || offered_.has_value() || shutdown_ || responsesClosed_; };
     if (timerDeadline_) {
-      p.cv.wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv->wait_until(lock, stop, *timerDeadline_, pred);
     } else {
-      p.cv.wait(lock, stop, pred);
+      p.cv->wait(lock, stop, pred);
     }
   }
 }
@@ -558,7 +568,7 @@ void Client::HandleMessages(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     responsesClosed_ = true;
-    if (holder_ != nullptr) holder_->cv.notify_one();
+    if (holder_ != nullptr) holder_->cv->notify_one();
     strayCv_.notify_all();
   }
   Report(Source::Messages, outcome);
@@ -638,7 +648,7 @@ Result<bool> Client::OfferResponse(const Context& ctx, const std::string& messag
   if (shutdown_) return std::unexpected(ErrConnectionTerminated());
   if (offered_) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
   offered_ = message;
-  if (holder_ != nullptr) holder_->cv.notify_one();
+  if (holder_ != nullptr) holder_->cv->notify_one();
   auto taken = [&] { return !offered_.has_value() || shutdown_; };
   bool done = limit ? strayCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : strayCv_.wait(lock, stop, taken);
   if (!offered_) return true;
@@ -650,12 +660,18 @@ Result<bool> Client::OfferResponse(const Context& ctx, const std::string& messag
 
 void Client::WakeDeferred() {
   if (!answered_.empty()) {
-    std::lock_guard lock(mu_);
-    for (Pending* p : answered_) {
-      p->busy = false;
-      p->cv.notify_one();
+    // Woken after mu_ is released, so that they need not wait for it.
+    wakers_.clear();
+    {
+      std::lock_guard lock(mu_);
+      for (Pending* p : answered_) {
+        p->busy = false;
+        wakers_.push_back(p->cv);
+      }
     }
     answered_.clear();
+    for (const auto& cv : wakers_) cv->notify_one();
+    wakers_.clear();
   }
   for (uint32_t bits = workersToWake_; bits != 0; bits &= bits - 1) {
     workerQueues_[size_t(std::countr_zero(bits))]->Wake();

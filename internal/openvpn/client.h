@@ -206,6 +206,7 @@ class Client {
   void WakeDeferred();
   uint32_t workersToWake_ = 0;  // bit per worker queue
   std::vector<Pending*> answered_;
+  std::vector<std::shared_ptr<std::condition_variable_any>> wakers_;
 
   struct PendingAddress {
     std::string addr;
