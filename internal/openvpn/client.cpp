@@ -61,6 +61,7 @@ struct Client::Pending {
   bool handedOver = false;  // another thread took the token for it and wrote the command
   bool busy = false;        // another thread still uses this record (writing, answering)
   bool leaving = false;     // waits for that thread before returning
+  Clock::time_point start;  // when the token became this caller's
   std::optional<std::string> response;
 };
 
@@ -326,9 +327,10 @@ void Client::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock) {
   next->holding = true;
   next->handedOver = true;
   next->busy = true;
+  next->start = Clock::now();
   tokenFree_ = false;
   holder_ = next;
-  timerDeadline_ = Clock::now() + conf_.OpenVPN.CommandTimeout;
+  timerDeadline_ = next->start + conf_.OpenVPN.CommandTimeout;
   // The caller stays on its stack while `busy` is set, so its command text
   // stays valid.
   std::string_view command = next->command;
@@ -368,7 +370,8 @@ Status Client::AcquireCommandToken(const Context& ctx, Pending& p, std::unique_l
         tokenFree_ = false;
         p.holding = true;
         holder_ = &p;
-        timerDeadline_ = Clock::now() + conf_.OpenVPN.CommandTimeout;
+        p.start = Clock::now();
+        timerDeadline_ = p.start + conf_.OpenVPN.CommandTimeout;
         return {};
       }
       ReleaseTokenLocked(lock);  // the first in line gets it
@@ -445,8 +448,8 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, 
     if (stop.stop_requested()) {
       // The token stays taken until the late answer, the time-out or the
       // shutdown, so that the next command cannot receive this answer.
-      leave();
       abandoned_ = true;
+      leave();
       lock.unlock();
       return Response{{}, true, Errorf("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()))};
     }
@@ -474,7 +477,6 @@ Result<std::string> Client::SendCommand(const Context& ctx, std::string_view com
     if (Is(st.error(), ErrConnectionTerminated())) return std::unexpected(st.error());
     return Fail("command error '{}': {}", errorForm, st.error());
   }
-  auto start = Clock::now();
   if (!p.handedOver) {
     // The token was free: the caller writes its own command.
     lock.unlock();
@@ -487,7 +489,7 @@ Result<std::string> Client::SendCommand(const Context& ctx, std::string_view com
     lock.lock();
   }
   Response r = WaitForCommandResponse(ctx, p, lock, errorForm, passThrough);
-  ObserveCommand(command, start, passThrough || r.abandoned, r.err);
+  ObserveCommand(command, p.start, passThrough || r.abandoned, r.err);
   if (r.err) return std::unexpected(*r.err);
   return std::move(r.text);
 }

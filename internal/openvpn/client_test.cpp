@@ -162,6 +162,48 @@ TEST(SendCommand, OneCommandInFlight) {
   EXPECT_EQ(*b, "SUCCESS: hold=0\r\n");
 }
 
+// Callers waiting for the token are served in turn; one that gives up while
+// waiting leaves the line at once; every command's duration runs from the
+// moment it got the token to its answer, whichever thread wrote it.
+TEST(SendCommand, WaitingCallersTakeTurns) {
+  auto peer = StartPeer();
+  peer->On("slow", [](std::string_view) {
+    ManagementPeer::Reply r;
+    r.text = "SUCCESS: slow";
+    r.delay = 150ms;
+    return r;
+  });
+  auto metrics = std::make_shared<FakeMetrics>();
+  Running run(TestConfig(peer->Address()), nullptr, metrics);
+  ASSERT_TRUE(run.WaitReady());
+  ASSERT_EQ(peer->NextCommand(1s), "version");
+
+  auto first = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "slow 1"); });
+  ASSERT_EQ(peer->NextCommand(1s), "slow 1");
+  auto [quitterCtx, quit] = WithCancel(run.ctx);
+  auto quitter = std::async(std::launch::async, [&, c = quitterCtx] { return run.client->SendCommand(c, "slow 2"); });
+  std::this_thread::sleep_for(20ms);
+  auto third = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "slow 3"); });
+  std::this_thread::sleep_for(20ms);
+  quit();
+  auto q = quitter.get();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "command error 'slow 2': wait for command lock: context canceled");
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the quitter did not wait for the holder";
+
+  auto a = first.get();
+  auto c = third.get();
+  ASSERT_TRUE(a && c);
+  EXPECT_EQ(*a, "SUCCESS: slow\r\n");
+  EXPECT_EQ(*c, "SUCCESS: slow\r\n");
+  EXPECT_EQ(peer->NextCommand(1s), "slow 3");
+  EXPECT_EQ(peer->NextCommand(200ms), std::nullopt);
+  auto durations = metrics->Durations();
+  ASSERT_EQ(durations.size(), 3u);  // version, slow 1, slow 3
+  EXPECT_GE(durations[1], 150ms);
+  EXPECT_GE(durations[2], 150ms);
+}
+
 TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
   auto peer = StartPeer();
   peer->Ignore("slow");

@@ -44,7 +44,11 @@ inline config::Config TestConfig(std::string_view addr) {
 // Records what the management client reports, in order.
 class FakeMetrics : public Metrics {
  public:
-  void ObserveCommand(std::string_view command, std::chrono::nanoseconds) override { Add("command:", command); }
+  void ObserveCommand(std::string_view command, std::chrono::nanoseconds took) override {
+    Add("command:", command);
+    std::lock_guard lock(mu_);
+    durations_.push_back(took);
+  }
   void ClientQueued() override { Add("queued", ""); }
   void ClientDequeued() override { Add("dequeued", ""); }
   void SilentReAuth(std::string_view result) override { Add("silent:", result); }
@@ -54,6 +58,11 @@ class FakeMetrics : public Metrics {
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // The durations of the observed commands, in order.
+  std::vector<std::chrono::nanoseconds> Durations() {
+    std::lock_guard lock(mu_);
+    return durations_;
   }
   bool Has(const std::string& event) {
     auto e = Events();
@@ -67,6 +76,7 @@ class FakeMetrics : public Metrics {
   }
   std::mutex mu_;
   std::vector<std::string> events_;
+  std::vector<std::chrono::nanoseconds> durations_;
 };
 
 class FakeOAuth2 : public OAuth2Client {
