@@ -73,18 +73,25 @@ class VarNode final : public Node {
  public:
   explicit VarNode(Variable v) : var_(std::move(v)) {}
   Value Eval(Frame& f) const override {
+    const auto& cached = f.vars[var_.index];
+    if (cached && !cached->IsError()) [[likely]]
+      return *cached;
+    return Resolve(f);
+  }
+
+ private:
+  Value Resolve(Frame& f) const {
     auto& cached = f.vars[var_.index];
     if (!cached) {
       auto v = f.activation->Resolve(var_);
       cached = v ? std::move(*v) : Value::Error(fmt::format("no such attribute: {}", var_.name));
     }
     // Each reference reports its own position, so the cache keeps none.
-    if (cached->IsError()) [[unlikely]]
-      return Raise(*cached);
-    return *cached;
+    Value v = *cached;
+    v.MarkErrorOffset(offset());
+    return v;
   }
 
- private:
   Variable var_;
 };
 
@@ -117,10 +124,7 @@ class SelectNode final : public Node {
         int idx = index_ >= 0 && r.Type().Name() == RecordName() ? index_ : r.Type().FieldIndex(field_);
         if (idx < 0) return Raise(Value::Error(fmt::format("no such field: {}", field_)));
         if (test_only_) return Value::Bool(r.HasField(idx));
-        Value field = r.Field(idx);
-        if (field.IsError()) [[unlikely]]
-          return Raise(std::move(field));
-        return field;
+        return r.Field(idx);  // never an error: fields hold values of their declared type
       }
       case Kind::kMap: {
         auto found = v.MapValue().Find(key_);
@@ -615,12 +619,17 @@ Value Program::EvalValue(const Activation& activation) const {
   return v.Owned();
 }
 
+namespace {
+[[gnu::noinline]] Error EvalError(const Value& v) {
+  if (v.ErrorOffset() < 0) return Errorf("{}", v.ErrorMessage());
+  return Error::WithPayload(v.ErrorMessage(), EvalErrorPosition{v.ErrorOffset()});
+}
+}  // namespace
+
 Result<Value> Program::Eval(const Activation& activation) const {
   Value v = EvalValue(activation);
-  if (v.IsError()) {
-    if (v.ErrorOffset() < 0) return Fail("{}", v.ErrorMessage());
-    return std::unexpected(Error::WithPayload(v.ErrorMessage(), EvalErrorPosition{v.ErrorOffset()}));
-  }
+  if (v.IsError()) [[unlikely]]
+    return std::unexpected(EvalError(v));
   return v;
 }
 
