@@ -391,7 +391,7 @@ Status Client::AcquireCommandToken(const Context& ctx, Pending& p, std::unique_l
     }
     auto pred = [&] { return p.holding || tokenFree_ || shutdown_; };
     if (abandoned_ && timerDeadline_) {
-      p.cv->wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv->wait_until(lock, stop, Clock::time_point(*timerDeadline_), pred);
     } else {
       p.cv->wait(lock, stop, pred);
     }
@@ -455,7 +455,7 @@ Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, 
     }
     auto pred = [&] { return p.response.has_value() || offered_.has_value() || shutdown_ || responsesClosed_; };
     if (timerDeadline_) {
-      p.cv->wait_until(lock, stop, *timerDeadline_, pred);
+      p.cv->wait_until(lock, stop, Clock::time_point(*timerDeadline_), pred);
     } else {
       p.cv->wait(lock, stop, pred);
     }
