@@ -110,6 +110,9 @@ Status Client::Connect(const Context& parent) {
     ready_ = false;
     cancel();
     tasks.clear();  // joins every task
+    // A caller that got the token just before the shutdown may still be
+    // writing its command.
+    std::lock_guard write(writeMu_);
     std::lock_guard lock(connMu_);
     scanner_.reset();
     conn_.reset();
@@ -503,6 +506,7 @@ void Client::ObserveCommand(std::string_view command, Clock::time_point start, b
 
 Status Client::RawCommand(std::string_view command, std::string_view logName) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug("send command", log::String("command", logName));
+  if (!conn_) return std::unexpected(ErrConnectionTerminated());
   commandsBuffer_.clear();
   commandsBuffer_.append(command);
   commandsBuffer_.append("\r\n");
