@@ -1,5 +1,6 @@
 #include "internal/platform/context/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -17,6 +18,11 @@ const Error& ErrDeadlineExceeded() {
   return err;
 }
 
+namespace {
+// Deadline, then a sequence number that keeps equal deadlines apart.
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+}  // namespace
+
 struct Context::Node : std::enable_shared_from_this<Context::Node> {
   struct ParentStopped {
     std::weak_ptr<Node> child;
@@ -31,17 +37,13 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<Node> parent;
   std::optional<std::stop_callback<ParentStopped>> onParentStop;
+  // The deadline timer's entry for this node (guarded by the timer's lock);
+  // timed tells whether there may be one.
+  std::optional<TimerKey> timerKey;
+  std::atomic<bool> timed{false};
 
-  void End(const Error& e, const std::optional<Error>& c) {
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = e;
-      cause = c ? c : std::optional<Error>(e);
-    }
-    source.request_stop();
-    cv.notify_all();
-  }
+  ~Node();
+  void End(const Error& e, const std::optional<Error>& c);
 
   std::pair<std::optional<Error>, std::optional<Error>> State() const {
     std::lock_guard lock(mu);
@@ -58,7 +60,10 @@ void Context::Node::ParentStopped::operator()() const noexcept {
 
 namespace {
 
-// One timer thread ends contexts whose deadline has passed.
+// One timer thread ends contexts whose deadline has passed. Contexts that end
+// or go away earlier take their entry out, so short operations with long
+// time-outs leave nothing behind, and only a new earliest deadline wakes the
+// thread.
 class DeadlineTimer {
  public:
   // Never destroyed: contexts with deadlines may outlive static destruction.
@@ -67,17 +72,27 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::Clock::time_point at, std::weak_ptr<Context::Node> node) {
+  void Add(Context::Clock::time_point at, const std::shared_ptr<Context::Node>& node) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      due_.emplace(at, std::move(node));
+      TimerKey key{at, next_++};
+      node->timerKey = key;
+      auto it = due_.emplace(key, node).first;
+      earliest = it == due_.begin();
     }
-    cv_.notify_one();
+    node->timed.store(true, std::memory_order_release);
+    if (earliest) cv_.notify_one();
+  }
+
+  void Remove(Context::Node& node) {
+    std::lock_guard lock(mu_);
+    if (node.timerKey) due_.erase(*node.timerKey);
+    node.timerKey.reset();
   }
 
  private:
-  DeadlineTimer()
-      : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
 
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu_);
@@ -86,9 +101,9 @@ class DeadlineTimer {
         cv_.wait(lock, stop, [&] { return !due_.empty(); });
         continue;
       }
-      auto next = due_.begin()->first;
+      auto next = due_.begin()->first.first;
       if (Context::Clock::now() < next) {
-        cv_.wait_until(lock, stop, next, [&] { return !due_.empty() && due_.begin()->first < next; });
+        cv_.wait_until(lock, stop, next, [&] { return !due_.empty() && due_.begin()->first.first < next; });
         continue;
       }
       auto node = due_.begin()->second.lock();
@@ -96,6 +111,7 @@ class DeadlineTimer {
       if (node) {
         lock.unlock();
         node->End(ErrDeadlineExceeded(), std::nullopt);
+        node.reset();  // may destroy the node, which takes the lock
         lock.lock();
       }
     }
@@ -103,9 +119,38 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::Node>> due_;
+  std::map<TimerKey, std::weak_ptr<Context::Node>> due_;
+  uint64_t next_ = 0;
   std::jthread thread_;
 };
+
+}  // namespace
+
+Context::Node::~Node() {
+  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Instance().Remove(*this);
+}
+
+void Context::Node::End(const Error& e, const std::optional<Error>& c) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    first = !err;
+    if (first) {
+      err = e;
+      cause = c ? c : std::optional<Error>(e);
+    }
+  }
+  // Also when another thread ended it a moment ago: Done() holds once this
+  // returns.
+  source.request_stop();
+  if (!first) return;
+  cv.notify_all();
+  // A context ended before it was armed keeps its entry until the deadline,
+  // when the timer finds it ended already.
+  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Instance().Remove(*this);
+}
+
+namespace {
 
 std::shared_ptr<Context::Node> NewChild(const std::shared_ptr<Context::Node>& parent) {
   auto node = std::make_shared<Context::Node>();

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace lantora {
 namespace {
@@ -52,6 +54,43 @@ TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
   auto [child, c2] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
+}
+
+TEST(ContextTest, EarlierDeadlineArmedLaterStillFiresFirst) {
+  auto [slow, cancelSlow] = WithTimeout(Context::Background(), 1h);
+  auto [fast, cancelFast] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(fast.WaitFor(5s));
+  EXPECT_TRUE(Is(*fast.Err(), ErrDeadlineExceeded()));
+  EXPECT_FALSE(slow.Done());
+}
+
+// Contexts with deadlines created, cancelled, dropped and expiring from
+// several threads at once: every expiring one ends with the deadline error and
+// nothing deadlocks (cancel and destruction take entries out of the timer
+// while it is firing others).
+TEST(ContextTest, DeadlinesRaceWithCancelAndDestruction) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> expired{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::microseconds((i * 7 + t) % 500));
+        switch (i % 3) {
+          case 0:
+            cancel();
+            EXPECT_TRUE(ctx.Done());
+            break;
+          case 1:
+            if (ctx.WaitFor(5s) && Is(*ctx.Err(), ErrDeadlineExceeded())) ++expired;
+            break;
+          default:
+            break;  // dropped while armed
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(expired.load(), 4 * 667);
 }
 
 TEST(ContextTest, WaitUntilTimesOutWhenNotEnded) {
