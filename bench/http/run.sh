@@ -27,15 +27,17 @@ cleanup() {
   exec 3>&- 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   [ -n "${idle_pid:-}" ] && kill "$idle_pid" 2>/dev/null || true
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# lantora listener; it stops when its standard input closes.
+# lantora listener; it stops when its standard input closes (it reads the
+# fifo read-only, so closing our end is its end of file).
 mkfifo "$work/in"
 exec 3<> "$work/in"
-"$build/bench/http/lantora_http_bench_server" 127.0.0.1:0 <&3 > "$work/addr" &
+"$build/bench/http/lantora_http_bench_server" 127.0.0.1:0 < "$work/in" > "$work/addr" 3>&- &
 server_pid=$!
 for _ in $(seq 100); do addr=$(head -n1 "$work/addr" 2>/dev/null || true); [ -n "$addr" ] && break; sleep 0.1; done
 [ -n "$addr" ] || { echo "server did not start" >&2; exit 1; }
