@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -276,8 +277,16 @@ TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
   Options opts;
   opts.readHeaderTimeout = opts.readTimeout = 300ms;
   Running srv("server", Echo(), {}, opts);
+  // A thousand at once: both ends live in this process, so make room for them.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const int clients = static_cast<int>(std::min<rlim_t>(1000, (lim.rlim_cur - 100) / 2));
   std::vector<int> slow;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < clients; ++i) {
     int fd = Connect(srv.addr());
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET / HTTP/1.1\r\nHo");  // and never more
