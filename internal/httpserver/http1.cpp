@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "internal/httpserver/beast_request.h"
 #include "internal/httpserver/server_impl.h"
 
 namespace lantora::httpserver {
@@ -119,23 +120,15 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
     }
 
     auto& msg = parser.get();
+    unsigned version = msg.version();
+    bool wantsKeepAlive = msg.keep_alive();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.host = std::string(msg[http::field::host]);
-    req.protoMajor = 1;
     req.tls = tls;
     req.remoteAddr = remote;
-    bool badHost = msg.version() >= 11 && msg.count(http::field::host) != 1;
-    if (badHost || !ParseTarget(req.target, req)) {
+    if (!FromBeastRequest(msg, req)) {
       co_await stream.Write(SimpleResponse(400, ""), {}, options.writeTimeout);
       co_return;
     }
-    req.header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-    unsigned version = msg.version();
-    bool wantsKeepAlive = msg.keep_alive();
 
     BufferedResponse resp;
     co_await RunHandler(req, resp);
