@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <re2/re2.h>
 
 namespace lantora::platform::log {
 namespace {
@@ -13,13 +13,13 @@ TEST(LoggerTest, JSONRecordHasTimeLevelMessageThenAttributesInOrder) {
   auto sink = std::make_shared<StringSink>();
   Logger logger(Format::JSON, Level::Info, sink);
   logger.With({String("cid", "1")})
-      .Info("client \"x\"", Int("kid", 2), Bool("ok", true), Duration("timeout", 30s),
-            Err(Error::New("boom\nline")), Strings("groups", {"a", "b"}), JSON("config", "{\"a\":1}"));
+      .Info("client \"x\"", Int("kid", 2), Bool("ok", true), Duration("timeout", 30s), Err(Error::New("boom\nline")),
+            Strings("groups", {"a", "b"}), JSON("config", "{\"a\":1}"));
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::regex want(
+  RE2 want(
       R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"INFO","msg":"client \\"x\\"","cid":"1","kid":2,"ok":true,"timeout":"30s","err":"boom\\nline","groups":\["a","b"\],"config":\{"a":1\}\})");
-  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[0], want)) << lines[0];
 }
 
 TEST(LoggerTest, ConsoleQuotesOnlyWhereNeeded) {
@@ -29,9 +29,8 @@ TEST(LoggerTest, ConsoleQuotesOnlyWhereNeeded) {
                String("eq", "k=v"));
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  std::regex want(
-      R"(time=\S+ level=DEBUG msg="lantora started" ip=10\.0\.0\.1 name="a b" empty="" eq="k=v")");
-  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+  RE2 want(R"(time=\S+ level=DEBUG msg="lantora started" ip=10\.0\.0\.1 name="a b" empty="" eq="k=v")");
+  EXPECT_TRUE(RE2::FullMatch(lines[0], want)) << lines[0];
 }
 
 TEST(LoggerTest, LevelFiltersRecords) {
