@@ -7,9 +7,13 @@ lantora_library(openvpn_passthrough
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_conn.cpp
   DEPS managementauth utils_unixsocket platform_log platform_context platform_text platform_errors fmt::fmt
        Threads::Threads)
+# The tools' side of the socket in tests lives with the shared test support.
+if(NOT TARGET testsupport_linesocket)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/test/support/linesocket ${CMAKE_BINARY_DIR}/openvpn_testsupport_linesocket)
+endif()
 lantora_test(openvpn_passthrough_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp
-  DEPS openvpn_passthrough)
+  DEPS openvpn_passthrough testsupport_linesocket)
 
 # The binding to the management client (needs the client's own target).
 if(TARGET openvpn)
@@ -19,6 +23,6 @@ if(TARGET openvpn)
   if(TARGET testsupport_managementpeer)
     lantora_test(openvpn_passthrough_binding_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_binding_test.cpp
-      DEPS openvpn_passthrough_binding testsupport_managementpeer)
+      DEPS openvpn_passthrough_binding testsupport_managementpeer testsupport_linesocket)
   endif()
 endif()

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "test/support/linesocket/linesocket.h"
 #include "test/support/managementpeer/peer.h"
 
 namespace lantora::openvpn {
@@ -22,61 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ManagementPeer;
-
-// Reads CR LF lines from a UNIX socket with a time-out.
-class Tool {
- public:
-  explicit Tool(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  }
-  ~Tool() { close(fd_); }
-  void Send(std::string_view text) {
-    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-  }
-  std::string Read(size_t n) {
-    while (buf_.size() < n && fill()) {
-    }
-    std::string out = buf_.substr(0, std::min(n, buf_.size()));
-    buf_.erase(0, out.size());
-    return out;
-  }
-  std::optional<std::string> Line() {
-    for (;;) {
-      if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 2);
-        return line;
-      }
-      if (!fill()) return std::nullopt;
-    }
-  }
-  bool Closed() {
-    while (fill()) {
-    }
-    return eof_;
-  }
-
- private:
-  bool fill() {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (eof_ || poll(&p, 1, 5000) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, size_t(n));
-    return true;
-  }
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
 
 TEST(PassthroughBinding, OptionsFromConfiguration) {
   config::OpenVPNPassthrough conf;
@@ -131,7 +77,7 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
-    Tool tool(path);
+    auto tool = testsupport::LineSocket::DialUnix(path);
     EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
     tool.Send("pw\r\n");
     EXPECT_EQ(tool.Line(), "SUCCESS: password is correct");

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/linesocket/linesocket.h"
+
 namespace lantora::openvpn {
 namespace {
 
@@ -59,85 +61,7 @@ class FakeSender : public passthroughCommandSender {
 };
 
 // The tool's side of a pass-through connection.
-class Tool {
- public:
-  static Tool DialTCP(const std::string& address) {
-    auto colon = address.rfind(':');
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    EXPECT_EQ(getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints, &res), 0);
-    int fd = socket(res->ai_family, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(fd, res->ai_addr, res->ai_addrlen), 0) << std::strerror(errno);
-    freeaddrinfo(res);
-    return Tool(fd);
-  }
-  static Tool DialUnix(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-    return Tool(fd);
-  }
-  Tool(Tool&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
-  ~Tool() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  void Send(std::string_view text) {
-    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-  }
-
-  // Exactly n bytes, or what arrived before the time-out or the end.
-  std::string Read(size_t n, std::chrono::milliseconds timeout = 3s) {
-    while (buf_.size() < n && fillOnce(timeout)) {
-    }
-    std::string out = buf_.substr(0, std::min(n, buf_.size()));
-    buf_.erase(0, out.size());
-    return out;
-  }
-
-  // One line with its CR LF removed; nullopt on time-out or end of stream.
-  std::optional<std::string> Line(std::chrono::milliseconds timeout = 3s) {
-    for (;;) {
-      if (auto lf = buf_.find("\r\n"); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 2);
-        return line;
-      }
-      if (!fillOnce(timeout)) return std::nullopt;
-    }
-  }
-
-  // True when the server closed the connection (after any pending data).
-  bool Closed(std::chrono::milliseconds timeout = 3s) {
-    while (fillOnce(timeout)) {
-    }
-    return eof_;
-  }
-  const std::string& Pending() const { return buf_; }
-  void CloseWrite() { shutdown(fd_, SHUT_WR); }
-
- private:
-  explicit Tool(int fd) : fd_(fd) {}
-  bool fillOnce(std::chrono::milliseconds timeout) {
-    if (eof_) return false;
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char chunk[4096];
-    ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, size_t(n));
-    return true;
-  }
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
+using Tool = testsupport::LineSocket;
 
 class TempDir {
  public:

@@ -18,6 +18,7 @@
 #include "internal/openvpn/client.h"
 #include "internal/openvpn/passthrough_binding.h"
 #include "test/integration/openvpn/harness.h"
+#include "test/support/linesocket/linesocket.h"
 
 namespace lantora::testsupport {
 namespace {
@@ -78,45 +79,6 @@ class RecordingOAuth2 : public openvpn::OAuth2Client {
   std::vector<std::string> disconnected_;
 };
 
-// A tool on the pass-through socket.
-class Tool {
- public:
-  explicit Tool(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
-  }
-  ~Tool() { close(fd_); }
-  void Send(std::string_view text) {
-    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-  }
-  // Lines up to and including the first one that starts with last.
-  std::string ReadUntil(std::string_view last) {
-    std::string out;
-    for (;;) {
-      auto lf = buf_.find("\r\n");
-      if (lf == std::string::npos) {
-        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-        char chunk[4096];
-        ssize_t n = poll(&p, 1, 5000) > 0 ? recv(fd_, chunk, sizeof(chunk), 0) : 0;
-        if (n <= 0) return out + "<no more>";
-        buf_.append(chunk, size_t(n));
-        continue;
-      }
-      std::string line = buf_.substr(0, lf);
-      buf_.erase(0, lf + 2);
-      out += line + "\n";
-      if (line.starts_with(last)) return out;
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
 config::types::URL URL(const std::string& text) {
   auto u = config::types::NewURL(text);
   EXPECT_TRUE(u.has_value()) << text;
@@ -166,7 +128,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   // A tool on the pass-through socket reads the real status; client
   // authentication stays with the daemon.
   {
-    Tool tool(passthroughPath);
+    auto tool = testsupport::LineSocket::DialUnix(passthroughPath);
     EXPECT_THAT(tool.ReadUntil(">INFO:"), HasSubstr("Management Interface Version 5"));
     tool.Send("status 3\r\n");
     const std::string status = tool.ReadUntil("END");
