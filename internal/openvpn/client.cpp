@@ -338,12 +338,7 @@ void Client::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock) {
   // stays valid.
   std::string_view command = next->command;
   lock.unlock();
-  Status written;
-  {
-    std::lock_guard write(writeMu_);
-    written = RawCommand(command, ManagementCommandName(command));
-  }
-  if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
+  (void)WriteCommand(command);
   lock.lock();
   next->busy = false;
   if (next->leaving) next->cv->notify_one();
@@ -483,12 +478,7 @@ Result<std::string> Client::SendCommand(const Context& ctx, std::string_view com
   if (!p.handedOver) {
     // The token was free: the caller writes its own command.
     lock.unlock();
-    Status written;
-    {
-      std::lock_guard write(writeMu_);
-      written = RawCommand(command, ManagementCommandName(command));
-    }
-    if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
+    (void)WriteCommand(command);
     lock.lock();
   }
   Response r = WaitForCommandResponse(ctx, p, lock, errorForm, passThrough);
@@ -502,6 +492,17 @@ void Client::ObserveCommand(std::string_view command, Clock::time_point start, b
   if (skip || !metrics_) return;
   if (err && (Is(*err, ErrTimeout()) || Is(*err, ErrConnectionTerminated()))) return;
   metrics_->ObserveCommand(ManagementCommandName(command), Clock::now() - start);
+}
+
+Status Client::WriteCommand(std::string_view command) {
+  Status written;
+  {
+    std::lock_guard write(writeMu_);
+    written = RawCommand(command, ManagementCommandName(command));
+  }
+  // A failed write on a live connection ends the command channel.
+  if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
+  return written;
 }
 
 Status Client::RawCommand(std::string_view command, std::string_view logName) {
@@ -528,16 +529,7 @@ void Client::HandleCommands(const Context& ctx) {
       commands_.pop_front();
       cmdRoomCv_.notify_one();
     }
-    Status st;
-    {
-      std::lock_guard write(writeMu_);
-      st = RawCommand(command, ManagementCommandName(command));
-    }
-    if (!st) {
-      if (closed_.load() == 1) return;
-      Report(Source::Commands, st.error());
-      return;
-    }
+    if (!WriteCommand(command)) return;
   }
 }
 

@@ -119,6 +119,8 @@ class Client {
   void ObserveCommand(std::string_view command, std::chrono::steady_clock::time_point start, bool skip,
                       const std::optional<Error>& err);
   Status RawCommand(std::string_view command, std::string_view logName);
+  // Writes a command under the write lock, reporting a failure on a live connection.
+  Status WriteCommand(std::string_view command);
   void HandleCommands(const Context& ctx);
   void HandleMessages(const Context& ctx);
   Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
