@@ -59,9 +59,17 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Result<T> is std::expected<T, Error> that must not be dropped: ignoring a
+// failure is a decision, written as (void) with a reason.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 // Is reports whether err or any error it wraps is target.
 bool Is(const Error& err, const Error& target);
