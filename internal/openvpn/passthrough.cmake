@@ -5,6 +5,7 @@ if(TARGET openvpn_passthrough)
 endif()
 lantora_library(openvpn_passthrough
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_conn.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/passthrough_filter.cpp
   DEPS managementauth utils_unixsocket platform_log platform_context platform_text platform_errors fmt::fmt
        Threads::Threads)
 # The tools' side of the socket in tests lives with the shared test support.
