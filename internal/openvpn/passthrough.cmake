@@ -13,7 +13,7 @@ if(NOT TARGET testsupport_linesocket)
   add_subdirectory(${PROJECT_SOURCE_DIR}/test/support/linesocket ${CMAKE_BINARY_DIR}/openvpn_testsupport_linesocket)
 endif()
 lantora_test(openvpn_passthrough_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_filter_test.cpp
   DEPS openvpn_passthrough testsupport_linesocket)
 
 # The binding to the management client (needs the client's own target).

@@ -104,8 +104,8 @@ PassthroughDecision DecidePassthroughLine(std::string_view line) {
     return refuse("hold belongs to the daemon");
   }
 
-  const bool perParameter = std::find(std::begin(kPerParameterWords), std::end(kPerParameterWords), word) !=
-                            std::end(kPerParameterWords);
+  const bool perParameter =
+      std::find(std::begin(kPerParameterWords), std::end(kPerParameterWords), word) != std::end(kPerParameterWords);
   if (perParameter || word == "version") {
     // Only plain parameters can be counted the way OpenVPN counts them.
     if (rest.find_first_of("\"'\\#;") != std::string_view::npos) return refuse("parameters not plain");
