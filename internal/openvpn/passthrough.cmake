@@ -5,6 +5,7 @@ if(TARGET openvpn_passthrough)
 endif()
 lantora_library(openvpn_passthrough
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_conn.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/passthrough_filter.cpp
   DEPS managementauth utils_unixsocket platform_log platform_context platform_text platform_errors fmt::fmt
        Threads::Threads)
 # The tools' side of the socket in tests lives with the shared test support.
@@ -12,7 +13,7 @@ if(NOT TARGET testsupport_linesocket)
   add_subdirectory(${PROJECT_SOURCE_DIR}/test/support/linesocket ${CMAKE_BINARY_DIR}/openvpn_testsupport_linesocket)
 endif()
 lantora_test(openvpn_passthrough_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passthrough_test.cpp ${CMAKE_CURRENT_LIST_DIR}/passthrough_filter_test.cpp
   DEPS openvpn_passthrough testsupport_linesocket)
 
 # The binding to the management client (needs the client's own target).
