@@ -189,7 +189,8 @@ TEST(JoseTest, NoneAndHMACAreRefusedByName) {
   // RFC 7520 4.4 is a valid HS256 token; no public key may ever verify it.
   json::object ex = example("hs256.json");
   EXPECT_THAT(JWS::Parse(str(ex["output"].as_object()["compact"])), ErrorIs(ErrUnsupportedAlgorithm()));
-  for (const char* header : {R"({"alg":"none"})", R"({"alg":"HS256"})", R"({"alg":"RS256 "})", R"({"alg":"rs256"})"}) {
+  for (const char* header : {R"({"alg":"none"})", R"({"alg":"HS256"})", R"({"alg":"RS256 "})", R"({"alg":"rs256"})",
+                             R"({"alg":"RS256","alg":"none"})"}) {
     std::string token = Base64URLEncode(header) + "." + Base64URLEncode("{}") + ".c2ln";
     EXPECT_THAT(JWS::Parse(token), ErrorIs(ErrUnsupportedAlgorithm())) << header;
   }
@@ -298,13 +299,22 @@ TEST(JoseTest, JWKMembersAreChecked) {
   EXPECT_THAT(ParseJWK("[]"), ErrorIs(ErrMalformed()));
 }
 
-TEST(JoseTest, SmallRSAKeysAreRefused) {
+TEST(JoseTest, RSAKeySizes) {
   auto small = PrivateKey::FromPEM(fixture("rsa1024_pkcs8.pem"));
   EXPECT_THAT(small, ErrorIs(ErrUnsupportedKey()));
   json::object rsa = example("rs256.json")["input"].as_object()["key"].as_object();
   std::string n = *Base64URLDecode(str(rsa["n"]));
   json::object shortKey{{"kty", "RSA"}, {"n", Base64URLEncode(n.substr(0, 128))}, {"e", "AQAB"}};
   EXPECT_THAT(ParseJWK(shortKey), ErrorIs(ErrUnsupportedKey()));
+  // Leading zero bytes neither make a small key pass nor a good key fail.
+  shortKey["n"] = Base64URLEncode(std::string(128, '\0') + n.substr(0, 128));
+  EXPECT_THAT(ParseJWK(shortKey), ErrorIs(ErrUnsupportedKey()));
+  json::object padded{{"kty", "RSA"}, {"n", Base64URLEncode('\0' + n)}, {"e", "AAEAAQ"}};
+  auto key = ParseJWK(padded);
+  ASSERT_THAT(key, IsOk());
+  EXPECT_EQ(key->ToJWK()["n"], rsa["n"]);
+  json::object bigExponent{{"kty", "RSA"}, {"n", rsa["n"]}, {"e", Base64URLEncode(std::string(9, '\x01'))}};
+  EXPECT_THAT(ParseJWK(bigExponent), ErrorIs(ErrUnsupportedKey()));
 }
 
 TEST(JoseTest, PrivateKeysFromPEM) {
