@@ -50,15 +50,15 @@ int main() {
     return 2;
   }
   json::object answer;
-  json::array verified, signed_;
+  json::array verified, signedOut;
   if (const json::value* v = request.as_object().if_contains("verify")) {
     for (const json::value& r : v->as_array()) verified.push_back(verify(r.as_object()));
   }
   if (const json::value* v = request.as_object().if_contains("sign")) {
-    for (const json::value& r : v->as_array()) signed_.push_back(sign(r.as_object()));
+    for (const json::value& r : v->as_array()) signedOut.push_back(sign(r.as_object()));
   }
   answer["verify"] = std::move(verified);
-  answer["sign"] = std::move(signed_);
+  answer["sign"] = std::move(signedOut);
   std::cout << json::serialize(answer) << "\n";
   return 0;
 }
