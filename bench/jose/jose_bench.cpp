@@ -1,7 +1,10 @@
 // Verification of an ID-token-sized compact JWS (RS256 and ES256) against bare
 // OpenSSL verification of the same signing input and signature.
 //
-//   jose_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
+//   jose_bench [--benchmark_filter=...] [--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true]
+//
+// On a busy machine, interleaved repetitions keep load swings from landing on
+// one side of a ratio.
 //
 // The anchor does per token what any caller of OpenSSL must: a digest context,
 // EVP_DigestVerifyInit, EVP_DigestVerify. Ours adds parsing the compact form
@@ -89,6 +92,15 @@ void BM_ParseVerifyKeySet(benchmark::State& s, jose::Algorithm alg) {
   }
 }
 
+// What ours adds, on its own: the compact form parsed, no signature check.
+void BM_ParseOnly(benchmark::State& s, jose::Algorithm alg) {
+  const Fixture& f = fixture(alg);
+  for (auto _ : s) {
+    auto jws = jose::JWS::Parse(f.token);
+    benchmark::DoNotOptimize(jws);
+  }
+}
+
 void BM_RawVerify(benchmark::State& s, jose::Algorithm alg) {
   const Fixture& f = fixture(alg);
   for (auto _ : s) {
@@ -107,6 +119,7 @@ BENCHMARK_CAPTURE(BM_RawVerify, RS256, jose::Algorithm::RS256);
 BENCHMARK_CAPTURE(BM_ParseVerify, ES256, jose::Algorithm::ES256);
 BENCHMARK_CAPTURE(BM_ParseVerifyKeySet, ES256, jose::Algorithm::ES256);
 BENCHMARK_CAPTURE(BM_RawVerify, ES256, jose::Algorithm::ES256);
+BENCHMARK_CAPTURE(BM_ParseOnly, RS256, jose::Algorithm::RS256);
 
 // Keeps the per-iteration times so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
