@@ -50,6 +50,18 @@ const Error& ErrUnsupportedAlgorithm();
 // error's payload is a TokenError.
 const Error& ErrTokenEndpoint();
 
+// ID-token claim checks.
+const Error& ErrIssuerMismatch();    // "iss" is not the issuer
+const Error& ErrAudienceMismatch();  // "aud" lacks the client, or "azp" is wrong or missing
+const Error& ErrTokenExpired();      // "exp" has passed
+const Error& ErrIssuedAt();          // "iat" missing, too old or too far in the future
+const Error& ErrNonceMismatch();     // "nonce" differs from the expected value
+const Error& ErrClaimMissing();      // "sub" or "exp" missing, or a claim of the wrong type
+// The user-info answer is about another subject.
+const Error& ErrSubjectMismatch();
+// The relying party has no endpoint for the call (user-info, revocation).
+const Error& ErrNoEndpoint();
+
 struct TokenError {
   int Status = 0;
   std::string Code;         // "error"
