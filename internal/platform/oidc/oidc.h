@@ -100,7 +100,7 @@ struct RemoteKeySetOptions {
   std::chrono::nanoseconds min_refetch = std::chrono::seconds(10);
   std::size_t max_body_bytes = 1 << 20;
   // Steady time for the refetch limit; tests replace it.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // A verified compact JWS.
@@ -155,7 +155,7 @@ struct VerifierOptions {
   std::chrono::nanoseconds max_age = std::chrono::minutes(30);
   // ... and at most this far in the future.
   std::chrono::nanoseconds max_future = std::chrono::seconds(5);
-  SystemClock now;  // system clock when empty
+  SystemClock now{};  // system clock when empty
 };
 
 class IDTokenVerifier {
@@ -190,11 +190,11 @@ enum class SameSite { Lax, Strict, None };
 struct CookieOptions {
   std::chrono::seconds max_age{0};
   std::string path = "/";
-  std::string domain;  // a host name, no port; empty: host-only cookie
+  std::string domain{};  // a host name, no port; empty: host-only cookie
   bool http_only = true;
   bool secure = true;
   SameSite same_site = SameSite::Lax;
-  SystemClock now;  // system clock when empty
+  SystemClock now{};  // system clock when empty
 };
 
 class CookieHandler {
@@ -305,19 +305,19 @@ struct RelyingPartyOptions {
   httpclient::Client http{nullptr};
   AuthStyle auth_style = AuthStyle::Auto;
   // Needed for AuthorizeRedirect and HandleCallback.
-  std::shared_ptr<const CookieHandler> cookies;
+  std::shared_ptr<const CookieHandler> cookies{};
   bool pkce = false;
   // Private-key JWT client authentication instead of the client secret.
-  std::shared_ptr<const ClientAssertionSigner> signer;
+  std::shared_ptr<const ClientAssertionSigner> signer{};
   VerifierOptions verifier;
   // Accepted ID-token algorithms; empty: the discovery document's list.
-  std::vector<std::string> id_token_algorithms;
+  std::vector<std::string> id_token_algorithms{};
   // Read the discovery document here instead of the well-known location.
-  std::string discovery_url;
+  std::string discovery_url{};
   // Largest answer read from the token, user-info and revocation endpoints.
   std::size_t max_body_bytes = 1 << 20;
   RemoteKeySetOptions key_set;
-  SystemClock now;  // system clock when empty
+  SystemClock now{};  // system clock when empty
 };
 
 // What the start of a login answers: a 302 to url, with the cookies set.
@@ -339,7 +339,7 @@ struct CallbackRequest {
 
 struct CallbackOptions {
   // Check the ID token's nonce against this value.
-  std::optional<std::string> expected_nonce;
+  std::optional<std::string> expected_nonce{};
   // Call the user-info endpoint with the access token and the subject.
   bool user_info = false;
 };
@@ -368,9 +368,9 @@ struct CallbackOutcome {
 
 // The callback flow with handlers instead of an outcome value.
 struct CallbackHandlers {
-  std::function<void(const std::string& error, const std::string& description, const std::string& state)> on_error;
-  std::function<void(const std::string& description, const std::string& state)> on_unauthorized;
-  std::function<void(Tokens tokens, std::optional<UserInfoResponse> user_info, const std::string& state)> on_success;
+  std::function<void(const std::string& error, const std::string& description, const std::string& state)> on_error{};
+  std::function<void(const std::string& description, const std::string& state)> on_unauthorized{};
+  std::function<void(Tokens tokens, std::optional<UserInfoResponse> user_info, const std::string& state)> on_success{};
 };
 
 class RelyingParty {

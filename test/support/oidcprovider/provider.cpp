@@ -173,11 +173,7 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
     : options_(std::move(options)), state_(std::make_unique<State>()) {
   state_->user = options_.user;
   state_->published.push_back(NewKey(options_.signing_alg, ++state_->serial));
-  if (!options_.client_public_key_pem.empty()) {
-    auto pub = jose::PublicKeyFromPEM(options_.client_public_key_pem);
-    if (!pub) throw std::runtime_error("client public key: " + pub.error().Text());
-    state_->client_key = *pub;
-  }
+  state_->client_key = options_.client_key;
   ServerOptions so;
   so.tls = options_.tls;
   server_ = std::make_unique<HTTPServer>([this](const ServerRequest& req) { return serve(req); }, so);

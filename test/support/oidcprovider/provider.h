@@ -35,7 +35,7 @@ struct OIDCUser {
   std::string preferred_username = "user1";
   std::vector<std::string> groups = {"vpn-users"};
   // More claims for the ID token and user-info (e.g. "sid", "roles").
-  boost::json::object extra;
+  boost::json::object extra{};
 };
 
 // How the ID token of the next answers is broken.
@@ -68,23 +68,23 @@ struct OIDCFaults {
   // The discovery document names another issuer.
   bool discovery_other_issuer = false;
   // The authorization endpoint redirects back with this "error".
-  std::string authorize_error;
-  std::string authorize_error_description;
+  std::string authorize_error{};
+  std::string authorize_error_description{};
   // Answers of paths starting with slow_path (all when empty) wait this long.
   std::chrono::milliseconds delay{0};
-  std::string slow_path;
+  std::string slow_path{};
   // Answers of paths starting with oversize_path carry this many bytes of
   // padding.
   std::size_t oversize_bytes = 0;
-  std::string oversize_path;
+  std::string oversize_path{};
 };
 
 struct OIDCProviderOptions {
   std::string client_id = "lantora";
   // Characters that HTTP Basic needs form-encoded first.
   std::string client_secret = "s3cret:&+ %";
-  // Public key (PEM) of the client's private-key JWT; empty: not allowed.
-  std::string client_public_key_pem;
+  // Public key of the client's private-key JWT; absent: not allowed.
+  std::optional<jose::PublicKey> client_key{};
   // Accepted redirect URIs; empty: any.
   std::vector<std::string> redirect_uris;
   jose::Algorithm signing_alg = jose::Algorithm::RS256;
