@@ -174,10 +174,10 @@ inline constexpr size_t kDefaultMaxJWSSize = 64 * 1024;
 
 struct ParseOptions {
   // Algorithms accepted; empty means all of kAllAlgorithms.
-  std::vector<Algorithm> algorithms;
+  std::vector<Algorithm> algorithms{};
   // Header names the caller handles itself and so may appear in "crit".
   // Any other "crit" entry fails the parse (RFC 7515 section 4.1.11).
-  std::vector<std::string> understoodCritical;
+  std::vector<std::string> understoodCritical{};
   size_t maxSize = kDefaultMaxJWSSize;
 };
 

@@ -30,7 +30,7 @@ struct Options {
   // about 4 KiB per cookie).
   size_t maxLength = 4096;
   // Source of the current time; the system clock when empty.
-  Clock clock;
+  Clock clock{};
 };
 
 // Immutable and safe to share between threads.
