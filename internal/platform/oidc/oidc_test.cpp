@@ -608,8 +608,11 @@ TEST_F(RelyingPartyTest, SlowAndOversizedAnswersFail) {
   ASSERT_TRUE(slow.cause.has_value());
   EXPECT_TRUE(Is(*slow.cause, httpclient::ErrTimeout())) << slow.cause->Text();
 
+  // The size limit, not the short time-out, must end this one.
+  auto patient = NewRP();
+  ASSERT_THAT(patient, IsOk());
   provider_.SetFaults({.oversize_bytes = 2 << 20, .oversize_path = "/token"});
-  auto big = Login(**rp);
+  auto big = Login(**patient);
   EXPECT_EQ(big.kind, Kind::Unauthorized);
   ASSERT_TRUE(big.cause.has_value());
   EXPECT_TRUE(Is(*big.cause, httpclient::ErrBodyTooLarge())) << big.cause->Text();
