@@ -852,12 +852,14 @@ TEST(CurlTransport, ClosesIdleConnectionsOnTimeWithoutAnotherRequest) {
   TransportSettings settings;
   settings.idle_connection_timeout = 1s;
   Client client(DirectTransport(settings));
+  // Taken before the request, so that the connection has idled for less
+  // than the time elapsed since.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.Do(Context::Background(), Get(server.URL("/"))).has_value());
-  auto idleFrom = std::chrono::steady_clock::now();
   // The passing of time is what is tested here: the close must come from the
   // time-out alone, so nothing else happens on the client meanwhile.
   ASSERT_TRUE(server.WaitOpen([](int open) { return open == 0; }, 10s)) << server.Open();
-  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 
   // The transport opens a new connection for the next request.
   ASSERT_TRUE(client.Do(Context::Background(), Get(server.URL("/"))).has_value());
