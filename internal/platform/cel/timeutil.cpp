@@ -57,8 +57,9 @@ std::optional<int> Rfc3339Offset(std::string_view z) {
 }
 
 // Offset in seconds east of UTC of a fixed time zone argument "[+|-]H[H]:M[M]": without a
-// sign the offset is east of UTC ("02:00" as "+02:00"), as in the language's
-// reference implementation.
+// sign the offset is east of UTC ("02:00" as "+02:00"), and the values are not
+// range-checked ("24:00" is a day), as in the language's reference
+// implementation; more than two digits are refused.
 std::optional<int> ZoneArgOffset(std::string_view z) {
   size_t colon = z.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -70,7 +71,7 @@ std::optional<int> ZoneArgOffset(std::string_view z) {
   }
   int h, m;
   if (hours.empty() || hours.size() > 2 || minutes.empty() || minutes.size() > 2 ||
-      !Digits(hours, 0, hours.size(), h) || !Digits(minutes, 0, minutes.size(), m) || h > 23 || m > 59) {
+      !Digits(hours, 0, hours.size(), h) || !Digits(minutes, 0, minutes.size(), m)) {
     return std::nullopt;
   }
   int off = h * 3600 + m * 60;
