@@ -1,7 +1,7 @@
 // Cost of sealing and opening the login state against bare AES-256-GCM on the
 // same plaintext, heap allocations per operation, and token-storage throughput.
 //
-//   state_bench [--benchmark_filter=...] [--benchmark_repetitions=5]
+//   state_bench [--benchmark_filter=...] [--benchmark_repetitions=10]
 //
 // After the runs it prints the state/raw time ratios and the allocation counts.
 #include <benchmark/benchmark.h>
@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -213,11 +214,15 @@ void BM_StorageGetSet(benchmark::State& s) {
   s.SetItemsProcessed(s.iterations());
 }
 
-BENCHMARK(BM_StateEncrypt);
-BENCHMARK(BM_RawSeal);
-BENCHMARK(BM_StateDecrypt);
-BENCHMARK(BM_StateDecryptReused);
-BENCHMARK(BM_RawOpen);
+// With --benchmark_repetitions the ratios use the fastest repetition: on a
+// shared machine the minimum is the steadiest estimate of the cost itself.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_StateEncrypt)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RawSeal)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_StateDecrypt)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_StateDecryptReused)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_RawOpen)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_StorageGetSet)->Setup(storeSetup)->Teardown(storeTeardown)->Threads(1)->Threads(2)->UseRealTime();
 
 // Keeps the per-iteration times so the ratios can be printed at the end.
@@ -227,8 +232,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::pair<double, double>> allocs;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      // With --benchmark_repetitions the medians count, else the single run.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      // With --benchmark_repetitions the minimum counts, else the single run.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "min") continue;
       if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
       std::string name = r.run_name.function_name;
       ns[name] = r.GetAdjustedCPUTime();  // CPU time: steadier on a shared machine

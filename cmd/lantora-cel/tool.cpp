@@ -63,7 +63,7 @@ struct Inputs {
   AuthMode mode = AuthMode::Interactive;
   state::State state;
   oauth2::types::Tokens tokens;
-  bool has_claims = false;
+  bool hasClaims = false;
   oauth2::types::UserInfo user;
 };
 
@@ -147,14 +147,14 @@ Result<Inputs> ReadInputs(std::string_view text) {
     auto claims = std::make_shared<oauth2::idtoken::Claims>();
     if (const json::value* c = (*token)->if_contains("claims"); c != nullptr && !c->is_null()) {
       if (auto st = claims->UnmarshalJSON(json::serialize(*c)); !st) return Fail("token.{}", st.error());
-      in.has_claims = true;
+      in.hasClaims = true;
     }
     // token.ip is the "ipaddr" claim; an explicit value wins.
     if ((*token)->contains("ip")) {
       if (auto st = ReadString(**token, "token", "ip", claims->IPAddr); !st) return Fail(st.error());
-      in.has_claims = true;
+      in.hasClaims = true;
     }
-    if (in.has_claims) in.tokens.IDTokenClaims = std::move(claims);
+    if (in.hasClaims) in.tokens.IDTokenClaims = std::move(claims);
   }
 
   auto user = Section(root, "user");
@@ -176,29 +176,29 @@ Result<Inputs> ReadInputs(std::string_view text) {
 
 json::value ToJSON(const cel::Value& v) {
   switch (v.kind()) {
-    case cel::Kind::kNull:
+    case cel::Kind::Null:
       return nullptr;
-    case cel::Kind::kBool:
+    case cel::Kind::Bool:
       return v.BoolValue();
-    case cel::Kind::kInt:
+    case cel::Kind::Int:
       return v.IntValue();
-    case cel::Kind::kUint:
+    case cel::Kind::Uint:
       return v.UintValue();
-    case cel::Kind::kDouble:
+    case cel::Kind::Double:
       return v.DoubleValue();
-    case cel::Kind::kString:
+    case cel::Kind::String:
       return json::string(v.StringValue());
-    case cel::Kind::kList: {
+    case cel::Kind::List: {
       json::array a;
       for (size_t i = 0; i < v.ListValue().Size(); ++i) a.push_back(ToJSON(v.ListValue().Get(i)));
       return a;
     }
-    case cel::Kind::kMap: {
+    case cel::Kind::Map: {
       json::object o;
       const auto& m = v.MapValue();
       for (size_t i = 0; i < m.Size(); ++i) {
         cel::Value k = m.KeyAt(i);
-        std::string key = k.kind() == cel::Kind::kString ? std::string(k.StringValue()) : k.DebugString();
+        std::string key = k.kind() == cel::Kind::String ? std::string(k.StringValue()) : k.DebugString();
         o[key] = ToJSON(m.ValueAt(i));
       }
       return o;
@@ -211,11 +211,11 @@ json::value ToJSON(const cel::Value& v) {
 // CheckResult applies the daemon's run-time checks of each result type.
 Status CheckResult(std::string_view type, const cel::Value& v) {
   if (type == "bool") {
-    if (v.kind() != cel::Kind::kBool) return Fail(oauth2::ErrCELNotBoolean());
+    if (v.kind() != cel::Kind::Bool) return Fail(oauth2::ErrCELNotBoolean());
     return {};
   }
   if (type == "string") {
-    if (v.kind() != cel::Kind::kString) {
+    if (v.kind() != cel::Kind::String) {
       return Fail("{}: CEL expression for username did not evaluate to a string: {}", oauth2::ErrInvalidClaimType(),
                   v.RuntimeType().Name());
     }
@@ -224,9 +224,9 @@ Status CheckResult(std::string_view type, const cel::Value& v) {
     }
     return {};
   }
-  bool strings = v.kind() == cel::Kind::kList;
+  bool strings = v.kind() == cel::Kind::List;
   for (size_t i = 0; strings && i < v.ListValue().Size(); ++i) {
-    strings = v.ListValue().Get(i).kind() == cel::Kind::kString;
+    strings = v.ListValue().Get(i).kind() == cel::Kind::String;
   }
   if (!strings) {
     return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}",
@@ -287,7 +287,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     err << "compile error: " << program.error().Text() << "\n";
     return 1;
   }
-  const oauth2::types::Tokens* tokens = inputs->has_claims ? &inputs->tokens : nullptr;
+  const oauth2::types::Tokens* tokens = inputs->hasClaims ? &inputs->tokens : nullptr;
   auto result = oauth2::CELPrograms::evalCEL(*program, inputs->mode, tokens, inputs->state, inputs->user);
   if (!result) {
     err << "evaluation error: " << program->Describe(result.error()) << "\n";

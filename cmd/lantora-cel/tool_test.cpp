@@ -18,7 +18,7 @@ constexpr std::string_view kDoc = R"({"auth": {"mode": "non-interactive"},
 TEST(LantoraCEL, RunsAgainstTheDocument) {
   struct Case {
     std::vector<std::string> args;
-    std::string_view stdin_text;
+    std::string_view stdinText;
     int code;
     std::string out;  // exact standard output, or a part of standard error when code is 1
   } cases[] = {
@@ -50,7 +50,7 @@ TEST(LantoraCEL, RunsAgainstTheDocument) {
       {{}, "", 1, "Usage:"},
   };
   for (const auto& tc : cases) {
-    std::istringstream in{std::string(tc.stdin_text)};
+    std::istringstream in{std::string(tc.stdinText)};
     std::ostringstream out, err;
     int code = celtool::Run(tc.args, in, out, err);
     std::string where = tc.args.empty() ? "" : tc.args.back();

@@ -1,7 +1,8 @@
 // Parse, check and evaluate: errors are fine, crashes and hangs are not; an
-// evaluation error must point inside the source. The
-// environment declares a record, lists, maps and both extension libraries so
-// that most of the engine is reachable. A small cost limit keeps runs short.
+// evaluation error must point inside the source. The environment declares a
+// record, lists, maps, both extension libraries and the two-variable
+// comprehensions so that most of the engine is reachable. A small cost limit
+// keeps runs short.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,8 @@ struct Fixture {
     (void)env.AddVariable("d", cel::Type::Dyn());
     env.EnableStringsExtension();
     env.EnableListsExtension();
-    env.MutableEvalOptions().cost_limit = 100'000;
+    env.EnableTwoVarComprehensions();
+    env.MutableEvalOptions().costLimit = 100'000;
     activation.Bind(
         "user",
         cel::Value::Record(std::make_shared<cel::FieldRecord>(

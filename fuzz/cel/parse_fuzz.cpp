@@ -7,7 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = lantora::platform::cel::Parse(text);
+  lantora::platform::cel::ParseOptions options;
+  options.sortByMacro = true;
+  options.twoVarComprehensions = true;
+  auto parsed = lantora::platform::cel::Parse(text, options);
   if (!parsed && parsed.error().Text().empty()) __builtin_trap();
   return 0;
 }

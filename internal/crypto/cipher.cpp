@@ -8,11 +8,14 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <string.h>  // explicit_bzero
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
-#include <mutex>
 
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
@@ -69,6 +72,18 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
+// The fast path's tables: the 6-bit value of a character already shifted to
+// its place in a 4-character quantum (18, 12, 6, 0 bits), so a quantum is
+// four lookups and three ORs; bad characters set bit 31.
+using ShiftedTable = std::array<uint32_t, 256>;
+constexpr ShiftedTable makeShiftedTable(int shift) {
+  ShiftedTable t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = kDecode[c] == 0xFF ? 0x80000000u : uint32_t(kDecode[c]) << shift;
+  return t;
+}
+constexpr std::array<ShiftedTable, 4> kShifted = {makeShiftedTable(18), makeShiftedTable(12), makeShiftedTable(6),
+                                                  makeShiftedTable(0)};
+
 constexpr size_t encodedLen(size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 // An upper bound of the decoded length of a text of l characters.
 constexpr size_t decodedLen(size_t l) { return 3 * (l / 4) + (6 * (l % 4)) / 8; }
@@ -106,8 +121,23 @@ std::string encodeRawURLBase64String(ByteView src) {
 Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
   size_t out = 0;
   size_t i = 0;
-  // Fast path over whole quanta; line breaks and bad characters (0xFF in the
-  // table) leave it for the careful loop below.
+  // Fast paths over whole quanta; line breaks and bad characters (0xFF in the
+  // table) leave them for the careful loop below. Eight characters give six
+  // bytes, written with one eight-byte store while at least twelve
+  // characters remain (so the two extra bytes land inside dst and are
+  // overwritten next).
+  auto quantum = [&](size_t at) {
+    return kShifted[0][static_cast<uint8_t>(src[at])] | kShifted[1][static_cast<uint8_t>(src[at + 1])] |
+           kShifted[2][static_cast<uint8_t>(src[at + 2])] | kShifted[3][static_cast<uint8_t>(src[at + 3])];
+  };
+  for (; i + 12 <= src.size(); i += 8) {
+    uint32_t x = quantum(i), y = quantum(i + 4);
+    if ((x | y) & 0x80000000u) break;
+    uint64_t be = uint64_t(x) << 40 | uint64_t(y) << 16;  // the six bytes first, in memory order
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(dst + out, &be, sizeof be);
+    out += 6;
+  }
   for (; i + 4 <= src.size(); i += 4) {
     uint8_t a = kDecode[static_cast<uint8_t>(src[i])], b = kDecode[static_cast<uint8_t>(src[i + 1])],
             c = kDecode[static_cast<uint8_t>(src[i + 2])], d = kDecode[static_cast<uint8_t>(src[i + 3])];
@@ -186,11 +216,12 @@ int64_t saturate(int128 v) {
 
 }  // namespace
 
+// explicit_bzero: the C library's memset, which the compiler must keep.
 void Wipe(std::span<uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
 }
 void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
 Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
@@ -225,7 +256,7 @@ Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
 
 // One pooled work slot: a keyed AEAD context (contexts are not safe for
 // concurrent use) and the 156-byte scratch buffer of the timed operations.
-struct pooledScratch {
+struct pooledScratch {  // NOLINT(readability-identifier-naming): the shared name
   EVP_CIPHER_CTX* ctx = nullptr;
   std::array<uint8_t, kScratchSize> encrypted{};
   ~pooledScratch() {
@@ -238,21 +269,22 @@ struct Cipher::Impl {
   EVP_CIPHER* aes = nullptr;
   EVP_CIPHER_CTX* keyed = nullptr;  // template every pooled context is copied from
 
-  std::mutex mu;
-  std::vector<pooledScratch*> scratchPool;
+  // Free slots, each taken and returned with one atomic operation and no
+  // lock. More slots than threads that use the cipher at once; a slot
+  // returned to a full pool is freed.
+  static constexpr size_t kPoolSlots = 16;
+  std::array<std::atomic<pooledScratch*>, kPoolSlots> scratchPool{};
 
   ~Impl() {
-    for (pooledScratch* s : scratchPool) delete s;
+    for (auto& slot : scratchPool) delete slot.load(std::memory_order_acquire);
     EVP_CIPHER_CTX_free(keyed);
     EVP_CIPHER_free(aes);
   }
 
   Result<pooledScratch*> getScratch() {
-    std::lock_guard lock(mu);
-    if (!scratchPool.empty()) {
-      pooledScratch* s = scratchPool.back();
-      scratchPool.pop_back();
-      return s;
+    for (auto& slot : scratchPool) {
+      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+      if (pooledScratch* s = slot.exchange(nullptr, std::memory_order_acquire)) return s;
     }
     auto s = std::make_unique<pooledScratch>();
     s->ctx = EVP_CIPHER_CTX_new();
@@ -261,9 +293,15 @@ struct Cipher::Impl {
   }
 
   void putScratch(pooledScratch* s) {
-    OPENSSL_cleanse(s->encrypted.data(), s->encrypted.size());
-    std::lock_guard lock(mu);
-    scratchPool.push_back(s);
+    Wipe(s->encrypted);
+    for (auto& slot : scratchPool) {
+      pooledScratch* empty = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(empty, s, std::memory_order_release, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    delete s;
   }
 
   // Seals the n bytes at out+12 in place: out receives nonce, ciphertext, tag.
@@ -287,12 +325,18 @@ struct Cipher::Impl {
     int len = 0;
     uint8_t none[16];  // GCM's final step writes nothing; it only needs a valid pointer
     uint8_t* tail = body > 0 ? out + body : none;
+    // The tag goes in as a parameter: the control call would translate it
+    // into the same parameter first.
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(sealed + n - kTagSize),
+                                          kTagSize),
+        OSSL_PARAM_construct_end(),
+    };
     if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, sealed, 0) != 1 ||
         (body > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed + kNonceSize, static_cast<int>(body)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<uint8_t*>(sealed + n - kTagSize)) != 1 ||
-        EVP_DecryptFinal_ex(ctx, tail, &len) != 1) {
+        EVP_CIPHER_CTX_set_params(ctx, tag) != 1 || EVP_DecryptFinal_ex(ctx, tail, &len) != 1) {
       ERR_clear_error();
-      if (body > 0) OPENSSL_cleanse(out, body);
+      if (body > 0) Wipe(std::span(out, body));
       return Fail(ErrAuthenticationFailed());
     }
     return {};
@@ -322,6 +366,21 @@ struct Span {
 
 }  // namespace
 
+namespace {
+
+// The wall clock at the kernel's tick resolution (a few milliseconds): token
+// times are whole seconds rounded to the nearest one, so the precise clock's
+// nanoseconds change nothing, while reading it took about a tenth of the
+// time of opening a state token.
+WallClock::time_point coarseNow() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return WallClock::now();
+  return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
 Cipher::Cipher(std::unique_ptr<Impl> impl, Duration maxAge, NowFunc now)
     : impl_(std::move(impl)), maxAge_(maxAge), now_(std::move(now)) {}
 
@@ -342,7 +401,7 @@ Result<std::shared_ptr<Cipher>> Cipher::NewWithMaxAge(std::string_view secret, D
   // The expanded key lives in the context from here on; no other copy stays.
   Wipe(*key);
   if (!ok) return Fail("create aes-gcm: {}", openSSLError("initialise AES-256-GCM"));
-  if (!now) now = [] { return WallClock::now(); };
+  if (!now) now = coarseNow;
   return std::shared_ptr<Cipher>(new Cipher(std::move(impl), maxAge, std::move(now)));
 }
 

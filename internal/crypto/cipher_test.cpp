@@ -1,5 +1,6 @@
 #include "internal/crypto/cipher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -221,6 +222,15 @@ TEST(Cipher, MalformedTokens) {
     }
   }
   EXPECT_FALSE(Is(c->DecryptStringWithTime(cases[7].token).error(), ErrInvalidData()));
+
+  // A bad character deep inside is reported at its own offset.
+  std::string late = good;
+  late[good.size() - 9] = '*';
+  auto bad = c->DecryptStringWithTime(late);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find(fmt::format("illegal base64 data at input byte {}", good.size() - 9)),
+            std::string::npos)
+      << bad.error().Text();
 
   // Line breaks inside the text are skipped by the decoder.
   std::string wrapped = good.substr(0, 10) + "\r\n" + good.substr(10);

@@ -43,6 +43,8 @@ Result<cel::Env> buildEnvironment() {
   }
   env.EnableStringsExtension(5);
   env.EnableListsExtension(5);
+  // all(k, v, ...), exists(k, v, ...) and the transform macros over claim maps.
+  env.EnableTwoVarComprehensions();
   return env;
 }
 
@@ -137,7 +139,7 @@ Status CELPrograms::CheckIdentityCEL(types::AuthMode mode, const state::State& s
   if (!validationCELPrg) return {};
   auto result = evalCEL(*validationCELPrg, mode, tokens, state, user);
   if (!result) return Fail("failed to evaluate CEL expression: {}", result.error());
-  if (result->kind() != cel::Kind::kBool) return Fail(ErrCELNotBoolean());
+  if (result->kind() != cel::Kind::Bool) return Fail(ErrCELNotBoolean());
   if (!result->BoolValue()) return Fail(ErrCELValidationFailed());
   return {};
 }
@@ -148,7 +150,7 @@ Result<std::string> CELPrograms::resolveUsername(types::AuthMode mode, const typ
   if (!usernameCELPrg) return Fail("username CEL expression is not initialized");
   auto result = evalCEL(*usernameCELPrg, mode, tokens, state, user);
   if (!result) return Fail("failed to evaluate CEL expression for username: {}", result.error());
-  if (result->kind() != cel::Kind::kString) {
+  if (result->kind() != cel::Kind::String) {
     return Fail("{}: CEL expression for username did not evaluate to a string: {}", ErrInvalidClaimType(),
                 result->RuntimeType().Name());
   }

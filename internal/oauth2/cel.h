@@ -33,7 +33,7 @@ Result<cel::Program> compileCELProgram(std::string_view expression, const cel::T
 // celActivation binds the four variables for one evaluation. It owns the
 // strings the context records refer to, so it must outlive the evaluation;
 // it is not copyable. The claims map is converted on first use of `token`.
-class celActivation final : public cel::Activation {
+class celActivation final : public cel::Activation {  // NOLINT(readability-identifier-naming): the shared name
  public:
   celActivation(types::AuthMode mode, const types::Tokens* tokens, const state::State& state,
                 const types::UserInfo& user);

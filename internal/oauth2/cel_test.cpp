@@ -56,7 +56,7 @@ TEST(CompileCELProgram, ResultTypeAndErrors) {
   struct Case {
     std::string expr;
     cel::Type required;
-    std::string want_error;  // empty: compiles
+    std::string wantError;  // empty: compiles
   } cases[] = {
       {"user.username", cel::Type::String(), ""},
       {"user.groups.filter(g, g.startsWith('vpn-'))", cel::Type::List(cel::Type::String()), ""},
@@ -69,11 +69,11 @@ TEST(CompileCELProgram, ResultTypeAndErrors) {
   };
   for (const auto& tc : cases) {
     auto p = compileCELProgram(tc.expr, tc.required);
-    if (tc.want_error.empty()) {
+    if (tc.wantError.empty()) {
       EXPECT_TRUE(p) << tc.expr << ": " << p.error().Text();
     } else {
       ASSERT_FALSE(p) << tc.expr;
-      EXPECT_THAT(p.error().Text(), HasSubstr(tc.want_error)) << tc.expr;
+      EXPECT_THAT(p.error().Text(), HasSubstr(tc.wantError)) << tc.expr;
     }
   }
 }
@@ -102,7 +102,8 @@ TEST(InitializeCELPrograms, CompilesNonEmptyExpressionsInOrder) {
 }
 
 TEST(Activation, BindsContextsForBothModes) {
-  auto tokens = TokensWithClaims(R"({"sub":"sub-1","ipaddr":"198.51.100.2","amr":["mfa"],"n":3})");
+  auto tokens = TokensWithClaims(
+      R"({"sub":"sub-1","ipaddr":"198.51.100.2","amr":["mfa"],"n":3,"https://example.com/roles":["vpn"],"cognito:groups":["a"]})");
   struct Case {
     std::string expr;
     std::string want;
@@ -117,6 +118,10 @@ TEST(Activation, BindsContextsForBothModes) {
       {"'mfa' in token.claims.amr && token.claims.n == 3", "true"},
       {"type(token.claims.n) == double", "true"},
       {"token.claims.sub == user.subject", "true"},
+      // Claim names that are no identifiers, and both keys and values of the claims.
+      {"'vpn' in token.claims.`https://example.com/roles` && has(token.claims.`cognito:groups`)", "true"},
+      {"token.claims.exists(k, v, k.startsWith('https://example.com/') && 'vpn' in v)", "true"},
+      {"token.claims.transformList(k, v, k.startsWith('https://'), v)", R"([["vpn"]])"},
   };
   for (const auto& tc : cases) {
     auto v = Eval(tc.expr, tokens.get(), Alice(), tc.mode);
@@ -145,7 +150,7 @@ TEST(CheckIdentityCEL, Outcomes) {
     types::UserInfo user;
     AuthMode mode;
     const Error* want;  // null: admitted
-    std::string want_text;
+    std::string wantText;
   } cases[] = {
       {"'vpn-users' in user.groups", Alice(), AuthMode::Interactive, nullptr, ""},
       {"'vpn-users' in user.groups", no_groups, AuthMode::Interactive, &ErrCELValidationFailed(),
@@ -163,12 +168,12 @@ TEST(CheckIdentityCEL, Outcomes) {
     CELPrograms p;
     ASSERT_TRUE(p.initializeCELPrograms(ConfigWith("", tc.expr, "")));
     auto st = p.CheckIdentityCEL(tc.mode, TestState(), nullptr, tc.user);
-    if (tc.want_text.empty()) {
+    if (tc.wantText.empty()) {
       EXPECT_TRUE(st) << tc.expr << ": " << st.error().Text();
       continue;
     }
     ASSERT_FALSE(st) << tc.expr;
-    EXPECT_EQ(st.error().Text(), tc.want_text);
+    EXPECT_EQ(st.error().Text(), tc.wantText);
     if (tc.want != nullptr) {
       EXPECT_TRUE(Is(st.error(), *tc.want));
     }
@@ -182,7 +187,7 @@ TEST(ResolveUsername, Outcomes) {
   struct Case {
     std::string expr;
     std::string want;  // the username, or the error text
-    const Error* want_error = nullptr;
+    const Error* wantError = nullptr;
   } cases[] = {
       {"", "alice"},  // no expression: the provider's name, unchecked
       {"user.email", "alice@example.com"},
@@ -205,8 +210,8 @@ TEST(ResolveUsername, Outcomes) {
       continue;
     }
     EXPECT_EQ(name.error().Text(), tc.want) << tc.expr;
-    if (tc.want_error != nullptr) {
-      EXPECT_TRUE(Is(name.error(), *tc.want_error)) << tc.expr;
+    if (tc.wantError != nullptr) {
+      EXPECT_TRUE(Is(name.error(), *tc.wantError)) << tc.expr;
     }
   }
   // An expression configured but never compiled.

@@ -33,9 +33,11 @@ std::optional<ParsedAddr> parseIP(const std::string& text) {
   return std::nullopt;
 }
 
-void appendDotted(std::string& out, const uint8_t* b) {
-  char buf[16];
-  char* p = buf;
+// Longest canonical address text: eight groups of four hex digits and seven colons.
+constexpr size_t kMaxAddrText = 39;
+
+// Writes the dotted quad of b to p and returns the end.
+char* writeDotted(char* p, const uint8_t* b) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *p++ = '.';
     unsigned v = b[i];
@@ -43,25 +45,17 @@ void appendDotted(std::string& out, const uint8_t* b) {
     if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
     *p++ = static_cast<char>('0' + v % 10);
   }
-  out.append(buf, static_cast<size_t>(p - buf));
-}
-
-std::string formatIPv4(const uint8_t* b) {
-  std::string s;
-  appendDotted(s, b);
-  return s;
+  return p;
 }
 
 // RFC 5952: lower-case hex without leading zeros, the longest run of two or
 // more zero groups (the first of equal runs) as "::", and an IPv4-mapped
-// address as ::ffff: followed by the dotted quad.
-std::string formatIPv6(const uint8_t* b) {
+// address as ::ffff: followed by the dotted quad. Returns the end.
+char* writeIPv6(char* p, const uint8_t* b) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::string s;
   if (std::memcmp(b, kMapped, 12) == 0) {
-    s = "::ffff:";
-    appendDotted(s, b + 12);
-    return s;
+    std::memcpy(p, "::ffff:", 7);
+    return writeDotted(p + 7, b + 12);
   }
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
@@ -77,16 +71,31 @@ std::string formatIPv6(const uint8_t* b) {
     i = j;
   }
   if (bestLen < 2) bestStart = -1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* start = p;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
-      s += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (!s.empty() && s.back() != ':') s += ':';
-    s += fmt::format("{:x}", g[i]);
+    if (p != start && p[-1] != ':') *p++ = ':';
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = g[i] >> shift & 0xF;
+      if (lead && d == 0 && shift > 0) continue;
+      lead = false;
+      *p++ = kHex[d];
+    }
   }
-  return s;
+  return p;
+}
+
+std::string formatIP(const ParsedAddr& a) {
+  char buf[kMaxAddrText];
+  char* end = a.v4 ? writeDotted(buf, a.bytes) : writeIPv6(buf, a.bytes);
+  return std::string(buf, static_cast<size_t>(end - buf));
 }
 
 // --- encoding ---
@@ -113,7 +122,7 @@ uint8_t encodeStateFlags(const State& st, ParsedAddr& addr) {
     flags |= kFlagIPText;
     // A zone ("%eth0") never parses here, so zoned addresses keep the text form.
     if (auto parsed = parseIP(st.IPAddr)) {
-      std::string canonical = parsed->v4 ? formatIPv4(parsed->bytes) : formatIPv6(parsed->bytes);
+      std::string canonical = formatIP(*parsed);
       if (canonical == st.IPAddr) {
         addr = *parsed;
         flags = static_cast<uint8_t>((flags & ~kFlagIPText) | (parsed->v4 ? kFlagIPv4 : kFlagIPv6));
@@ -133,92 +142,84 @@ const Error& ErrInvalidUvarint() {
   return e;
 }
 
+// The reader keeps its failures as plain values; the error texts are built
+// only on the (cold) failure paths of decodeState.
 class Reader {
  public:
+  enum class Fault : uint8_t { None, InvalidUvarint, StringTooLong, AddrTooShort };
+
   explicit Reader(crypto::ByteView p) : p_(p) {}
   size_t remaining() const { return p_.size() - pos_; }
 
   // Like a standard unsigned varint: at most 10 bytes, the tenth at most 1;
   // over-long encodings of small values are accepted.
-  Result<uint64_t> readUvarint() {
+  bool readUvarint(uint64_t& out) {
     uint64_t v = 0;
     unsigned shift = 0;
-    for (size_t i = 0; i < 10; ++i) {
-      if (pos_ >= p_.size()) return Fail(ErrInvalidUvarint());
+    for (size_t i = 0; i < 10 && pos_ < p_.size(); ++i) {
       uint8_t b = p_[pos_++];
       if (b < 0x80) {
-        if (i == 9 && b > 1) return Fail(ErrInvalidUvarint());
-        return v | uint64_t(b) << shift;
+        if (i == 9 && b > 1) break;
+        out = v | uint64_t(b) << shift;
+        return true;
       }
       v |= uint64_t(b & 0x7F) << shift;
       shift += 7;
     }
-    return Fail(ErrInvalidUvarint());
+    fault = Fault::InvalidUvarint;
+    return false;
   }
 
-  Result<std::string_view> readStringBytes() {
-    auto n = readUvarint();
-    if (!n) return Fail(n.error());
-    if (*n > remaining()) return Fail("string length {} exceeds remaining data {}", *n, remaining());
-    std::string_view s(reinterpret_cast<const char*>(p_.data() + pos_), static_cast<size_t>(*n));
-    pos_ += static_cast<size_t>(*n);
-    return s;
+  bool readStringBytes(std::string_view& out) {
+    uint64_t n = 0;
+    if (!readUvarint(n)) return false;
+    if (n > remaining()) {
+      fault = Fault::StringTooLong;
+      declared = n;
+      left = remaining();
+      return false;
+    }
+    out = std::string_view(reinterpret_cast<const char*>(p_.data() + pos_), static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return true;
   }
 
   const uint8_t* take(size_t n) {
+    if (remaining() < n) {
+      fault = Fault::AddrTooShort;
+      left = remaining();
+      return nullptr;
+    }
     const uint8_t* at = p_.data() + pos_;
     pos_ += n;
     return at;
   }
+
+  Fault fault = Fault::None;
+  uint64_t declared = 0;
+  size_t left = 0;
 
  private:
   crypto::ByteView p_;
   size_t pos_ = 0;
 };
 
-Status readFlaggedString(Reader& r, uint8_t flags, uint8_t bit, std::string_view name, std::string_view& out) {
-  if ((flags & bit) == 0) return {};
-  auto s = r.readStringBytes();
-  if (!s) return Fail("read {}: {}", name, s.error());
-  out = *s;
-  return {};
-}
-
-Result<std::string> readIPAddrV4(Reader& r) {
-  if (r.remaining() < 4) return Fail("ipv4 length exceeds remaining data {}", r.remaining());
-  return formatIPv4(r.take(4));
-}
-
-Result<std::string> readIPAddrV6(Reader& r) {
-  if (r.remaining() < 16) return Fail("ipv6 length exceeds remaining data {}", r.remaining());
-  return formatIPv6(r.take(16));
-}
-
-Result<std::string> readIPAddr(Reader& r, uint8_t flags) {
-  if (flags & kFlagIPv4) return readIPAddrV4(r);
-  if (flags & kFlagIPv6) return readIPAddrV6(r);
-  if (flags & kFlagIPText) {
-    auto s = r.readStringBytes();
-    if (!s) return Fail(s.error());
-    return std::string(*s);
+[[gnu::cold]] Error readerError(const Reader& r) {
+  if (r.fault == Reader::Fault::StringTooLong) {
+    return Errorf("string length {} exceeds remaining data {}", r.declared, r.left);
   }
-  return std::string();
+  return ErrInvalidUvarint();
 }
 
-struct decodedFields {
-  std::string_view sessionID, commonName, ipPort, nonce;
-  std::string ipAddr;
-};
+[[gnu::cold]] Status fieldError(std::string_view field, const Reader& r) {
+  return Fail("read {}: {}", field, readerError(r));
+}
 
-Status decodeStateFields(Reader& r, uint8_t flags, decodedFields& f) {
-  if (auto st = readFlaggedString(r, flags, kFlagSessionID, "SessionID", f.sessionID); !st) return st;
-  if (auto st = readFlaggedString(r, flags, kFlagCommonName, "CommonName", f.commonName); !st) return st;
-  auto addr = readIPAddr(r, flags);
-  if (!addr) return Fail("read IPAddr: {}", addr.error());
-  f.ipAddr = std::move(*addr);
-  if (auto st = readFlaggedString(r, flags, kFlagIPPort, "IPPort", f.ipPort); !st) return st;
-  if (auto st = readFlaggedString(r, flags, kFlagNonce, "Nonce", f.nonce); !st) return st;
-  return {};
+[[gnu::cold]] Status addrError(const Reader& r, uint8_t flags) {
+  if (r.fault == Reader::Fault::AddrTooShort) {
+    return Fail("read IPAddr: {} length exceeds remaining data {}", (flags & kFlagIPv4) ? "ipv4" : "ipv6", r.left);
+  }
+  return fieldError("IPAddr", r);
 }
 
 // Empties every field, keeping the strings' storage for the next decode.
@@ -286,24 +287,38 @@ Status decodeState(crypto::ByteView payload, State& out) {
   std::string_view sessionState = decodeSessionState(payload[2]);
 
   Reader r(payload.subspan(3));
-  auto cid = r.readUvarint();
-  if (!cid) return Fail("read CID: {}", cid.error());
-  auto kid = r.readUvarint();
-  if (!kid) return Fail("read KID: {}", kid.error());
+  uint64_t cid = 0, kid = 0;
+  if (!r.readUvarint(cid)) return fieldError("CID", r);
+  if (!r.readUvarint(kid)) return fieldError("KID", r);
 
-  decodedFields f;
-  if (auto st = decodeStateFields(r, flags, f); !st) return st;
+  // decodeStateFields: everything is read (and checked) before `out` is touched.
+  std::string_view sessionID, commonName, ipText, ipPort, nonce;
+  if ((flags & kFlagSessionID) && !r.readStringBytes(sessionID)) return fieldError("SessionID", r);
+  if ((flags & kFlagCommonName) && !r.readStringBytes(commonName)) return fieldError("CommonName", r);
+  char addr[kMaxAddrText];
+  if (flags & (kFlagIPv4 | kFlagIPv6)) {
+    bool v4 = (flags & kFlagIPv4) != 0;
+    const uint8_t* raw = r.take(v4 ? 4 : 16);
+    if (raw == nullptr) return addrError(r, flags);
+    char* end = v4 ? writeDotted(addr, raw) : writeIPv6(addr, raw);
+    ipText = std::string_view(addr, static_cast<size_t>(end - addr));
+  } else if ((flags & kFlagIPText) && !r.readStringBytes(ipText)) {
+    return addrError(r, flags);
+  }
+  if ((flags & kFlagIPPort) && !r.readStringBytes(ipPort)) return fieldError("IPPort", r);
+  if ((flags & kFlagNonce) && !r.readStringBytes(nonce)) return fieldError("Nonce", r);
   if (r.remaining() > 0) return Fail("unexpected trailing state data: {} bytes", r.remaining());
 
-  // setStateStrings: only a complete decode reaches the record.
-  out.IPAddr = std::move(f.ipAddr);
-  out.IPPort = f.ipPort;
-  out.SessionState = sessionState;
-  out.Nonce = f.nonce;
-  out.Client.SessionID = f.sessionID;
-  out.Client.CommonName = f.commonName;
-  out.Client.CID = *cid;
-  out.Client.KID = *kid;
+  // setStateStrings: only a complete decode reaches the record; assign keeps
+  // the strings' storage when the record is reused.
+  out.IPAddr.assign(ipText);
+  out.IPPort.assign(ipPort);
+  out.SessionState.assign(sessionState);
+  out.Nonce.assign(nonce);
+  out.Client.SessionID.assign(sessionID);
+  out.Client.CommonName.assign(commonName);
+  out.Client.CID = cid;
+  out.Client.KID = kid;
   out.Client.UsernameIsDefined = (flags & kFlagUsernameDefined) ? 1 : 0;
   return {};
 }

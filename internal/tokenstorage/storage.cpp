@@ -142,6 +142,22 @@ void InMemory::collectExpired() {
   std::unique_lock lock(data->mu_);
   Clock::time_point now = now_();
   std::erase_if(data->items_, [now](const auto& kv) { return expired(kv.second, now); });
+  lock.unlock();
+  {
+    std::lock_guard passLock(passMu_);
+    ++passes_;
+  }
+  passDone_.notify_all();
+}
+
+uint64_t InMemory::CollectionPasses() const {
+  std::lock_guard lock(passMu_);
+  return passes_;
+}
+
+bool InMemory::WaitCollectionPasses(uint64_t passes, Duration timeout) const {
+  std::unique_lock lock(passMu_);
+  return passDone_.wait_for(lock, timeout, [&] { return passes_ >= passes; });
 }
 
 void InMemory::startGC() {

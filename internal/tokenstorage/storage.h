@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ class Storage {
   virtual Status Set(const Context& ctx, std::string_view key, std::string_view value) = 0;
 };
 
-struct item {
+struct item {  // NOLINT(readability-identifier-naming): the shared name
   Clock::time_point Expires;
   crypto::Bytes Data;  // nonce, ciphertext, tag
 };
@@ -83,6 +84,12 @@ class InMemory final : public Storage {
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
 
+  // The number of collection passes completed so far, and a wait until at
+  // least `passes` have completed or the time-out has passed (false then):
+  // lets callers order themselves after a collection without sleeping.
+  uint64_t CollectionPasses() const;
+  bool WaitCollectionPasses(uint64_t passes, Duration timeout) const;
+
  private:
   friend Result<std::unique_ptr<InMemory>> NewInMemoryWithGC(std::string_view, Duration, Duration, NowFunc);
   InMemory(std::shared_ptr<crypto::Cipher> cipher, Duration expires, Duration gcInterval, NowFunc now);
@@ -101,6 +108,9 @@ class InMemory final : public Storage {
   Duration expires_;
   Duration gcInterval_;
   NowFunc now_;
+  mutable std::mutex passMu_;
+  mutable std::condition_variable passDone_;
+  uint64_t passes_ = 0;
 };
 
 // A store over a new empty map whose items live for `expires`; with a

@@ -133,8 +133,9 @@ TEST(InMemory, CollectorRemovesExpiredItems) {
   clock.Advance(30s);
   ASSERT_TRUE(s->Set(ctx, "new", "v"));
   clock.Advance(31s);  // "old" is past its expiry, "new" is not
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (s->Data()->Contains("old") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // A pass running during the advance may have read the earlier time; the
+  // one after it began later.
+  ASSERT_TRUE(s->WaitCollectionPasses(s->CollectionPasses() + 2, 10s));
   EXPECT_FALSE(s->Data()->Contains("old"));
   EXPECT_TRUE(s->Data()->Contains("new"));
   EXPECT_TRUE(s->Close());

@@ -74,7 +74,7 @@ struct EvalOptions {
   // per element, building strings and bytes one per 16 bytes.
   // The default bounds one evaluation to roughly a hundred megabytes and a
   // fraction of a second.
-  uint64_t cost_limit = 2'000'000;
+  uint64_t costLimit = 2'000'000;
 };
 
 class Registry;
@@ -82,7 +82,7 @@ class Registry;
 // A parsed and possibly type-checked expression.
 class CheckedExpr {
  public:
-  const Type& OutputType() const { return output_type_; }
+  const Type& OutputType() const { return outputType_; }
   bool IsChecked() const { return checked_; }
   const Source& GetSource() const { return *source_; }
   const Expr& Root() const { return *root_; }
@@ -91,9 +91,9 @@ class CheckedExpr {
   struct Reference {
     int variable = -1;                       // declared variable index
     std::vector<const Overload*> overloads;  // candidate overloads of a call
-    std::optional<Type> type_value;          // identifier naming a type
-    std::string qualified_name;              // identifier formed from a selection chain
-    bool drop_target = false;                // namespaced call: receiver is a name
+    std::optional<Type> typeValue;           // identifier naming a type
+    std::string qualifiedName;               // identifier formed from a selection chain
+    bool dropTarget = false;                 // namespaced call: receiver is a name
   };
   const Reference* Ref(int64_t id) const {
     return id >= 0 && static_cast<size_t>(id) < refs_.size() ? &refs_[id] : nullptr;
@@ -107,7 +107,7 @@ class CheckedExpr {
   friend class Checker;
   std::shared_ptr<const Source> source_;
   std::shared_ptr<Expr> root_;
-  Type output_type_;
+  Type outputType_;
   bool checked_ = false;
   std::vector<Reference> refs_;
   std::vector<std::optional<Type>> types_;
@@ -133,7 +133,7 @@ class Program {
   // ("division by zero", "no such key: x", ...) and which carries the offset
   // of the expression that raised it (ErrorOffset).
   Result<Value> Eval(const Activation& activation) const;
-  // EvalValue keeps errors as values (Kind::kError, with ErrorOffset), for
+  // EvalValue keeps errors as values (Kind::Error, with ErrorOffset), for
   // callers that compare error results.
   Value EvalValue(const Activation& activation) const;
 
@@ -176,9 +176,14 @@ class Env {
   // up to the given library version.
   void EnableStringsExtension(int version = 5);
   void EnableListsExtension(int version = 5);
+  // The two-variable comprehension macros: all(k, v, p), exists(k, v, p),
+  // existsOne(k, v, p) and transformList, transformMap, transformMapEntry
+  // with (k, v, [filter,] transform), binding the index or key and the value
+  // of each element of a list or map.
+  void EnableTwoVarComprehensions();
 
-  ParseOptions& MutableParseOptions() { return parse_options_; }
-  EvalOptions& MutableEvalOptions() { return eval_options_; }
+  ParseOptions& MutableParseOptions() { return parseOptions_; }
+  EvalOptions& MutableEvalOptions() { return evalOptions_; }
 
   const std::vector<Variable>& Variables() const;
   std::optional<Variable> FindVariable(std::string_view name) const;
@@ -195,8 +200,8 @@ class Env {
  private:
   Registry& Mutable();
   std::shared_ptr<Registry> registry_;
-  ParseOptions parse_options_;
-  EvalOptions eval_options_;
+  ParseOptions parseOptions_;
+  EvalOptions evalOptions_;
 };
 
 }  // namespace lantora::platform::cel

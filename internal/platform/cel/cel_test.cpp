@@ -27,6 +27,7 @@ Env TestEnv() {
   EXPECT_TRUE(env.AddVariable("d", Type::Dyn()));
   env.EnableStringsExtension();
   env.EnableListsExtension();
+  env.EnableTwoVarComprehensions();
   return env;
 }
 
@@ -41,7 +42,9 @@ Value MakeUser(std::string email, std::vector<std::string> groups, std::vector<s
 MapActivation DefaultActivation() {
   MapActivation act;
   act.Bind("user", MakeUser("alice@example.com", {"staff", "vpn-users"},
-                            {{Value::String("ipaddr"), Value::String("10.0.0.1")}}));
+                            {{Value::String("ipaddr"), Value::String("10.0.0.1")},
+                             {Value::String("https://example.com/roles"),
+                              Value::List(std::vector<Value>{Value::String("admin")})}}));
   act.Bind("n", Value::Int(7));
   act.Bind("d", Value::Double(7.0));
   return act;
@@ -287,6 +290,26 @@ TEST(Eval, StandardFunctionsAndConversions) {
   });
 }
 
+TEST(Eval, NumbersCompareAcrossKinds) {
+  ExpectCases({
+      // Near the ends of the integer ranges an integer is compared as the
+      // double it rounds to, as the reference implementation does.
+      {"dyn(9223372036854775807) < 9223372036854775808.0", "false"},
+      {"dyn(9223372036854775807) <= 9223372036854775808.0", "true"},
+      {"dyn(9223372036854775807) == 9223372036854775808.0", "true"},
+      {"dyn(9223372036854775807) < 9223372036854777856.0", "true"},
+      {"dyn(-9223372036854775808) > -9223372036854775809.0", "false"},
+      {"dyn(-9223372036854775808) > -9223372036854777856.0", "true"},
+      {"dyn(18446744073709551615u) < 18446744073709551616.0", "false"},
+      {"dyn(18446744073709551615u) < 18446744073709555712.0", "true"},
+      {"dyn(0u) > -0.5 && dyn(-1) < 0u && dyn(1) < 1.5 && dyn(2u) > 1.5 && dyn(2) == 2.0", "true"},
+      {"dyn(9223372036854775807) < 9223372036854775808u", "true"},
+      // Map keys match exactly: 2^63 as a double is no int key.
+      {"{9223372036854775807: 'max'}[dyn(9223372036854775808.0)]", "error: no such key"},
+      {"{1: 'one'}[dyn(1.0)] + {1u: 'u'}[dyn(1)]", "\"oneu\""},
+  });
+}
+
 TEST(Eval, TimestampsAndDurations) {
   ExpectCases({
       {"timestamp('2023-12-25T12:30:45.5Z').getFullYear()", "2023"},
@@ -303,6 +326,17 @@ TEST(Eval, TimestampsAndDurations) {
       {"timestamp('2023-12-25T00:00:00Z').getDate('America/Los_Angeles')", "24"},
       {"timestamp('2023-07-01T00:30:00Z').getHours('Europe/Berlin')", "2"},
       {"timestamp('2023-12-25T00:00:00Z').getDate('Mars/Olympus')", "error: unknown time zone"},
+      // Fixed offsets as the reference implementation reads them: the sign
+      // is optional (east of UTC), one or two digits each.
+      {"timestamp('2023-12-25T23:30:00Z').getHours('02:00')", "1"},
+      {"timestamp('2023-12-25T23:30:00Z').getDate('2:00')", "26"},
+      {"timestamp('2023-12-25T23:30:00Z').getHours('+02:00')", "1"},
+      {"timestamp('2023-12-25T23:30:00Z').getMinutes('-00:30')", "0"},
+      {"timestamp('2023-12-25T23:30:00Z').getHours('0200')", "error: unknown time zone"},
+      {"timestamp('2023-12-25T23:30:00Z').getHours('02:')", "error: unknown time zone"},
+      {"timestamp('2023-12-25T23:30:00Z').getDate('24:00')", "26"},
+      {"timestamp('2023-12-25T23:30:00Z').getHours('100:00')", "error: unknown time zone"},
+      {"timestamp('2023-12-25T23:30:00+2:00')", "error: invalid timestamp"},
       {"string(timestamp('2023-08-26T12:39:00-07:00'))", "\"2023-08-26T19:39:00Z\""},
       {"timestamp('2023-01-01T00:00:00Z') + duration('24h') == timestamp('2023-01-02T00:00:00Z')", "true"},
       {"timestamp('2023-01-10T12:00:00Z') - timestamp('2023-01-10T00:00:00Z') == duration('12h')", "true"},
@@ -315,6 +349,72 @@ TEST(Eval, TimestampsAndDurations) {
       {"duration('1d')", "error: invalid duration"},
       {"duration('9999999999h')", "error: invalid duration"},
   });
+}
+
+TEST(Parse, QuotedFieldNames) {
+  ExpectCases({
+      {"{'content-type': 'json'}.`content-type`", "\"json\""},
+      {"{'a.b': 1, 'a': {'b': 2}}.`a.b`", "1"},
+      {"'admin' in user.claims.`https://example.com/roles`", "true"},
+      {"has(user.claims.`https://example.com/roles`) && !has(user.claims.`x-y`)", "true"},
+      {"user.`email`", "\"alice@example.com\""},
+      {"{'in': 1, 'a b': 2}.`in` + {'in': 1, 'a b': 2}.`a b`", "3"},
+      {"{'a': 1}.`a`()", "error: a quoted field name cannot be called"},
+      {"`a`", "error: Syntax error"},
+      {"user.claims.``", "error: invalid quoted field name"},
+      {"user.claims.`a+b`", "error: invalid quoted field name"},
+      {"user.claims.`a", "error: invalid quoted field name"},
+  });
+}
+
+TEST(Extensions, TwoVariableComprehensions) {
+  ExpectCases({
+      {"[1, 2, 3].all(i, j, i < j)", "true"},
+      {"{'hello': 'world', 'taco': 'taco'}.all(k, v, k != v)", "false"},
+      {"{'h': ['hello', 'hi'], 'j': ['joke', 'jog']}.all(k, vals, vals.all(v, v.startsWith(k)))", "true"},
+      {"{'greeting': 'hello', 'farewell': 'goodbye'}.exists(k, v, k.startsWith('good') || v.endsWith('bye'))", "true"},
+      {"[1, 2, 4, 8, 16].exists(i, v, v == 1024 && i == 10)", "false"},
+      {"[1, 2, 1, 3, 1, 4].existsOne(i, v, i == 1 || v == 1)", "false"},
+      {"[1, 1, 2, 2, 3, 3].existsOne(i, v, i == 2 && v == 2)", "true"},
+      {"{'i': 0, 'j': 1, 'k': 2}.exists_one(i, v, i == 'l' || v == 1)", "true"},
+      {"[1, 2, 3].transformList(i, v, i * v + v)", "[1, 4, 9]"},
+      {"[1, 2, 3].transformList(i, v, i % 2 == 0, i * v + v)", "[1, 9]"},
+      {"{'greeting': 'hello', 'farewell': 'goodbye'}.transformList(k, _, k)", "[\"greeting\", \"farewell\"]"},
+      {"[1, 2, 3].transformMap(i, v, i * v + v) == {0: 1, 1: 4, 2: 9}", "true"},
+      {"[1, 2, 3].transformMap(i, v, i % 2 == 0, i * v + v) == {0: 1, 2: 9}", "true"},
+      {"{'greeting': 'hello'}.transformMap(k, v, v + '!') == {'greeting': 'hello!'}", "true"},
+      {"{'greeting': 'hello'}.transformMapEntry(k, v, {v: k}) == {'hello': 'greeting'}", "true"},
+      {"[1, 2, 3].transformMapEntry(i, v, {v: i}) == {1: 0, 2: 1, 3: 2}", "true"},
+      {"{'greeting': 'aloha', 'farewell': 'aloha'}.transformMapEntry(k, v, {v: k})",
+       "error: insert failed: key aloha already exists"},
+      // Past a few entries the map is indexed; lookups and duplicates still hold.
+      {"lists.range(1000).transformMap(i, v, v * 2)[999]", "1998"},
+      {"lists.range(20).transformMapEntry(i, v, {v % 10: i})", "error: insert failed: key 0 already exists"},
+      {"user.claims.exists(k, v, k == 'ipaddr' && v == '10.0.0.1')", "true"},
+      // The one-variable forms are unchanged.
+      {"[1, 2, 3].all(x, x > 0) && {'a': 1}.exists(k, k == 'a')", "true"},
+  });
+  Env env = TestEnv();
+  struct {
+    std::string expr, want;
+  } cases[] = {
+      {"{'a': 1}.transformMap(k, v, v + 1)", "map(string, int)"},
+      {"['a'].transformMapEntry(i, v, {v: i})", "map(string, int)"},
+      {"['a'].transformList(i, v, i)", "list(int)"},
+      {"[1].all(i, i, true)", "duplicate variable name: i"},
+      {"[1].all(i.x, v, true)", "argument must be a simple name"},
+      {"[1, 2].all(i, v, v.startsWith('a'))", "found no matching overload for 'startsWith'"},
+  };
+  for (const auto& c : cases) {
+    auto res = env.Compile(c.expr);
+    if (res) {
+      EXPECT_EQ((*res)->OutputType().ToString(), c.want) << c.expr;
+    } else {
+      EXPECT_THAT(res.error().Text(), HasSubstr(c.want)) << c.expr;
+    }
+  }
+  // Only an environment that enables them has the macros.
+  EXPECT_FALSE(Env().Compile("[1].all(i, v, true)"));
 }
 
 TEST(Extensions, Strings) {
@@ -438,7 +538,7 @@ TEST(Eval, ErrorsRememberWhereTheyArose) {
             "ERROR: <input>:2:22: division by zero\n |   [1, 0].exists(x, 1 / x == 2)\n | .....................^");
 
   // Running out of budget belongs to no single expression.
-  env.MutableEvalOptions().cost_limit = 10;
+  env.MutableEvalOptions().costLimit = 10;
   auto costly = env.Plan(*env.Compile("lists.range(50).map(x, x * 2).size() > 0"));
   auto over = costly->Eval(full);
   ASSERT_FALSE(over);
@@ -476,7 +576,7 @@ TEST(Eval, ResultsOutliveBorrowedInputs) {
 
 TEST(Eval, CostLimitBoundsHostileExpressions) {
   Env env = TestEnv();
-  env.MutableEvalOptions().cost_limit = 200'000;
+  env.MutableEvalOptions().costLimit = 200'000;
   MapActivation act;
   for (std::string_view expr : {
            "lists.range(1000).map(x, lists.range(1000).map(y, x * y)).size()",

@@ -34,10 +34,10 @@ namespace {
 // Erased kind of a parameter type for the overlap test.
 std::string Erased(const Type& t) {
   switch (t.Kind()) {
-    case TypeKind::kDyn:
-    case TypeKind::kParam:
+    case TypeKind::Dyn:
+    case TypeKind::Param:
       return "*";
-    case TypeKind::kRecord:
+    case TypeKind::Record:
       return t.Name();
     default:
       return t.Name();
@@ -66,48 +66,48 @@ bool ArgsMatch(const Overload& o, std::span<const Value> args) {
     const Type& p = o.params[i];
     Kind k = args[i].kind();
     switch (p.Kind()) {
-      case TypeKind::kDyn:
-      case TypeKind::kParam:
-      case TypeKind::kError:
+      case TypeKind::Dyn:
+      case TypeKind::Param:
+      case TypeKind::Error:
         break;
-      case TypeKind::kNull:
-        if (k != Kind::kNull) return false;
+      case TypeKind::Null:
+        if (k != Kind::Null) return false;
         break;
-      case TypeKind::kBool:
-        if (k != Kind::kBool) return false;
+      case TypeKind::Bool:
+        if (k != Kind::Bool) return false;
         break;
-      case TypeKind::kInt:
-        if (k != Kind::kInt) return false;
+      case TypeKind::Int:
+        if (k != Kind::Int) return false;
         break;
-      case TypeKind::kUint:
-        if (k != Kind::kUint) return false;
+      case TypeKind::Uint:
+        if (k != Kind::Uint) return false;
         break;
-      case TypeKind::kDouble:
-        if (k != Kind::kDouble) return false;
+      case TypeKind::Double:
+        if (k != Kind::Double) return false;
         break;
-      case TypeKind::kString:
-        if (k != Kind::kString) return false;
+      case TypeKind::String:
+        if (k != Kind::String) return false;
         break;
-      case TypeKind::kBytes:
-        if (k != Kind::kBytes) return false;
+      case TypeKind::Bytes:
+        if (k != Kind::Bytes) return false;
         break;
-      case TypeKind::kList:
-        if (k != Kind::kList) return false;
+      case TypeKind::List:
+        if (k != Kind::List) return false;
         break;
-      case TypeKind::kMap:
-        if (k != Kind::kMap) return false;
+      case TypeKind::Map:
+        if (k != Kind::Map) return false;
         break;
-      case TypeKind::kTimestamp:
-        if (k != Kind::kTimestamp) return false;
+      case TypeKind::Timestamp:
+        if (k != Kind::Timestamp) return false;
         break;
-      case TypeKind::kDuration:
-        if (k != Kind::kDuration) return false;
+      case TypeKind::Duration:
+        if (k != Kind::Duration) return false;
         break;
-      case TypeKind::kType:
-        if (k != Kind::kType) return false;
+      case TypeKind::Type:
+        if (k != Kind::Type) return false;
         break;
-      case TypeKind::kRecord:
-        if (k != Kind::kRecord || args[i].RecordValue().Type().Name() != p.Name()) return false;
+      case TypeKind::Record:
+        if (k != Kind::Record || args[i].RecordValue().Type().Name() != p.Name()) return false;
         break;
     }
   }
@@ -120,15 +120,15 @@ Value NoSuchOverload() { return Value::Error("no such overload"); }
 
 namespace {
 bool IsQualified(const Expr& e) {
-  if (e.kind == ExprKind::kIdent) return true;
-  return e.kind == ExprKind::kSelect && !e.test_only && IsQualified(*e.target);
+  if (e.kind == ExprKind::Ident) return true;
+  return e.kind == ExprKind::Select && !e.testOnly && IsPlainName(e.name) && IsQualified(*e.target);
 }
 std::string QualifiedName(const Expr& e) {
-  if (e.kind == ExprKind::kIdent) return e.name;
+  if (e.kind == ExprKind::Ident) return e.name;
   return QualifiedName(*e.target) + "." + e.name;
 }
 std::string FirstSegment(const Expr& e) {
-  if (e.kind == ExprKind::kIdent) return e.name;
+  if (e.kind == ExprKind::Ident) return e.name;
   return FirstSegment(*e.target);
 }
 
@@ -144,14 +144,14 @@ void ResolveNames(Expr& e, const Registry& reg, std::vector<std::string>& locals
     return false;
   };
   switch (e.kind) {
-    case ExprKind::kSelect:
+    case ExprKind::Select:
       if (IsQualified(e) && !is_local(FirstSegment(e))) {
         std::string q = QualifiedName(e);
         std::string_view root = q;
         bool root_scoped = root.starts_with(".");
         if (root_scoped) root.remove_prefix(1);
         if (reg.FindVariable(root) || (root.find('.') != std::string_view::npos && reg.TypeByName(root))) {
-          e.kind = ExprKind::kIdent;
+          e.kind = ExprKind::Ident;
           e.name = q;
           e.target.reset();
           return;
@@ -159,7 +159,7 @@ void ResolveNames(Expr& e, const Registry& reg, std::vector<std::string>& locals
       }
       ResolveNames(*e.target, reg, locals);
       return;
-    case ExprKind::kCall:
+    case ExprKind::Call:
       if (e.target && IsQualified(*e.target) && !is_local(FirstSegment(*e.target))) {
         std::string q = QualifiedName(*e.target);
         std::string fn = q + "." + e.name;
@@ -177,24 +177,26 @@ void ResolveNames(Expr& e, const Registry& reg, std::vector<std::string>& locals
       if (e.target) ResolveNames(*e.target, reg, locals);
       for (auto& a : e.args) ResolveNames(*a, reg, locals);
       return;
-    case ExprKind::kList:
+    case ExprKind::List:
       for (auto& a : e.args) ResolveNames(*a, reg, locals);
       return;
-    case ExprKind::kMap:
-    case ExprKind::kStruct:
+    case ExprKind::Map:
+    case ExprKind::Struct:
       for (auto& en : e.entries) {
         if (en.key) ResolveNames(*en.key, reg, locals);
         ResolveNames(*en.value, reg, locals);
       }
       return;
-    case ExprKind::kComprehension:
-      ResolveNames(*e.iter_range, reg, locals);
-      ResolveNames(*e.accu_init, reg, locals);
-      locals.push_back(e.accu_var);
+    case ExprKind::Comprehension:
+      ResolveNames(*e.iterRange, reg, locals);
+      ResolveNames(*e.accuInit, reg, locals);
+      locals.push_back(e.accuVar);
       ResolveNames(*e.result, reg, locals);
-      locals.push_back(e.iter_var);
-      ResolveNames(*e.loop_cond, reg, locals);
-      ResolveNames(*e.loop_step, reg, locals);
+      locals.push_back(e.iterVar);
+      locals.push_back(e.iterVar2);
+      ResolveNames(*e.loopCond, reg, locals);
+      ResolveNames(*e.loopStep, reg, locals);
+      locals.pop_back();
       locals.pop_back();
       locals.pop_back();
       return;
@@ -225,7 +227,7 @@ class Checker {
     for (auto& ty : out_.types_) {
       if (ty) ty = Finalize(*ty);
     }
-    out_.output_type_ = Finalize(t);
+    out_.outputType_ = Finalize(t);
     out_.checked_ = true;
     return {};
   }
@@ -242,10 +244,10 @@ class Checker {
       visit(en.key);
       visit(en.value);
     }
-    visit(e.iter_range);
-    visit(e.accu_init);
-    visit(e.loop_cond);
-    visit(e.loop_step);
+    visit(e.iterRange);
+    visit(e.accuInit);
+    visit(e.loopCond);
+    visit(e.loopStep);
     visit(e.result);
     return m;
   }
@@ -264,7 +266,7 @@ class Checker {
   Type Fresh() { return Type::Param("_var" + std::to_string(fresh_++)); }
 
   Type Resolve(const Type& t) const {
-    if (t.Kind() == TypeKind::kParam) {
+    if (t.Kind() == TypeKind::Param) {
       auto it = subst_.find(t.Name());
       if (it != subst_.end()) return Resolve(it->second);
     }
@@ -275,11 +277,11 @@ class Checker {
   Type Substitute(const Type& t) const {
     Type r = Resolve(t);
     switch (r.Kind()) {
-      case TypeKind::kList:
+      case TypeKind::List:
         return Type::List(Substitute(r.Params()[0]));
-      case TypeKind::kMap:
+      case TypeKind::Map:
         return Type::Map(Substitute(r.Params()[0]), Substitute(r.Params()[1]));
-      case TypeKind::kType:
+      case TypeKind::Type:
         if (r.Params().empty()) return r;
         return Type::TypeOf(Substitute(r.Params()[0]));
       default:
@@ -293,13 +295,13 @@ class Checker {
   }
   static Type Deparam(const Type& t) {
     switch (t.Kind()) {
-      case TypeKind::kParam:
+      case TypeKind::Param:
         return Type::Dyn();
-      case TypeKind::kList:
+      case TypeKind::List:
         return Type::List(Deparam(t.Params()[0]));
-      case TypeKind::kMap:
+      case TypeKind::Map:
         return Type::Map(Deparam(t.Params()[0]), Deparam(t.Params()[1]));
-      case TypeKind::kType:
+      case TypeKind::Type:
         if (t.Params().empty()) return t;
         return Type::TypeOf(Deparam(t.Params()[0]));
       default:
@@ -309,7 +311,7 @@ class Checker {
 
   bool Occurs(const std::string& name, const Type& t) const {
     Type r = Resolve(t);
-    if (r.Kind() == TypeKind::kParam) return r.Name() == name;
+    if (r.Kind() == TypeKind::Param) return r.Name() == name;
     for (const auto& p : r.Params()) {
       if (Occurs(name, p)) return true;
     }
@@ -319,23 +321,23 @@ class Checker {
   // Assign: may a value of type b be used where a is expected? Binds parameters.
   bool Assign(const Type& a0, const Type& b0) {
     Type a = Resolve(a0), b = Resolve(b0);
-    if (a.Kind() == TypeKind::kParam) {
-      if (b.Kind() == TypeKind::kParam && b.Name() == a.Name()) return true;
+    if (a.Kind() == TypeKind::Param) {
+      if (b.Kind() == TypeKind::Param && b.Name() == a.Name()) return true;
       if (Occurs(a.Name(), b)) return false;
       subst_[a.Name()] = b;
       return true;
     }
-    if (b.Kind() == TypeKind::kParam) {
+    if (b.Kind() == TypeKind::Param) {
       if (Occurs(b.Name(), a)) return false;
       subst_[b.Name()] = a;
       return true;
     }
-    if (a.Kind() == TypeKind::kDyn || b.Kind() == TypeKind::kDyn) return true;
-    if (a.Kind() == TypeKind::kError || b.Kind() == TypeKind::kError) return true;
+    if (a.Kind() == TypeKind::Dyn || b.Kind() == TypeKind::Dyn) return true;
+    if (a.Kind() == TypeKind::Error || b.Kind() == TypeKind::Error) return true;
     if (a.Kind() != b.Kind()) return false;
-    if (a.Kind() == TypeKind::kRecord) return a.Name() == b.Name();
+    if (a.Kind() == TypeKind::Record) return a.Name() == b.Name();
     // Type values are compared at run time whatever they denote.
-    if (a.Kind() == TypeKind::kType) return true;
+    if (a.Kind() == TypeKind::Type) return true;
     for (size_t i = 0; i < a.Params().size(); ++i) {
       if (!Assign(a.Params()[i], b.Params()[i])) return false;
     }
@@ -352,18 +354,18 @@ class Checker {
   // Instantiate renames an overload's type parameters to fresh variables.
   Type Instantiate(const Type& t, std::map<std::string, Type>& names) {
     switch (t.Kind()) {
-      case TypeKind::kParam: {
+      case TypeKind::Param: {
         auto it = names.find(t.Name());
         if (it != names.end()) return it->second;
         Type f = Fresh();
         names.emplace(t.Name(), f);
         return f;
       }
-      case TypeKind::kList:
+      case TypeKind::List:
         return Type::List(Instantiate(t.Params()[0], names));
-      case TypeKind::kMap:
+      case TypeKind::Map:
         return Type::Map(Instantiate(t.Params()[0], names), Instantiate(t.Params()[1], names));
-      case TypeKind::kType:
+      case TypeKind::Type:
         if (t.Params().empty()) return t;
         return Type::TypeOf(Instantiate(t.Params()[0], names));
       default:
@@ -384,15 +386,15 @@ class Checker {
 
   Type Check(const Expr& e) {
     switch (e.kind) {
-      case ExprKind::kConst:
+      case ExprKind::Const:
         return Set(e, e.constant.RuntimeType());
-      case ExprKind::kIdent:
+      case ExprKind::Ident:
         return CheckIdent(e);
-      case ExprKind::kSelect:
+      case ExprKind::Select:
         return CheckSelect(e);
-      case ExprKind::kCall:
+      case ExprKind::Call:
         return CheckCall(e);
-      case ExprKind::kList: {
+      case ExprKind::List: {
         Type elem = Fresh();
         bool first = true;
         for (const auto& a : e.args) {
@@ -406,15 +408,15 @@ class Checker {
         }
         return Set(e, Type::List(elem));
       }
-      case ExprKind::kMap: {
+      case ExprKind::Map: {
         Type key = Fresh(), val = Fresh();
         bool first = true;
         for (const auto& en : e.entries) {
           Type kt = Check(*en.key);
           Type vt = Check(*en.value);
           TypeKind kk = Resolve(kt).Kind();
-          if (kk != TypeKind::kDyn && kk != TypeKind::kParam && kk != TypeKind::kInt && kk != TypeKind::kUint &&
-              kk != TypeKind::kBool && kk != TypeKind::kString && kk != TypeKind::kError) {
+          if (kk != TypeKind::Dyn && kk != TypeKind::Param && kk != TypeKind::Int && kk != TypeKind::Uint &&
+              kk != TypeKind::Bool && kk != TypeKind::String && kk != TypeKind::Error) {
             Error(en.key->offset, fmt::format("unsupported map key type: {}", Show(kt)));
           }
           if (first) {
@@ -428,11 +430,11 @@ class Checker {
         }
         return Set(e, Type::Map(key, val));
       }
-      case ExprKind::kStruct:
+      case ExprKind::Struct:
         for (const auto& en : e.entries) Check(*en.value);
         Error(e.offset, fmt::format("undeclared reference to '{}' (in container '')", e.name));
         return Set(e, Type::Error());
-      case ExprKind::kComprehension:
+      case ExprKind::Comprehension:
         return CheckComprehension(e);
     }
     return Type::Error();
@@ -451,7 +453,7 @@ class Checker {
       return Set(e, v->type);
     }
     if (auto t = reg_.TypeByName(name)) {
-      ref.type_value = *t;
+      ref.typeValue = *t;
       return Set(e, Type::TypeOf(*t));
     }
     Error(e.offset, fmt::format("undeclared reference to '{}' (in container '')", name));
@@ -462,7 +464,7 @@ class Checker {
     Type operand = Resolve(Check(*e.target));
     Type result = Type::Error();
     switch (operand.Kind()) {
-      case TypeKind::kRecord: {
+      case TypeKind::Record: {
         const RecordType* rt = operand.Record();
         int idx = rt ? rt->FieldIndex(e.name) : -1;
         if (idx < 0) {
@@ -472,22 +474,22 @@ class Checker {
         }
         break;
       }
-      case TypeKind::kMap:
+      case TypeKind::Map:
         if (!Assign(operand.Params()[0], Type::String())) {
           Error(e.offset, fmt::format("type '{}' does not support field selection", Show(operand)));
         }
         result = operand.Params()[1];
         break;
-      case TypeKind::kDyn:
-      case TypeKind::kParam:
+      case TypeKind::Dyn:
+      case TypeKind::Param:
         result = Type::Dyn();
         break;
-      case TypeKind::kError:
+      case TypeKind::Error:
         break;
       default:
         Error(e.offset, fmt::format("type '{}' does not support field selection", Show(operand)));
     }
-    if (e.test_only) return Set(e, Type::Bool());
+    if (e.testOnly) return Set(e, Type::Bool());
     return Set(e, result);
   }
 
@@ -496,7 +498,7 @@ class Checker {
     if (e.target) args.push_back(Check(*e.target));
     for (const auto& a : e.args) args.push_back(Check(*a));
     for (const auto& t : args) {
-      if (Resolve(t).Kind() == TypeKind::kError) return Set(e, Type::Error());
+      if (Resolve(t).Kind() == TypeKind::Error) return Set(e, Type::Error());
     }
     const auto* overloads = reg_.Function(e.name);
     if (!overloads) {
@@ -540,35 +542,43 @@ class Checker {
   }
 
   Type CheckComprehension(const Expr& e) {
-    Type range = Resolve(Check(*e.iter_range));
+    Type range = Resolve(Check(*e.iterRange));
+    // One variable: the element or the key. Two: the index or the key, then
+    // the element or the value.
+    bool two = !e.iterVar2.empty();
     Type var = Type::Dyn();
+    Type var2 = Type::Dyn();
     switch (range.Kind()) {
-      case TypeKind::kList:
-        var = range.Params()[0];
+      case TypeKind::List:
+        var = two ? Type::Int() : range.Params()[0];
+        var2 = range.Params()[0];
         break;
-      case TypeKind::kMap:
+      case TypeKind::Map:
         var = range.Params()[0];
+        var2 = range.Params()[1];
         break;
-      case TypeKind::kDyn:
-      case TypeKind::kError:
-      case TypeKind::kParam:
+      case TypeKind::Dyn:
+      case TypeKind::Error:
+      case TypeKind::Param:
         break;
       default:
-        Error(e.iter_range->offset,
+        Error(e.iterRange->offset,
               fmt::format("expression of type '{}' cannot be range of a comprehension (must be list, map, or dynamic)",
                           Show(range)));
     }
-    Type accu = Check(*e.accu_init);
-    locals_.emplace_back(e.accu_var, accu);
-    locals_.emplace_back(e.iter_var, var);
-    Type cond = Check(*e.loop_cond);
-    if (!Assign(Type::Bool(), cond)) Error(e.loop_cond->offset, "loop condition must be bool");
-    Type step = Check(*e.loop_step);
+    Type accu = Check(*e.accuInit);
+    locals_.emplace_back(e.accuVar, accu);
+    locals_.emplace_back(e.iterVar, var);
+    if (two) locals_.emplace_back(e.iterVar2, var2);
+    Type cond = Check(*e.loopCond);
+    if (!Assign(Type::Bool(), cond)) Error(e.loopCond->offset, "loop condition must be bool");
+    Type step = Check(*e.loopStep);
     if (!Assign(accu, step)) {
-      Error(e.loop_step->offset,
+      Error(e.loopStep->offset,
             fmt::format("type mismatch of accumulator: expected '{}', got '{}'", Show(accu), Show(step)));
     }
     locals_.pop_back();
+    if (two) locals_.pop_back();
     Type result = Check(*e.result);
     locals_.pop_back();
     return Set(e, result);
@@ -605,7 +615,7 @@ Result<Variable> Env::AddVariable(std::string name, Type type, std::string descr
   if (registry_->FindVariable(name)) return Fail("variable {} already declared", name);
   Registry& r = Mutable();
   Variable v{name, std::move(type), r.variables.size(), std::move(description)};
-  r.variable_index.emplace(std::move(name), v.index);
+  r.variableIndex.emplace(std::move(name), v.index);
   r.variables.push_back(v);
   return v;
 }
@@ -623,18 +633,26 @@ Status Env::AddFunction(std::string name, Overload overload) {
 }
 
 void Env::EnableStringsExtension(int version) {
-  if (registry_->strings_version >= 0) return;
+  if (registry_->stringsVersion >= 0) return;
   Registry& r = Mutable();
-  r.strings_version = version;
+  r.stringsVersion = version;
   AddStringsExtension(r, version);
 }
 
 void Env::EnableListsExtension(int version) {
-  if (registry_->lists_version >= 0) return;
+  if (registry_->listsVersion >= 0) return;
   Registry& r = Mutable();
-  r.lists_version = version;
+  r.listsVersion = version;
   AddListsExtension(r, version);
-  if (version >= 2) parse_options_.sort_by_macro = true;
+  if (version >= 2) parseOptions_.sortByMacro = true;
+}
+
+void Env::EnableTwoVarComprehensions() {
+  parseOptions_.twoVarComprehensions = true;
+  if (registry_->twoVarComprehensions) return;
+  Registry& r = Mutable();
+  r.twoVarComprehensions = true;
+  AddTwoVarComprehensions(r);
 }
 
 const std::vector<Variable>& Env::Variables() const { return registry_->variables; }
@@ -650,7 +668,7 @@ std::shared_ptr<const RecordType> Env::FindRecordType(std::string_view name) con
 }
 
 Result<std::shared_ptr<const CheckedExpr>> Env::ParseOnly(std::string_view text) const {
-  auto parsed = Parse(text, parse_options_);
+  auto parsed = Parse(text, parseOptions_);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<std::string> locals;
   ResolveNames(*parsed->root, *registry_, locals);

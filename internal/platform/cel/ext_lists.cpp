@@ -17,14 +17,14 @@ constexpr int64_t kMaxBuiltList = 1 << 20;
 
 bool Sortable(Kind k) {
   switch (k) {
-    case Kind::kInt:
-    case Kind::kUint:
-    case Kind::kDouble:
-    case Kind::kBool:
-    case Kind::kDuration:
-    case Kind::kTimestamp:
-    case Kind::kString:
-    case Kind::kBytes:
+    case Kind::Int:
+    case Kind::Uint:
+    case Kind::Double:
+    case Kind::Bool:
+    case Kind::Duration:
+    case Kind::Timestamp:
+    case Kind::String:
+    case Kind::Bytes:
       return true;
     default:
       return false;
@@ -54,7 +54,7 @@ std::variant<std::vector<size_t>, Value> SortedOrder(const ListImpl& keys) {
 bool Flatten(const ListImpl& l, int64_t depth, std::vector<Value>& out) {
   for (size_t i = 0; i < l.Size(); ++i) {
     Value v = l.Get(i);
-    if (v.kind() == Kind::kList && depth > 0) {
+    if (v.kind() == Kind::List && depth > 0) {
       if (!Flatten(v.ListValue(), depth - 1, out)) return false;
     } else {
       out.push_back(std::move(v));

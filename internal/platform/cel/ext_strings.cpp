@@ -204,28 +204,28 @@ std::optional<std::string> FormatS(const Value& v);
 
 std::optional<std::string> FormatS(const Value& v) {
   switch (v.kind()) {
-    case Kind::kNull:
+    case Kind::Null:
       return "null";
-    case Kind::kBool:
+    case Kind::Bool:
       return v.BoolValue() ? "true" : "false";
-    case Kind::kInt:
+    case Kind::Int:
       return std::to_string(v.IntValue());
-    case Kind::kUint:
+    case Kind::Uint:
       return std::to_string(v.UintValue());
-    case Kind::kDouble:
+    case Kind::Double:
       if (!std::isfinite(v.DoubleValue())) return SpecialDouble(v.DoubleValue());
       return FormatDoubleGo(v.DoubleValue());
-    case Kind::kString:
+    case Kind::String:
       return std::string(v.StringValue());
-    case Kind::kBytes:
+    case Kind::Bytes:
       return Encode(Decode(v.StringValue()));
-    case Kind::kTimestamp:
+    case Kind::Timestamp:
       return FormatTimestamp(v.TimestampValue());
-    case Kind::kDuration:
+    case Kind::Duration:
       return FormatDoubleGo(static_cast<double>(v.DurationValue()) / 1e9) + "s";
-    case Kind::kType:
+    case Kind::Type:
       return v.TypeValueRef().Name();
-    case Kind::kList: {
+    case Kind::List: {
       std::string out = "[";
       const ListImpl& l = v.ListValue();
       for (size_t i = 0; i < l.Size(); ++i) {
@@ -236,7 +236,7 @@ std::optional<std::string> FormatS(const Value& v) {
       }
       return out + "]";
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       std::vector<std::pair<std::string, std::string>> entries;
       const MapImpl& m = v.MapValue();
       for (size_t i = 0; i < m.Size(); ++i) {
@@ -273,12 +273,12 @@ std::string InBase(T v, int base, bool upper) {
 
 std::optional<std::string> FormatInt(const Value& v, int base, bool upper) {
   switch (v.kind()) {
-    case Kind::kInt: {
+    case Kind::Int: {
       int64_t i = v.IntValue();
       uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
       return (i < 0 ? "-" : "") + InBase(mag, base, upper);
     }
-    case Kind::kUint:
+    case Kind::Uint:
       return InBase(v.UintValue(), base, upper);
     default:
       return std::nullopt;
@@ -320,7 +320,7 @@ Value Format(std::string_view f, const ListImpl& args) {
         s = FormatS(arg);
         break;
       case 'd':
-        if (arg.kind() == Kind::kDouble) {
+        if (arg.kind() == Kind::Double) {
           s = FormatS(arg);
         } else {
           s = FormatInt(arg, 10, false);
@@ -329,11 +329,11 @@ Value Format(std::string_view f, const ListImpl& args) {
       case 'f':
       case 'e': {
         double d;
-        if (arg.kind() == Kind::kDouble) {
+        if (arg.kind() == Kind::Double) {
           d = arg.DoubleValue();
-        } else if (arg.kind() == Kind::kInt) {
+        } else if (arg.kind() == Kind::Int) {
           d = static_cast<double>(arg.IntValue());
-        } else if (arg.kind() == Kind::kUint) {
+        } else if (arg.kind() == Kind::Uint) {
           d = static_cast<double>(arg.UintValue());
         } else {
           break;
@@ -349,7 +349,7 @@ Value Format(std::string_view f, const ListImpl& args) {
       case 'x':
       case 'X': {
         bool upper = verb == 'X';
-        if (arg.kind() == Kind::kString || arg.kind() == Kind::kBytes) {
+        if (arg.kind() == Kind::String || arg.kind() == Kind::Bytes) {
           std::string h;
           for (unsigned char b : arg.StringValue()) h += upper ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
           s = h;
@@ -362,7 +362,7 @@ Value Format(std::string_view f, const ListImpl& args) {
         s = FormatInt(arg, 8, false);
         break;
       case 'b':
-        if (arg.kind() == Kind::kBool) {
+        if (arg.kind() == Kind::Bool) {
           s = arg.BoolValue() ? "1" : "0";
         } else {
           s = FormatInt(arg, 2, false);
@@ -476,7 +476,7 @@ void AddStringsExtension(Registry& r, int version) {
       std::string out;
       for (size_t i = 0; i < l.Size(); ++i) {
         Value v = l.Get(i);
-        if (v.kind() != Kind::kString) return NoSuchOverload();
+        if (v.kind() != Kind::String) return NoSuchOverload();
         if (i) out += sep;
         out += v.StringValue();
       }

@@ -109,46 +109,46 @@ class NameNode final : public Node {
 
 class SelectNode final : public Node {
  public:
-  SelectNode(NodePtr operand, std::string field, int static_index, bool test_only)
+  SelectNode(NodePtr operand, std::string field, int static_index, bool testOnly)
       : operand_(std::move(operand)),
         field_(std::move(field)),
         key_(Value::String(field_)),
         index_(static_index),
-        test_only_(test_only) {}
+        testOnly_(testOnly) {}
   Value Eval(Frame& f) const override {
     Value v = operand_->Eval(f);
     if (!f.Charge(1)) return CostError();
     switch (v.kind()) {
-      case Kind::kRecord: {
+      case Kind::Record: {
         const Record& r = v.RecordValue();
         int idx = index_ >= 0 && r.Type().Name() == RecordName() ? index_ : r.Type().FieldIndex(field_);
         if (idx < 0) return Raise(Value::Error(fmt::format("no such field: {}", field_)));
-        if (test_only_) return Value::Bool(r.HasField(idx));
+        if (testOnly_) return Value::Bool(r.HasField(idx));
         return r.Field(idx);  // never an error: fields hold values of their declared type
       }
-      case Kind::kMap: {
+      case Kind::Map: {
         auto found = v.MapValue().Find(key_);
-        if (test_only_) return Value::Bool(found.has_value());
+        if (testOnly_) return Value::Bool(found.has_value());
         if (!found) return Raise(Value::Error(fmt::format("no such key: {}", field_)));
         return *found;
       }
-      case Kind::kError:
+      case Kind::Error:
         return v;
       default:
         return Raise(Value::Error(
             fmt::format("no such overload: type '{}' does not support field selection", v.RuntimeType().Name())));
     }
   }
-  void SetRecordName(std::string n) { record_name_ = std::move(n); }
+  void SetRecordName(std::string n) { recordName_ = std::move(n); }
 
  private:
-  const std::string& RecordName() const { return record_name_; }
+  const std::string& RecordName() const { return recordName_; }
   NodePtr operand_;
   std::string field_;
   Value key_;
   int index_;
-  bool test_only_;
-  std::string record_name_;
+  bool testOnly_;
+  std::string recordName_;
 };
 
 class IndexNode final : public Node {
@@ -160,17 +160,17 @@ class IndexNode final : public Node {
     Value i = index_->Eval(f);
     if (i.IsError()) return i;
     if (!f.Charge(1)) return CostError();
-    if (v.kind() == Kind::kList) {
+    if (v.kind() == Kind::List) {
       int64_t idx;
       switch (i.kind()) {
-        case Kind::kInt:
+        case Kind::Int:
           idx = i.IntValue();
           break;
-        case Kind::kUint:
+        case Kind::Uint:
           if (i.UintValue() > static_cast<uint64_t>(INT64_MAX)) return Raise(Value::Error("index out of range"));
           idx = static_cast<int64_t>(i.UintValue());
           break;
-        case Kind::kDouble: {
+        case Kind::Double: {
           double d = i.DoubleValue();
           if (d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return Raise(Value::Error("unsupported index value"));
           idx = static_cast<int64_t>(d);
@@ -185,20 +185,20 @@ class IndexNode final : public Node {
       }
       return l.Get(static_cast<size_t>(idx));
     }
-    if (v.kind() == Kind::kMap) {
+    if (v.kind() == Kind::Map) {
       switch (i.kind()) {
-        case Kind::kString:
-        case Kind::kInt:
-        case Kind::kUint:
-        case Kind::kBool:
-        case Kind::kDouble:
+        case Kind::String:
+        case Kind::Int:
+        case Kind::Uint:
+        case Kind::Bool:
+        case Kind::Double:
           break;
         default:
           return Raise(NoSuchOverload());
       }
       auto found = v.MapValue().Find(i);
       if (!found) {
-        std::string key = i.kind() == Kind::kString ? std::string(i.StringValue()) : i.DebugString();
+        std::string key = i.kind() == Kind::String ? std::string(i.StringValue()) : i.DebugString();
         return Raise(Value::Error(fmt::format("no such key: {}", key)));
       }
       return *found;
@@ -233,14 +233,14 @@ class CallNode final : public Node {
         Value r = o->impl(span);
         // Building strings and lists costs in proportion to their size.
         switch (r.kind()) {
-          case Kind::kString:
-          case Kind::kBytes:
+          case Kind::String:
+          case Kind::Bytes:
             if (!f.Charge(r.StringValue().size() / 16)) return CostError();
             break;
-          case Kind::kList:
+          case Kind::List:
             if (!f.Charge(r.ListValue().Size())) return CostError();
             break;
-          case Kind::kError:
+          case Kind::Error:
             r.MarkErrorOffset(offset());
             break;
           default:
@@ -266,11 +266,11 @@ class AndOrNode final : public Node {
     // The deciding value (false for &&, true for ||) wins over errors on either side.
     const bool decisive = !and_;
     Value a = a_->Eval(f);
-    if (a.kind() == Kind::kBool && a.BoolValue() == decisive) return a;
+    if (a.kind() == Kind::Bool && a.BoolValue() == decisive) return a;
     if (f.exhausted) return CostError();
     Value b = b_->Eval(f);
-    if (b.kind() == Kind::kBool && b.BoolValue() == decisive) return b;
-    if (a.kind() == Kind::kBool && b.kind() == Kind::kBool) return b;
+    if (b.kind() == Kind::Bool && b.BoolValue() == decisive) return b;
+    if (a.kind() == Kind::Bool && b.kind() == Kind::Bool) return b;
     if (a.IsError()) return a;
     if (b.IsError()) return b;
     return Raise(NoSuchOverload());
@@ -286,7 +286,7 @@ class NotStrictlyFalseNode final : public Node {
   explicit NotStrictlyFalseNode(NodePtr a) : a_(std::move(a)) {}
   Value Eval(Frame& f) const override {
     Value a = a_->Eval(f);
-    if (a.kind() == Kind::kBool) return a;
+    if (a.kind() == Kind::Bool) return a;
     return Value::Bool(true);
   }
 
@@ -300,7 +300,7 @@ class TernaryNode final : public Node {
   Value Eval(Frame& f) const override {
     Value c = c_->Eval(f);
     if (c.IsError()) return c;
-    if (c.kind() != Kind::kBool) return Raise(NoSuchOverload());
+    if (c.kind() != Kind::Bool) return Raise(NoSuchOverload());
     return c.BoolValue() ? a_->Eval(f) : b_->Eval(f);
   }
 
@@ -341,7 +341,7 @@ class MapNode final : public Node {
       Value v = vn->Eval(f);
       if (v.IsError()) return v;
       Kind kk = k.kind();
-      if (kk != Kind::kString && kk != Kind::kInt && kk != Kind::kUint && kk != Kind::kBool) {
+      if (kk != Kind::String && kk != Kind::Int && kk != Kind::Uint && kk != Kind::Bool) {
         return Raise(Value::Error(fmt::format("unsupported key type: {}", k.RuntimeType().Name())));
       }
       keys.push_back(*KeyEncoding(k));
@@ -367,7 +367,7 @@ class AppendNode final : public Node {
     Value acc = std::move(f.slots[slot_]);
     f.slots[slot_] = Value();
     if (acc.IsError()) return acc;
-    if (acc.kind() != Kind::kList) return Raise(NoSuchOverload());
+    if (acc.kind() != Kind::List) return Raise(NoSuchOverload());
     Value elem = elem_->Eval(f);
     if (elem.IsError()) return elem;
     if (!f.Charge(1)) return CostError();
@@ -390,12 +390,45 @@ class AppendNode final : public Node {
   NodePtr elem_;
 };
 
+// cel.@mapInsert(accu, key, value) and cel.@mapInsert(accu, entries) inside a
+// comprehension insert in place when the accumulator map is not shared, so
+// transformMap() and transformMapEntry() stay linear.
+class MapInsertNode final : public Node {
+ public:
+  MapInsertNode(size_t slot, NodePtr key, NodePtr value)
+      : slot_(slot), key_(std::move(key)), value_(std::move(value)) {}
+  Value Eval(Frame& f) const override {
+    Value acc = std::move(f.slots[slot_]);
+    f.slots[slot_] = Value();
+    if (acc.IsError()) return acc;
+    if (acc.kind() != Kind::Map) return Raise(NoSuchOverload());
+    Value a = key_->Eval(f);
+    if (a.IsError()) return a;
+    std::optional<Value> b;
+    if (value_) {
+      b = value_->Eval(f);
+      if (b->IsError()) return *b;
+    } else if (a.kind() != Kind::Map) {
+      return Raise(NoSuchOverload());
+    }
+    if (!f.Charge(1)) return CostError();
+    Value out = MapInsert(std::move(acc), std::move(a), std::move(b));
+    if (out.IsError()) return Raise(std::move(out));
+    return out;
+  }
+
+ private:
+  size_t slot_;
+  NodePtr key_, value_;
+};
+
 class ComprehensionNode final : public Node {
  public:
-  ComprehensionNode(size_t iter_slot, size_t accu_slot, NodePtr range, NodePtr init, NodePtr cond, NodePtr step,
-                    NodePtr result)
-      : iter_slot_(iter_slot),
-        accu_slot_(accu_slot),
+  ComprehensionNode(size_t iterSlot, std::optional<size_t> iterSlot2, size_t accuSlot, NodePtr range, NodePtr init,
+                    NodePtr cond, NodePtr step, NodePtr result)
+      : iterSlot_(iterSlot),
+        iterSlot2_(iterSlot2),
+        accuSlot_(accuSlot),
         range_(std::move(range)),
         init_(std::move(init)),
         cond_(std::move(cond)),
@@ -404,28 +437,39 @@ class ComprehensionNode final : public Node {
   Value Eval(Frame& f) const override {
     Value range = range_->Eval(f);
     if (range.IsError()) return range;
-    if (range.kind() != Kind::kList && range.kind() != Kind::kMap) {
+    if (range.kind() != Kind::List && range.kind() != Kind::Map) {
       return Raise(Value::Error(fmt::format("no such overload: cannot iterate over {}", range.RuntimeType().Name())));
     }
-    f.slots[accu_slot_] = init_->Eval(f);
-    bool is_list = range.kind() == Kind::kList;
-    size_t n = is_list ? range.ListValue().Size() : range.MapValue().Size();
+    f.slots[accuSlot_] = init_->Eval(f);
+    bool isList = range.kind() == Kind::List;
+    size_t n = isList ? range.ListValue().Size() : range.MapValue().Size();
     for (size_t i = 0; i < n; ++i) {
       if (!f.Charge(1)) return CostError();
-      f.slots[iter_slot_] = is_list ? range.ListValue().Get(i) : range.MapValue().KeyAt(i);
+      if (!iterSlot2_) {
+        f.slots[iterSlot_] = isList ? range.ListValue().Get(i) : range.MapValue().KeyAt(i);
+      } else if (isList) {
+        f.slots[iterSlot_] = Value::Int(static_cast<int64_t>(i));
+        f.slots[*iterSlot2_] = range.ListValue().Get(i);
+      } else {
+        f.slots[iterSlot_] = range.MapValue().KeyAt(i);
+        f.slots[*iterSlot2_] = range.MapValue().ValueAt(i);
+      }
       Value c = cond_->Eval(f);
-      if (c.kind() == Kind::kBool && !c.BoolValue()) break;
-      f.slots[accu_slot_] = step_->Eval(f);
+      if (c.kind() == Kind::Bool && !c.BoolValue()) break;
+      f.slots[accuSlot_] = step_->Eval(f);
       if (f.exhausted) return CostError();
     }
-    f.slots[iter_slot_] = Value();
+    f.slots[iterSlot_] = Value();
+    if (iterSlot2_) f.slots[*iterSlot2_] = Value();
     Value r = result_->Eval(f);
-    f.slots[accu_slot_] = Value();
+    f.slots[accuSlot_] = Value();
     return r;
   }
 
  private:
-  size_t iter_slot_, accu_slot_;
+  size_t iterSlot_;
+  std::optional<size_t> iterSlot2_;
+  size_t accuSlot_;
   NodePtr range_, init_, cond_, step_, result_;
 };
 
@@ -436,7 +480,7 @@ class MatchesNode final : public Node {
   Value Eval(Frame& f) const override {
     Value t = text_->Eval(f);
     if (t.IsError()) return t;
-    if (t.kind() != Kind::kString) return Raise(NoSuchOverload());
+    if (t.kind() != Kind::String) return Raise(NoSuchOverload());
     if (!f.Charge(1 + t.StringValue().size() / 16)) return CostError();
     re2::StringPiece sp(t.StringValue().data(), t.StringValue().size());
     return Value::Bool(re2::RE2::PartialMatch(sp, *re_));
@@ -459,56 +503,59 @@ class Planner {
     return n;
   }
 
-  size_t max_slots = 0;
+  size_t maxSlots = 0;
 
  private:
   NodePtr PlanNode(const Expr& e) {
     switch (e.kind) {
-      case ExprKind::kConst:
+      case ExprKind::Const:
         return std::make_unique<ConstNode>(e.constant);
-      case ExprKind::kIdent:
+      case ExprKind::Ident:
         return PlanIdent(e);
-      case ExprKind::kSelect: {
+      case ExprKind::Select: {
         int idx = -1;
         std::string record;
-        if (const Type* t = expr_.TypeOf(e.target->id); t && t->Kind() == TypeKind::kRecord && t->Record()) {
+        if (const Type* t = expr_.TypeOf(e.target->id); t && t->Kind() == TypeKind::Record && t->Record()) {
           idx = t->Record()->FieldIndex(e.name);
           record = t->Name();
         }
-        auto n = std::make_unique<SelectNode>(Plan(*e.target), e.name, idx, e.test_only);
+        auto n = std::make_unique<SelectNode>(Plan(*e.target), e.name, idx, e.testOnly);
         n->SetRecordName(std::move(record));
         return n;
       }
-      case ExprKind::kCall:
+      case ExprKind::Call:
         return PlanCall(e);
-      case ExprKind::kList: {
+      case ExprKind::List: {
         std::vector<NodePtr> items;
         for (const auto& a : e.args) items.push_back(Plan(*a));
         return std::make_unique<ListNode>(std::move(items));
       }
-      case ExprKind::kMap: {
+      case ExprKind::Map: {
         std::vector<std::pair<NodePtr, NodePtr>> entries;
         for (const auto& en : e.entries) entries.emplace_back(Plan(*en.key), Plan(*en.value));
         return std::make_unique<MapNode>(std::move(entries));
       }
-      case ExprKind::kStruct: {
+      case ExprKind::Struct: {
         Value err = Value::Error(fmt::format("unknown type: {}", e.name));
         err.MarkErrorOffset(e.offset);
         return std::make_unique<ConstNode>(std::move(err));
       }
-      case ExprKind::kComprehension: {
-        NodePtr range = Plan(*e.iter_range);
-        NodePtr init = Plan(*e.accu_init);
-        size_t accu = Push(e.accu_var);
+      case ExprKind::Comprehension: {
+        NodePtr range = Plan(*e.iterRange);
+        NodePtr init = Plan(*e.accuInit);
+        size_t accu = Push(e.accuVar);
         NodePtr result;
-        size_t iter = Push(e.iter_var);
-        NodePtr cond = Plan(*e.loop_cond);
-        NodePtr step = Plan(*e.loop_step);
+        size_t iter = Push(e.iterVar);
+        std::optional<size_t> iter2;
+        if (!e.iterVar2.empty()) iter2 = Push(e.iterVar2);
+        NodePtr cond = Plan(*e.loopCond);
+        NodePtr step = Plan(*e.loopStep);
+        if (iter2) Pop();
         Pop();
         result = Plan(*e.result);
         Pop();
-        return std::make_unique<ComprehensionNode>(iter, accu, std::move(range), std::move(init), std::move(cond),
-                                                   std::move(step), std::move(result));
+        return std::make_unique<ComprehensionNode>(iter, iter2, accu, std::move(range), std::move(init),
+                                                   std::move(cond), std::move(step), std::move(result));
       }
     }
     return std::make_unique<ConstNode>(Value::Error("unknown expression"));
@@ -516,7 +563,7 @@ class Planner {
 
   size_t Push(const std::string& name) {
     scopes_.emplace_back(name, scopes_.size());
-    max_slots = std::max(max_slots, scopes_.size());
+    maxSlots = std::max(maxSlots, scopes_.size());
     return scopes_.size() - 1;
   }
   void Pop() { scopes_.pop_back(); }
@@ -536,7 +583,7 @@ class Planner {
     if (name.starts_with(".")) name.remove_prefix(1);
     const auto* ref = expr_.Ref(e.id);
     if (ref && ref->variable >= 0) return std::make_unique<VarNode>(reg_.variables[ref->variable]);
-    if (ref && ref->type_value) return std::make_unique<ConstNode>(Value::TypeValue(*ref->type_value));
+    if (ref && ref->typeValue) return std::make_unique<ConstNode>(Value::TypeValue(*ref->typeValue));
     if (const Variable* v = reg_.FindVariable(name)) return std::make_unique<VarNode>(*v);
     if (auto t = reg_.TypeByName(name)) return std::make_unique<ConstNode>(Value::TypeValue(*t));
     return std::make_unique<NameNode>(std::string(name));
@@ -558,15 +605,21 @@ class Planner {
     if (!member && fn == "_[_]" && argc == 2) {
       return std::make_unique<IndexNode>(Plan(*e.args[0]), Plan(*e.args[1]));
     }
-    if (!member && fn == "_+_" && argc == 2 && e.args[0]->kind == ExprKind::kIdent && e.args[0]->name == kAccuVar &&
-        e.args[1]->kind == ExprKind::kList && e.args[1]->args.size() == 1) {
+    if (!member && fn == "_+_" && argc == 2 && e.args[0]->kind == ExprKind::Ident && e.args[0]->name == kAccuVar &&
+        e.args[1]->kind == ExprKind::List && e.args[1]->args.size() == 1) {
       if (auto slot = Local(e.args[0]->name)) {
         return std::make_unique<AppendNode>(*slot, Plan(*e.args[1]->args[0]));
       }
     }
+    if (!member && fn == kMapInsert && (argc == 2 || argc == 3) && e.args[0]->kind == ExprKind::Ident &&
+        e.args[0]->name == kAccuVar) {
+      if (auto slot = Local(e.args[0]->name)) {
+        return std::make_unique<MapInsertNode>(*slot, Plan(*e.args[1]), argc == 3 ? Plan(*e.args[2]) : nullptr);
+      }
+    }
     if (fn == "matches" && argc == 2) {
       const Expr& pattern = *e.args.back();
-      if (pattern.kind == ExprKind::kConst && pattern.constant.kind() == Kind::kString) {
+      if (pattern.kind == ExprKind::Const && pattern.constant.kind() == Kind::String) {
         auto re = std::make_shared<const re2::RE2>(std::string(pattern.constant.StringValue()), re2::RE2::Quiet);
         if (re->ok()) return std::make_unique<MatchesNode>(Plan(member ? *e.target : *e.args[0]), std::move(re));
       }
@@ -600,10 +653,10 @@ Result<Program> Env::Plan(std::shared_ptr<const CheckedExpr> expr) const {
   Program p;
   p.root_ = std::shared_ptr<const Node>(planner.Plan(expr->Root()).release());
   p.registry_ = expr->registry_;
-  p.slots_ = planner.max_slots;
+  p.slots_ = planner.maxSlots;
   p.variables_ = reg.variables.size();
   p.expr_ = std::move(expr);
-  p.options_ = eval_options_;
+  p.options_ = evalOptions_;
   return p;
 }
 
@@ -613,7 +666,7 @@ Value Program::EvalValue(const Activation& activation) const {
   f.registry = registry_.get();
   f.slots.resize(slots_);
   f.vars.resize(variables_);
-  f.limit = options_.cost_limit;
+  f.limit = options_.costLimit;
   Value v = root_->Eval(f);
   if (f.exhausted) return CostError();
   return v.Owned();

@@ -50,46 +50,47 @@ namespace {
 // ---------------------------------------------------------------- lexer
 
 enum class Tok {
-  kEof,
-  kError,
-  kIdent,
-  kInt,
-  kUint,
-  kDouble,
-  kString,
-  kBytes,
-  kTrue,
-  kFalse,
-  kNull,
-  kIn,
-  kLParen,
-  kRParen,
-  kLBracket,
-  kRBracket,
-  kLBrace,
-  kRBrace,
-  kDot,
-  kComma,
-  kColon,
-  kQuestion,
-  kPlus,
-  kMinus,
-  kStar,
-  kSlash,
-  kPercent,
-  kNot,
-  kEq,
-  kNe,
-  kLt,
-  kLe,
-  kGt,
-  kGe,
-  kAnd,
-  kOr,
+  Eof,
+  Error,
+  Ident,
+  Int,
+  Uint,
+  Double,
+  String,
+  Bytes,
+  True,
+  False,
+  Null,
+  In,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  LBrace,
+  RBrace,
+  Dot,
+  Comma,
+  Colon,
+  Question,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Percent,
+  Not,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
+  QuotedIdent,  // `a-b.c`: a field name in backticks
 };
 
 struct Token {
-  Tok kind = Tok::kEof;
+  Tok kind = Tok::Eof;
   int32_t offset = 0;
   std::string text;  // identifier, decoded string/bytes, number digits, error message
 };
@@ -126,55 +127,56 @@ class Lexer {
     auto peek = [&](size_t i) { return pos_ + i < s_.size() ? s_[pos_ + i] : '\0'; };
     switch (c) {
       case '(':
-        return single(Tok::kLParen);
+        return single(Tok::LParen);
       case ')':
-        return single(Tok::kRParen);
+        return single(Tok::RParen);
       case '[':
-        return single(Tok::kLBracket);
+        return single(Tok::LBracket);
       case ']':
-        return single(Tok::kRBracket);
+        return single(Tok::RBracket);
       case '{':
-        return single(Tok::kLBrace);
+        return single(Tok::LBrace);
       case '}':
-        return single(Tok::kRBrace);
+        return single(Tok::RBrace);
       case ',':
-        return single(Tok::kComma);
+        return single(Tok::Comma);
       case ':':
-        return single(Tok::kColon);
+        return single(Tok::Colon);
       case '?':
-        return single(Tok::kQuestion);
+        return single(Tok::Question);
       case '+':
-        return single(Tok::kPlus);
+        return single(Tok::Plus);
       case '-':
-        return single(Tok::kMinus);
+        return single(Tok::Minus);
       case '*':
-        return single(Tok::kStar);
+        return single(Tok::Star);
       case '/':
-        return single(Tok::kSlash);
+        return single(Tok::Slash);
       case '%':
-        return single(Tok::kPercent);
+        return single(Tok::Percent);
       case '!':
-        return peek(1) == '=' ? single(Tok::kNe, 2) : single(Tok::kNot);
+        return peek(1) == '=' ? single(Tok::Ne, 2) : single(Tok::Not);
       case '=':
-        if (peek(1) == '=') return single(Tok::kEq, 2);
+        if (peek(1) == '=') return single(Tok::Eq, 2);
         break;
       case '<':
-        return peek(1) == '=' ? single(Tok::kLe, 2) : single(Tok::kLt);
+        return peek(1) == '=' ? single(Tok::Le, 2) : single(Tok::Lt);
       case '>':
-        return peek(1) == '=' ? single(Tok::kGe, 2) : single(Tok::kGt);
+        return peek(1) == '=' ? single(Tok::Ge, 2) : single(Tok::Gt);
       case '&':
-        if (peek(1) == '&') return single(Tok::kAnd, 2);
+        if (peek(1) == '&') return single(Tok::And, 2);
         break;
       case '|':
-        if (peek(1) == '|') return single(Tok::kOr, 2);
+        if (peek(1) == '|') return single(Tok::Or, 2);
         break;
       case '.':
         if (peek(1) >= '0' && peek(1) <= '9') return Number();
-        return single(Tok::kDot);
+        return single(Tok::Dot);
       default:
         break;
     }
     if (c >= '0' && c <= '9') return Number();
+    if (c == '`') return QuotedIdent();
     if (c == '"' || c == '\'') return StringLit(false, false);
     if ((c == 'r' || c == 'R') && (peek(1) == '"' || peek(1) == '\'')) {
       ++pos_;
@@ -197,21 +199,21 @@ class Lexer {
       while (pos_ < s_.size() && (s_[pos_] == '_' || std::isalnum(static_cast<unsigned char>(s_[pos_])))) ++pos_;
       t.text = std::string(s_.substr(start, pos_ - start));
       if (t.text == "true") {
-        t.kind = Tok::kTrue;
+        t.kind = Tok::True;
       } else if (t.text == "false") {
-        t.kind = Tok::kFalse;
+        t.kind = Tok::False;
       } else if (t.text == "null") {
-        t.kind = Tok::kNull;
+        t.kind = Tok::Null;
       } else if (t.text == "in") {
-        t.kind = Tok::kIn;
+        t.kind = Tok::In;
       } else {
-        t.kind = Tok::kIdent;
+        t.kind = Tok::Ident;
       }
       return t;
     }
     size_t size = 1;
     int32_t cp = text::DecodeRune(s_, pos_, size);
-    t.kind = Tok::kError;
+    t.kind = Tok::Error;
     t.text = cp < 0 ? "invalid UTF-8 in input"
                     : fmt::format("Syntax error: token recognition error at: '{}'", s_.substr(pos_, size));
     pos_ += size;
@@ -247,7 +249,7 @@ class Lexer {
       while (pos_ < s_.size() && HexVal(s_[pos_]) >= 0) ++pos_;
       if (pos_ == b) return Error(t.offset, "Syntax error: invalid hexadecimal literal");
       t.text = std::string(s_.substr(start, pos_ - start));
-      t.kind = Tok::kInt;
+      t.kind = Tok::Int;
     } else {
       bool is_double = false;
       digits();
@@ -267,18 +269,41 @@ class Lexer {
         }
       }
       t.text = std::string(s_.substr(start, pos_ - start));
-      t.kind = is_double ? Tok::kDouble : Tok::kInt;
+      t.kind = is_double ? Tok::Double : Tok::Int;
     }
-    if (t.kind == Tok::kInt && pos_ < s_.size() && (s_[pos_] == 'u' || s_[pos_] == 'U')) {
+    if (t.kind == Tok::Int && pos_ < s_.size() && (s_[pos_] == 'u' || s_[pos_] == 'U')) {
       ++pos_;
-      t.kind = Tok::kUint;
+      t.kind = Tok::Uint;
     }
+    return t;
+  }
+
+  // A field name in backticks, for names that are no identifiers
+  // (`content-type`, `https://example.com/roles`): letters, digits, the
+  // characters _ . - / : and spaces; never empty.
+  Token QuotedIdent() {
+    Token t;
+    t.offset = static_cast<int32_t>(pos_);
+    size_t start = ++pos_;
+    auto allowed = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-' || c == '/' || c == ':' ||
+             c == ' ';
+    };
+    while (pos_ < s_.size() && allowed(s_[pos_])) ++pos_;
+    if (pos_ >= s_.size() || s_[pos_] != '`' || pos_ == start) {
+      return Error(t.offset,
+                   "Syntax error: invalid quoted field name (letters, digits, '_', '.', '-', '/', ':' and "
+                   "spaces between backticks)");
+    }
+    t.text = std::string(s_.substr(start, pos_ - start));
+    t.kind = Tok::QuotedIdent;
+    ++pos_;
     return t;
   }
 
   Token Error(int32_t offset, std::string msg) {
     Token t;
-    t.kind = Tok::kError;
+    t.kind = Tok::Error;
     t.offset = offset;
     t.text = std::move(msg);
     return t;
@@ -288,7 +313,7 @@ class Lexer {
   Token StringLit(bool raw, bool bytes, int32_t start = -1) {
     Token t;
     t.offset = start >= 0 ? start : static_cast<int32_t>(pos_);
-    t.kind = bytes ? Tok::kBytes : Tok::kString;
+    t.kind = bytes ? Tok::Bytes : Tok::String;
     char q = s_[pos_];
     bool triple = pos_ + 2 < s_.size() && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
     pos_ += triple ? 3 : 1;
@@ -411,39 +436,41 @@ class Parser {
 
   std::unique_ptr<Expr> ParseAll() {
     auto e = ParseExpr();
-    if (tok_.kind != Tok::kEof && errors_.empty()) {
+    if (tok_.kind != Tok::Eof && errors_.empty()) {
       Fail(tok_.offset, fmt::format("Syntax error: extraneous input '{}'", TokenText(tok_)));
     }
     return e;
   }
 
   std::vector<std::pair<int32_t, std::string>> errors_;
-  int64_t next_id_ = 1;
+  int64_t nextId_ = 1;
 
  private:
   using P = std::unique_ptr<Expr>;
 
   void Advance() {
     tok_ = lex_.Next();
-    if (tok_.kind == Tok::kError) {
+    if (tok_.kind == Tok::Error) {
       Fail(tok_.offset, tok_.text);
-      tok_.kind = Tok::kEof;
+      tok_.kind = Tok::Eof;
     }
   }
 
   static std::string TokenText(const Token& t) {
     switch (t.kind) {
-      case Tok::kEof:
+      case Tok::Eof:
         return "<EOF>";
-      case Tok::kIdent:
-      case Tok::kInt:
-      case Tok::kDouble:
+      case Tok::Ident:
+      case Tok::Int:
+      case Tok::Double:
         return t.text;
-      case Tok::kUint:
+      case Tok::Uint:
         return t.text + "u";
-      case Tok::kString:
-      case Tok::kBytes:
+      case Tok::String:
+      case Tok::Bytes:
         return "string literal";
+      case Tok::QuotedIdent:
+        return "`" + t.text + "`";
       default:
         break;
     }
@@ -473,14 +500,14 @@ class Parser {
 
   P Node(ExprKind kind, int32_t offset) {
     auto e = std::make_unique<Expr>();
-    e->id = next_id_++;
+    e->id = nextId_++;
     e->kind = kind;
     e->offset = offset;
     return e;
   }
 
   P Call(int32_t offset, std::string fn, std::vector<P> args, P target = nullptr) {
-    auto e = Node(ExprKind::kCall, offset);
+    auto e = Node(ExprKind::Call, offset);
     e->name = std::move(fn);
     e->args = std::move(args);
     e->target = std::move(target);
@@ -493,12 +520,12 @@ class Parser {
     return Call(offset, std::move(fn), std::move(args));
   }
   P Ident(int32_t offset, std::string name) {
-    auto e = Node(ExprKind::kIdent, offset);
+    auto e = Node(ExprKind::Ident, offset);
     e->name = std::move(name);
     return e;
   }
   P Const(int32_t offset, Value v) {
-    auto e = Node(ExprKind::kConst, offset);
+    auto e = Node(ExprKind::Const, offset);
     e->constant = std::move(v);
     return e;
   }
@@ -509,23 +536,23 @@ class Parser {
     Parser* p;
     bool ok;
     explicit DepthGuard(Parser* parser) : p(parser) {
-      ok = ++p->depth_ <= p->opts_.max_depth;
+      ok = ++p->depth_ <= p->opts_.maxDepth;
       if (!ok) p->TooDeep();
     }
     ~DepthGuard() { --p->depth_; }
   };
 
   void TooDeep() {
-    if (!too_deep_) Fail(tok_.offset, fmt::format("expression nesting exceeds limit of {}", opts_.max_depth));
-    too_deep_ = true;
-    tok_.kind = Tok::kEof;
+    if (!tooDeep_) Fail(tok_.offset, fmt::format("expression nesting exceeds limit of {}", opts_.maxDepth));
+    tooDeep_ = true;
+    tok_.kind = Tok::Eof;
   }
   P Bail() { return Const(tok_.offset, Value::Null()); }
 
   // Left-associative chains (a + b + c ...) grow the tree without recursion;
   // their length counts toward the nesting limit as well.
   bool CountChain(int& n) {
-    if (++n + depth_ > opts_.max_depth) {
+    if (++n + depth_ > opts_.maxDepth) {
       TooDeep();
       return false;
     }
@@ -536,11 +563,11 @@ class Parser {
     DepthGuard guard(this);
     if (!guard.ok) return Bail();
     auto cond = ParseOr();
-    if (tok_.kind != Tok::kQuestion) return cond;
+    if (tok_.kind != Tok::Question) return cond;
     int32_t off = tok_.offset;
     Advance();
     auto a = ParseOr();
-    if (!Expect(Tok::kColon)) return cond;
+    if (!Expect(Tok::Colon)) return cond;
     auto b = ParseExpr();
     std::vector<P> args;
     args.push_back(std::move(cond));
@@ -563,7 +590,7 @@ class Parser {
     std::vector<int32_t> offs;
     terms.push_back(ParseAnd());
     int n = 0;
-    while (tok_.kind == Tok::kOr) {
+    while (tok_.kind == Tok::Or) {
       if (!CountChain(n)) break;
       offs.push_back(tok_.offset);
       Advance();
@@ -577,7 +604,7 @@ class Parser {
     std::vector<int32_t> offs;
     terms.push_back(ParseRelation());
     int n = 0;
-    while (tok_.kind == Tok::kAnd) {
+    while (tok_.kind == Tok::And) {
       if (!CountChain(n)) break;
       offs.push_back(tok_.offset);
       Advance();
@@ -592,25 +619,25 @@ class Parser {
     while (true) {
       const char* fn = nullptr;
       switch (tok_.kind) {
-        case Tok::kLt:
+        case Tok::Lt:
           fn = "_<_";
           break;
-        case Tok::kLe:
+        case Tok::Le:
           fn = "_<=_";
           break;
-        case Tok::kGt:
+        case Tok::Gt:
           fn = "_>_";
           break;
-        case Tok::kGe:
+        case Tok::Ge:
           fn = "_>=_";
           break;
-        case Tok::kEq:
+        case Tok::Eq:
           fn = "_==_";
           break;
-        case Tok::kNe:
+        case Tok::Ne:
           fn = "_!=_";
           break;
-        case Tok::kIn:
+        case Tok::In:
           fn = "@in";
           break;
         default:
@@ -627,9 +654,9 @@ class Parser {
   P ParseAddition() {
     auto e = ParseMultiplication();
     int n = 0;
-    while (tok_.kind == Tok::kPlus || tok_.kind == Tok::kMinus) {
+    while (tok_.kind == Tok::Plus || tok_.kind == Tok::Minus) {
       if (!CountChain(n)) break;
-      const char* fn = tok_.kind == Tok::kPlus ? "_+_" : "_-_";
+      const char* fn = tok_.kind == Tok::Plus ? "_+_" : "_-_";
       int32_t off = tok_.offset;
       Advance();
       e = Binary(off, fn, std::move(e), ParseMultiplication());
@@ -640,9 +667,9 @@ class Parser {
   P ParseMultiplication() {
     auto e = ParseUnary();
     int n = 0;
-    while (tok_.kind == Tok::kStar || tok_.kind == Tok::kSlash || tok_.kind == Tok::kPercent) {
+    while (tok_.kind == Tok::Star || tok_.kind == Tok::Slash || tok_.kind == Tok::Percent) {
       if (!CountChain(n)) break;
-      const char* fn = tok_.kind == Tok::kStar ? "_*_" : (tok_.kind == Tok::kSlash ? "_/_" : "_%_");
+      const char* fn = tok_.kind == Tok::Star ? "_*_" : (tok_.kind == Tok::Slash ? "_/_" : "_%_");
       int32_t off = tok_.offset;
       Advance();
       e = Binary(off, fn, std::move(e), ParseUnary());
@@ -651,13 +678,13 @@ class Parser {
   }
 
   P ParseUnary() {
-    if (tok_.kind == Tok::kNot || tok_.kind == Tok::kMinus) {
+    if (tok_.kind == Tok::Not || tok_.kind == Tok::Minus) {
       DepthGuard guard(this);
       if (!guard.ok) return Bail();
       Tok k = tok_.kind;
       int32_t off = tok_.offset;
       Advance();
-      if (k == Tok::kMinus && (tok_.kind == Tok::kInt || tok_.kind == Tok::kDouble)) {
+      if (k == Tok::Minus && (tok_.kind == Tok::Int || tok_.kind == Tok::Double)) {
         // A negative literal: -9223372036854775808 must be representable.
         Token lit = tok_;
         Advance();
@@ -666,14 +693,14 @@ class Parser {
       }
       std::vector<P> args;
       args.push_back(ParseUnary());
-      return Call(off, k == Tok::kNot ? "!_" : "-_", std::move(args));
+      return Call(off, k == Tok::Not ? "!_" : "-_", std::move(args));
     }
     return ParseMember();
   }
 
   P NumberConst(const Token& t, bool negative) {
     std::string text = (negative ? "-" : "") + t.text;
-    if (t.kind == Tok::kDouble) {
+    if (t.kind == Tok::Double) {
       errno = 0;
       double d = std::strtod(text.c_str(), nullptr);
       return Const(t.offset, Value::Double(d));
@@ -681,7 +708,7 @@ class Parser {
     bool hex = t.text.size() > 1 && (t.text[1] == 'x' || t.text[1] == 'X');
     std::string digits = hex ? t.text.substr(2) : t.text;
     errno = 0;
-    if (t.kind == Tok::kUint) {
+    if (t.kind == Tok::Uint) {
       char* end = nullptr;
       unsigned long long u = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
       if (errno == ERANGE) {
@@ -704,37 +731,43 @@ class Parser {
   P ParseMemberSuffix(P e) {
     int n = 0;
     while (true) {
-      if (tok_.kind == Tok::kDot) {
+      if (tok_.kind == Tok::Dot) {
         if (!CountChain(n)) break;
         int32_t off = tok_.offset;
         Advance();
-        if (tok_.kind != Tok::kIdent) {
+        if (tok_.kind != Tok::Ident && tok_.kind != Tok::QuotedIdent) {
           if (errors_.empty()) {
             Fail(tok_.offset, fmt::format("Syntax error: mismatched input '{}' expecting IDENTIFIER", TokenText(tok_)));
           }
           return e;
         }
+        bool quoted = tok_.kind == Tok::QuotedIdent;
         std::string name = tok_.text;
         int32_t name_off = tok_.offset;
         Advance();
-        if (tok_.kind == Tok::kLParen) {
+        if (quoted && tok_.kind == Tok::LParen) {
+          // Only fields are quoted; functions always have plain names.
+          if (errors_.empty()) Fail(tok_.offset, "Syntax error: a quoted field name cannot be called");
+          return e;
+        }
+        if (tok_.kind == Tok::LParen) {
           Advance();
-          auto args = ParseArgs(Tok::kRParen);
+          auto args = ParseArgs(Tok::RParen);
           e = ReceiverCall(name_off, std::move(name), std::move(e), std::move(args));
         } else {
-          auto s = Node(ExprKind::kSelect, off);
+          auto s = Node(ExprKind::Select, off);
           s->name = std::move(name);
           s->target = std::move(e);
           e = std::move(s);
         }
-      } else if (tok_.kind == Tok::kLBracket) {
+      } else if (tok_.kind == Tok::LBracket) {
         if (!CountChain(n)) break;
         int32_t off = tok_.offset;
         Advance();
         auto idx = ParseExpr();
-        Expect(Tok::kRBracket);
+        Expect(Tok::RBracket);
         e = Binary(off, "_[_]", std::move(e), std::move(idx));
-      } else if (tok_.kind == Tok::kLBrace && IsQualifiedName(*e)) {
+      } else if (tok_.kind == Tok::LBrace && IsQualifiedName(*e)) {
         int32_t off = tok_.offset;
         std::string type_name = QualifiedName(*e);
         Advance();
@@ -747,20 +780,20 @@ class Parser {
   }
 
   static bool IsQualifiedName(const Expr& e) {
-    if (e.kind == ExprKind::kIdent) return true;
-    return e.kind == ExprKind::kSelect && !e.test_only && IsQualifiedName(*e.target);
+    if (e.kind == ExprKind::Ident) return true;
+    return e.kind == ExprKind::Select && !e.testOnly && IsPlainName(e.name) && IsQualifiedName(*e.target);
   }
   static std::string QualifiedName(const Expr& e) {
-    if (e.kind == ExprKind::kIdent) return e.name;
+    if (e.kind == ExprKind::Ident) return e.name;
     return QualifiedName(*e.target) + "." + e.name;
   }
 
   P ParseStructBody(int32_t off, std::string type_name) {
-    auto s = Node(ExprKind::kStruct, off);
+    auto s = Node(ExprKind::Struct, off);
     s->name = std::move(type_name);
     std::set<std::string> seen;
-    while (tok_.kind != Tok::kRBrace && tok_.kind != Tok::kEof) {
-      if (tok_.kind != Tok::kIdent) {
+    while (tok_.kind != Tok::RBrace && tok_.kind != Tok::Eof) {
+      if (tok_.kind != Tok::Ident && tok_.kind != Tok::QuotedIdent) {
         Fail(tok_.offset, fmt::format("Syntax error: mismatched input '{}' expecting IDENTIFIER", TokenText(tok_)));
         return s;
       }
@@ -768,13 +801,13 @@ class Parser {
       entry.field = tok_.text;
       entry.offset = tok_.offset;
       Advance();
-      if (!Expect(Tok::kColon)) return s;
+      if (!Expect(Tok::Colon)) return s;
       entry.value = ParseExpr();
       s->entries.push_back(std::move(entry));
-      if (tok_.kind != Tok::kComma) break;
+      if (tok_.kind != Tok::Comma) break;
       Advance();
     }
-    Expect(Tok::kRBrace);
+    Expect(Tok::RBrace);
     return s;
   }
 
@@ -786,9 +819,9 @@ class Parser {
     }
     while (true) {
       args.push_back(ParseExpr());
-      if (tok_.kind == Tok::kComma) {
+      if (tok_.kind == Tok::Comma) {
         Advance();
-        if (close == Tok::kRBracket && tok_.kind == close) break;  // trailing comma in a list
+        if (close == Tok::RBracket && tok_.kind == close) break;  // trailing comma in a list
         continue;
       }
       break;
@@ -800,62 +833,62 @@ class Parser {
   P ParsePrimary() {
     Token t = tok_;
     switch (t.kind) {
-      case Tok::kInt:
-      case Tok::kUint:
-      case Tok::kDouble:
+      case Tok::Int:
+      case Tok::Uint:
+      case Tok::Double:
         Advance();
         return NumberConst(t, false);
-      case Tok::kString:
+      case Tok::String:
         Advance();
         return Const(t.offset, Value::String(t.text));
-      case Tok::kBytes:
+      case Tok::Bytes:
         Advance();
         return Const(t.offset, Value::Bytes(t.text));
-      case Tok::kTrue:
-      case Tok::kFalse:
+      case Tok::True:
+      case Tok::False:
         Advance();
-        return Const(t.offset, Value::Bool(t.kind == Tok::kTrue));
-      case Tok::kNull:
+        return Const(t.offset, Value::Bool(t.kind == Tok::True));
+      case Tok::Null:
         Advance();
         return Const(t.offset, Value::Null());
-      case Tok::kLParen: {
+      case Tok::LParen: {
         Advance();
         auto e = ParseExpr();
-        Expect(Tok::kRParen);
+        Expect(Tok::RParen);
         return e;
       }
-      case Tok::kLBracket: {
+      case Tok::LBracket: {
         DepthGuard guard(this);
         if (!guard.ok) return Bail();
         Advance();
-        auto l = Node(ExprKind::kList, t.offset);
-        l->args = ParseArgs(Tok::kRBracket);
+        auto l = Node(ExprKind::List, t.offset);
+        l->args = ParseArgs(Tok::RBracket);
         return l;
       }
-      case Tok::kLBrace: {
+      case Tok::LBrace: {
         DepthGuard guard(this);
         if (!guard.ok) return Bail();
         Advance();
-        auto m = Node(ExprKind::kMap, t.offset);
-        while (tok_.kind != Tok::kRBrace && tok_.kind != Tok::kEof) {
+        auto m = Node(ExprKind::Map, t.offset);
+        while (tok_.kind != Tok::RBrace && tok_.kind != Tok::Eof) {
           Expr::Entry entry;
           entry.offset = tok_.offset;
           entry.key = ParseExpr();
-          if (!Expect(Tok::kColon)) return m;
+          if (!Expect(Tok::Colon)) return m;
           entry.value = ParseExpr();
           m->entries.push_back(std::move(entry));
-          if (tok_.kind != Tok::kComma) break;
+          if (tok_.kind != Tok::Comma) break;
           Advance();
         }
-        Expect(Tok::kRBrace);
+        Expect(Tok::RBrace);
         return m;
       }
-      case Tok::kDot:
-      case Tok::kIdent: {
-        bool leading_dot = t.kind == Tok::kDot;
+      case Tok::Dot:
+      case Tok::Ident: {
+        bool leading_dot = t.kind == Tok::Dot;
         if (leading_dot) {
           Advance();
-          if (tok_.kind != Tok::kIdent) {
+          if (tok_.kind != Tok::Ident) {
             Fail(tok_.offset, fmt::format("Syntax error: mismatched input '{}' expecting IDENTIFIER", TokenText(tok_)));
             return Const(t.offset, Value::Null());
           }
@@ -866,16 +899,16 @@ class Parser {
           Fail(id.offset, fmt::format("reserved identifier: {}", id.text));
         }
         std::string name = leading_dot ? "." + id.text : id.text;
-        if (tok_.kind == Tok::kLParen) {
+        if (tok_.kind == Tok::LParen) {
           DepthGuard guard(this);
           if (!guard.ok) return Bail();
           Advance();
-          auto args = ParseArgs(Tok::kRParen);
+          auto args = ParseArgs(Tok::RParen);
           return GlobalCall(id.offset, std::move(name), std::move(args));
         }
         return Ident(leading_dot ? t.offset : id.offset, std::move(name));
       }
-      case Tok::kEof:
+      case Tok::Eof:
         if (errors_.empty()) Fail(t.offset, "Syntax error: mismatched input '<EOF>' expecting expression");
         return Const(t.offset, Value::Null());
       default:
@@ -889,25 +922,27 @@ class Parser {
 
   P GlobalCall(int32_t off, std::string name, std::vector<P> args) {
     if (opts_.macros && name == "has" && args.size() == 1) {
-      if (args[0]->kind != ExprKind::kSelect || args[0]->test_only) {
+      if (args[0]->kind != ExprKind::Select || args[0]->testOnly) {
         Fail(args[0]->offset, "invalid argument to has() macro");
         return Const(off, Value::Null());
       }
       auto sel = std::move(args[0]);
-      sel->test_only = true;
+      sel->testOnly = true;
       return sel;
     }
     return Call(off, std::move(name), std::move(args));
   }
 
-  P Comprehension(int32_t off, std::string iter_var, P range, P init, P cond, P step, P result) {
-    auto c = Node(ExprKind::kComprehension, off);
-    c->iter_var = std::move(iter_var);
-    c->accu_var = std::string(kAccuVar);
-    c->iter_range = std::move(range);
-    c->accu_init = std::move(init);
-    c->loop_cond = std::move(cond);
-    c->loop_step = std::move(step);
+  P Comprehension(int32_t off, std::string iterVar, P range, P init, P cond, P step, P result,
+                  std::string iterVar2 = {}) {
+    auto c = Node(ExprKind::Comprehension, off);
+    c->iterVar = std::move(iterVar);
+    c->iterVar2 = std::move(iterVar2);
+    c->accuVar = std::string(kAccuVar);
+    c->iterRange = std::move(range);
+    c->accuInit = std::move(init);
+    c->loopCond = std::move(cond);
+    c->loopStep = std::move(step);
     c->result = std::move(result);
     return c;
   }
@@ -925,18 +960,77 @@ class Parser {
     return Call(off, "_?_:_", std::move(args));
   }
   P SingletonList(int32_t off, P e) {
-    auto l = Node(ExprKind::kList, off);
+    auto l = Node(ExprKind::List, off);
     l->args.push_back(std::move(e));
     return l;
   }
 
+  // The two-variable macros bind the index (lists) or key (maps) and the
+  // value. Returns null when the call is not one of them.
+  P TwoVarMacro(int32_t off, const std::string& name, P& target, std::vector<P>& args) {
+    bool quantifier =
+        (name == "all" || name == "exists" || name == "existsOne" || name == "exists_one") && args.size() == 3;
+    bool transform = (name == "transformList" || name == "transformMap" || name == "transformMapEntry") &&
+                     (args.size() == 3 || args.size() == 4);
+    if (!quantifier && !transform) return nullptr;
+    for (size_t i = 0; i < 2; ++i) {
+      if (args[i]->kind != ExprKind::Ident || args[i]->name.starts_with(".")) {
+        Fail(args[i]->offset, "argument must be a simple name");
+        return Const(off, Value::Null());
+      }
+    }
+    std::string k = args[0]->name, v = args[1]->name;
+    if (k == v) {
+      Fail(args[1]->offset, fmt::format("duplicate variable name: {}", v));
+      return Const(off, Value::Null());
+    }
+    auto comprehension = [&](P init, P cond, P step, P result) {
+      return Comprehension(off, k, std::move(target), std::move(init), std::move(cond), std::move(step),
+                           std::move(result), v);
+    };
+    if (name == "all") {
+      return comprehension(Const(off, Value::Bool(true)), Unary(off, "@not_strictly_false", Accu(off)),
+                           Binary(off, "_&&_", Accu(off), std::move(args[2])), Accu(off));
+    }
+    if (name == "exists") {
+      return comprehension(Const(off, Value::Bool(false)),
+                           Unary(off, "@not_strictly_false", Unary(off, "!_", Accu(off))),
+                           Binary(off, "_||_", Accu(off), std::move(args[2])), Accu(off));
+    }
+    if (quantifier) {  // existsOne, exists_one
+      return comprehension(
+          Const(off, Value::Int(0)), Const(off, Value::Bool(true)),
+          Ternary(off, std::move(args[2]), Binary(off, "_+_", Accu(off), Const(off, Value::Int(1))), Accu(off)),
+          Binary(off, "_==_", Accu(off), Const(off, Value::Int(1))));
+    }
+    P filter = args.size() == 4 ? std::move(args[2]) : nullptr;
+    P out = std::move(args.back());
+    P step, init;
+    if (name == "transformList") {
+      init = Node(ExprKind::List, off);
+      step = Binary(off, "_+_", Accu(off), SingletonList(off, std::move(out)));
+    } else {
+      init = Node(ExprKind::Map, off);
+      std::vector<P> insert;
+      insert.push_back(Accu(off));
+      if (name == "transformMap") insert.push_back(Ident(off, k));
+      insert.push_back(std::move(out));
+      step = Call(off, std::string(kMapInsert), std::move(insert));
+    }
+    if (filter) step = Ternary(off, std::move(filter), std::move(step), Accu(off));
+    return comprehension(std::move(init), Const(off, Value::Bool(true)), std::move(step), Accu(off));
+  }
+
   P ReceiverCall(int32_t off, std::string name, P target, std::vector<P> args) {
+    if (opts_.macros && opts_.twoVarComprehensions) {
+      if (P e = TwoVarMacro(off, name, target, args)) return e;
+    }
     if (opts_.macros) {
       bool one = name == "all" || name == "exists" || name == "exists_one" || name == "filter";
       bool map = name == "map" && (args.size() == 2 || args.size() == 3);
-      bool sort_by = opts_.sort_by_macro && name == "sortBy" && args.size() == 2;
+      bool sort_by = opts_.sortByMacro && name == "sortBy" && args.size() == 2;
       if ((one && args.size() == 2) || map || sort_by) {
-        if (args[0]->kind != ExprKind::kIdent || args[0]->name.starts_with(".")) {
+        if (args[0]->kind != ExprKind::Ident || args[0]->name.starts_with(".")) {
           Fail(args[0]->offset, "argument must be a simple name");
           return Const(off, Value::Null());
         }
@@ -969,7 +1063,7 @@ class Parser {
               Binary(off, "_==_", Accu(off), Const(off, Value::Int(1))));
         }
         if (name == "filter") {
-          return Comprehension(off, var, std::move(target), Node(ExprKind::kList, off), Const(off, Value::Bool(true)),
+          return Comprehension(off, var, std::move(target), Node(ExprKind::List, off), Const(off, Value::Bool(true)),
                                Ternary(off, std::move(args[1]),
                                        Binary(off, "_+_", Accu(off), SingletonList(off, Ident(off, var))), Accu(off)),
                                Accu(off));
@@ -982,7 +1076,7 @@ class Parser {
           step = Ternary(off, std::move(args[1]), Binary(off, "_+_", Accu(off), SingletonList(off, std::move(args[2]))),
                          Accu(off));
         }
-        return Comprehension(off, var, std::move(target), Node(ExprKind::kList, off), Const(off, Value::Bool(true)),
+        return Comprehension(off, var, std::move(target), Node(ExprKind::List, off), Const(off, Value::Bool(true)),
                              std::move(step), Accu(off));
       }
     }
@@ -993,7 +1087,7 @@ class Parser {
     auto c = Node(e.kind, e.offset);
     c->constant = e.constant;
     c->name = e.name;
-    c->test_only = e.test_only;
+    c->testOnly = e.testOnly;
     if (e.target) c->target = Clone(*e.target);
     for (const auto& a : e.args) c->args.push_back(Clone(*a));
     for (const auto& en : e.entries) {
@@ -1004,10 +1098,11 @@ class Parser {
       if (en.value) n.value = Clone(*en.value);
       c->entries.push_back(std::move(n));
     }
-    c->iter_var = e.iter_var;
-    c->accu_var = e.accu_var;
-    for (auto [dst, src] : {std::pair{&c->iter_range, &e.iter_range}, std::pair{&c->accu_init, &e.accu_init},
-                            std::pair{&c->loop_cond, &e.loop_cond}, std::pair{&c->loop_step, &e.loop_step},
+    c->iterVar = e.iterVar;
+    c->iterVar2 = e.iterVar2;
+    c->accuVar = e.accuVar;
+    for (auto [dst, src] : {std::pair{&c->iterRange, &e.iterRange}, std::pair{&c->accuInit, &e.accuInit},
+                            std::pair{&c->loopCond, &e.loopCond}, std::pair{&c->loopStep, &e.loopStep},
                             std::pair{&c->result, &e.result}}) {
       if (*src) *dst = Clone(**src);
     }
@@ -1018,7 +1113,7 @@ class Parser {
   const ParseOptions& opts_;
   Token tok_;
   int depth_ = 0;
-  bool too_deep_ = false;
+  bool tooDeep_ = false;
 };
 
 }  // namespace
@@ -1027,9 +1122,8 @@ Result<ParsedExpr> Parse(std::string_view text, const ParseOptions& options) {
   auto source = std::make_shared<const Source>(std::string(text));
   size_t code_points = 0;
   for (unsigned char c : text) code_points += (c & 0xC0) != 0x80;
-  if (code_points > options.max_expression_size) {
-    return Fail("expression code point size exceeds limit: size: {}, limit {}", code_points,
-                options.max_expression_size);
+  if (code_points > options.maxExpressionSize) {
+    return Fail("expression code point size exceeds limit: size: {}, limit {}", code_points, options.maxExpressionSize);
   }
   Parser parser(source->Text(), options);
   std::unique_ptr<Expr> root = parser.ParseAll();
@@ -1044,7 +1138,7 @@ Result<ParsedExpr> Parse(std::string_view text, const ParseOptions& options) {
   ParsedExpr out;
   out.source = std::move(source);
   out.root = std::move(root);
-  out.max_id = parser.next_id_;
+  out.maxId = parser.nextId_;
   return out;
 }
 

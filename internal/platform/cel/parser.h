@@ -11,18 +11,21 @@ namespace lantora::platform::cel {
 
 struct ParseOptions {
   // Longest accepted expression in code points.
-  size_t max_expression_size = 100000;
+  size_t maxExpressionSize = 100000;
   // Deepest accepted nesting of the syntax tree; deeper input is an error,
   // never a stack overflow.
-  int max_depth = 200;
+  int maxDepth = 200;
   bool macros = true;
-  bool sort_by_macro = false;  // lists extension: list.sortBy(x, key)
+  bool sortByMacro = false;  // lists extension: list.sortBy(x, key)
+  // The two-variable macros: all(k, v, p), exists(k, v, p),
+  // existsOne(k, v, p), transformList, transformMap, transformMapEntry.
+  bool twoVarComprehensions = false;
 };
 
 struct ParsedExpr {
   std::shared_ptr<const Source> source;
   std::unique_ptr<Expr> root;
-  int64_t max_id = 0;
+  int64_t maxId = 0;
 };
 
 // Parse returns the tree or an error whose text lists every problem found as

@@ -12,19 +12,20 @@ namespace lantora::platform::cel {
 class Registry {
  public:
   std::vector<Variable> variables;
-  std::map<std::string, size_t, std::less<>> variable_index;
+  std::map<std::string, size_t, std::less<>> variableIndex;
   std::map<std::string, std::shared_ptr<const RecordType>, std::less<>> records;
   std::map<std::string, std::vector<std::shared_ptr<const Overload>>, std::less<>> functions;
-  int strings_version = -1;
-  int lists_version = -1;
+  int stringsVersion = -1;
+  int listsVersion = -1;
+  bool twoVarComprehensions = false;
 
   const std::vector<std::shared_ptr<const Overload>>* Function(std::string_view name) const {
     auto it = functions.find(name);
     return it == functions.end() ? nullptr : &it->second;
   }
   const Variable* FindVariable(std::string_view name) const {
-    auto it = variable_index.find(name);
-    return it == variable_index.end() ? nullptr : &variables[it->second];
+    auto it = variableIndex.find(name);
+    return it == variableIndex.end() ? nullptr : &variables[it->second];
   }
   // TypeByName resolves identifiers that name types (int, list, a record).
   std::optional<Type> TypeByName(std::string_view name) const;
@@ -32,10 +33,16 @@ class Registry {
   Status Add(std::string name, Overload o);
 };
 
-// Library set-up (stdlib.cpp, ext_strings.cpp, ext_lists.cpp).
+// Library set-up (stdlib.cpp, ext_strings.cpp, ext_lists.cpp, ext_comprehensions.cpp).
 void AddStandardLibrary(Registry& r);
 void AddStringsExtension(Registry& r, int version);
 void AddListsExtension(Registry& r, int version);
+void AddTwoVarComprehensions(Registry& r);
+
+// MapInsert adds key and value (or, without a value, the entries of the map
+// keyOrEntries) to the map, in place when no other value shares it; an error
+// value for a key that is present already.
+Value MapInsert(Value map, Value keyOrEntries, std::optional<Value> value);
 
 // ArgsMatch reports whether runtime values fit an overload's parameters.
 bool ArgsMatch(const Overload& o, std::span<const Value> args);

@@ -160,9 +160,9 @@ Value TimeAccessor(std::span<const Value> a, int which) {
     case 3:
       return Value::Int(c->day - 1);
     case 4:
-      return Value::Int(c->day_of_week);
+      return Value::Int(c->dayOfWeek);
     case 5:
-      return Value::Int(c->day_of_year);
+      return Value::Int(c->dayOfYear);
     case 6:
       return Value::Int(c->hour);
     case 7:

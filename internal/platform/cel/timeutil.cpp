@@ -47,13 +47,35 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Offset in seconds east of UTC for a fixed "+HH:MM" zone.
-std::optional<int> FixedOffset(std::string_view z) {
+// Offset in seconds east of UTC of an RFC 3339 timestamp: exactly "+HH:MM" or "-HH:MM".
+std::optional<int> Rfc3339Offset(std::string_view z) {
   if (z.size() != 6 || (z[0] != '+' && z[0] != '-') || z[3] != ':') return std::nullopt;
   int h, m;
   if (!Digits(z, 1, 2, h) || !Digits(z, 4, 2, m) || h > 23 || m > 59) return std::nullopt;
   int off = h * 3600 + m * 60;
   return z[0] == '-' ? -off : off;
+}
+
+// Offset in seconds east of UTC of a fixed time zone argument "[+|-]H[H]:M[M]": without a
+// sign the offset is east of UTC ("02:00" as "+02:00"), and the values are not
+// range-checked ("24:00" is a day), as in the language's reference
+// implementation; more than two digits are refused.
+std::optional<int> ZoneArgOffset(std::string_view z) {
+  size_t colon = z.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view hours = z.substr(0, colon), minutes = z.substr(colon + 1);
+  bool negative = false;
+  if (!hours.empty() && (hours[0] == '+' || hours[0] == '-')) {
+    negative = hours[0] == '-';
+    hours.remove_prefix(1);
+  }
+  int h, m;
+  if (hours.empty() || hours.size() > 2 || minutes.empty() || minutes.size() > 2 ||
+      !Digits(hours, 0, hours.size(), h) || !Digits(minutes, 0, minutes.size(), m)) {
+    return std::nullopt;
+  }
+  int off = h * 3600 + m * 60;
+  return negative ? -off : off;
 }
 
 // A zone of the system database: transition times with their offsets.
@@ -167,7 +189,7 @@ std::optional<Timestamp> ParseTimestamp(std::string_view s) {
   std::string_view rest = s.substr(p);
   if (rest == "Z" || rest == "z") {
     offset = 0;
-  } else if (auto off = FixedOffset(rest)) {
+  } else if (auto off = Rfc3339Offset(rest)) {
     offset = *off;
   } else {
     return std::nullopt;
@@ -277,7 +299,7 @@ std::optional<CivilTime> ToCivil(const Timestamp& t, std::string_view zone) {
   int64_t offset = 0;
   if (zone.empty() || zone == "UTC" || zone == "Z") {
     offset = 0;
-  } else if (auto fixed = FixedOffset(zone)) {
+  } else if (auto fixed = ZoneArgOffset(zone)) {
     offset = *fixed;
   } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     // "+0530" without colon is not accepted
@@ -295,8 +317,8 @@ std::optional<CivilTime> ToCivil(const Timestamp& t, std::string_view zone) {
   }
   CivilTime c{};
   CivilFromDays(days, c.year, c.month, c.day);
-  c.day_of_year = static_cast<int>(days - DaysFromCivil(c.year, 1, 1));
-  c.day_of_week = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
+  c.dayOfYear = static_cast<int>(days - DaysFromCivil(c.year, 1, 1));
+  c.dayOfWeek = static_cast<int>(((days % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
   c.hour = static_cast<int>(secs / 3600);
   c.minute = static_cast<int>(secs / 60 % 60);
   c.second = static_cast<int>(secs % 60);

@@ -33,15 +33,16 @@ std::string FormatDurationSeconds(int64_t nanos);
 // Civil time of a timestamp in a time zone.
 struct CivilTime {
   int64_t year;
-  int month;        // 1..12
-  int day;          // 1..31
-  int day_of_year;  // 0..365
-  int day_of_week;  // 0 = Sunday
+  int month;      // 1..12
+  int day;        // 1..31
+  int dayOfYear;  // 0..365
+  int dayOfWeek;  // 0 = Sunday
   int hour, minute, second;
   int32_t nanos;
 };
-// Zone is "UTC", a fixed offset "+05:30"/"-08:00" or a zone name of the
-// system's time zone database; nullopt for an unknown zone.
+// Zone is "UTC", a fixed offset "+05:30", "-08:00" or "02:00" (without a
+// sign: east of UTC) or a zone name of the system's time zone database;
+// nullopt for an unknown zone.
 std::optional<CivilTime> ToCivil(const Timestamp& t, std::string_view zone);
 
 }  // namespace lantora::platform::cel

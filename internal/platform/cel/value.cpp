@@ -30,35 +30,35 @@ std::shared_ptr<const Type::Impl> MakeImpl(TypeKind k, std::string name, std::ve
 }
 }  // namespace
 
-#define CEL_SIMPLE_TYPE(fn, kind, name)                      \
-  Type Type::fn() {                                          \
-    static const auto impl = MakeImpl(TypeKind::kind, name); \
-    return Type(impl);                                       \
+#define CEL_SIMPLE_TYPE(fn, name)                          \
+  Type Type::fn() {                                        \
+    static const auto impl = MakeImpl(TypeKind::fn, name); \
+    return Type(impl);                                     \
   }
-CEL_SIMPLE_TYPE(Dyn, kDyn, "dyn")
-CEL_SIMPLE_TYPE(Null, kNull, "null_type")
-CEL_SIMPLE_TYPE(Bool, kBool, "bool")
-CEL_SIMPLE_TYPE(Int, kInt, "int")
-CEL_SIMPLE_TYPE(Uint, kUint, "uint")
-CEL_SIMPLE_TYPE(Double, kDouble, "double")
-CEL_SIMPLE_TYPE(String, kString, "string")
-CEL_SIMPLE_TYPE(Bytes, kBytes, "bytes")
-CEL_SIMPLE_TYPE(Timestamp, kTimestamp, "google.protobuf.Timestamp")
-CEL_SIMPLE_TYPE(Duration, kDuration, "google.protobuf.Duration")
-CEL_SIMPLE_TYPE(Error, kError, "*error*")
+CEL_SIMPLE_TYPE(Dyn, "dyn")
+CEL_SIMPLE_TYPE(Null, "null_type")
+CEL_SIMPLE_TYPE(Bool, "bool")
+CEL_SIMPLE_TYPE(Int, "int")
+CEL_SIMPLE_TYPE(Uint, "uint")
+CEL_SIMPLE_TYPE(Double, "double")
+CEL_SIMPLE_TYPE(String, "string")
+CEL_SIMPLE_TYPE(Bytes, "bytes")
+CEL_SIMPLE_TYPE(Timestamp, "google.protobuf.Timestamp")
+CEL_SIMPLE_TYPE(Duration, "google.protobuf.Duration")
+CEL_SIMPLE_TYPE(Error, "*error*")
 #undef CEL_SIMPLE_TYPE
 
 Type::Type() : Type(Dyn()) {}
-Type Type::List(Type elem) { return Type(MakeImpl(TypeKind::kList, "list", {std::move(elem)})); }
+Type Type::List(Type elem) { return Type(MakeImpl(TypeKind::List, "list", {std::move(elem)})); }
 Type Type::Map(Type key, Type value) {
-  return Type(MakeImpl(TypeKind::kMap, "map", {std::move(key), std::move(value)}));
+  return Type(MakeImpl(TypeKind::Map, "map", {std::move(key), std::move(value)}));
 }
-Type Type::TypeOf(Type param) { return Type(MakeImpl(TypeKind::kType, "type", {std::move(param)})); }
+Type Type::TypeOf(Type param) { return Type(MakeImpl(TypeKind::Type, "type", {std::move(param)})); }
 Type Type::Record(std::shared_ptr<const RecordType> record) {
   std::string name = record->Name();
-  return Type(MakeImpl(TypeKind::kRecord, std::move(name), {}, std::move(record)));
+  return Type(MakeImpl(TypeKind::Record, std::move(name), {}, std::move(record)));
 }
-Type Type::Param(std::string name) { return Type(MakeImpl(TypeKind::kParam, std::move(name))); }
+Type Type::Param(std::string name) { return Type(MakeImpl(TypeKind::Param, std::move(name))); }
 
 TypeKind Type::Kind() const { return impl_->kind; }
 const std::string& Type::Name() const { return impl_->name; }
@@ -67,11 +67,11 @@ const RecordType* Type::Record() const { return impl_->record.get(); }
 
 std::string Type::ToString() const {
   switch (impl_->kind) {
-    case TypeKind::kList:
+    case TypeKind::List:
       return "list(" + impl_->params[0].ToString() + ")";
-    case TypeKind::kMap:
+    case TypeKind::Map:
       return "map(" + impl_->params[0].ToString() + ", " + impl_->params[1].ToString() + ")";
-    case TypeKind::kType:
+    case TypeKind::Type:
       if (impl_->params.empty()) return "type";
       return "type(" + impl_->params[0].ToString() + ")";
     default:
@@ -91,10 +91,10 @@ bool Type::operator==(const Type& other) const {
 
 bool Type::IsAssignableFrom(const Type& source) const {
   TypeKind k = Kind(), s = source.Kind();
-  if (k == TypeKind::kDyn || s == TypeKind::kDyn || k == TypeKind::kParam || s == TypeKind::kParam) return true;
-  if (k == TypeKind::kError || s == TypeKind::kError) return true;
+  if (k == TypeKind::Dyn || s == TypeKind::Dyn || k == TypeKind::Param || s == TypeKind::Param) return true;
+  if (k == TypeKind::Error || s == TypeKind::Error) return true;
   if (k != s) return false;
-  if (k == TypeKind::kRecord) return Name() == source.Name();
+  if (k == TypeKind::Record) return Name() == source.Name();
   if (Params().size() != source.Params().size()) return Params().empty() || source.Params().empty();
   for (size_t i = 0; i < Params().size(); ++i) {
     if (!Params()[i].IsAssignableFrom(source.Params()[i])) return false;
@@ -206,31 +206,31 @@ class BorrowedStrings final : public ListImpl {
 
 Value Value::Bool(bool b) {
   Value v;
-  v.kind_ = Kind::kBool;
+  v.kind_ = Kind::Bool;
   v.b_ = b;
   return v;
 }
 Value Value::Int(int64_t i) {
   Value v;
-  v.kind_ = Kind::kInt;
+  v.kind_ = Kind::Int;
   v.i_ = i;
   return v;
 }
 Value Value::Uint(uint64_t u) {
   Value v;
-  v.kind_ = Kind::kUint;
+  v.kind_ = Kind::Uint;
   v.u_ = u;
   return v;
 }
 Value Value::Double(double d) {
   Value v;
-  v.kind_ = Kind::kDouble;
+  v.kind_ = Kind::Double;
   v.d_ = d;
   return v;
 }
 Value Value::String(std::string s) {
   Value v;
-  v.kind_ = Kind::kString;
+  v.kind_ = Kind::String;
   auto owned = std::make_shared<const std::string>(std::move(s));
   v.sv_ = *owned;
   v.ref_ = std::move(owned);
@@ -238,19 +238,19 @@ Value Value::String(std::string s) {
 }
 Value Value::BorrowedString(std::string_view s) {
   Value v;
-  v.kind_ = Kind::kString;
+  v.kind_ = Kind::String;
   v.sv_ = s;
   return v;
 }
 Value Value::Bytes(std::string b) {
   Value v = String(std::move(b));
-  v.kind_ = Kind::kBytes;
+  v.kind_ = Kind::Bytes;
   return v;
 }
 Value Value::List(std::vector<Value> items) { return List(std::make_shared<const VectorList>(std::move(items))); }
 Value Value::List(std::shared_ptr<const ListImpl> list) {
   Value v;
-  v.kind_ = Kind::kList;
+  v.kind_ = Kind::List;
   v.ref_ = std::move(list);
   return v;
 }
@@ -262,37 +262,37 @@ Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
 }
 Value Value::Map(std::shared_ptr<const MapImpl> map) {
   Value v;
-  v.kind_ = Kind::kMap;
+  v.kind_ = Kind::Map;
   v.ref_ = std::move(map);
   return v;
 }
 Value Value::Timestamp(cel::Timestamp t) {
   Value v;
-  v.kind_ = Kind::kTimestamp;
+  v.kind_ = Kind::Timestamp;
   v.ts_ = t;
   return v;
 }
 Value Value::Duration(int64_t nanos) {
   Value v;
-  v.kind_ = Kind::kDuration;
+  v.kind_ = Kind::Duration;
   v.i_ = nanos;
   return v;
 }
 Value Value::TypeValue(cel::Type t) {
   Value v;
-  v.kind_ = Kind::kType;
+  v.kind_ = Kind::Type;
   v.ref_ = std::make_shared<const cel::Type>(std::move(t));
   return v;
 }
 Value Value::Record(std::shared_ptr<const cel::Record> r) {
   Value v;
-  v.kind_ = Kind::kRecord;
+  v.kind_ = Kind::Record;
   v.ref_ = std::move(r);
   return v;
 }
 Value Value::Error(std::string message) {
   Value v;
-  v.kind_ = Kind::kError;
+  v.kind_ = Kind::Error;
   v.i_ = -1;  // no source offset yet
   auto owned = std::make_shared<const std::string>(std::move(message));
   v.sv_ = *owned;
@@ -302,40 +302,40 @@ Value Value::Error(std::string message) {
 
 Type Value::RuntimeType() const {
   switch (kind_) {
-    case Kind::kNull:
+    case Kind::Null:
       return Type::Null();
-    case Kind::kBool:
+    case Kind::Bool:
       return Type::Bool();
-    case Kind::kInt:
+    case Kind::Int:
       return Type::Int();
-    case Kind::kUint:
+    case Kind::Uint:
       return Type::Uint();
-    case Kind::kDouble:
+    case Kind::Double:
       return Type::Double();
-    case Kind::kString:
+    case Kind::String:
       return Type::String();
-    case Kind::kBytes:
+    case Kind::Bytes:
       return Type::Bytes();
-    case Kind::kList: {
+    case Kind::List: {
       static const Type t = Type::List(Type::Dyn());
       return t;
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       static const Type t = Type::Map(Type::Dyn(), Type::Dyn());
       return t;
     }
-    case Kind::kTimestamp:
+    case Kind::Timestamp:
       return Type::Timestamp();
-    case Kind::kDuration:
+    case Kind::Duration:
       return Type::Duration();
-    case Kind::kType: {
+    case Kind::Type: {
       static const Type t = Type::TypeOf(Type::Dyn());
       return t;
     }
-    case Kind::kRecord:
+    case Kind::Record:
       return Type::Record(
           std::shared_ptr<const RecordType>(std::shared_ptr<const RecordType>(), &RecordValue().Type()));
-    case Kind::kError:
+    case Kind::Error:
       return Type::Error();
   }
   return Type::Dyn();
@@ -343,15 +343,15 @@ Type Value::RuntimeType() const {
 
 Value Value::Owned() const {
   switch (kind_) {
-    case Kind::kString:
+    case Kind::String:
       if (!ref_) return String(std::string(sv_));
       return *this;
-    case Kind::kList: {
+    case Kind::List: {
       const ListImpl& l = ListValue();
       if (dynamic_cast<const VectorList*>(&l) != nullptr) {
         bool borrowed = false;
         for (const Value& v : static_cast<const VectorList&>(l).Items()) {
-          if ((v.kind_ == Kind::kString && !v.ref_) || v.kind_ == Kind::kList || v.kind_ == Kind::kMap) {
+          if ((v.kind_ == Kind::String && !v.ref_) || v.kind_ == Kind::List || v.kind_ == Kind::Map) {
             borrowed = true;
             break;
           }
@@ -363,7 +363,7 @@ Value Value::Owned() const {
       for (size_t i = 0; i < l.Size(); ++i) items.push_back(l.Get(i).Owned());
       return List(std::move(items));
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       const MapImpl& m = MapValue();
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(m.Size());
@@ -416,24 +416,24 @@ std::string FormatDouble(double d) {
 
 std::string Value::DebugString() const {
   switch (kind_) {
-    case Kind::kNull:
+    case Kind::Null:
       return "null";
-    case Kind::kBool:
+    case Kind::Bool:
       return b_ ? "true" : "false";
-    case Kind::kInt:
+    case Kind::Int:
       return std::to_string(i_);
-    case Kind::kUint:
+    case Kind::Uint:
       return std::to_string(u_) + "u";
-    case Kind::kDouble: {
+    case Kind::Double: {
       std::string s = FormatDouble(d_);
       if (s.find_first_of(".eNI") == std::string::npos) s += ".0";
       return s;
     }
-    case Kind::kString:
+    case Kind::String:
       return QuoteString(sv_, false);
-    case Kind::kBytes:
+    case Kind::Bytes:
       return QuoteString(sv_, true);
-    case Kind::kList: {
+    case Kind::List: {
       std::string out = "[";
       const ListImpl& l = ListValue();
       for (size_t i = 0; i < l.Size(); ++i) {
@@ -442,7 +442,7 @@ std::string Value::DebugString() const {
       }
       return out + "]";
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       std::string out = "{";
       const MapImpl& m = MapValue();
       for (size_t i = 0; i < m.Size(); ++i) {
@@ -451,13 +451,13 @@ std::string Value::DebugString() const {
       }
       return out + "}";
     }
-    case Kind::kTimestamp:
+    case Kind::Timestamp:
       return "timestamp(\"" + FormatTimestamp(ts_) + "\")";
-    case Kind::kDuration:
+    case Kind::Duration:
       return "duration(\"" + FormatDurationSeconds(i_) + "\")";
-    case Kind::kType:
+    case Kind::Type:
       return TypeValueRef().ToString();
-    case Kind::kRecord: {
+    case Kind::Record: {
       const cel::Record& r = RecordValue();
       std::string out = r.Type().Name() + "{";
       for (size_t i = 0; i < r.Type().Fields().size(); ++i) {
@@ -466,7 +466,7 @@ std::string Value::DebugString() const {
       }
       return out + "}";
     }
-    case Kind::kError:
+    case Kind::Error:
       return "error(" + ErrorMessage() + ")";
   }
   return "?";
@@ -477,49 +477,45 @@ Value VectorList::Get(size_t i) const { return items_[i]; }
 // ---------------------------------------------------------------- equality
 
 namespace {
-bool IsNumber(Kind k) { return k == Kind::kInt || k == Kind::kUint || k == Kind::kDouble; }
+bool IsNumber(Kind k) { return k == Kind::Int || k == Kind::Uint || k == Kind::Double; }
 
 // Compares numbers of any kind on one line; nullopt for NaN.
 std::optional<int> CompareNumbers(const Value& a, const Value& b) {
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
   Kind ka = a.kind(), kb = b.kind();
   if (ka == kb) {
-    if (ka == Kind::kInt) return cmp(a.IntValue(), b.IntValue());
-    if (ka == Kind::kUint) return cmp(a.UintValue(), b.UintValue());
+    if (ka == Kind::Int) return cmp(a.IntValue(), b.IntValue());
+    if (ka == Kind::Uint) return cmp(a.UintValue(), b.UintValue());
     if (std::isnan(a.DoubleValue()) || std::isnan(b.DoubleValue())) return std::nullopt;
     return cmp(a.DoubleValue(), b.DoubleValue());
   }
-  if (ka == Kind::kInt && kb == Kind::kUint) {
+  if (ka == Kind::Int && kb == Kind::Uint) {
     if (a.IntValue() < 0) return -1;
     return cmp(static_cast<uint64_t>(a.IntValue()), b.UintValue());
   }
-  if (ka == Kind::kUint && kb == Kind::kInt) {
+  if (ka == Kind::Uint && kb == Kind::Int) {
     auto r = CompareNumbers(b, a);
     return r ? std::optional<int>(-*r) : std::nullopt;
   }
   // One side is a double.
-  if (ka == Kind::kDouble) {
+  if (ka == Kind::Double) {
     auto r = CompareNumbers(b, a);
     return r ? std::optional<int>(-*r) : std::nullopt;
   }
+  // An integer against a double: a double beyond the integer's range is
+  // larger or smaller; otherwise the integer is compared as a double, as
+  // the language's reference implementation does (so 9223372036854775807
+  // and 9223372036854775808.0 are equal, and neither is less than the other).
   double d = b.DoubleValue();
   if (std::isnan(d)) return std::nullopt;
-  if (ka == Kind::kInt) {
-    int64_t i = a.IntValue();
-    if (d >= 9223372036854775808.0) return -1;
+  if (ka == Kind::Int) {
+    if (d > 9223372036854775807.0) return -1;  // the bound rounds to 2^63
     if (d < -9223372036854775808.0) return 1;
-    double t = std::trunc(d);
-    int64_t di = static_cast<int64_t>(t);
-    if (i != di) return i < di ? -1 : 1;
-    return t == d ? 0 : (d > t ? -1 : 1);
+    return cmp(static_cast<double>(a.IntValue()), d);
   }
-  uint64_t u = a.UintValue();
-  if (d >= 18446744073709551616.0) return -1;
+  if (d > 18446744073709551615.0) return -1;  // the bound rounds to 2^64
   if (d < 0) return 1;
-  double t = std::trunc(d);
-  uint64_t du = static_cast<uint64_t>(t);
-  if (u != du) return u < du ? -1 : 1;
-  return t == d ? 0 : (d > t ? -1 : 1);
+  return cmp(static_cast<double>(a.UintValue()), d);
 }
 }  // namespace
 
@@ -531,14 +527,14 @@ bool Equal(const Value& a, const Value& b) {
   }
   if (ka != kb) return false;
   switch (ka) {
-    case Kind::kNull:
+    case Kind::Null:
       return true;
-    case Kind::kBool:
+    case Kind::Bool:
       return a.BoolValue() == b.BoolValue();
-    case Kind::kString:
-    case Kind::kBytes:
+    case Kind::String:
+    case Kind::Bytes:
       return a.StringValue() == b.StringValue();
-    case Kind::kList: {
+    case Kind::List: {
       const ListImpl& la = a.ListValue();
       const ListImpl& lb = b.ListValue();
       if (la.Size() != lb.Size()) return false;
@@ -547,7 +543,7 @@ bool Equal(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       const MapImpl& ma = a.MapValue();
       const MapImpl& mb = b.MapValue();
       if (ma.Size() != mb.Size()) return false;
@@ -557,16 +553,16 @@ bool Equal(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::kTimestamp:
+    case Kind::Timestamp:
       return a.TimestampValue() == b.TimestampValue();
-    case Kind::kDuration:
+    case Kind::Duration:
       return a.DurationValue() == b.DurationValue();
-    case Kind::kType: {
+    case Kind::Type: {
       const Type& ta = a.TypeValueRef();
       const Type& tb = b.TypeValueRef();
       return ta.Kind() == tb.Kind() && ta.Name() == tb.Name();
     }
-    case Kind::kRecord: {
+    case Kind::Record: {
       const Record& ra = a.RecordValue();
       const Record& rb = b.RecordValue();
       if (ra.Type().Name() != rb.Type().Name()) return false;
@@ -586,16 +582,16 @@ std::optional<int> Compare(const Value& a, const Value& b) {
   if (ka != kb) return std::nullopt;
   auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
   switch (ka) {
-    case Kind::kBool:
+    case Kind::Bool:
       return cmp(a.BoolValue(), b.BoolValue());
-    case Kind::kString:
-    case Kind::kBytes: {
+    case Kind::String:
+    case Kind::Bytes: {
       int c = a.StringValue().compare(b.StringValue());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    case Kind::kTimestamp:
+    case Kind::Timestamp:
       return cmp(a.TimestampValue(), b.TimestampValue());
-    case Kind::kDuration:
+    case Kind::Duration:
       return cmp(a.DurationValue(), b.DurationValue());
     default:
       return std::nullopt;
@@ -604,15 +600,15 @@ std::optional<int> Compare(const Value& a, const Value& b) {
 
 std::optional<std::string> KeyEncoding(const Value& key) {
   switch (key.kind()) {
-    case Kind::kString:
+    case Kind::String:
       return std::string("s").append(key.StringValue());
-    case Kind::kBool:
+    case Kind::Bool:
       return key.BoolValue() ? "b1" : "b0";
-    case Kind::kInt:
+    case Kind::Int:
       return std::string("n").append(std::to_string(key.IntValue()));
-    case Kind::kUint:
+    case Kind::Uint:
       return std::string("n").append(std::to_string(key.UintValue()));
-    case Kind::kDouble: {
+    case Kind::Double: {
       double d = key.DoubleValue();
       if (std::trunc(d) != d) return std::nullopt;
       if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
@@ -627,29 +623,54 @@ std::optional<std::string> KeyEncoding(const Value& key) {
   }
 }
 
+namespace {
+// Maps up to this size are searched linearly.
+constexpr size_t kLinearMapSize = 8;
+}  // namespace
+
 EntryMap::EntryMap(std::vector<std::pair<Value, Value>> entries) : entries_(std::move(entries)) {
-  if (entries_.size() > 8) {
+  if (entries_.size() > kLinearMapSize) {
     index_.reserve(entries_.size());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (auto k = KeyEncoding(entries_[i].first)) index_.emplace_back(std::move(*k), i);
-    }
-    std::sort(index_.begin(), index_.end());
+    IndexFrom(0);
   }
 }
 
+void EntryMap::IndexFrom(size_t first) {
+  indexed_ = true;
+  for (size_t i = first; i < entries_.size(); ++i) {
+    if (auto k = KeyEncoding(entries_[i].first)) index_.emplace(std::move(*k), i);
+  }
+}
+
+bool EntryMap::Insert(Value key, Value value) {
+  if (Find(key)) return false;
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (indexed_) {
+    IndexFrom(entries_.size() - 1);
+  } else if (entries_.size() > kLinearMapSize) {
+    IndexFrom(0);
+  }
+  return true;
+}
+
 std::optional<Value> EntryMap::Find(const Value& key) const {
-  if (!index_.empty()) {
+  if (indexed_) {
     auto k = KeyEncoding(key);
     if (!k) return std::nullopt;
-    auto it = std::lower_bound(index_.begin(), index_.end(), *k,
-                               [](const auto& e, const std::string& s) { return e.first < s; });
-    if (it == index_.end() || it->first != *k) return std::nullopt;
+    auto it = index_.find(*k);
+    if (it == index_.end()) return std::nullopt;
     return entries_[it->second].second;
   }
+  // Numbers of different kinds match when they are the same number, exactly,
+  // as in the index (equality rounds an integer to a double near 2^63).
+  std::optional<std::string> numeric;
   for (const auto& [k, v] : entries_) {
     Kind kk = k.kind(), qk = key.kind();
-    if (kk == qk || (IsNumber(kk) && IsNumber(qk))) {
+    if (kk == qk) {
       if (Equal(k, key)) return v;
+    } else if (IsNumber(kk) && IsNumber(qk)) {
+      if (!numeric) numeric = KeyEncoding(key).value_or("");
+      if (!numeric->empty() && KeyEncoding(k) == *numeric) return v;
     }
   }
   return std::nullopt;

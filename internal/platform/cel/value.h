@@ -11,27 +11,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lantora::platform::cel {
 
 enum class TypeKind : uint8_t {
-  kDyn,
-  kNull,
-  kBool,
-  kInt,
-  kUint,
-  kDouble,
-  kString,
-  kBytes,
-  kList,
-  kMap,
-  kTimestamp,
-  kDuration,
-  kType,    // type(T): the type of type values
-  kRecord,  // a registered native record type
-  kParam,   // a type parameter (A, K, V) of an overload or a free variable of the checker
-  kError,   // the type of an expression that failed to check
+  Dyn,
+  Null,
+  Bool,
+  Int,
+  Uint,
+  Double,
+  String,
+  Bytes,
+  List,
+  Map,
+  Timestamp,
+  Duration,
+  Type,    // type(T): the type of type values
+  Record,  // a registered native record type
+  Param,   // a type parameter (A, K, V) of an overload or a free variable of the checker
+  Error,   // the type of an expression that failed to check
 };
 
 class RecordType;
@@ -66,7 +67,7 @@ class Type {
   // Name: the runtime name ("int", "list", "map", "type", "lantora.Auth").
   const std::string& Name() const;
   const std::vector<Type>& Params() const;
-  const RecordType* Record() const;  // for kRecord
+  const RecordType* Record() const;  // for Record
 
   // ToString renders CEL notation: list(string), map(string, dyn), type(int).
   std::string ToString() const;
@@ -142,20 +143,20 @@ class Value;
 class FieldRecord;
 
 enum class Kind : uint8_t {
-  kNull,
-  kBool,
-  kInt,
-  kUint,
-  kDouble,
-  kString,
-  kBytes,
-  kList,
-  kMap,
-  kTimestamp,
-  kDuration,
-  kType,
-  kRecord,
-  kError,
+  Null,
+  Bool,
+  Int,
+  Uint,
+  Double,
+  String,
+  Bytes,
+  List,
+  Map,
+  Timestamp,
+  Duration,
+  Type,
+  Record,
+  Error,
 };
 
 // Timestamps are seconds since the Unix epoch plus nanoseconds (0..999999999).
@@ -167,7 +168,7 @@ struct Timestamp {
 
 class Value {
  public:
-  Value() : kind_(Kind::kNull) { u_ = 0; }
+  Value() : kind_(Kind::Null) { u_ = 0; }
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   static Value Int(int64_t i);
@@ -193,7 +194,7 @@ class Value {
   static Value Error(std::string message);
 
   Kind kind() const { return kind_; }
-  bool IsError() const { return kind_ == Kind::kError; }
+  bool IsError() const { return kind_ == Kind::Error; }
   bool BoolValue() const { return b_; }
   int64_t IntValue() const { return i_; }
   uint64_t UintValue() const { return u_; }
@@ -209,11 +210,11 @@ class Value {
   const std::string& ErrorMessage() const { return *static_cast<const std::string*>(ref_.get()); }
   // ErrorOffset is the source offset of the expression where an error value
   // arose, or -1 while it is not known.
-  int32_t ErrorOffset() const { return kind_ == Kind::kError ? static_cast<int32_t>(i_) : -1; }
+  int32_t ErrorOffset() const { return kind_ == Kind::Error ? static_cast<int32_t>(i_) : -1; }
   // MarkErrorOffset records where an error arose; an error that already
   // knows its origin keeps it while it propagates.
   void MarkErrorOffset(int32_t offset) {
-    if (kind_ == Kind::kError && i_ < 0) i_ = offset;
+    if (kind_ == Kind::Error && i_ < 0) i_ = offset;
   }
 
   // RuntimeType is the coarse type of the value: int, list, map, the record name.
@@ -274,10 +275,15 @@ class EntryMap final : public MapImpl {
   Value KeyAt(size_t i) const override { return entries_[i].first; }
   Value ValueAt(size_t i) const override { return entries_[i].second; }
   std::optional<Value> Find(const Value& key) const override;
+  // Insert adds an entry in place, for a map that no other value shares yet;
+  // false (and no change) when the key is present already.
+  bool Insert(Value key, Value value);
 
  private:
+  void IndexFrom(size_t first);
   std::vector<std::pair<Value, Value>> entries_;
-  std::vector<std::pair<std::string, size_t>> index_;  // sorted by key encoding
+  std::unordered_map<std::string, size_t> index_;  // by key encoding, once the map is larger than a few entries
+  bool indexed_ = false;
 };
 
 class FieldRecord final : public Record {

@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "internal/platform/cel/conformance/runner.h"
 #include "internal/platform/cel/conformance/textproto.h"
@@ -30,6 +34,53 @@ TEST(Conformance, SharedSuitePassesAtLeast95Percent) {
   double rate = 100.0 * passed / (passed + failed);
   EXPECT_GE(rate, 95.0) << "failures:\n" << failures;
   if (!failures.empty()) std::printf("failures:\n%s", failures.c_str());
+}
+
+// Test files of the extension libraries run with the extensions enabled.
+TEST(Conformance, ExtensionFilesRunWithTheExtensions) {
+  std::string_view text = R"pb(
+    name: "extensions"
+    section {
+      name: "strings"
+      test {
+        name: "char_at"
+        expr: "'hello'.charAt(1)"
+        value { string_value: "e" }
+      }
+      test {
+        name: "format"
+        expr: "'%d-%s'.format([1, 'a'])"
+        value { string_value: "1-a" }
+      }
+    }
+    section {
+      name: "lists"
+      test {
+        name: "range"
+        expr: "lists.range(2)"
+        value {
+          list_value {
+            values { int64_value: 0 }
+            values { int64_value: 1 }
+          }
+        }
+      }
+    }
+    section {
+      name: "two_variable"
+      test { name: "all" expr: "[1, 2].all(i, v, i < v)" }
+      test { name: "transform" expr: "{'a': 1}.transformMap(k, v, v + 1) == {'a': 2}" }
+    }
+  )pb";
+  auto dir = std::filesystem::temp_directory_path() / ("cel_conformance_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "extensions.textproto").string();
+  { std::ofstream(path) << text; }
+  auto report = RunFile(path);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(report) << report.error().Text();
+  EXPECT_EQ(report->passed, 5);
+  EXPECT_EQ(report->failed, 0) << (report->failures.empty() ? "" : report->failures[0]);
 }
 
 TEST(TextFormat, ReadsNestedMessagesStringsAndLists) {

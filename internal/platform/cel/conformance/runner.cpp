@@ -148,12 +148,12 @@ std::optional<Type> ToType(const TextNode& t, std::string& skip) {
 bool Same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::kDouble: {
+    case Kind::Double: {
       double x = a.DoubleValue(), y = b.DoubleValue();
       if (std::isnan(x) && std::isnan(y)) return true;
       return x == y;
     }
-    case Kind::kList: {
+    case Kind::List: {
       const ListImpl& x = a.ListValue();
       const ListImpl& y = b.ListValue();
       if (x.Size() != y.Size()) return false;
@@ -162,7 +162,7 @@ bool Same(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::kMap: {
+    case Kind::Map: {
       const MapImpl& x = a.MapValue();
       const MapImpl& y = b.MapValue();
       if (x.Size() != y.Size()) return false;
@@ -175,7 +175,7 @@ bool Same(const Value& a, const Value& b) {
       }
       return true;
     }
-    case Kind::kType:
+    case Kind::Type:
       return a.TypeValueRef().Name() == b.TypeValueRef().Name();
     default:
       return Equal(a, b);
@@ -183,9 +183,9 @@ bool Same(const Value& a, const Value& b) {
 }
 
 bool HasStruct(const Expr& e) {
-  if (e.kind == ExprKind::kStruct) return true;
+  if (e.kind == ExprKind::Struct) return true;
   auto check = [](const std::unique_ptr<Expr>& c) { return c && HasStruct(*c); };
-  if (check(e.target) || check(e.iter_range) || check(e.accu_init) || check(e.loop_cond) || check(e.loop_step) ||
+  if (check(e.target) || check(e.iterRange) || check(e.accuInit) || check(e.loopCond) || check(e.loopStep) ||
       check(e.result)) {
     return true;
   }
@@ -212,6 +212,11 @@ std::string RunCase(const TextNode& test) {
     return "skip: protobuf types";
   }
   Env env;
+  // Every case runs with the extension libraries the engine has, as in the
+  // daemon's environment, so the extensions' own test files run as well.
+  env.EnableStringsExtension();
+  env.EnableListsExtension();
+  env.EnableTwoVarComprehensions();
   env.MutableParseOptions().macros = str("disable_macros") != "true";
   std::string skip;
   for (const auto* decl : test.Children("type_env")) {
@@ -237,7 +242,7 @@ std::string RunCase(const TextNode& test) {
   }
   std::optional<Value> want;
   std::optional<Type> want_type;
-  bool want_error = test.Child("eval_error") || test.Child("any_eval_errors");
+  bool wantError = test.Child("eval_error") || test.Child("any_eval_errors");
   if (const TextNode* v = test.Child("value")) {
     want = ToValue(*v, skip);
     if (!want) return "skip: " + skip;
@@ -250,7 +255,7 @@ std::string RunCase(const TextNode& test) {
       want_type = ToType(*dt, skip);
       if (!want_type) return "skip: " + skip;
     }
-  } else if (!want_error) {
+  } else if (!wantError) {
     want = Value::Bool(true);  // the format's default result
   }
   bool check = str("disable_check") != "true";
@@ -258,7 +263,7 @@ std::string RunCase(const TextNode& test) {
   if (parsed && HasStruct((*parsed)->Root())) return "skip: message literal";
   auto compiled = check ? env.Compile(expr) : parsed;
   if (!compiled) {
-    if (want_error && !check) return {};
+    if (wantError && !check) return {};
     return "compile error: " + compiled.error().Text();
   }
   if (want_type && !((*compiled)->OutputType() == *want_type)) {
@@ -268,7 +273,7 @@ std::string RunCase(const TextNode& test) {
   auto program = env.Plan(*compiled);
   if (!program) return "plan error: " + program.error().Text();
   Value got = program->EvalValue(act);
-  if (want_error) {
+  if (wantError) {
     if (got.IsError()) return {};
     return fmt::format("got {}, want an error", got.DebugString());
   }

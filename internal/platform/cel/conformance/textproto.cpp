@@ -88,7 +88,7 @@ class Reader {
     char c = s_[pos_];
     if (c == '{' || c == '<') {
       ++pos_;
-      field.is_message = true;
+      field.isMessage = true;
       if (++depth_ > 100) return Fail("line {}: nesting too deep", Line());
       auto st = Fields(field, c == '{' ? '}' : '>');
       --depth_;
@@ -224,7 +224,7 @@ class Reader {
 
 Result<TextNode> ParseText(std::string_view text) {
   TextNode root;
-  root.is_message = true;
+  root.isMessage = true;
   Reader r(text);
   if (auto st = r.Fields(root, 0); !st) return std::unexpected(st.error());
   return root;

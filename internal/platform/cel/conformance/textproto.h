@@ -11,7 +11,7 @@ namespace lantora::platform::cel::conformance {
 
 struct TextNode {
   std::string name;
-  bool is_message = false;
+  bool isMessage = false;
   std::string scalar;   // decoded string, number or identifier text
   bool quoted = false;  // scalar was a string literal
   std::vector<TextNode> children;
