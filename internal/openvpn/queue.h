@@ -14,6 +14,7 @@ namespace lantora::openvpn {
 
 enum class QueueStatus { Ok, Closed, Canceled };
 
+// Thread safety: every member may be called from any thread.
 template <typename T>
 class BoundedQueue {
  public:

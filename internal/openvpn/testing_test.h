@@ -42,6 +42,7 @@ inline config::Config TestConfig(std::string_view addr) {
 }
 
 // Records what the management client reports, in order.
+// Thread safety: every member may be called from any thread.
 class FakeMetrics : public Metrics {
  public:
   void ObserveCommand(std::string_view command, std::chrono::nanoseconds took) override {
@@ -88,6 +89,8 @@ class FakeMetrics : public Metrics {
   std::vector<std::chrono::nanoseconds> durations_;
 };
 
+// An OAuth2 side that records its calls and can hold a client's calls until
+// released. Thread safety: every member may be called from any thread.
 class FakeOAuth2 : public OAuth2Client {
  public:
   void ClientDisconnect(const Context&, const platform::log::Logger&, const connection::Client& c) override {
@@ -159,6 +162,7 @@ class FakeOAuth2 : public OAuth2Client {
 };
 
 // A client connected to a fake peer, with Connect running on its own thread.
+// Thread safety: the test thread drives it; its client may be used anywhere.
 class Running {
  public:
   explicit Running(config::Config conf, OAuth2Client* oauth2 = nullptr, std::shared_ptr<Metrics> metrics = nullptr,
