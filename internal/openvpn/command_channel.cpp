@@ -5,6 +5,7 @@
 #include "internal/openvpn/client.h"
 #include "internal/openvpn/connection/strings.h"
 #include "internal/openvpn/errors.h"
+#include "internal/openvpn/queue.h"
 
 namespace lantora::openvpn {
 
@@ -17,8 +18,8 @@ std::string CommandForError(std::string_view command, bool passThrough) {
   return std::string(command.substr(0, command.find("\r\n")));
 }
 
-std::shared_ptr<std::condition_variable_any> ThreadWaker() {
-  thread_local auto waker = std::make_shared<std::condition_variable_any>();
+std::shared_ptr<std::condition_variable> ThreadWaker() {
+  thread_local auto waker = std::make_shared<std::condition_variable>();
   return waker;
 }
 
@@ -31,7 +32,7 @@ struct CommandChannel::Pending {
   // The calling thread's own condition variable: woken for a token it must
   // write for itself, its answer, the time-out or the close. It outlives the
   // record, so a thread may wake the caller after releasing mu_.
-  std::shared_ptr<std::condition_variable_any> cv = ThreadWaker();
+  std::shared_ptr<std::condition_variable> cv = ThreadWaker();
   bool queued = false;      // in waiters_
   bool holding = false;     // the token is this caller's
   bool handedOver = false;  // another thread took the token for it and wrote the command
@@ -194,7 +195,8 @@ Status CommandChannel::Acquire(const Context& ctx, Pending& p, std::unique_lock<
     }
     // A token handed over with the command written needs no wake: the caller
     // sleeps on until its answer (or the time-out, or the close).
-    p.cv->wait(lock, stop, [&] { return p.holding || closed_ || (tokenFree_ && waiters_.front() == &p); });
+    (void)WaitUnlessStopped(*p.cv, lock, stop,  // the loop looks at the outcome
+                            [&] { return p.holding || closed_ || (tokenFree_ && waiters_.front() == &p); });
   }
 }
 
@@ -259,7 +261,7 @@ CommandChannel::Outcome CommandChannel::AwaitAnswer(const Context& ctx, Pending&
       out.answer = Fail("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()));
       return out;
     }
-    p.cv->wait(lock, stop, [&] {
+    (void)WaitUnlessStopped(*p.cv, lock, stop, [&] {  // the loop looks at the outcome
       return p.response.has_value() || offered_.has_value() || p.timedOut || closed_ || responsesClosed_;
     });
   }

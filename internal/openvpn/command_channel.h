@@ -132,7 +132,7 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
 
   // Reader-only: callers answered since the last Flush.
   std::vector<Pending*> answered_;
-  std::vector<std::shared_ptr<std::condition_variable_any>> wakers_;
+  std::vector<std::shared_ptr<std::condition_variable>> wakers_;
 
   std::mutex timeoutMu_;  // held while the time-out handler runs
   std::function<void()> onTimeout_;
