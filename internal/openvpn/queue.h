@@ -49,13 +49,15 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   // Waits for room. Closed when the queue was closed or aborted, Canceled
-  // when ctx ended first.
+  // once ctx has ended.
   QueueStatus Push(T item, const Context& ctx) {
     std::unique_lock lock(mu_);
-    bool ok =
-        WaitUnlessStopped(cv_, lock, ctx.StopToken(), [&] { return closed_ || aborted_ || items_.size() < capacity_; });
+    auto stop = ctx.StopToken();
+    bool ok = WaitUnlessStopped(cv_, lock, stop, [&] { return closed_ || aborted_ || items_.size() < capacity_; });
     if (closed_ || aborted_) return QueueStatus::Closed;
-    if (!ok) return QueueStatus::Canceled;
+    // Also with room: a consumer that found the queue empty after the end of
+    // ctx has left, and would never take the item.
+    if (!ok || stop.stop_requested()) return QueueStatus::Canceled;
     items_.push_back(std::move(item));
     lock.unlock();
     cv_.notify_all();
