@@ -13,12 +13,12 @@ namespace {
 
 // The command as errors show it: relayed commands only by name, so that a
 // tool's arguments never reach the daemon's errors.
-std::string CommandForError(std::string_view command, bool passThrough) {
+std::string commandForError(std::string_view command, bool passThrough) {
   if (passThrough) return ManagementCommandName(command);
   return std::string(command.substr(0, command.find("\r\n")));
 }
 
-std::shared_ptr<std::condition_variable> ThreadWaker() {
+std::shared_ptr<std::condition_variable> threadWaker() {
   thread_local auto waker = std::make_shared<std::condition_variable>();
   return waker;
 }
@@ -32,7 +32,7 @@ struct CommandChannel::Pending {
   // The calling thread's own condition variable: woken for a token it must
   // write for itself, its answer, the time-out or the close. It outlives the
   // record, so a thread may wake the caller after releasing mu_.
-  std::shared_ptr<std::condition_variable> cv = ThreadWaker();
+  std::shared_ptr<std::condition_variable> cv = threadWaker();
   bool queued = false;      // in waiters_
   bool holding = false;     // the token is this caller's
   bool handedOver = false;  // another thread took the token for it and wrote the command
@@ -71,10 +71,10 @@ bool CommandChannel::WaitQueued(size_t n, const Context& ctx) const {
 
 void CommandChannel::Close() {
   std::lock_guard lock(mu_);
-  CloseLocked();
+  closeLocked();
 }
 
-void CommandChannel::CloseLocked() {
+void CommandChannel::closeLocked() {
   if (closed_) return;
   closed_ = true;
   closedFlag_ = true;
@@ -92,13 +92,13 @@ void CommandChannel::CloseResponses() {
   strayCv_.notify_all();
 }
 
-void CommandChannel::Write(std::string_view command) {
+void CommandChannel::writeCommand(std::string_view command) {
   // A failed write leaves the connection unusable: nobody may wait for an
   // answer to a command that never left.
   if (!write_(command)) Close();
 }
 
-void CommandChannel::ArmLocked(Clock::TimePoint deadline) {
+void CommandChannel::armLocked(Clock::TimePoint deadline) {
   deadline_ = deadline;
   // Deadlines only grow while the channel runs, so one armed timer serves
   // many commands: when it fires early it re-arms for the current deadline.
@@ -106,50 +106,50 @@ void CommandChannel::ArmLocked(Clock::TimePoint deadline) {
   timer_.Stop();
   armedAt_ = deadline;
   timer_ = options_.clock->AfterFunc(deadline, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->OnTimer();
+    if (auto self = weak.lock()) self->onTimer();
   });
 }
 
-void CommandChannel::OnTimer() {
+void CommandChannel::onTimer() {
   {
     std::unique_lock lock(mu_);
     armedAt_.reset();
     if (closed_ || !deadline_) return;
     if (options_.clock->Now() < *deadline_) {
-      ArmLocked(*deadline_);
+      armLocked(*deadline_);
       return;
     }
     if (abandoned_) {
       // Nobody waits for the abandoned command's answer any more; the next
       // caller writes its own command (not on the timer thread).
       abandoned_ = false;
-      ReleaseTokenLocked(lock, false);
+      releaseTokenLocked(lock, false);
       return;
     }
     timedOut_ = true;
     if (holder_ != nullptr) holder_->timedOut = true;
-    CloseLocked();
+    closeLocked();
   }
   std::lock_guard lock(timeoutMu_);
   if (onTimeout_) onTimeout_();
 }
 
-void CommandChannel::TakeTokenLocked(Pending& p) {
+void CommandChannel::takeTokenLocked(Pending& p) {
   tokenFree_ = false;
   p.holding = true;
   holder_ = &p;
   p.start = options_.clock->Now();
-  ArmLocked(p.start + std::chrono::duration_cast<Clock::Duration>(options_.timeout));
+  armLocked(p.start + std::chrono::duration_cast<Clock::Duration>(options_.timeout));
 }
 
-void CommandChannel::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
+void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
   deadline_.reset();
   tokenFree_ = true;
   if (closed_ || waiters_.empty()) return;
   Pending* next = waiters_.front();
   waiters_.pop_front();
   next->queued = false;
-  TakeTokenLocked(*next);
+  takeTokenLocked(*next);
   if (!writeHere) {
     next->cv->notify_one();
     return;
@@ -160,13 +160,13 @@ void CommandChannel::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock, bool
   // stays valid.
   std::string_view command = next->command;
   lock.unlock();
-  Write(command);
+  writeCommand(command);
   lock.lock();
   next->busy = false;
   if (next->leaving) next->cv->notify_one();
 }
 
-Status CommandChannel::Acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
+Status CommandChannel::acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
   auto stop = ctx.StopToken();
   auto leaveQueue = [&] {
     if (!p.queued) return;
@@ -181,7 +181,7 @@ Status CommandChannel::Acquire(const Context& ctx, Pending& p, std::unique_lock<
     }
     if (tokenFree_ && (waiters_.empty() || waiters_.front() == &p)) {
       leaveQueue();
-      TakeTokenLocked(p);
+      takeTokenLocked(p);
       return {};
     }
     if (stop.stop_requested()) {
@@ -200,7 +200,7 @@ Status CommandChannel::Acquire(const Context& ctx, Pending& p, std::unique_lock<
   }
 }
 
-CommandChannel::Outcome CommandChannel::AwaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
+CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
                                                     const std::string& errorForm, bool passThrough) {
   auto stop = ctx.StopToken();
   // Before returning: drop out as the holder and wait until no other thread
@@ -223,7 +223,7 @@ CommandChannel::Outcome CommandChannel::AwaitAnswer(const Context& ctx, Pending&
       offered_.reset();
       strayCv_.notify_all();
       leave();
-      ReleaseTokenLocked(lock, true);
+      releaseTokenLocked(lock, true);
     }
     if (text) {
       out.took = options_.clock->Now() - p.start;
@@ -273,7 +273,7 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
     out.answer = std::unexpected(ErrConnectionTerminated());
     return out;
   }
-  std::string errorForm = CommandForError(command, passThrough);
+  std::string errorForm = commandForError(command, passThrough);
   if (auto err = ctx.Err()) {
     out.answer = Fail("command error '{}': {}", errorForm, Errorf("wait for command lock: {}", *err));
     return out;
@@ -282,7 +282,7 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
   Pending p;
   p.command = command;
   std::unique_lock lock(mu_);
-  if (auto st = Acquire(ctx, p, lock); !st) {
+  if (auto st = acquire(ctx, p, lock); !st) {
     lock.unlock();
     if (Is(st.error(), ErrConnectionTerminated())) {
       out.answer = std::unexpected(st.error());
@@ -294,10 +294,10 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
   if (!p.handedOver) {
     // The token was free, or came back without the command written.
     lock.unlock();
-    Write(command);
+    writeCommand(command);
     lock.lock();
   }
-  return AwaitAnswer(ctx, p, lock, errorForm, passThrough);
+  return awaitAnswer(ctx, p, lock, errorForm, passThrough);
 }
 
 Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bool limited) {
@@ -306,7 +306,7 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
   if (abandoned_) {
     // The late answer of an abandoned command: nobody may receive it.
     abandoned_ = false;
-    ReleaseTokenLocked(lock, true);
+    releaseTokenLocked(lock, true);
     return true;
   }
   if (holder_ != nullptr) {
@@ -317,7 +317,7 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
     holder->response = std::move(message);
     holder->busy = true;
     answered_.push_back(holder);
-    ReleaseTokenLocked(lock, true);
+    releaseTokenLocked(lock, true);
     return true;
   }
   // No command in flight: a command that starts meanwhile takes it.

@@ -97,18 +97,18 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   struct Pending;
   CommandChannel(Options options, Writer write, std::function<void()> onTimeout);
 
-  Status Acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
-  Outcome AwaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock, const std::string& errorForm,
+  Status acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
+  Outcome awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock, const std::string& errorForm,
                       bool passThrough);
-  void TakeTokenLocked(Pending& p);
+  void takeTokenLocked(Pending& p);
   // Frees the token and hands it to the first queued caller. With writeHere
   // this thread writes that caller's command (and lock is released meanwhile);
   // otherwise the caller is woken to write it.
-  void ReleaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere);
-  void ArmLocked(Clock::TimePoint deadline);
-  void OnTimer();
-  void CloseLocked();
-  void Write(std::string_view command);
+  void releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere);
+  void armLocked(Clock::TimePoint deadline);
+  void onTimer();
+  void closeLocked();
+  void writeCommand(std::string_view command);
 
   const Options options_;
   const Writer write_;

@@ -25,12 +25,12 @@ using TimerKey = std::pair<Clock::TimePoint, uint64_t>;
 class TimerThread {
  public:
   // Never destroyed: timers may be stopped during static destruction.
-  static TimerThread& Instance() {
+  static TimerThread& instance() {
     static TimerThread* timer = new TimerThread();
     return *timer;
   }
 
-  TimerKey Add(Clock::TimePoint at, std::function<void()> fn) {
+  TimerKey add(Clock::TimePoint at, std::function<void()> fn) {
     bool wake = false;
     TimerKey key;
     {
@@ -43,15 +43,15 @@ class TimerThread {
     return key;
   }
 
-  bool Remove(const TimerKey& key) {
+  bool remove(const TimerKey& key) {
     std::lock_guard lock(mu_);
     return due_.erase(key) > 0;
   }
 
  private:
-  TimerThread() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
+  TimerThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
-  void Loop(std::stop_token stop) {
+  void loop(std::stop_token stop) {
     std::unique_lock lock(mu_);
     Clock::TimePoint planned = Clock::TimePoint::max();
     while (!stop.stop_requested()) {
@@ -90,8 +90,8 @@ class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
   Timer AfterFunc(TimePoint at, std::function<void()> fn) const override {
-    TimerKey key = TimerThread::Instance().Add(at, std::move(fn));
-    return Timer([key] { return TimerThread::Instance().Remove(key); });
+    TimerKey key = TimerThread::instance().add(at, std::move(fn));
+    return Timer([key] { return TimerThread::instance().remove(key); });
   }
 };
 
