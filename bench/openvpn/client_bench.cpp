@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,11 +61,35 @@ std::string ConnectEvent(uint64_t cid) {
 
 const std::string kSuccess = "SUCCESS: client-pending-auth command succeeded\r\n";
 
+// Processor time and voluntary context switches (a thread blocking to wait
+// for another) of the whole process per item: unlike the rates, these hardly
+// depend on what else the machine runs.
+struct Cost {
+  double cpuUs = 0, switches = 0;
+};
+class CostMeter {
+ public:
+  CostMeter() { ::getrusage(RUSAGE_SELF, &start_); }
+  Cost Per(double items) const {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    double cpu = us(end.ru_utime) - us(start_.ru_utime) + us(end.ru_stime) - us(start_.ru_stime);
+    double sw = double(end.ru_nvcsw - start_.ru_nvcsw);
+    return items > 0 ? Cost{cpu / items, sw / items} : Cost{};
+  }
+
+ private:
+  rusage start_{};
+};
+
 struct ClientFigures {
   double rate = 0, p50us = 0, p99us = 0;
+  Cost cost;
 };
 struct Figures {
   double pingPongRate = 0;
+  Cost pingPongCost;
   std::map<int64_t, ClientFigures> client;  // by window
 } figures;
 
@@ -128,12 +153,14 @@ void BM_PlainPingPong(benchmark::State& state) {
     }
   });
   std::string buf;
+  CostMeter meter;
   auto start = Clock::now();
   for (auto _ : state) {
     WriteAll(peer, request);
     ReadUntil(peer, buf, "180\r\n");
     WriteAll(peer, kSuccess);
   }
+  figures.pingPongCost = meter.Per(double(state.iterations()));
   ::shutdown(peer, SHUT_RDWR);
   echo.join();
   ::close(peer);
@@ -166,8 +193,13 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   auto client = openvpn::Client::New(quiet, conf);
   client->SetOAuth2Client(&oauth2);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread connect([&, c = ctx] { (void)client->Connect(c); });
-  while (!client->Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread connect([&, c = ctx] { (void)client->Connect(c); });  // its end is the cancel below
+  if (!client->WaitReady(ctx)) {
+    state.SkipWithError("management client not ready");
+    cancel();
+    connect.join();
+    return;
+  }
   (*peer)->NextCommand(std::chrono::seconds(1));  // version
 
   std::vector<Clock::time_point> sent;
@@ -175,6 +207,7 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   uint64_t next = 0, done = 0;
   std::vector<testsupport::ManagementPeer::Received> received;
   size_t taken = 0;
+  CostMeter meter;
   auto start = Clock::now();
   for (auto _ : state) {
     // Keep up to `window` CONNECTs outstanding, refilled in bursts as
@@ -206,6 +239,7 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
     ++done;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Cost cost = meter.Per(double(done));
   cancel();
   connect.join();
   state.SetItemsProcessed(state.iterations());
@@ -215,6 +249,7 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
     f.p50us = latencies[latencies.size() / 2];
     f.p99us = latencies[latencies.size() * 99 / 100];
     f.rate = double(done) / seconds;
+    f.cost = cost;
   }
 }
 
@@ -233,11 +268,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nplain loopback ping-pong of the same messages: %.0f round trips/s\n", figures.pingPongRate);
+  std::printf("\nplain loopback ping-pong of the same messages: %.0f round trips/s (%.1f us cpu, %.2f switches each)\n",
+              figures.pingPongRate, figures.pingPongCost.cpuUs, figures.pingPongCost.switches);
   for (const auto& [window, f] : figures.client) {
-    std::printf("CONNECT -> client-pending-auth, %lld outstanding: %.0f/s (p50 %.0f us, p99 %.0f us), ratio %.2f\n",
-                static_cast<long long>(window), f.rate, f.p50us, f.p99us,
-                figures.pingPongRate > 0 ? f.rate / figures.pingPongRate : 0.0);
+    std::printf(
+        "CONNECT -> client-pending-auth, %lld outstanding: %.0f/s (p50 %.0f us, p99 %.0f us), ratio %.2f; "
+        "%.1f us cpu, %.2f switches each\n",
+        static_cast<long long>(window), f.rate, f.p50us, f.p99us,
+        figures.pingPongRate > 0 ? f.rate / figures.pingPongRate : 0.0, f.cost.cpuUs, f.cost.switches);
   }
   return 0;
 }

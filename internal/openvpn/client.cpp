@@ -11,7 +11,7 @@
 namespace lantora::openvpn {
 
 namespace log = platform::log;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;  // socket deadlines are real time
 using connection::MessageType;
 
 namespace {
@@ -34,36 +34,7 @@ class Defer {
   std::function<void()> fn_;
 };
 
-std::string ManagementCommandForError(std::string_view command, bool passThrough) {
-  if (passThrough) return ManagementCommandName(command);
-  return std::string(command.substr(0, command.find("\r\n")));
-}
-
 }  // namespace
-
-namespace {
-std::shared_ptr<std::condition_variable_any> ThreadWaker() {
-  thread_local auto waker = std::make_shared<std::condition_variable_any>();
-  return waker;
-}
-}  // namespace
-
-// One caller of SendCommand, on its stack: first waiting for the token, then
-// holding it until its answer arrives.
-struct Client::Pending {
-  std::string_view command;
-  // The calling thread's own condition variable: woken for a granted token
-  // (only when leaving), the answer, or the shutdown. It outlives the record,
-  // so a thread may wake the caller after releasing mu_.
-  std::shared_ptr<std::condition_variable_any> cv = ThreadWaker();
-  bool queued = false;      // in lockWaiters_
-  bool holding = false;     // the token is this caller's
-  bool handedOver = false;  // another thread took the token for it and wrote the command
-  bool busy = false;        // another thread still uses this record (writing, answering)
-  bool leaving = false;     // waits for that thread before returning
-  Clock::time_point start;  // when the token became this caller's
-  std::optional<std::string> response;
-};
 
 std::string ManagementCommandName(std::string_view command) {
   std::string_view first = command.substr(0, command.find("\r\n"));
@@ -74,22 +45,37 @@ std::string ManagementCommandName(std::string_view command) {
   return std::string(first.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
 }
 
-std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics) {
-  return std::shared_ptr<Client>(new Client(std::move(logger), conf, std::move(metrics)));
+std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics,
+                                    const Clock& clock) {
+  return std::shared_ptr<Client>(new Client(std::move(logger), conf, std::move(metrics), clock));
 }
 
-Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics)
-    : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)) {
+Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock)
+    : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)), clock_(&clock) {
   commandsBuffer_.reserve(512);
   for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
+  CommandChannel::Options options;
+  options.timeout = conf_.OpenVPN.CommandTimeout;
+  options.strayLimit = kResponseHandoverLimit;
+  options.clock = clock_;
+  commands_ = CommandChannel::New(
+      options, [this](std::string_view command) { return WriteCommand(command); },
+      // A command without an answer leaves the connection out of step: end it.
+      [this] { Shutdown(Context::Background()); });
 }
 
-Client::~Client() = default;
+Client::~Client() { commands_->Detach(); }
 
 void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
 void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
 
 bool Client::Ready() const { return ready_.load() && closed_.load() == 0; }
+
+bool Client::WaitReady(const Context& ctx) {
+  std::unique_lock lock(reportMu_);
+  reportCv_.wait(lock, ctx.StopToken(), [&] { return finished_ || Ready(); });
+  return Ready();
+}
 
 void Client::Report(Source source, std::optional<Error> err) {
   {
@@ -110,6 +96,11 @@ Status Client::Connect(const Context& parent) {
     ready_ = false;
     cancel();
     tasks.clear();  // joins every task
+    {
+      std::lock_guard lock(reportMu_);
+      finished_ = true;
+    }
+    reportCv_.notify_all();
     // A caller that got the token just before the shutdown may still be
     // writing its command.
     std::lock_guard write(writeMu_);
@@ -153,11 +144,15 @@ Status Client::Connect(const Context& parent) {
   }
 
   if (auto st = CheckManagementInterfaceVersion(ctx); !st) {
-    if (commandTimedOut_) return std::unexpected(ErrTimeout());
+    if (commands_->TimedOut()) return std::unexpected(ErrTimeout());
     if (Is(st.error(), ErrConnectionTerminated()) && ctx.Done()) return {};
     return Fail("unable to check OpenVPN management interface version: {}", st.error());
   }
-  ready_ = true;
+  {
+    std::lock_guard lock(reportMu_);
+    ready_ = true;
+  }
+  reportCv_.notify_all();
 
   std::optional<Error> result;
   {
@@ -186,7 +181,7 @@ Status Client::Connect(const Context& parent) {
       }
     }
   }
-  if (commandTimedOut_) return Fail("openvpn management error: {}", ErrTimeout());
+  if (commands_->TimedOut()) return Fail("openvpn management error: {}", ErrTimeout());
   if (result) return Fail("openvpn management error: {}", *result);
   return {};
 }
@@ -195,15 +190,12 @@ void Client::Shutdown(const Context&) {
   int32_t expected = 0;
   if (!closed_.compare_exchange_strong(expected, 1)) return;
   ready_ = false;
+  commands_->Close();
   {
-    std::lock_guard lock(mu_);
-    shutdown_ = true;
-    for (Pending* p : lockWaiters_) p->cv->notify_one();
-    if (holder_ != nullptr) holder_->cv->notify_one();
-    cmdItemCv_.notify_all();
-    cmdRoomCv_.notify_all();
-    strayCv_.notify_all();
+    std::lock_guard lock(holdMu_);
+    holdStopped_ = true;
   }
+  holdCv_.notify_all();
   {
     std::lock_guard lock(dispatchMu_);
     backlogAborted_ = true;
@@ -237,7 +229,7 @@ Status Client::SetupConnection() {
 
 Status Client::HandlePassword() {
   char probe[15];
-  conn_->SetReadDeadline(Clock::now() + kProbeTimeout);
+  conn_->SetReadDeadline(SteadyClock::now() + kProbeTimeout);
   auto st = scanner_->ReadFull(probe, sizeof probe);
   conn_->SetReadDeadline(std::nullopt);
   if (!st) return Fail("error probe password: {}", st.error());
@@ -260,7 +252,7 @@ Status Client::SendPassword() {
   }
   char answer[15];
   // A peer that never answers must not hold the daemon forever.
-  conn_->SetReadDeadline(Clock::now() + conf_.OpenVPN.CommandTimeout);
+  conn_->SetReadDeadline(SteadyClock::now() + conf_.OpenVPN.CommandTimeout);
   auto st = scanner_->ReadFull(answer, sizeof answer);
   conn_->SetReadDeadline(std::nullopt);
   if (!st) return Fail("unable to read answer after sending password: {}", st.error());
@@ -274,13 +266,14 @@ Status Client::SendPassword() {
 Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
   auto resp = SendCommand(ctx, "version", false);
   if (!resp) {
+    // A stop (or the time-out) during the check surfaces as the connection's end.
+    if (Is(resp.error(), ErrConnectionTerminated())) return std::unexpected(resp.error());
     // Only an "ERROR:" answer carries text; other failures surface through
     // the tasks' reports.
     if (As<ManagementCommandError>(resp.error()) == nullptr) return {};
     return Fail("error from version command: {}", resp.error());
   }
   const std::string& text = *resp;
-  if (text.empty()) return {};
   if (!text.starts_with("OpenVPN Version: ")) {
     return Fail("error from version command: {}: {}", ErrErrorResponse(), text);
   }
@@ -316,182 +309,21 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
   return {};
 }
 
-// ---- command channel ----
-
-void Client::ReleaseTokenLocked(std::unique_lock<std::mutex>& lock) {
-  timerDeadline_.reset();
-  tokenFree_ = true;
-  if (shutdown_ || lockWaiters_.empty()) return;
-  // Hand the token to the first waiting caller and write its command here:
-  // it need not wake up before its answer arrives.
-  Pending* next = lockWaiters_.front();
-  lockWaiters_.pop_front();
-  next->queued = false;
-  next->holding = true;
-  next->handedOver = true;
-  next->busy = true;
-  next->start = Clock::now();
-  tokenFree_ = false;
-  holder_ = next;
-  timerDeadline_ = next->start + conf_.OpenVPN.CommandTimeout;
-  // The caller stays on its stack while `busy` is set, so its command text
-  // stays valid.
-  std::string_view command = next->command;
-  lock.unlock();
-  (void)WriteCommand(command);
-  lock.lock();
-  next->busy = false;
-  if (next->leaving) next->cv->notify_one();
-}
-
-void Client::ExpireAbandonedLocked(std::unique_lock<std::mutex>& lock) {
-  // The abandoned command's time-out passed: its answer is given up.
-  if (abandoned_ && timerDeadline_ && Clock::now() >= *timerDeadline_) {
-    abandoned_ = false;
-    ReleaseTokenLocked(lock);
-  }
-}
-
-Status Client::AcquireCommandToken(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
-  auto stop = ctx.StopToken();
-  auto leaveQueue = [&] {
-    if (!p.queued) return;
-    std::erase(lockWaiters_, &p);
-    p.queued = false;
-  };
-  for (;;) {
-    ExpireAbandonedLocked(lock);
-    if (p.holding) return {};
-    if (tokenFree_ && !shutdown_) {
-      if (lockWaiters_.empty() || (lockWaiters_.front() == &p)) {
-        leaveQueue();
-        tokenFree_ = false;
-        p.holding = true;
-        holder_ = &p;
-        p.start = Clock::now();
-        timerDeadline_ = p.start + conf_.OpenVPN.CommandTimeout;
-        return {};
-      }
-      ReleaseTokenLocked(lock);  // the first in line gets it
-      continue;
-    }
-    if (shutdown_) {
-      leaveQueue();
-      return std::unexpected(ErrConnectionTerminated());
-    }
-    if (stop.stop_requested()) {
-      leaveQueue();
-      return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
-    }
-    if (!p.queued) {
-      lockWaiters_.push_back(&p);
-      p.queued = true;
-    }
-    auto pred = [&] { return p.holding || tokenFree_ || shutdown_; };
-    if (abandoned_ && timerDeadline_) {
-      p.cv->wait_until(lock, stop, Clock::time_point(*timerDeadline_), pred);
-    } else {
-      p.cv->wait(lock, stop, pred);
-    }
-  }
-}
-
-Client::Response Client::WaitForCommandResponse(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
-                                                const std::string& errorForm, bool passThrough) {
-  auto stop = ctx.StopToken();
-  // Before returning: drop out as the holder and wait until no other thread
-  // uses the record any more.
-  auto leave = [&] {
-    if (holder_ == &p) holder_ = nullptr;
-    p.leaving = true;
-    p.cv->wait(lock, [&] { return !p.busy; });
-  };
-  for (;;) {
-    std::optional<std::string> text;
-    if (p.response) {
-      // The reader has already passed the token on.
-      leave();
-      text = std::move(p.response);
-    } else if (offered_) {
-      // An answer that arrived while no command was in flight.
-      text = std::move(offered_);
-      offered_.reset();
-      strayCv_.notify_all();
-      leave();
-      ReleaseTokenLocked(lock);
-    }
-    if (text) {
-      lock.unlock();
-      Response r{std::move(*text), false, std::nullopt};
-      if (passThrough) return r;
-      if (r.text.empty()) {
-        r.err = Errorf("command error '{}': {}", errorForm, ErrEmptyResponse());
-      } else if (r.text.starts_with("ERROR:")) {
-        r.err = NewManagementCommandError(errorForm, std::string(connection::TrimSpace(r.text)));
-      }
-      return r;
-    }
-    if (shutdown_ || responsesClosed_) {
-      leave();
-      lock.unlock();
-      return Response{{}, false, ErrConnectionTerminated()};
-    }
-    if (timerDeadline_ && Clock::now() >= *timerDeadline_) {
-      leave();
-      lock.unlock();
-      commandTimedOut_ = true;
-      Shutdown(ctx);
-      return Response{{}, false, Errorf("command error '{}': {}", errorForm, ErrTimeout())};
-    }
-    if (stop.stop_requested()) {
-      // The token stays taken until the late answer, the time-out or the
-      // shutdown, so that the next command cannot receive this answer.
-      abandoned_ = true;
-      leave();
-      lock.unlock();
-      return Response{{}, true, Errorf("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()))};
-    }
-    auto pred = [&] { return p.response.has_value() || offered_.has_value() || shutdown_ || responsesClosed_; };
-    if (timerDeadline_) {
-      p.cv->wait_until(lock, stop, Clock::time_point(*timerDeadline_), pred);
-    } else {
-      p.cv->wait(lock, stop, pred);
-    }
-  }
-}
+// ---- commands ----
 
 Result<std::string> Client::SendCommand(const Context& ctx, std::string_view command, bool passThrough) {
-  if (command == std::string_view("\0", 1) || closed_.load() == 1) return std::string();
-  std::string errorForm = ManagementCommandForError(command, passThrough);
-  if (auto err = ctx.Err()) {
-    return Fail("command error '{}': {}", errorForm, Errorf("wait for command lock: {}", *err));
-  }
-
-  Pending p;
-  p.command = command;
-  std::unique_lock lock(mu_);
-  if (auto st = AcquireCommandToken(ctx, p, lock); !st) {
-    lock.unlock();
-    if (Is(st.error(), ErrConnectionTerminated())) return std::unexpected(st.error());
-    return Fail("command error '{}': {}", errorForm, st.error());
-  }
-  if (!p.handedOver) {
-    // The token was free: the caller writes its own command.
-    lock.unlock();
-    (void)WriteCommand(command);
-    lock.lock();
-  }
-  Response r = WaitForCommandResponse(ctx, p, lock, errorForm, passThrough);
-  ObserveCommand(command, p.start, passThrough || r.abandoned, r.err);
-  if (r.err) return std::unexpected(*r.err);
-  return std::move(r.text);
+  if (command == std::string_view("\0", 1)) return std::string();
+  auto out = commands_->Send(ctx, command, passThrough);
+  ObserveCommand(command, out, passThrough);
+  return std::move(out.answer);
 }
 
-void Client::ObserveCommand(std::string_view command, Clock::time_point start, bool skip,
-                            const std::optional<Error>& err) {
-  if (skip || !metrics_) return;
-  if (err && (Is(*err, ErrTimeout()) || Is(*err, ErrConnectionTerminated()))) return;
-  metrics_->ObserveCommand(ManagementCommandName(command), Clock::now() - start);
+void Client::ObserveCommand(std::string_view command, const CommandChannel::Outcome& out, bool passThrough) {
+  if (passThrough || out.abandoned || !out.took || !metrics_) return;
+  if (!out.answer && (Is(out.answer.error(), ErrTimeout()) || Is(out.answer.error(), ErrConnectionTerminated()))) {
+    return;
+  }
+  metrics_->ObserveCommand(ManagementCommandName(command), *out.took);
 }
 
 Status Client::WriteCommand(std::string_view command) {
@@ -522,13 +354,13 @@ void Client::HandleCommands(const Context& ctx) {
   for (;;) {
     std::string command;
     {
-      std::unique_lock lock(mu_);
-      cmdItemCv_.wait(lock, stop, [&] { return shutdown_ || !commands_.empty(); });
-      if (shutdown_ || commands_.empty()) return;
-      command = std::move(commands_.front());
-      commands_.pop_front();
-      cmdRoomCv_.notify_one();
+      std::unique_lock lock(holdMu_);
+      holdCv_.wait(lock, stop, [&] { return holdStopped_ || !holdQueue_.empty(); });
+      if (holdStopped_ || holdQueue_.empty()) return;
+      command = std::move(holdQueue_.front());
+      holdQueue_.pop_front();
     }
+    holdCv_.notify_all();
     if (!WriteCommand(command)) return;
   }
 }
@@ -563,12 +395,7 @@ void Client::HandleMessages(const Context& ctx) {
     backlogClosed_ = true;
   }
   dispatchCv_.notify_all();
-  {
-    std::lock_guard lock(mu_);
-    responsesClosed_ = true;
-    if (holder_ != nullptr) holder_->cv->notify_one();
-    strayCv_.notify_all();
-  }
+  commands_->CloseResponses();
   Report(Source::Messages, outcome);
 }
 
@@ -586,17 +413,19 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
     case MessageType::Hold: {
       WakeDeferred();  // the writer may take a moment
       auto stop = ctx.StopToken();
-      std::unique_lock lock(mu_);
-      cmdRoomCv_.wait(lock, stop, [&] { return shutdown_ || commands_.size() < 10; });
-      if (shutdown_) return std::unexpected(ErrConnectionTerminated());
-      if (commands_.size() >= 10) return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
-      commands_.push_back("hold release");
-      cmdItemCv_.notify_one();
+      {
+        std::unique_lock lock(holdMu_);
+        holdCv_.wait(lock, stop, [&] { return holdStopped_ || holdQueue_.size() < 10; });
+        if (holdStopped_) return std::unexpected(ErrConnectionTerminated());
+        if (holdQueue_.size() >= 10) return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
+        holdQueue_.push_back("hold release");
+      }
+      holdCv_.notify_all();
       return {};
     }
     case MessageType::Info: {
       if (message.starts_with(">INFO:OpenVPN Management Interface Version")) return {};
-      auto taken = OfferResponse(ctx, message, std::nullopt);
+      auto taken = commands_->Deliver(ctx, message, false);
       if (!taken) {
         if (Is(taken.error(), ErrConnectionTerminated())) return std::unexpected(taken.error());
         return Fail("dispatch info response: {}", taken.error());
@@ -616,61 +445,8 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
   }
 }
 
-Result<bool> Client::OfferResponse(const Context& ctx, const std::string& message,
-                                   std::optional<Clock::duration> limit) {
-  auto stop = ctx.StopToken();
-  std::unique_lock lock(mu_);
-  ExpireAbandonedLocked(lock);
-  if (abandoned_) {
-    // The late answer of an abandoned command: nobody may receive it.
-    abandoned_ = false;
-    ReleaseTokenLocked(lock);
-    return true;
-  }
-  if (holder_ != nullptr) {
-    // The token goes on to the next caller (whose command is written now);
-    // the holder is woken for its answer before the reader waits again.
-    Pending* holder = holder_;
-    holder_ = nullptr;
-    holder->response = message;
-    holder->busy = true;
-    answered_.push_back(holder);
-    ReleaseTokenLocked(lock);
-    return true;
-  }
-  // No command in flight: a command that starts meanwhile takes it.
-  lock.unlock();
-  WakeDeferred();
-  lock.lock();
-  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || shutdown_; });
-  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
-  if (offered_) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
-  offered_ = message;
-  if (holder_ != nullptr) holder_->cv->notify_one();
-  auto taken = [&] { return !offered_.has_value() || shutdown_; };
-  bool done = limit ? strayCv_.wait_until(lock, stop, Clock::now() + *limit, taken) : strayCv_.wait(lock, stop, taken);
-  if (!offered_) return true;
-  offered_.reset();
-  if (shutdown_) return std::unexpected(ErrConnectionTerminated());
-  if (!done && stop.stop_requested()) return std::unexpected(ctx.Err().value_or(ErrCanceled()));
-  return false;
-}
-
 void Client::WakeDeferred() {
-  if (!answered_.empty()) {
-    // Woken after mu_ is released, so that they need not wait for it.
-    wakers_.clear();
-    {
-      std::lock_guard lock(mu_);
-      for (Pending* p : answered_) {
-        p->busy = false;
-        wakers_.push_back(p->cv);
-      }
-    }
-    answered_.clear();
-    for (const auto& cv : wakers_) cv->notify_one();
-    wakers_.clear();
-  }
+  commands_->Flush();
   for (uint32_t bits = workersToWake_; bits != 0; bits &= bits - 1) {
     workerQueues_[size_t(std::countr_zero(bits))]->Wake();
   }
@@ -682,7 +458,7 @@ Status Client::HandleCommandResponse(const Context& ctx, MessageType type, const
     logger_.Info("hold release succeeded");
     return {};
   }
-  auto taken = OfferResponse(ctx, message, kResponseHandoverLimit);
+  auto taken = commands_->Deliver(ctx, message, true);
   if (!taken) {
     if (Is(taken.error(), ErrConnectionTerminated())) return std::unexpected(taken.error());
     return Fail("dispatch command response: {}", taken.error());

@@ -2,7 +2,7 @@
 // management interface. Connect dials, answers the password prompt, checks the
 // interface version and then runs the message reader, the command writer and
 // the client-event dispatcher with its workers until the connection ends.
-// Exactly one command is in flight at a time (SendCommand).
+// Commands go through the connection's CommandChannel (one in flight).
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/openvpn/command_channel.h"
 #include "internal/openvpn/conn.h"
 #include "internal/openvpn/connection/client.h"
 #include "internal/openvpn/errors.h"
@@ -27,6 +28,7 @@
 #include "internal/openvpn/oauth2client.h"
 #include "internal/openvpn/queue.h"
 #include "internal/openvpn/reason.h"
+#include "internal/platform/context/clock.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/log/logger.h"
 #include "internal/state/state.h"
@@ -35,6 +37,8 @@ namespace lantora::openvpn {
 
 // The pass-through socket as seen from the connection: a task that runs while
 // the connection is up, and a sink for the interface's notifications.
+// Thread safety: Run is called once, on its own thread; Forward only from the
+// connection's reader thread.
 class PassThroughService {
  public:
   virtual ~PassThroughService() = default;
@@ -52,12 +56,16 @@ std::string ManagementCommandName(std::string_view command);
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
                                                   const connection::Client& client);
 
+// Thread safety: Connect runs once, on a thread of its own; SetOAuth2Client
+// and SetPassThrough only before it; every other member from any thread.
 class Client {
  public:
   using Logger = platform::log::Logger;
 
+  // The time-outs of commands and client events run on clock (which must
+  // outlive the client); tests move time with a ManualClock.
   static std::shared_ptr<Client> New(Logger logger, const config::Config& conf,
-                                     std::shared_ptr<Metrics> metrics = nullptr);
+                                     std::shared_ptr<Metrics> metrics = nullptr, const Clock& clock = Clock::Real());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -71,17 +79,24 @@ class Client {
   Status Connect(const Context& ctx);
   // True between a passed version check and the end of Connect.
   bool Ready() const;
+  // Waits until Ready() or until Connect has ended or ctx ends; returns Ready().
+  bool WaitReady(const Context& ctx);
   // Idempotent teardown; every waiting caller is released.
   void Shutdown(const Context& ctx);
 
   // Sends one command (possibly several CR LF-separated lines) and returns its
   // answer. An "ERROR:" answer fails with a ManagementCommandError (which
   // carries the answer) unless passThrough is set; then it is returned as is.
+  // Once the connection is closed every command fails with
+  // ErrConnectionTerminated.
   Result<std::string> SendCommand(const Context& ctx, std::string_view command, bool passThrough = false);
   template <typename... Args>
   Result<std::string> SendCommandf(const Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
     return SendCommand(ctx, fmt::format(format, std::forward<Args>(args)...), false);
   }
+
+  // The command channel (diagnostics and tests).
+  const CommandChannel& Commands() const { return *commands_; }
 
   // Accepts a pending client, with its client configuration and username
   // directives. An error carrying a DenyError names the reason to deny with.
@@ -93,7 +108,7 @@ class Client {
   Status KillClient(const Context& ctx, const Logger& logger, uint64_t cid);
 
  private:
-  Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics);
+  Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock);
 
   enum class Source { Messages, Clients, Commands, PassThrough };
   void Report(Source source, std::optional<Error> err);
@@ -104,20 +119,8 @@ class Client {
   Status SendPassword();
   Status CheckManagementInterfaceVersion(const Context& ctx);
 
-  // Command channel.
-  struct Pending;
-  Status AcquireCommandToken(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
-  struct Response {
-    std::string text;
-    bool abandoned = false;
-    std::optional<Error> err;
-  };
-  Response WaitForCommandResponse(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
-                                  const std::string& errorForm, bool passThrough);
-  void ReleaseTokenLocked(std::unique_lock<std::mutex>& lock);
-  void ExpireAbandonedLocked(std::unique_lock<std::mutex>& lock);
-  void ObserveCommand(std::string_view command, std::chrono::steady_clock::time_point start, bool skip,
-                      const std::optional<Error>& err);
+  // Commands.
+  void ObserveCommand(std::string_view command, const CommandChannel::Outcome& out, bool passThrough);
   Status RawCommand(std::string_view command, std::string_view logName);
   // Writes a command under the write lock, reporting a failure on a live connection.
   Status WriteCommand(std::string_view command);
@@ -125,10 +128,6 @@ class Client {
   void HandleMessages(const Context& ctx);
   Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
   Status HandleCommandResponse(const Context& ctx, connection::MessageType type, const std::string& message);
-  // Hands message to the waiting sender; waits at most `limit` (none: forever).
-  // Returns false when nobody took it within the limit.
-  Result<bool> OfferResponse(const Context& ctx, const std::string& message,
-                             std::optional<std::chrono::steady_clock::duration> limit);
 
   // Client events.
   Status HandleClientMessage(const Context& ctx, const std::string& message);
@@ -168,23 +167,14 @@ class Client {
   std::unique_ptr<connection::LineReader> scanner_;
   std::string commandsBuffer_;  // guarded by writeMu_
 
-  // Command channel state, guarded by mu_. Callers waiting for the token
-  // queue up; whoever frees the token (usually the reader, on the answer)
-  // hands it to the first of them and writes that caller's command at once,
-  // so a waiting caller wakes only for its answer.
-  std::mutex mu_;
-  std::condition_variable_any cmdItemCv_;  // hold release queued, shutdown
-  std::condition_variable_any cmdRoomCv_;  // room in the hold release queue, shutdown
-  std::condition_variable_any strayCv_;    // unclaimed answer taken, shutdown
-  bool tokenFree_ = true;
-  std::deque<Pending*> lockWaiters_;
-  Pending* holder_ = nullptr;  // the token holder waiting for its answer
-  bool abandoned_ = false;     // the token holder gave up; the late answer is discarded
-  std::optional<std::chrono::steady_clock::time_point> timerDeadline_;
-  std::deque<std::string> commands_;
-  std::optional<std::string> offered_;  // an answer that arrived with no command in flight
-  bool responsesClosed_ = false;
-  bool shutdown_ = false;
+  std::shared_ptr<CommandChannel> commands_;
+
+  // The automatic "hold release", written by the writer task so that the
+  // reader never waits for a write.
+  std::mutex holdMu_;
+  std::condition_variable_any holdCv_;  // a hold release queued, room, shutdown
+  std::deque<std::string> holdQueue_;
+  bool holdStopped_ = false;
 
   // Client events. The reader hands an event straight to its worker's queue
   // when that has room and nothing read earlier is still on its way; else it
@@ -207,8 +197,6 @@ class Client {
   // is not pushed off the processor in the middle of it.
   void WakeDeferred();
   uint32_t workersToWake_ = 0;  // bit per worker queue
-  std::vector<Pending*> answered_;
-  std::vector<std::shared_ptr<std::condition_variable_any>> wakers_;
 
   struct PendingAddress {
     std::string addr;
@@ -217,12 +205,14 @@ class Client {
 
   std::mutex acceptMu_;
 
+  const Clock* clock_;
+
   std::mutex reportMu_;
-  std::condition_variable_any reportCv_;
+  std::condition_variable_any reportCv_;  // a report; readiness; the end of Connect
   std::optional<std::pair<Source, std::optional<Error>>> report_;
+  bool finished_ = false;  // Connect has returned
 
   std::atomic<int32_t> closed_{0};
-  std::atomic<bool> commandTimedOut_{false};
   std::atomic<bool> ready_{false};
   std::atomic<bool> connected_{false};  // Connect has been called
 };

@@ -4,11 +4,15 @@
 
 #include "internal/openvpn/connection/linereader.h"
 #include "internal/openvpn/testing_test.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::openvpn {
 namespace {
 
 using namespace testing;
+using lantora::testing::ErrorIs;
+using lantora::testing::HasErrorText;
+using lantora::testing::IsOk;
 
 TEST(Connect, Handshake) {
   const std::string shim = "OpenVPN Version: lantora plugin shim 1.0\r\nManagement Version: 5\r\nEND";
@@ -195,9 +199,9 @@ TEST(SendCommand, WaitingCallersTakeTurns) {
   ASSERT_EQ(peer->NextCommand(1s), "slow 1");
   auto [quitterCtx, quit] = WithCancel(run.ctx);
   auto quitter = std::async(std::launch::async, [&, c = quitterCtx] { return run.client->SendCommand(c, "slow 2"); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(run.WaitQueued(1));
   auto third = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "slow 3"); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(run.WaitQueued(2));
   quit();
   auto q = quitter.get();
   ASSERT_FALSE(q);
@@ -223,10 +227,10 @@ TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
   Running run(TestConfig(peer->Address()));
   ASSERT_TRUE(run.WaitReady());
 
+  ASSERT_EQ(peer->NextCommand(1s), "version");
   auto [callerCtx, cancelCaller] = WithCancel(run.ctx);
   auto slow = std::async(std::launch::async, [&, c = callerCtx] { return run.client->SendCommand(c, "slow"); });
-  ASSERT_TRUE(peer->WaitForClient(1s));
-  while (peer->Commands().size() < 2) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(peer->NextCommand(1s), "slow");
   cancelCaller();
   auto r = slow.get();
   ASSERT_FALSE(r);
@@ -234,8 +238,8 @@ TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled()));
 
   auto next = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(peer->Commands().size(), 2u) << "the next command must wait for the late answer";
+  ASSERT_TRUE(run.WaitQueued(1));
+  EXPECT_EQ(peer->NextCommand(50ms), std::nullopt) << "the next command must wait for the late answer";
   peer->Send("SUCCESS: late answer\r\n");
   auto n = next.get();
   ASSERT_TRUE(n) << n.error().Text();
@@ -262,14 +266,8 @@ TEST(SendCommand, TimeoutEndsConnection) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(Is(first.error(), ErrTimeout())) << first.error().Text();
   for (size_t i = 1; i < waiting.size(); ++i) {
-    auto r = waiting[i].get();
-    // A caller either never got the token (terminated) or found the client
-    // closed (empty answer, nothing sent).
-    if (r) {
-      EXPECT_EQ(*r, "");
-    } else {
-      EXPECT_TRUE(Is(r.error(), ErrConnectionTerminated())) << r.error().Text();
-    }
+    // Queued or arriving after the close: refused, never an empty answer.
+    EXPECT_THAT(waiting[i].get(), ErrorIs(ErrConnectionTerminated()));
   }
   auto st = run.Wait();
   ASSERT_FALSE(st);
@@ -326,20 +324,77 @@ TEST(SendCommand, Answers) {
 
 TEST(SendCommand, HoldReleaseAndStrayAnswers) {
   auto peer = StartPeer();
-  Running run(TestConfig(peer->Address()));
+  ManualClock clock;
+  Running run(TestConfig(peer->Address()), nullptr, nullptr, clock);
   ASSERT_TRUE(run.WaitReady());
   ASSERT_EQ(peer->NextCommand(1s), "version");
 
   peer->Send(">HOLD:Waiting for hold release:0\r\n");
   EXPECT_EQ(peer->NextCommand(1s), "hold release");
-  // The hold answer goes to nobody; a stray answer is dropped after 2 s.
-  peer->Send("SUCCESS: stray\r\n");
-  std::this_thread::sleep_for(2500ms);
+  // The hold answer goes to nobody; a stray answer is offered for 2 s, then
+  // dropped (the reader reads nothing meanwhile: the next hold notification
+  // is answered only after the drop).
+  const size_t armed = clock.Armed();
+  peer->Send("SUCCESS: stray\r\n>HOLD:Waiting for hold release:0\r\n");
+  ASSERT_TRUE(clock.WaitArmed(armed + 1, 5000ms));
+  EXPECT_EQ(peer->NextCommand(50ms), std::nullopt);
+  clock.Advance(2s);
+  EXPECT_EQ(peer->NextCommand(5s), "hold release");
   auto r = run.client->SendCommand(run.ctx, "hold");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "SUCCESS: hold=0\r\n");
   EXPECT_NE(run.Log().find("hold release succeeded"), std::string::npos);
   EXPECT_NE(run.Log().find("command response not accepted"), std::string::npos);
+}
+
+// A command in flight ends at the command time-out also when the thread that
+// handed the token on wrote it for its caller, and the service ends with the
+// time-out: for an event worker's command and for a relayed one (neither has
+// a deadline of its own that would end it sooner).
+TEST(SendCommand, HandedOverCommandTimesOut) {
+  struct Case {
+    std::string name;
+    bool worker;  // else a relayed command
+  } cases[] = {{"event worker", true}, {"pass-through", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer();
+    peer->Ignore("first");
+    peer->Ignore("client-pending-auth");
+    peer->Ignore("client-kill");
+    auto conf = TestConfig(peer->Address());
+    conf.OpenVPN.CommandTimeout = 5s;
+    ManualClock clock;
+    FakeOAuth2 oauth2;
+    Running run(conf, &oauth2, nullptr, clock);
+    ASSERT_TRUE(run.WaitReady());
+    ASSERT_EQ(peer->NextCommand(1s), "version");
+
+    auto first = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "first"); });
+    ASSERT_EQ(peer->NextCommand(1s), "first");
+    std::future<Result<std::string>> relayed;
+    if (c.worker) {
+      peer->Send(ClientEvent(">CLIENT:CONNECT,1,0", {"common_name=a", "IV_SSO=webauth"}));
+    } else {
+      relayed = std::async(std::launch::async,
+                           [&] { return run.client->SendCommand(Context::Background(), "client-kill 9 HALT", true); });
+    }
+    ASSERT_TRUE(run.WaitQueued(1));
+    peer->Send("SUCCESS: first\r\n");
+    auto second = peer->NextCommand(1s);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->starts_with(c.worker ? "client-pending-auth 1 0 " : "client-kill 9")) << *second;
+    EXPECT_THAT(first.get(), IsOk());
+
+    // Both kinds of command would wait far longer than the time-out (the
+    // event's own 30 s; forever) without it.
+    clock.Advance(conf.OpenVPN.CommandTimeout);
+    EXPECT_THAT(run.Wait(5s), HasErrorText("openvpn management error: timeout"));
+    if (!c.worker) {
+      EXPECT_THAT(relayed.get(), HasErrorText("command error 'client-kill': timeout"));
+    }
+    EXPECT_TRUE(peer->WaitForDisconnect(1s));
+  }
 }
 
 TEST(SendCommand, AfterShutdown) {
@@ -349,9 +404,7 @@ TEST(SendCommand, AfterShutdown) {
   run.client->Shutdown(run.ctx);
   run.client->Shutdown(run.ctx);  // idempotent
   EXPECT_FALSE(run.client->Ready());
-  auto r = run.client->SendCommand(run.ctx, "hold");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "");
+  EXPECT_THAT(run.client->SendCommand(run.ctx, "hold"), ErrorIs(ErrConnectionTerminated()));
   auto st = run.Wait();
   EXPECT_TRUE(st) << st.error().Text();
 }

@@ -13,6 +13,8 @@
 
 namespace lantora::openvpn {
 
+// Thread safety: one reader and one writer at a time (reads and writes may
+// overlap); Shutdown from any thread; SetReadDeadline only by the reader.
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;

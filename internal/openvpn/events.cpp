@@ -94,6 +94,9 @@ void Client::HandleClients(const Context& ctx) {
         connection::Client client;
         if (queue->Pop(client, ctx) != QueueStatus::Ok) return;
         if (metrics_) metrics_->ClientDequeued();
+        // Events still queued when the connection ends are dropped: their
+        // commands could not be answered any more.
+        if (ctx.Done() || closed_.load() == 1) continue;
         Status st;
         try {
           st = ProcessClient(ctx, client);
@@ -116,8 +119,8 @@ void Client::HandleClients(const Context& ctx) {
     connection::Client client;
     {
       std::unique_lock lock(dispatchMu_);
-      bool ok = dispatchCv_.wait(lock, stop, [&] { return backlogClosed_ || !backlog_.empty(); });
-      if (!ok || backlog_.empty()) break;
+      bool ok = dispatchCv_.wait(lock, stop, [&] { return backlogClosed_ || backlogAborted_ || !backlog_.empty(); });
+      if (!ok || backlog_.empty() || backlogAborted_ || ctx.Done()) break;
       client = std::move(backlog_.front());
       backlog_.pop_front();
       dispatching_ = true;
@@ -148,7 +151,7 @@ Status Client::ProcessClient(const Context& parent, const connection::Client& cl
       log::String("session_id", client.SessionID),
       log::String("session_state", client.SessionState),
   });
-  auto [ctx, cancel] = WithTimeout(parent, kEventTimeout);
+  auto [ctx, cancel] = WithTimeout(parent, kEventTimeout, *clock_);
   if (client.Reason == "CONNECT") {
     HandleClientAuthentication(ctx, logger, client);
   } else if (client.Reason == "REAUTH") {

@@ -2,6 +2,7 @@
 
 #include "internal/openvpn/client.h"
 #include "internal/openvpn/testing_test.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::openvpn {
 namespace {
@@ -185,18 +186,13 @@ TEST(ClientEvents, AddressEstablishedDisconnect) {
                ClientEvent(">CLIENT:ESTABLISHED,5", {"common_name=a"}) + ">CLIENT:ADDRESS,6,10.8.0.9,1\r\n" +
                ClientEvent(">CLIENT:ESTABLISHED,7", {"common_name=b"}) +
                ClientEvent(">CLIENT:ESTABLISHED,6", {"common_name=c"}) + ">CLIENT:ADDRESS,bad\r\n" +
-               ClientEvent(">CLIENT:DISCONNECT,5", {"common_name=a"}));
-  ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.disconnected.empty(); }));
-  // The events of different clients run on different workers.
-  std::string log;
-  for (int i = 0; i < 500; ++i) {
-    log = h.run->Log();
-    size_t n = 0;
-    for (auto p = log.find("client established"); p != std::string::npos; p = log.find("client established", p + 1))
-      ++n;
-    if (n == 3) break;
-    std::this_thread::sleep_for(2ms);
-  }
+               ClientEvent(">CLIENT:DISCONNECT,5", {"common_name=a"}) +
+               ClientEvent(">CLIENT:DISCONNECT,6", {"common_name=c"}) +
+               ClientEvent(">CLIENT:DISCONNECT,7", {"common_name=b"}));
+  // The events of one client are handled in order, so once every client's
+  // disconnect has arrived, its established record has been logged.
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return h.oauth2.disconnected.size() == 3; }));
+  const std::string log = h.run->Log();
   auto established = [&](std::string cid) {
     auto pos = log.find("\"msg\":\"client established\"");
     while (pos != std::string::npos) {
@@ -216,8 +212,11 @@ TEST(ClientEvents, AddressEstablishedDisconnect) {
   EXPECT_EQ(established("6"), "");          // cleared by the client message in between
   EXPECT_NE(log.find("unable to parse client address message"), std::string::npos);
   std::lock_guard lock(h.oauth2.mu_);
-  EXPECT_EQ(h.oauth2.disconnected[0].CID, 5u);
-  EXPECT_EQ(h.oauth2.disconnected[0].Reason, "DISCONNECT");
+  auto five = std::find_if(h.oauth2.disconnected.begin(), h.oauth2.disconnected.end(),
+                           [](const connection::Client& c) { return c.CID == 5; });
+  ASSERT_NE(five, h.oauth2.disconnected.end());
+  EXPECT_EQ(five->Reason, "DISCONNECT");
+  EXPECT_EQ(five->CommonName, "a");
 }
 
 TEST(ClientEvents, SameClientInOrderOthersInParallel) {
@@ -266,8 +265,9 @@ TEST(ClientEvents, FailureInOAuth2SideEndsConnection) {
   EXPECT_EQ(st.error().Text(), "openvpn management error: error handling clients: panic: boom");
 }
 
+// A stop with a busy worker and full queues ends Connect without a hang, and
+// the events still queued never reach a worker.
 TEST(ClientEvents, StopWhileEventsPending) {
-  // A stop with busy workers and full queues ends Connect without a hang.
   EventHarness h;
   h.oauth2.Block(1);
   std::string burst;
@@ -275,11 +275,40 @@ TEST(ClientEvents, StopWhileEventsPending) {
     burst += ClientEvent(">CLIENT:CONNECT," + std::to_string(1 + 10 * i) + ",0", kWebAuthEnv);
   h.peer->Send(burst);
   ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.states.empty(); }));
-  std::this_thread::sleep_for(100ms);
+  // One event at the worker, 32 in its queue, one in the dispatcher's hands.
+  ASSERT_TRUE(h.metrics->WaitFor("queued", 34));
   h.run->stop();
   h.oauth2.Unblock(1);
   auto st = h.run->Wait();
-  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(st, lantora::testing::IsOk());
+  std::lock_guard lock(h.oauth2.mu_);
+  EXPECT_EQ(h.oauth2.states.size(), 1u) << "a queued event reached a worker after the stop";
+  auto events = h.metrics->Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "queued"), std::count(events.begin(), events.end(), "dequeued"))
+      << "the queue gauge must come back to zero";
+  EXPECT_EQ(h.Next(100ms), "<none>") << "no command after the stop";
+}
+
+// A client whose acceptance is under way when the connection closes is
+// neither counted as accepted nor registered: the closed connection refuses
+// the "client-auth" with the connection-terminated error.
+TEST(ClientEvents, ClosedConnectionAcceptsNobody) {
+  EventHarness h([](config::Config& c) { c.OAuth2.Refresh.Enabled = true; });
+  RefreshResult result;
+  result.User.Username = "alice";
+  result.ClientConfigNames = {""};
+  h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+  h.oauth2.Block(4);
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,4,1", kWebAuthEnv));
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.refreshed.empty(); }));
+  h.run->client->Shutdown(h.run->ctx);
+  EXPECT_THAT(h.run->client->SendCommand(h.run->ctx, "status 3"), lantora::testing::ErrorIs(ErrConnectionTerminated()));
+  h.oauth2.Unblock(4);
+  EXPECT_THAT(h.run->Wait(), lantora::testing::IsOk());  // joins the workers
+  EXPECT_FALSE(h.metrics->Has("accepted"));
+  std::lock_guard lock(h.oauth2.mu_);
+  EXPECT_TRUE(h.oauth2.registered.empty());
+  EXPECT_NE(h.run->Log().find("failed to accept silently re-authenticated client"), std::string::npos);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ inline config::Config TestConfig(std::string_view addr) {
 }
 
 // Records what the management client reports, in order.
+// Thread safety: every member may be called from any thread.
 class FakeMetrics : public Metrics {
  public:
   void ObserveCommand(std::string_view command, std::chrono::nanoseconds took) override {
@@ -68,17 +69,28 @@ class FakeMetrics : public Metrics {
     auto e = Events();
     return std::find(e.begin(), e.end(), event) != e.end();
   }
+  // Waits until `event` has been recorded at least n times.
+  bool WaitFor(const std::string& event, size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return size_t(std::count(events_.begin(), events_.end(), event)) >= n; });
+  }
 
  private:
   void Add(std::string_view kind, std::string_view value) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::string(kind) + std::string(value));
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::string(kind) + std::string(value));
+    }
+    cv_.notify_all();
   }
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<std::chrono::nanoseconds> durations_;
 };
 
+// An OAuth2 side that records its calls and can hold a client's calls until
+// released. Thread safety: every member may be called from any thread.
 class FakeOAuth2 : public OAuth2Client {
  public:
   void ClientDisconnect(const Context&, const platform::log::Logger&, const connection::Client& c) override {
@@ -95,8 +107,11 @@ class FakeOAuth2 : public OAuth2Client {
     if (encryptError) return std::unexpected(*encryptError);
     return token;
   }
-  RefreshOutcome RefreshClientAuth(const Context&, const platform::log::Logger&, const connection::Client&) override {
-    std::lock_guard lock(mu_);
+  RefreshOutcome RefreshClientAuth(const Context&, const platform::log::Logger&, const connection::Client& c) override {
+    std::unique_lock lock(mu_);
+    refreshed.push_back(c);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return blocked.count(c.CID) == 0; });
     return refresh;
   }
   void RegisterClient(const Context&, const platform::log::Logger&, const state::ClientIdentifier& id,
@@ -141,17 +156,20 @@ class FakeOAuth2 : public OAuth2Client {
   Result<std::vector<std::string>> resolvedNames = std::vector<std::string>{};
   std::set<uint64_t> blocked;
   std::vector<state::State> states;
+  std::vector<connection::Client> refreshed;
   std::vector<connection::Client> disconnected;
   std::vector<Registration> registered;
 };
 
 // A client connected to a fake peer, with Connect running on its own thread.
+// Thread safety: the test thread drives it; its client may be used anywhere.
 class Running {
  public:
-  explicit Running(config::Config conf, OAuth2Client* oauth2 = nullptr, std::shared_ptr<Metrics> metrics = nullptr)
+  explicit Running(config::Config conf, OAuth2Client* oauth2 = nullptr, std::shared_ptr<Metrics> metrics = nullptr,
+                   const Clock& clock = Clock::Real())
       : sink(std::make_shared<platform::log::StringSink>()),
         logger(platform::log::Format::JSON, platform::log::Level::Debug, sink) {
-    client = Client::New(logger, conf, std::move(metrics));
+    client = Client::New(logger, conf, std::move(metrics), clock);
     client->SetOAuth2Client(oauth2);
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
@@ -163,15 +181,15 @@ class Running {
     if (result.valid()) result.wait();
   }
 
-  // Waits until the version check has passed.
+  // Waits until the version check has passed (false when Connect ended).
   bool WaitReady(std::chrono::milliseconds timeout = 5s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      if (client->Ready()) return true;
-      if (result.wait_for(0ms) == std::future_status::ready) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    auto [deadline, cancel] = WithTimeout(Context::Background(), timeout);
+    return client->WaitReady(deadline);
+  }
+  // Waits until n callers queue for the command token.
+  bool WaitQueued(size_t n, std::chrono::milliseconds timeout = 5s) {
+    auto [deadline, cancel] = WithTimeout(Context::Background(), timeout);
+    return client->Commands().WaitQueued(n, deadline);
   }
   // The outcome of Connect (waits for it).
   Status Wait(std::chrono::milliseconds timeout = 10s) {

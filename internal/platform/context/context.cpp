@@ -18,11 +18,6 @@ const Error& ErrDeadlineExceeded() {
   return err;
 }
 
-namespace {
-// Deadline, then a sequence number that keeps equal deadlines apart.
-using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
-}  // namespace
-
 struct Context::Node : std::enable_shared_from_this<Context::Node> {
   struct ParentStopped {
     std::weak_ptr<Node> child;
@@ -37,10 +32,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<Node> parent;
   std::optional<std::stop_callback<ParentStopped>> onParentStop;
-  // The deadline timer's entry for this node (guarded by the timer's lock);
-  // timed tells whether there may be one.
-  std::optional<TimerKey> timerKey;
-  std::atomic<bool> timed{false};
+  Timer timer;  // the deadline's callback, guarded by mu
 
   ~Node();
   void End(const Error& e, const std::optional<Error>& c);
@@ -58,86 +50,18 @@ void Context::Node::ParentStopped::operator()() const noexcept {
   node->End(perr.value_or(ErrCanceled()), pcause);
 }
 
-namespace {
-
-// One timer thread ends contexts whose deadline has passed. Contexts that end
-// or go away earlier take their entry out, so short operations with long
-// time-outs leave nothing behind, and only a new earliest deadline wakes the
-// thread.
-class DeadlineTimer {
- public:
-  // Never destroyed: contexts with deadlines may outlive static destruction.
-  static DeadlineTimer& Instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();
-    return *timer;
-  }
-
-  void Add(Context::Clock::time_point at, const std::shared_ptr<Context::Node>& node) {
-    bool earliest = false;
-    {
-      std::lock_guard lock(mu_);
-      TimerKey key{at, next_++};
-      node->timerKey = key;
-      auto it = due_.emplace(key, node).first;
-      earliest = it == due_.begin();
-    }
-    node->timed.store(true, std::memory_order_release);
-    if (earliest) cv_.notify_one();
-  }
-
-  void Remove(Context::Node& node) {
-    std::lock_guard lock(mu_);
-    if (node.timerKey) due_.erase(*node.timerKey);
-    node.timerKey.reset();
-  }
-
- private:
-  DeadlineTimer() : thread_([this](std::stop_token stop) { Loop(stop); }) {}
-
-  void Loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (due_.empty()) {
-        cv_.wait(lock, stop, [&] { return !due_.empty(); });
-        continue;
-      }
-      auto next = due_.begin()->first.first;
-      if (Context::Clock::now() < next) {
-        cv_.wait_until(lock, stop, next, [&] { return !due_.empty() && due_.begin()->first.first < next; });
-        continue;
-      }
-      auto node = due_.begin()->second.lock();
-      due_.erase(due_.begin());
-      if (node) {
-        lock.unlock();
-        node->End(ErrDeadlineExceeded(), std::nullopt);
-        node.reset();  // may destroy the node, which takes the lock
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<TimerKey, std::weak_ptr<Context::Node>> due_;
-  uint64_t next_ = 0;
-  std::jthread thread_;
-};
-
-}  // namespace
-
-Context::Node::~Node() {
-  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Instance().Remove(*this);
-}
+Context::Node::~Node() { timer.Stop(); }
 
 void Context::Node::End(const Error& e, const std::optional<Error>& c) {
   bool first = false;
+  Timer armed;
   {
     std::lock_guard lock(mu);
     first = !err;
     if (first) {
       err = e;
       cause = c ? c : std::optional<Error>(e);
+      armed = std::move(timer);
     }
   }
   // Also when another thread ended it a moment ago: Done() holds once this
@@ -145,9 +69,7 @@ void Context::Node::End(const Error& e, const std::optional<Error>& c) {
   source.request_stop();
   if (!first) return;
   cv.notify_all();
-  // A context ended before it was armed keeps its entry until the deadline,
-  // when the timer finds it ended already.
-  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Instance().Remove(*this);
+  armed.Stop();
 }
 
 namespace {
@@ -205,21 +127,33 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(node), CancelFunc(node)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                            const lantora::Clock& clock) {
   auto node = NewChild(parent.node_);
   if (!node->deadline || deadline < *node->deadline) {
     node->deadline = deadline;
-    if (deadline <= Context::Clock::now()) {
+    if (deadline <= clock.Now()) {
       node->End(ErrDeadlineExceeded(), std::nullopt);
     } else {
-      DeadlineTimer::Instance().Add(deadline, node);
+      Timer timer = clock.AfterFunc(deadline, [weak = std::weak_ptr<Context::Node>(node)] {
+        if (auto n = weak.lock()) n->End(ErrDeadlineExceeded(), std::nullopt);
+      });
+      std::unique_lock lock(node->mu);
+      if (node->err) {
+        // Ended while the timer was armed (by the parent, or at once).
+        lock.unlock();
+        timer.Stop();
+      } else {
+        node->timer = std::move(timer);
+      }
     }
   }
   return {Context(node), CancelFunc(node)};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+                                           const lantora::Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
 }
 
 bool SleepFor(const Context& ctx, Context::Clock::duration d) { return !ctx.WaitFor(d); }

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/platform/context/clock.h"
 #include "internal/platform/errors/error.h"
 
 namespace lantora {
@@ -18,6 +19,7 @@ namespace lantora {
 const Error& ErrCanceled();
 const Error& ErrDeadlineExceeded();
 
+// Thread safety: a Context is a value; copies may be used from any thread.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,13 +48,15 @@ class Context {
  private:
   friend class CancelFunc;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline,
+                                                     const lantora::Clock& clock);
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   std::shared_ptr<Node> node_;
 };
 
 // Ends the context it came from (and its descendants). Calling it again does
 // nothing; the first cause is kept.
+// Thread safety: may be called from any thread, also concurrently.
 class CancelFunc {
  public:
   CancelFunc() = default;
@@ -61,14 +65,19 @@ class CancelFunc {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                                     const lantora::Clock& clock);
   explicit CancelFunc(std::shared_ptr<Context::Node> node) : node_(std::move(node)) {}
   std::shared_ptr<Context::Node> node_;
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+// The deadline is read on clock (the real clock unless a test moves time);
+// a tree of contexts keeps to one clock.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                            const lantora::Clock& clock = lantora::Clock::Real());
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout,
+                                           const lantora::Clock& clock = lantora::Clock::Real());
 
 // Sleeps for d unless ctx ends first; returns false when ctx ended.
 bool SleepFor(const Context& ctx, Context::Clock::duration d);

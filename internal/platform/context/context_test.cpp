@@ -46,17 +46,44 @@ TEST(ContextTest, CancellingChildLeavesParentRunning) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  auto start = Context::Clock::now();
-  EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_LT(Context::Clock::now() - start, 4s);
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s, clock);
+  std::atomic<bool> woke{false};
+  std::jthread waiter([&, c = ctx] { woke = c.WaitFor(1h); });
+  clock.Advance(29s);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1s);
+  EXPECT_TRUE(ctx.Done());  // ended by the clock's callback, before Advance returned
+  waiter.join();
+  EXPECT_TRUE(woke);
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
-  auto [child, c2] = WithTimeout(ctx, 1h);
+
+  auto [child, c2] = WithTimeout(ctx, 1h, clock);
   EXPECT_TRUE(child.Done());
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  auto [past, c3] = WithDeadline(Context::Background(), clock.Now(), clock);
+  EXPECT_TRUE(past.Done());
 }
 
-TEST(ContextTest, EarlierDeadlineArmedLaterStillFiresFirst) {
+TEST(ContextTest, DeadlinesFireInTimeOrderAndCancelDisarms) {
+  ManualClock clock;
+  auto [slow, cancelSlow] = WithTimeout(Context::Background(), 1h, clock);
+  auto [fast, cancelFast] = WithTimeout(Context::Background(), 20ms, clock);
+  auto [gone, cancelGone] = WithTimeout(Context::Background(), 10ms, clock);
+  EXPECT_EQ(clock.Armed(), 3u);
+  cancelGone();
+  EXPECT_EQ(clock.Armed(), 2u) << "an ended context leaves no timer behind";
+  clock.Advance(20ms);
+  EXPECT_TRUE(Is(*fast.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(Is(*gone.Err(), ErrCanceled()));
+  EXPECT_FALSE(slow.Done());
+  { auto [dropped, unused] = WithTimeout(Context::Background(), 1s, clock); }
+  EXPECT_EQ(clock.Armed(), 1u) << "a dropped context leaves no timer behind";
+}
+
+// The real clock's timer thread: an earlier deadline armed after a later one
+// still fires first.
+TEST(ContextTest, RealClockEarlierDeadlineArmedLaterFiresFirst) {
   auto [slow, cancelSlow] = WithTimeout(Context::Background(), 1h);
   auto [fast, cancelFast] = WithTimeout(Context::Background(), 20ms);
   EXPECT_TRUE(fast.WaitFor(5s));
@@ -93,6 +120,7 @@ TEST(ContextTest, DeadlinesRaceWithCancelAndDestruction) {
   EXPECT_EQ(expired.load(), 4 * 667);
 }
 
+// The passing of (real) time is what this test is about.
 TEST(ContextTest, WaitUntilTimesOutWhenNotEnded) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitFor(10ms));
@@ -103,13 +131,19 @@ TEST(ContextTest, StopTokenWakesConditionVariableWait) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::mutex mu;
   std::condition_variable_any cv;
-  bool woke = false;
+  bool waiting = false, woke = false;
   std::jthread waiter([&, token = ctx.StopToken()] {
     std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
     cv.wait(lock, token, [] { return false; });
     woke = true;
   });
-  std::this_thread::sleep_for(10ms);
+  {
+    // Cancel only once the waiter is inside its wait (it released mu there).
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting; }));
+  }
   cancel();
   waiter.join();
   EXPECT_TRUE(woke);

@@ -1,6 +1,10 @@
 #include "test/integration/openvpn/harness.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +57,53 @@ std::vector<std::string> splitTabs(const std::string& line) {
     if (tab == std::string::npos) return out;
     start = tab + 1;
   }
+}
+
+// Wakes when an entry of a folder is created, written or moved in, or when a
+// process ends: waits on the change itself instead of polling the folder.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+  }
+  ~DirWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+
+  // Waits until the folder changes, exitFd (a process) becomes readable, or
+  // until passes.
+  void Wait(Clock::time_point until, int exitFd) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {exitFd, POLLIN, 0}};
+    (void)poll(fds, exitFd >= 0 ? 2 : 1, static_cast<int>(left.count()));  // any outcome: the caller looks again
+    char buf[4096];
+    while (read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The socket file appears at bind, a moment before the server listens.
+bool isListening(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -186,17 +237,19 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
   const std::string confPath = h->dir_ + "/server.conf";
   if (auto st = writeFile(confPath, conf); !st) return std::unexpected(st.error());
 
+  DirWatch watch(h->dir_);  // before the start, so that no change is missed
   auto server = Process::Start({"openvpn", "--config", confPath}, h->ns_->Fd(), h->dir_, h->dir_ + "/server.log");
   if (!server) return Fail("start server: {}", server.error());
   h->server_ = std::move(*server);
 
   const auto until = Clock::now() + 10s;
   for (;;) {
-    struct stat st {};
-    if (lstat(h->managementSocket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+    const bool bound = isSocket(h->managementSocket_);
+    if (bound && isListening(h->managementSocket_)) break;
     if (!h->server_.Running()) return Fail("server ended before it listened:\n{}", tail(h->ServerLog(), 20));
     if (Clock::now() > until) return Fail("no management socket after 10s:\n{}", tail(h->ServerLog(), 20));
-    std::this_thread::sleep_for(20ms);
+    // Bound but not yet listening: a matter of moments, bounded by a short wait.
+    watch.Wait(bound ? std::min(until, Clock::now() + 20ms) : until, h->server_.ExitFd());
   }
   return h;
 }
@@ -245,6 +298,7 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
   if (auto st = writeFile(confPath, conf); !st) return std::unexpected(st.error());
   const std::string logPath = dir_ + "/client-" + cn + ".log";
 
+  DirWatch watch(dir_);
   auto process = Process::Start({"openvpn", "--config", confPath}, ns_->Fd(), dir_, logPath);
   if (!process) return Fail("start client {}: {}", cn, process.error());
 
@@ -252,8 +306,8 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
   const auto until = Clock::now() + 10s;
   Result<ManagementLineClient> management = Fail("not dialled");
   for (;;) {
-    struct stat st {};
-    if (lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (isSocket(socket)) {
+      // The socket exists once bound; OpenVPN listens right after.
       management = ManagementLineClient::Dial(socket);
       if (management) break;
     }
@@ -262,7 +316,9 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
       return Fail("client {}: no management interface after 10s: {}\n{}", cn, management.error(),
                   tail(readFile(logPath), 20));
     }
-    std::this_thread::sleep_for(20ms);
+    // Bound but not yet listening: the next change in the folder (OpenVPN
+    // writes its status and log there) is soon; the deadline bounds it.
+    watch.Wait(isSocket(socket) ? std::min(until, Clock::now() + 20ms) : until, process->ExitFd());
   }
   for (const char* command : {"state on", "hold release"}) {
     auto answer = management->Command(command);
@@ -288,9 +344,12 @@ Result<std::vector<StatusClient>> OpenVPNHarness::StatusClients(ManagementLineCl
   return ParseStatus3(*text);
 }
 
+// The server rewrites its status file every second and announces no client
+// list changes otherwise: each rewrite is the moment to look again.
 Result<StatusClient> OpenVPNHarness::WaitForClientConnected(const std::string& commonName,
                                                             std::chrono::milliseconds timeout,
                                                             ManagementLineClient* via) {
+  DirWatch watch(dir_);
   const auto until = Clock::now() + timeout;
   for (;;) {
     if (auto clients = StatusClients(via)) {
@@ -299,13 +358,14 @@ Result<StatusClient> OpenVPNHarness::WaitForClientConnected(const std::string& c
       }
     }
     if (Clock::now() > until) return Fail("{} not connected after {} ms", commonName, timeout.count());
-    std::this_thread::sleep_for(200ms);
+    watch.Wait(until, server_.ExitFd());
   }
 }
 
 lantora::Status OpenVPNHarness::WaitForClientDisconnected(const std::string& commonName,
                                                           std::chrono::milliseconds timeout,
                                                           ManagementLineClient* via) {
+  DirWatch watch(dir_);
   const auto until = Clock::now() + timeout;
   for (;;) {
     if (auto clients = StatusClients(via)) {
@@ -314,7 +374,7 @@ lantora::Status OpenVPNHarness::WaitForClientDisconnected(const std::string& com
       if (!listed) return {};
     }
     if (Clock::now() > until) return Fail("{} still connected after {} ms", commonName, timeout.count());
-    std::this_thread::sleep_for(200ms);
+    watch.Wait(until, server_.ExitFd());
   }
 }
 

@@ -60,6 +60,7 @@ Result<std::vector<StatusClient>> ParseStatus3(const std::string& text);
 
 // An OpenVPN client process and its own management interface, attached by
 // the harness before the client is released from its hold.
+// Thread safety: one thread at a time.
 class OpenVPNClient {
  public:
   const std::string& CommonName() const { return commonName_; }
@@ -89,6 +90,7 @@ class OpenVPNClient {
   std::string logPath_;
 };
 
+// Thread safety: one thread at a time, like the clients it starts.
 class OpenVPNHarness {
  public:
   // Creates the temporary directory, the PKI and the namespace, starts the

@@ -13,6 +13,7 @@
 
 namespace lantora::testsupport {
 
+// Thread safety: one thread at a time.
 class ManagementLineClient {
  public:
   using Duration = std::chrono::milliseconds;

@@ -108,8 +108,10 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::jthread connect([&, ctx = ctx] { result = client->Connect(ctx); });
-  for (int i = 0; i < 500 && !client->Ready(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(client->Ready()) << "the version check against the real server did not pass";
+  {
+    auto [readyCtx, stopWaiting] = WithTimeout(ctx, 10s);
+    ASSERT_TRUE(client->WaitReady(readyCtx)) << "the version check against the real server did not pass";
+  }
 
   // A web-auth capable client is sent to the login URL and accepted.
   auto alice = h.StartClient({.commonName = "alice"});
@@ -187,8 +189,10 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::jthread connect([&, ctx = ctx] { result = client->Connect(ctx); });
-  for (int i = 0; i < 500 && !client->Ready(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(client->Ready()) << "the version check against the real server did not pass";
+  {
+    auto [readyCtx, stopWaiting] = WithTimeout(ctx, 10s);
+    ASSERT_TRUE(client->WaitReady(readyCtx)) << "the version check against the real server did not pass";
+  }
 
   // Two devices, each with a certificate of its own, log in as the same user:
   // the server lists the username of their user/password pair in "status 3".

@@ -14,6 +14,7 @@ struct CertFiles {
   std::string key;   // PEM private key path (mode 0600)
 };
 
+// Thread safety: one thread at a time.
 class TestPKI {
  public:
   // Creates the CA in dir (ca.crt, ca.key).

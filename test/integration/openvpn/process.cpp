@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,15 +166,20 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, int nsFd, c
   }
   Process p;
   p.pid_ = pid;
+  p.exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (p.exitFd_ < 0) return Fail("pidfd_open: {}", std::strerror(errno));
   return p;
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      exitFd_(std::exchange(other.exitFd_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Stop();
     pid_ = std::exchange(other.pid_, -1);
+    exitFd_ = std::exchange(other.exitFd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -190,16 +197,26 @@ bool Process::Running() {
   return r == 0;
 }
 
+bool Process::WaitExit(std::chrono::milliseconds timeout) {
+  if (!Running()) return true;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return !Running();
+    pollfd p{exitFd_, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return !Running();
+    if (!Running()) return true;
+  }
+}
+
 void Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
   // The group is signalled only while its leader is unreaped, so that the
   // id cannot belong to an unrelated process yet.
   if (!status_) {
     kill(-pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    while (Running() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)WaitExit(grace);  // either way it is reaped below
     if (!status_) {
       kill(-pid_, SIGKILL);
       int status = 0;
@@ -208,6 +225,8 @@ void Process::Stop(std::chrono::milliseconds grace) {
     }
   }
   pid_ = -1;
+  if (exitFd_ >= 0) close(exitFd_);
+  exitFd_ = -1;
 }
 
 }  // namespace lantora::testsupport

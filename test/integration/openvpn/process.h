@@ -16,6 +16,7 @@ namespace lantora::testsupport {
 // the test process itself stays in its namespace, only the children started
 // with it enter the new one. Gone when the last process in it and the
 // descriptor are gone.
+// Thread safety: Fd may be read from any thread; moves need exclusive use.
 class NetNamespace {
  public:
   static Result<NetNamespace> New();
@@ -32,6 +33,7 @@ class NetNamespace {
 // A child process in a process group of its own, with standard output and
 // error appended to a log file; killed with its group when it is destroyed
 // or when the test process dies.
+// Thread safety: one thread at a time (it reaps the child).
 class Process {
  public:
   // Starts argv (argv[0] looked up in PATH, /usr/sbin and /sbin) inside ns
@@ -48,11 +50,16 @@ class Process {
   bool Running();
   // The exit status once it has exited (as from waitpid).
   std::optional<int> ExitStatus() const { return status_; }
+  // Readable (poll) once the process has exited; -1 without a process.
+  int ExitFd() const { return exitFd_; }
+  // Waits until the process has exited or timeout passed; true when it exited.
+  bool WaitExit(std::chrono::milliseconds timeout);
   // SIGTERM to the group, SIGKILL after grace, then reaps the process.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
  private:
   pid_t pid_ = -1;
+  int exitFd_ = -1;  // a pidfd
   std::optional<int> status_;
 };
 

@@ -23,6 +23,8 @@
 
 namespace lantora::testsupport {
 
+// Thread safety: every member may be called from any thread; scripts run on
+// the peer's own thread.
 class ManagementPeer {
  public:
   using Duration = std::chrono::milliseconds;

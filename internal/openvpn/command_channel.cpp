@@ -1,0 +1,368 @@
+#include "internal/openvpn/command_channel.h"
+
+#include <algorithm>
+
+#include "internal/openvpn/client.h"
+#include "internal/openvpn/connection/strings.h"
+#include "internal/openvpn/errors.h"
+#include "internal/openvpn/queue.h"
+
+namespace lantora::openvpn {
+
+namespace {
+
+// The command as errors show it: relayed commands only by name, so that a
+// tool's arguments never reach the daemon's errors.
+std::string commandForError(std::string_view command, bool passThrough) {
+  if (passThrough) return ManagementCommandName(command);
+  return std::string(command.substr(0, command.find("\r\n")));
+}
+
+std::shared_ptr<std::condition_variable> threadWaker() {
+  thread_local auto waker = std::make_shared<std::condition_variable>();
+  return waker;
+}
+
+}  // namespace
+
+// One caller of Send, on its stack: first queued for the token, then holding
+// it until its answer arrives.
+struct CommandChannel::Pending {
+  std::string_view command;
+  // The calling thread's own condition variable: woken for a token it must
+  // write for itself, its answer, the time-out or the close. It outlives the
+  // record, so a thread may wake the caller after releasing mu_.
+  std::shared_ptr<std::condition_variable> cv = threadWaker();
+  bool queued = false;      // in waiters_
+  bool holding = false;     // the token is this caller's
+  bool handedOver = false;  // another thread took the token for it and wrote the command
+  bool busy = false;        // another thread still uses this record (writing, answering)
+  bool leaving = false;     // waits for that thread before returning
+  bool timedOut = false;    // its command timed out
+  Clock::TimePoint start;   // when the token became this caller's
+  std::optional<std::string> response;
+};
+
+std::shared_ptr<CommandChannel> CommandChannel::New(Options options, Writer write, std::function<void()> onTimeout) {
+  return std::shared_ptr<CommandChannel>(new CommandChannel(options, std::move(write), std::move(onTimeout)));
+}
+
+CommandChannel::CommandChannel(Options options, Writer write, std::function<void()> onTimeout)
+    : options_(options), write_(std::move(write)), onTimeout_(std::move(onTimeout)) {}
+
+CommandChannel::~CommandChannel() { timer_.Stop(); }
+
+void CommandChannel::Detach() {
+  {
+    std::lock_guard lock(timeoutMu_);
+    onTimeout_ = nullptr;
+  }
+  std::lock_guard lock(mu_);
+  timer_.Stop();
+}
+
+bool CommandChannel::Closed() const { return closedFlag_.load(); }
+bool CommandChannel::TimedOut() const { return timedOut_.load(); }
+
+bool CommandChannel::WaitQueued(size_t n, const Context& ctx) const {
+  std::unique_lock lock(mu_);
+  return queuedCv_.wait(lock, ctx.StopToken(), [&] { return waiters_.size() >= n; });
+}
+
+void CommandChannel::Close() {
+  std::lock_guard lock(mu_);
+  closeLocked();
+}
+
+void CommandChannel::closeLocked() {
+  if (closed_) return;
+  closed_ = true;
+  closedFlag_ = true;
+  for (Pending* p : waiters_) p->cv->notify_one();
+  if (holder_ != nullptr) holder_->cv->notify_one();
+  strayCv_.notify_all();
+  timer_.Stop();
+  armedAt_.reset();
+}
+
+void CommandChannel::CloseResponses() {
+  std::lock_guard lock(mu_);
+  responsesClosed_ = true;
+  if (holder_ != nullptr) holder_->cv->notify_one();
+  strayCv_.notify_all();
+}
+
+void CommandChannel::writeCommand(std::string_view command) {
+  // A failed write leaves the connection unusable: nobody may wait for an
+  // answer to a command that never left.
+  if (!write_(command)) Close();
+}
+
+void CommandChannel::armLocked(Clock::TimePoint deadline) {
+  deadline_ = deadline;
+  // Deadlines only grow while the channel runs, so one armed timer serves
+  // many commands: when it fires early it re-arms for the current deadline.
+  if (armedAt_ && *armedAt_ <= deadline) return;
+  timer_.Stop();
+  armedAt_ = deadline;
+  timer_ = options_.clock->AfterFunc(deadline, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+void CommandChannel::onTimer() {
+  {
+    std::unique_lock lock(mu_);
+    armedAt_.reset();
+    if (closed_ || !deadline_) return;
+    if (options_.clock->Now() < *deadline_) {
+      armLocked(*deadline_);
+      return;
+    }
+    if (abandoned_) {
+      // Nobody waits for the abandoned command's answer any more; the next
+      // caller writes its own command (not on the timer thread).
+      abandoned_ = false;
+      releaseTokenLocked(lock, false);
+      return;
+    }
+    timedOut_ = true;
+    if (holder_ != nullptr) holder_->timedOut = true;
+    closeLocked();
+  }
+  std::lock_guard lock(timeoutMu_);
+  if (onTimeout_) onTimeout_();
+}
+
+void CommandChannel::takeTokenLocked(Pending& p) {
+  tokenFree_ = false;
+  p.holding = true;
+  holder_ = &p;
+  p.start = options_.clock->Now();
+  armLocked(p.start + std::chrono::duration_cast<Clock::Duration>(options_.timeout));
+}
+
+void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
+  deadline_.reset();
+  tokenFree_ = true;
+  if (closed_ || waiters_.empty()) return;
+  Pending* next = waiters_.front();
+  waiters_.pop_front();
+  next->queued = false;
+  takeTokenLocked(*next);
+  if (!writeHere) {
+    next->cv->notify_one();
+    return;
+  }
+  next->handedOver = true;
+  next->busy = true;
+  // The caller stays on its stack while `busy` is set, so its command text
+  // stays valid.
+  std::string_view command = next->command;
+  lock.unlock();
+  writeCommand(command);
+  lock.lock();
+  next->busy = false;
+  if (next->leaving) next->cv->notify_one();
+}
+
+Status CommandChannel::acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
+  auto stop = ctx.StopToken();
+  auto leaveQueue = [&] {
+    if (!p.queued) return;
+    std::erase(waiters_, &p);
+    p.queued = false;
+  };
+  for (;;) {
+    if (p.holding) return {};
+    if (closed_) {
+      leaveQueue();
+      return std::unexpected(ErrConnectionTerminated());
+    }
+    if (tokenFree_ && (waiters_.empty() || waiters_.front() == &p)) {
+      leaveQueue();
+      takeTokenLocked(p);
+      return {};
+    }
+    if (stop.stop_requested()) {
+      leaveQueue();
+      return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
+    }
+    if (!p.queued) {
+      waiters_.push_back(&p);
+      p.queued = true;
+      queuedCv_.notify_all();
+    }
+    // A token handed over with the command written needs no wake: the caller
+    // sleeps on until its answer (or the time-out, or the close).
+    (void)WaitUnlessStopped(*p.cv, lock, stop,  // the loop looks at the outcome
+                            [&] { return p.holding || closed_ || (tokenFree_ && waiters_.front() == &p); });
+  }
+}
+
+CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
+                                                    const std::string& errorForm, bool passThrough) {
+  auto stop = ctx.StopToken();
+  // Before returning: drop out as the holder and wait until no other thread
+  // uses the record any more.
+  auto leave = [&] {
+    if (holder_ == &p) holder_ = nullptr;
+    p.leaving = true;
+    p.cv->wait(lock, [&] { return !p.busy; });
+  };
+  Outcome out;
+  for (;;) {
+    std::optional<std::string> text;
+    if (p.response) {
+      // The reader has already passed the token on.
+      leave();
+      text = std::move(p.response);
+    } else if (offered_) {
+      // An answer that arrived while no command was in flight.
+      text = std::move(offered_);
+      offered_.reset();
+      strayCv_.notify_all();
+      leave();
+      releaseTokenLocked(lock, true);
+    }
+    if (text) {
+      out.took = options_.clock->Now() - p.start;
+      lock.unlock();
+      if (!passThrough) {
+        if (text->empty()) {
+          out.answer = Fail("command error '{}': {}", errorForm, ErrEmptyResponse());
+          return out;
+        }
+        if (text->starts_with("ERROR:")) {
+          out.answer = std::unexpected(NewManagementCommandError(errorForm, std::string(connection::TrimSpace(*text))));
+          return out;
+        }
+      }
+      out.answer = std::move(*text);
+      return out;
+    }
+    if (p.timedOut) {
+      leave();
+      out.answer = Fail("command error '{}': {}", errorForm, ErrTimeout());
+      return out;
+    }
+    if (closed_ || responsesClosed_) {
+      leave();
+      out.answer = std::unexpected(ErrConnectionTerminated());
+      return out;
+    }
+    if (stop.stop_requested()) {
+      // The token stays taken until the late answer, the time-out or the
+      // close, so that the next command cannot receive this answer.
+      abandoned_ = true;
+      leave();
+      out.abandoned = true;
+      out.took = options_.clock->Now() - p.start;
+      out.answer = Fail("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()));
+      return out;
+    }
+    (void)WaitUnlessStopped(*p.cv, lock, stop, [&] {  // the loop looks at the outcome
+      return p.response.has_value() || offered_.has_value() || p.timedOut || closed_ || responsesClosed_;
+    });
+  }
+}
+
+CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_view command, bool passThrough) {
+  Outcome out;
+  if (closedFlag_.load()) {
+    out.answer = std::unexpected(ErrConnectionTerminated());
+    return out;
+  }
+  std::string errorForm = commandForError(command, passThrough);
+  if (auto err = ctx.Err()) {
+    out.answer = Fail("command error '{}': {}", errorForm, Errorf("wait for command lock: {}", *err));
+    return out;
+  }
+
+  Pending p;
+  p.command = command;
+  std::unique_lock lock(mu_);
+  if (auto st = acquire(ctx, p, lock); !st) {
+    lock.unlock();
+    if (Is(st.error(), ErrConnectionTerminated())) {
+      out.answer = std::unexpected(st.error());
+    } else {
+      out.answer = Fail("command error '{}': {}", errorForm, st.error());
+    }
+    return out;
+  }
+  if (!p.handedOver) {
+    // The token was free, or came back without the command written.
+    lock.unlock();
+    writeCommand(command);
+    lock.lock();
+  }
+  return awaitAnswer(ctx, p, lock, errorForm, passThrough);
+}
+
+Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bool limited) {
+  auto stop = ctx.StopToken();
+  std::unique_lock lock(mu_);
+  if (abandoned_) {
+    // The late answer of an abandoned command: nobody may receive it.
+    abandoned_ = false;
+    releaseTokenLocked(lock, true);
+    return true;
+  }
+  if (holder_ != nullptr) {
+    // The token goes on to the next caller (whose command is written now);
+    // the holder is woken for its answer at the next Flush.
+    Pending* holder = holder_;
+    holder_ = nullptr;
+    holder->response = std::move(message);
+    holder->busy = true;
+    answered_.push_back(holder);
+    releaseTokenLocked(lock, true);
+    return true;
+  }
+  // No command in flight: a command that starts meanwhile takes it.
+  lock.unlock();
+  Flush();
+  lock.lock();
+  if (closed_) return std::unexpected(ErrConnectionTerminated());
+  offered_ = std::move(message);
+  const uint64_t offer = ++offers_;
+  if (holder_ != nullptr) holder_->cv->notify_one();
+  Timer expiry;
+  if (limited) {
+    auto at = options_.clock->Now() + std::chrono::duration_cast<Clock::Duration>(options_.strayLimit);
+    expiry = options_.clock->AfterFunc(at, [weak = weak_from_this(), offer] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mu_);
+        self->expiredOffer_ = offer;
+      }
+      self->strayCv_.notify_all();
+    });
+  }
+  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || closed_ || expiredOffer_ == offer; });
+  expiry.Stop();
+  if (!offered_) return true;
+  offered_.reset();
+  if (closed_) return std::unexpected(ErrConnectionTerminated());
+  if (expiredOffer_ == offer) return false;
+  return std::unexpected(ctx.Err().value_or(ErrCanceled()));
+}
+
+void CommandChannel::Flush() {
+  if (answered_.empty()) return;
+  // Woken after mu_ is released, so that they need not wait for it.
+  {
+    std::lock_guard lock(mu_);
+    for (Pending* p : answered_) {
+      p->busy = false;
+      wakers_.push_back(p->cv);
+    }
+  }
+  answered_.clear();
+  for (const auto& cv : wakers_) cv->notify_one();
+  wakers_.clear();
+}
+
+}  // namespace lantora::openvpn

@@ -1,0 +1,141 @@
+// The command channel of the management connection. The management interface
+// answers commands strictly in order and its answers carry nothing that names
+// their command, so exactly one command may be in flight: a caller takes the
+// one token, writes its command, waits for the next answer the reader hands
+// over, and gives the token back. Callers that find the token taken queue up;
+// whoever frees the token hands it to the first of them and writes that
+// caller's command at once, so a queued caller wakes only for its answer.
+//
+// Every command in flight ends at the command time-out, whoever wrote it and
+// whether or not its caller watches: the time-out closes the channel,
+// releases every queued caller and calls the owner's time-out handler (which
+// ends the connection). A caller that gives up while its command is in flight
+// leaves the token taken until the late answer or the time-out, so that the
+// late answer cannot reach the next command.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/clock.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+
+namespace lantora::openvpn {
+
+// Thread safety: Send, Close, TimedOut, Closed and WaitQueued may be called
+// from any thread; Deliver, Flush and CloseResponses only from the connection's one
+// reader thread; Detach from the owner, once, before it goes away.
+class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
+ public:
+  // Writes one command (one or more CR LF-separated lines, no final line
+  // end) to the connection.
+  using Writer = std::function<Status(std::string_view command)>;
+
+  struct Options {
+    std::chrono::nanoseconds timeout{std::chrono::seconds(10)};  // per command in flight
+    // How long the reader offers an answer that no command waits for.
+    std::chrono::nanoseconds strayLimit{std::chrono::seconds(2)};
+    const Clock* clock = &Clock::Real();
+  };
+
+  // onTimeout runs (on the clock's timer thread) when a command in flight
+  // timed out, after the channel has closed.
+  static std::shared_ptr<CommandChannel> New(Options options, Writer write, std::function<void()> onTimeout);
+  ~CommandChannel();
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  struct Outcome {
+    Result<std::string> answer = std::string();
+    // The caller gave up while its command was in flight.
+    bool abandoned = false;
+    // From taking the token to the answer; none when the token was never held.
+    std::optional<Clock::Duration> took;
+  };
+  // Sends one command and waits for its answer. An "ERROR:" answer fails with
+  // a ManagementCommandError (which carries it) and an empty one with
+  // ErrEmptyResponse, unless passThrough is set: then the answer is returned
+  // unchecked. A closed channel fails with ErrConnectionTerminated.
+  Outcome Send(const Context& ctx, std::string_view command, bool passThrough);
+
+  // An answer read from the connection: goes to the command in flight, or is
+  // offered to the next command for `limit` (none: until taken or closed).
+  // Returns false when nobody took it in time.
+  Result<bool> Deliver(const Context& ctx, std::string message, bool limited);
+  // Wakes the callers whose answers were delivered since the last call; the
+  // reader calls it before it waits for more input, so a burst read at once
+  // costs one wake per caller and the reader is not pushed off the processor
+  // in the middle of it.
+  void Flush();
+  // The reader has ended: no answer will come.
+  void CloseResponses();
+
+  // Releases every caller with ErrConnectionTerminated; later sends fail at
+  // once. Idempotent.
+  void Close();
+  bool Closed() const;
+  // Waits until at least n callers are queued for the token, or ctx ends
+  // (diagnostics and tests: shows that a caller waits behind another).
+  bool WaitQueued(size_t n, const Context& ctx) const;
+  // A command in flight timed out (the channel is closed then).
+  bool TimedOut() const;
+  // The time-out handler will not run any more once this returns.
+  void Detach();
+
+ private:
+  struct Pending;
+  CommandChannel(Options options, Writer write, std::function<void()> onTimeout);
+
+  Status acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
+  Outcome awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock, const std::string& errorForm,
+                      bool passThrough);
+  void takeTokenLocked(Pending& p);
+  // Frees the token and hands it to the first queued caller. With writeHere
+  // this thread writes that caller's command (and lock is released meanwhile);
+  // otherwise the caller is woken to write it.
+  void releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere);
+  void armLocked(Clock::TimePoint deadline);
+  void onTimer();
+  void closeLocked();
+  void writeCommand(std::string_view command);
+
+  const Options options_;
+  const Writer write_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any strayCv_;           // an offered answer was taken or expired; closed
+  mutable std::condition_variable_any queuedCv_;  // a caller queued for the token
+  bool tokenFree_ = true;
+  std::deque<Pending*> waiters_;
+  Pending* holder_ = nullptr;                 // the token holder waiting for its answer
+  bool abandoned_ = false;                    // the holder gave up; its late answer is discarded
+  std::optional<Clock::TimePoint> deadline_;  // of the command in flight
+  std::optional<Clock::TimePoint> armedAt_;   // when the armed timer fires
+  Timer timer_;
+  std::optional<std::string> offered_;  // an answer that arrived with no command in flight
+  uint64_t offers_ = 0, expiredOffer_ = 0;
+  bool responsesClosed_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> timedOut_{false};
+
+  // Reader-only: callers answered since the last Flush.
+  std::vector<Pending*> answered_;
+  std::vector<std::shared_ptr<std::condition_variable>> wakers_;
+
+  std::mutex timeoutMu_;  // held while the time-out handler runs
+  std::function<void()> onTimeout_;
+};
+
+}  // namespace lantora::openvpn
