@@ -18,7 +18,7 @@
 namespace lantora::daemon {
 
 // A long-running operation that returns when its context ends.
-struct service {
+struct service {  // NOLINT(readability-identifier-naming): kept under its established name
   std::function<Status(const Context&)> run;
   std::string errPrefix;
 };

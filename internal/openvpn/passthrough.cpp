@@ -67,7 +67,7 @@ bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
   return listenCv_.wait_for(lock, timeout, [&] { return listening_; });
 }
 
-Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender)
+Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender)
     : logger_(std::move(logger)), options_(std::move(options)), sender_(sender) {}
 
 Passthrough::~Passthrough() = default;

@@ -38,9 +38,9 @@ struct PassthroughOptions {
 };
 
 // The management connection as the pass-through socket uses it.
-class passthroughCommandSender {
+class PassthroughCommandSender {
  public:
-  virtual ~passthroughCommandSender() = default;
+  virtual ~PassthroughCommandSender() = default;
   // Sends one command through the command channel and returns the answer
   // unchecked (the pass-through flag is set, so "ERROR:" answers are text).
   virtual Result<std::string> SendCommand(const Context& ctx, std::string_view command, bool passthrough) = 0;
@@ -62,7 +62,7 @@ class Passthrough {
   // last place is kept for answers: notifications never take it.
   static constexpr size_t kQueueCapacity = 10;
 
-  Passthrough(platform::log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender);
+  Passthrough(platform::log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender);
   ~Passthrough();
   Passthrough(const Passthrough&) = delete;
   Passthrough& operator=(const Passthrough&) = delete;
@@ -106,7 +106,7 @@ class Passthrough {
 
   platform::log::Logger logger_;
   PassthroughOptions options_;
-  passthroughCommandSender& sender_;
+  PassthroughCommandSender& sender_;
   std::unique_ptr<PassthroughListener> listener_;
 
   // The current tool's connection, shared by the accept loop and the writer.

@@ -14,7 +14,7 @@ namespace lantora::openvpn {
 // The openvpn.pass-through.* settings as the socket takes them.
 PassthroughOptions PassthroughOptionsFromConfig(const config::OpenVPNPassthrough& conf);
 
-class PassthroughBinding final : public PassThroughService, private passthroughCommandSender {
+class PassthroughBinding final : public PassThroughService, private PassthroughCommandSender {
  public:
   // Call client.SetPassThrough(&binding) before Connect; the binding must
   // outlive the connection.

@@ -36,7 +36,7 @@ constexpr std::string_view kGreeting = ">INFO:OpenVPN Management Interface Versi
 // Stands in for the management client's command channel with the
 // pass-through flag: one command at a time, answers returned raw with the
 // management interface's CR LF line ends, failures as errors.
-class FakeSender : public passthroughCommandSender {
+class FakeSender : public PassthroughCommandSender {
  public:
   std::map<std::string, std::string> answers;
   std::map<std::string, std::string> failures;

@@ -58,7 +58,7 @@ class Registry {
   size_t Len();
 
  private:
-  struct dormantEntry {
+  struct dormantEntry {  // NOLINT(readability-identifier-naming): kept under its established name
     Clock::time_point expiresAt;
     Entry entry;
   };

@@ -15,7 +15,7 @@
 #include "internal/platform/htmltemplate/template.h"
 
 namespace boost::urls {
-class url;
+class url;  // NOLINT(readability-identifier-naming): Boost.URL's own name
 }
 namespace re2 {
 class RE2;
