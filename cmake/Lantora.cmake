@@ -1,9 +1,16 @@
-# lantora_library(NAME SOURCES ... DEPS ...): one static library per package folder.
+# lantora_library(NAME SOURCES ... [HEADERS ...] [PUBLIC_DEPS ...] [DEPS ...]):
+# one static library per package folder. HEADERS are the package's public
+# headers (what other packages include); PUBLIC_DEPS the targets those headers
+# expose to their users; DEPS what only the sources use, kept out of the users'
+# compile flags (static libraries still pass them on to the final link).
 function(lantora_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;PUBLIC_DEPS;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_HEADERS)
+    target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR} FILES ${A_HEADERS})
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
 # lantora_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.

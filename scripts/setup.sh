@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config clang-format clang
+  g++ cmake ninja-build ccache pkg-config clang-format clang clang-tidy-19
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev libre2-dev libssl-dev libcurl4-openssl-dev libfmt-dev

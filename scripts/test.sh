@@ -14,6 +14,8 @@ jobs=$(nproc)
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
+echo "== naming check"
+scripts/check-naming.sh build/release
 echo "== tests"
 ctest --test-dir build/release --output-on-failure --timeout 900 -j "$jobs"
 

@@ -23,9 +23,10 @@ struct RunResult {
   std::optional<Loaded> next;
 };
 
-Result<config::Config> setupConfiguration(const std::vector<std::string>& args, log::Sink& out) {
+Result<config::Config> setupConfiguration(const std::vector<std::string>& args, const config::Environment& env,
+                                          log::Sink& out) {
   std::ostringstream usage;
-  auto cfg = config::New(args, usage);
+  auto cfg = config::New(args, env, usage);
   if (!usage.str().empty()) out.Write(usage.str());
   if (!cfg) return Fail("configuration error: {}", cfg.error());
   if (auto valid = config::Validate(*cfg); !valid) return Fail("configuration validation error: {}", valid.error());
@@ -38,8 +39,9 @@ Result<log::Logger> setupLogger(const config::Config& cfg, std::shared_ptr<log::
 
 // initializeConfigAndLogger: kContinue with a configuration, else the exit code.
 std::pair<std::optional<Loaded>, int> initializeConfigAndLogger(const std::vector<std::string>& args,
+                                                                const config::Environment& env,
                                                                 std::shared_ptr<log::Sink> out) {
-  auto loaded = loadConfigAndLogger(args, out);
+  auto loaded = loadConfigAndLogger(args, env, out);
   if (loaded) {
     log::SetDefault(loaded->logger);
     return {std::move(*loaded), kContinue};
@@ -136,8 +138,9 @@ const Error& ErrReload() {
   return err;
 }
 
-Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out) {
-  auto cfg = setupConfiguration(args, *out);
+Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, const config::Environment& env,
+                                   std::shared_ptr<log::Sink> out) {
+  auto cfg = setupConfiguration(args, env, *out);
   if (!cfg) return std::unexpected(cfg.error());
   auto logger = setupLogger(*cfg, out);
   if (!logger) return Fail("error setupConfiguration logging: {}", logger.error());
@@ -149,15 +152,16 @@ void printVersion(log::Sink& out) {
                         LANTORA_BUILD_COMMIT, LANTORA_BUILD_DATE, "g++ " __VERSION__));
 }
 
-int runLoop(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out, SignalQueue& signals) {
-  return runLoop(args, std::move(out), signals, LongLived{});
+int runLoop(const std::vector<std::string>& args, const config::Environment& env, std::shared_ptr<log::Sink> out,
+            SignalQueue& signals) {
+  return runLoop(args, env, std::move(out), signals, LongLived{});
 }
 
-int runLoop(const std::vector<std::string>& args, std::shared_ptr<log::Sink> out, SignalQueue& signals,
-            LongLived state) {
-  auto [loaded, code] = initializeConfigAndLogger(args, out);
+int runLoop(const std::vector<std::string>& args, const config::Environment& env, std::shared_ptr<log::Sink> out,
+            SignalQueue& signals, LongLived state) {
+  auto [loaded, code] = initializeConfigAndLogger(args, env, out);
   if (code != kContinue) return code;
-  ReloadFunc reload = [args, out] { return loadConfigAndLogger(args, out); };
+  ReloadFunc reload = [args, env, out] { return loadConfigAndLogger(args, env, out); };
   bool reloaded = false;
   Loaded current = std::move(*loaded);
   for (;;) {

@@ -35,11 +35,15 @@ struct Loaded {
 inline constexpr int kRunAgain = -1;
 inline constexpr int kContinue = -2;
 
-int runLoop(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out, SignalQueue& signals);
-int runLoop(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out, SignalQueue& signals,
-            LongLived state);
+// env is the environment configuration loading reads (the process's in
+// main); it is read again, unchanged, on every reload.
+int runLoop(const std::vector<std::string>& args, const config::Environment& env,
+            std::shared_ptr<platform::log::Sink> out, SignalQueue& signals);
+int runLoop(const std::vector<std::string>& args, const config::Environment& env,
+            std::shared_ptr<platform::log::Sink> out, SignalQueue& signals, LongLived state);
 
-Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, std::shared_ptr<platform::log::Sink> out);
+Result<Loaded> loadConfigAndLogger(const std::vector<std::string>& args, const config::Environment& env,
+                                   std::shared_ptr<platform::log::Sink> out);
 void printVersion(platform::log::Sink& out);
 
 }  // namespace lantora::cmd

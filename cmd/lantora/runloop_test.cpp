@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
+#include <mutex>
 
 namespace lantora::cmd {
 namespace {
@@ -24,13 +26,52 @@ oauth2:
     secret: s3cret
 )";
 
+// Collects the daemon's output and wakes waiters on every record.
+class WaitableSink : public log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(record);
+    }
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return splitLines(text_);
+  }
+
+  // Waits until the output holds `count` lines containing `text`, at most
+  // `deadline` long.
+  bool WaitFor(const std::string& text, size_t count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] {
+      size_t seen = 0;
+      for (const auto& line : splitLines(text_)) seen += line.find(text) != std::string::npos;
+      return seen >= count;
+    });
+  }
+
+ private:
+  static std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
 class RunLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("LANTORA_", 0) == 0) unsetenv(entry.substr(0, entry.find('=')).c_str());
-    }
     dir_ = std::filesystem::temp_directory_path() / ("lantora-runloop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     configPath_ = (dir_ / "config.yaml").string();
@@ -43,23 +84,16 @@ class RunLoopTest : public ::testing::Test {
   std::future<int> Start(std::vector<std::string> extra = {}, LongLived state = {}) {
     std::vector<std::string> args = {"lantora", "--config", configPath_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::async(std::launch::async, [this, args, state] { return runLoop(args, sink_, signals_, state); });
+    return std::async(std::launch::async, [this, args, state] { return runLoop(args, env_, sink_, signals_, state); });
   }
 
-  // Waits until the output holds `count` lines containing `text`.
-  bool WaitForLog(const std::string& text, size_t count = 1) {
-    for (int i = 0; i < 500; ++i) {
-      size_t seen = 0;
-      for (const auto& line : sink_->Lines()) seen += line.find(text) != std::string::npos;
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool WaitForLog(const std::string& text, size_t count = 1) { return sink_->WaitFor(text, count, 10s); }
 
   std::filesystem::path dir_;
   std::string configPath_;
-  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+  // The tests' own environment: nothing from the process reaches loading.
+  config::Environment env_;
+  std::shared_ptr<WaitableSink> sink_ = std::make_shared<WaitableSink>();
   SignalQueue signals_;
 };
 
@@ -78,13 +112,19 @@ TEST_F(RunLoopTest, InformationalAndFailingStarts) {
        1,
        "error setupConfiguration logging: unknown log format: text"},
       {{"lantora", "--no-such-option"}, "", 1, "flag provided but not defined: -no-such-option"},
+      // A device as configuration file ends with the error and exit code 1,
+      // not with an allocation failure.
+      {{"lantora", "--config", "/dev/zero"},
+       "",
+       1,
+       "configuration error: error opening config file /dev/zero: /dev/zero is not a regular file"},
   };
   for (auto& c : cases) {
-    sink_ = std::make_shared<log::StringSink>();
+    sink_ = std::make_shared<WaitableSink>();
     WriteConfig(c.config);
     for (auto& a : c.args)
       if (a == "CONFIG") a = configPath_;
-    EXPECT_EQ(runLoop(c.args, sink_, signals_), c.code) << c.args.back();
+    EXPECT_EQ(runLoop(c.args, env_, sink_, signals_), c.code) << c.args.back();
     auto lines = sink_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << lines[0];
@@ -92,7 +132,7 @@ TEST_F(RunLoopTest, InformationalAndFailingStarts) {
 }
 
 TEST_F(RunLoopTest, VersionPrintsFourLines) {
-  EXPECT_EQ(runLoop({"lantora", "--version"}, sink_, signals_), 0);
+  EXPECT_EQ(runLoop({"lantora", "--version"}, env_, sink_, signals_), 0);
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "version: dev");
@@ -118,6 +158,14 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   signals_.Offer(SIGUSR1);
   ASSERT_TRUE(WaitForLog("configuration reload failed, keeping current configuration"));
   EXPECT_TRUE(WaitForLog("configuration validation error: oauth2.issuer is required"));
+
+  // A FIFO in place of the file (no writer): the reload fails at once.
+  std::filesystem::remove(configPath_);
+  ASSERT_EQ(::mkfifo(configPath_.c_str(), 0600), 0);
+  signals_.Offer(SIGUSR1);
+  ASSERT_TRUE(WaitForLog("configuration reload failed, keeping current configuration", 2));
+  EXPECT_TRUE(WaitForLog(configPath_ + " is not a regular file"));
+  std::filesystem::remove(configPath_);
 
   // A stored token written by this run's storage survives the reload.
   auto store = tokenstorage::NewInMemoryWithGC("", std::chrono::hours(1), std::chrono::nanoseconds(0));

@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
+  static const lantora::config::Environment env;
   lantora::config::Config cfg = lantora::config::Default();
-  if (lantora::config::ReadFromConfigFile(cfg, path)) {
+  if (lantora::config::ReadFromConfigFile(cfg, path, env)) {
     (void)cfg.String();
     (void)lantora::config::Validate(cfg);
   }

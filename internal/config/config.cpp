@@ -14,8 +14,6 @@
 #include "internal/httphandler/assets/assets.h"
 #include "internal/platform/text/quote.h"
 
-extern char** environ;
-
 namespace lantora::config {
 
 using detail::Kind;
@@ -74,7 +72,7 @@ Config MakeDefault() {
 // The option parser over one record, with the two options that have no field.
 class FlagSet {
  public:
-  FlagSet(Config& cfg, std::ostream& out) : out_(out) {
+  FlagSet(Config& cfg, const Environment& env, std::ostream& out) : out_(out) {
     Option config;
     config.name = "config";
     config.kind = Kind::String;
@@ -100,7 +98,7 @@ class FlagSet {
     version.zeroText = "false";
     options_.push_back(std::move(version));
 
-    for (Option& o : detail::ConfigOptions(cfg)) options_.push_back(std::move(o));
+    for (Option& o : detail::ConfigOptions(cfg, env)) options_.push_back(std::move(o));
     std::sort(options_.begin(), options_.end(), [](const Option& a, const Option& b) { return a.name < b.name; });
     for (Option& o : options_) {
       if (o.name != "version") o.help += fmt::format(" (env: {})", EnvName(o.name));
@@ -125,7 +123,7 @@ class FlagSet {
   }
 
   void Usage() const {
-    out_ << "Documentation available at " << kDocumentationURL << "\r\n\r\n";
+    out_ << "Documentation available at " << kDocumentationAddress << "\r\n\r\n";
     out_ << "Usage of lantora:\r\n\r\n";
     for (size_t i = 0; i < options_.size(); ++i) {
       const Option& o = options_[i];
@@ -231,7 +229,7 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-Status ApplyEnvironment(FlagSet& fs) {
+Status ApplyEnvironment(FlagSet& fs, const Environment& env) {
   // Variable name to option name, options visited in ascending name order.
   std::map<std::string, std::string, std::less<>> byVariable;
   for (const Option& o : fs.Options()) {
@@ -243,17 +241,13 @@ Status ApplyEnvironment(FlagSet& fs) {
 
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> unknown;
-  for (char** env = environ; env && *env; ++env) {
-    std::string_view entry(*env);
-    size_t eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+  for (const auto& [name, value] : env) {
     if (!name.starts_with("LANTORA_")) continue;
     if (!byVariable.contains(name)) {
       unknown.emplace_back(name);
       continue;
     }
-    values.emplace(std::string(name), std::string(value));
+    values.emplace(name, value);
   }
   if (!unknown.empty()) {
     std::sort(unknown.begin(), unknown.end());
@@ -321,13 +315,13 @@ Status LookupInformationalArgument(const std::vector<std::string>& args) {
 
 // The configuration file named by --config (double-dash forms only), else
 // LANTORA_CONFIG_FILE.
-std::string LookupConfigArgument(const std::vector<std::string>& args) {
+std::string LookupConfigArgument(const std::vector<std::string>& args, const Environment& env) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--config") return i + 1 < args.size() ? args[i + 1] : std::string();
     if (args[i].starts_with("--config=")) return args[i].substr(std::string_view("--config=").size());
   }
-  const char* env = std::getenv("LANTORA_CONFIG_FILE");
-  return env ? env : "";
+  auto it = env.find("LANTORA_CONFIG_FILE");
+  return it != env.end() ? it->second : "";
 }
 
 }  // namespace
@@ -341,7 +335,8 @@ const types::URL& Config::SSFIssuer() const { return SSF.Issuer.IsEmpty() ? OAut
 
 std::string Config::String() const {
   // The options only read through the record here.
-  auto options = detail::ConfigOptions(const_cast<Config&>(*this));
+  static const Environment kNone;
+  auto options = detail::ConfigOptions(const_cast<Config&>(*this), kNone);
   boost::json::object root;
   for (const Option& o : options) {
     boost::json::object* obj = &root;
@@ -360,21 +355,23 @@ std::string Config::String() const {
 
 void WriteUsage(std::ostream& out, const Config& cfg) {
   Config copy = cfg;
-  FlagSet(copy, out).Usage();
+  static const Environment kNone;
+  FlagSet(copy, kNone, out).Usage();
 }
 
-Status ReadFromConfigFile(Config& cfg, std::string_view path) {
-  auto content = types::ReadWholeFile(std::string(path));
+Status ReadFromConfigFile(Config& cfg, std::string_view path, const Environment& env) {
+  auto content = types::ReadRegularFile(std::string(path), kMaxConfigFileBytes);
   if (!content) return Fail("error opening config file {}: {}", path, content.error());
-  if (auto st = detail::DecodeYAML(cfg, *content); !st) {
+  if (auto st = detail::DecodeYAML(cfg, *content, env); !st) {
     return Fail("error decoding config file {}: {}", path, st.error());
   }
   return {};
 }
 
-Status ReadFromFlagAndEnvironment(Config& cfg, const std::vector<std::string>& args, std::ostream& out) {
-  FlagSet fs(cfg, out);
-  if (auto st = ApplyEnvironment(fs); !st) return Fail("error parsing environment variables: {}", st.error());
+Status ReadFromFlagAndEnvironment(Config& cfg, const std::vector<std::string>& args, const Environment& env,
+                                  std::ostream& out) {
+  FlagSet fs(cfg, env, out);
+  if (auto st = ApplyEnvironment(fs, env); !st) return Fail("error parsing environment variables: {}", st.error());
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   if (auto st = fs.Parse(rest); !st) return Fail("error parsing command line arguments: {}", st.error());
   if (!fs.Rest().empty()) return Fail("error parsing command line arguments: positional arguments are not supported");
@@ -382,18 +379,18 @@ Status ReadFromFlagAndEnvironment(Config& cfg, const std::vector<std::string>& a
   return {};
 }
 
-Result<Config> New(const std::vector<std::string>& args, std::ostream& out) {
+Result<Config> New(const std::vector<std::string>& args, const Environment& env, std::ostream& out) {
   Config cfg = Default();
   if (auto st = LookupInformationalArgument(args); !st) {
     if (Is(st.error(), ErrHelpRequested())) WriteUsage(out, cfg);
     return std::unexpected(st.error());
   }
-  if (std::string path = LookupConfigArgument(args); !path.empty()) {
-    if (auto st = ReadFromConfigFile(cfg, path); !st && !Is(st.error(), detail::ErrEndOfInput())) {
+  if (std::string path = LookupConfigArgument(args, env); !path.empty()) {
+    if (auto st = ReadFromConfigFile(cfg, path, env); !st && !Is(st.error(), detail::ErrEndOfInput())) {
       return std::unexpected(st.error());
     }
   }
-  if (auto st = ReadFromFlagAndEnvironment(cfg, args, out); !st) return std::unexpected(st.error());
+  if (auto st = ReadFromFlagAndEnvironment(cfg, args, env, out); !st) return std::unexpected(st.error());
   return cfg;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -185,23 +186,34 @@ const Config& Default();
 const Error& ErrHelpRequested();     // "flag: help requested"
 const Error& ErrVersionRequested();  // "flag: version requested"
 
+// The environment loading reads: the process's (types::ProcessEnvironment(),
+// passed in by the entry point) or a test's.
+using Environment = types::Environment;
+
 // New builds the configuration from defaults, the YAML file (--config or
-// LANTORA_CONFIG_FILE), the environment and args (program name first). Usage
-// text and option errors are written to out. The result is not validated.
-Result<Config> New(const std::vector<std::string>& args, std::ostream& out);
+// LANTORA_CONFIG_FILE), the environment env and args (program name first).
+// Usage text and option errors are written to out. The result is not
+// validated.
+Result<Config> New(const std::vector<std::string>& args, const Environment& env, std::ostream& out);
 
-// ReadFromConfigFile overlays cfg with one YAML file.
-Status ReadFromConfigFile(Config& cfg, std::string_view path);
+// The largest configuration file read; it must also be a regular file.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
-// ReadFromFlagAndEnvironment overlays cfg with LANTORA_* variables, then with
-// the options in args (program name first).
-Status ReadFromFlagAndEnvironment(Config& cfg, const std::vector<std::string>& args, std::ostream& out);
+// ReadFromConfigFile overlays cfg with one YAML file; env serves the
+// variables in the paths of secrets read from files.
+Status ReadFromConfigFile(Config& cfg, std::string_view path, const Environment& env);
+
+// ReadFromFlagAndEnvironment overlays cfg with the LANTORA_* variables of env,
+// then with the options in args (program name first).
+Status ReadFromFlagAndEnvironment(Config& cfg, const std::vector<std::string>& args, const Environment& env,
+                                  std::ostream& out);
 
 // WriteUsage writes the usage text with cfg's values as defaults.
 void WriteUsage(std::ostream& out, const Config& cfg);
 
-// The address printed on the first usage line.
-inline constexpr std::string_view kDocumentationURL = "https://lantora.invalid/docs";
+// Where the first usage line sends the reader: the README that comes with
+// every copy of lantora (no web address would be reachable for everyone).
+inline constexpr std::string_view kDocumentationAddress = "the README.md of the lantora sources";
 
 // ErrRequired ("required") is wrapped by every missing-value error of Validate.
 const Error& ErrRequired();

@@ -10,40 +10,23 @@
 #include <optional>
 #include <sstream>
 
-extern char** environ;
-
 namespace lantora::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Clears every LANTORA_* variable for the test and restores the process
-// environment afterwards.
+// Each test builds from its own environment map, never the process's.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> names;
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      if (!entry.starts_with("LANTORA_")) continue;
-      size_t eq = entry.find('=');
-      saved_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    for (const auto& [name, value] : saved_) ::unsetenv(name.c_str());
     std::string tmpl = (fs::temp_directory_path() / "lantora-config-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
   }
 
-  void TearDown() override {
-    for (const std::string& name : set_) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  void SetEnv(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-    set_.push_back(name);
-  }
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void UnsetEnv(const std::string& name) { env_.erase(name); }
 
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
@@ -53,15 +36,12 @@ class ConfigTest : public ::testing::Test {
   Result<Config> Build(std::vector<std::string> args) {
     args.insert(args.begin(), "lantora");
     out_.str("");
-    return New(args, out_);
+    return New(args, env_, out_);
   }
 
   std::ostringstream out_;
   fs::path dir_;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-  std::vector<std::string> set_;
+  Environment env_;
 };
 
 TEST_F(ConfigTest, DefaultsWithoutAnySource) {
@@ -159,7 +139,7 @@ TEST_F(ConfigTest, ConfigFileArgumentForms) {
        }) {
     if (!c.env.empty()) SetEnv("LANTORA_CONFIG_FILE", c.env);
     auto cfg = Build(c.args);
-    ::unsetenv("LANTORA_CONFIG_FILE");
+    UnsetEnv("LANTORA_CONFIG_FILE");
     std::string label = ::testing::PrintToString(c.args) + " env=" + c.env;
     if (c.wantError) {
       ASSERT_FALSE(cfg) << label;
@@ -229,10 +209,23 @@ TEST_F(ConfigTest, ConfigFileContents) {
            {"syntax", "http: [\n", "yaml: line 2: "},
            {"top-level scalar", "just text\n",
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.Config"},
+           // Keys follow the nesting: a dotted key is no shortcut past a section.
+           {"dotted key at the top", "http:\n  listen: \":2\"\nhttp.listen: \":1\"\n",
+            "yaml: unmarshal errors:\n  line 3: field http.listen not found in type config.Config"},
+           {"dotted key in a section", "http:\n  check.ipaddr: true\n",
+            "yaml: unmarshal errors:\n  line 2: field check.ipaddr not found in type config.HTTP"},
+           {"prefixed integer", "ssf:\n  poll:\n    max-events: 0x10\n",
+            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `0x10` into int64"},
+           {"leading zero", "ssf:\n  poll:\n    max-events: 010\n",
+            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `010` into int64"},
+           {"invalid UTF-8", "http:\n  listen: ok\noauth2:\n  client:\n    id: \"a\xff\"\n",
+            "yaml: line 5: invalid UTF-8"},
+           {"surrogate in UTF-8", "# \xed\xa0\x80\n", "yaml: line 1: invalid UTF-8"},
+           {"UTF-8 text", "oauth2:\n  client:\n    id: \"h\xc3\xa9llo \xf0\x9f\x94\x91\"\n", ""},
        }) {
     std::string path = WriteFile("f.yaml", c.yaml);
     Config cfg = Default();
-    auto st = ReadFromConfigFile(cfg, path);
+    auto st = ReadFromConfigFile(cfg, path, env_);
     auto built = Build({"--config", path});
     if (c.wantError.empty()) {
       EXPECT_TRUE(built) << c.name << ": " << built.error().Text();
@@ -247,9 +240,20 @@ TEST_F(ConfigTest, ConfigFileContents) {
 
   // A file without any document is the end-of-input error, which New ignores.
   Config cfg = Default();
-  auto st = ReadFromConfigFile(cfg, WriteFile("empty.yaml", ""));
+  auto st = ReadFromConfigFile(cfg, WriteFile("empty.yaml", ""), env_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("error decoding config file ")) << st.error().Text();
+
+  // Anything but a regular file of sane size is refused before it is read.
+  std::string big = WriteFile("big.yaml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n");
+  for (const auto& [file, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/dev/zero", "/dev/zero is not a regular file"},
+           {dir_.string(), dir_.string() + " is not a regular file"},
+           {big, "read " + big + ": file too large: more than 1048576 bytes"}}) {
+    auto refused = Build({"--config", file});
+    ASSERT_FALSE(refused) << file;
+    EXPECT_EQ(refused.error().Text(), "error opening config file " + file + ": " + want);
+  }
 
   auto missing = Build({"--config", (dir_ / "missing.yaml").string()});
   ASSERT_FALSE(missing);
@@ -274,7 +278,7 @@ http:
 ssf:
   poll:
     interval: 1m30s
-    max-events: 0x20
+    max-events: 32
 oauth2:
   auth-style: Header
   validate:
@@ -330,6 +334,8 @@ TEST_F(ConfigTest, EnvironmentErrors) {
            {{{"LANTORA_HTTP_BASEURL", ""}}, "invalid value for environment variable LANTORA_HTTP_BASEURL: empty URL"},
            {{{"LANTORA_SSF_POLL_INTERVAL", "soon"}},
             "invalid value for environment variable LANTORA_SSF_POLL_INTERVAL: parse error"},
+           {{{"LANTORA_SSF_POLL_MAX_EVENTS", "0x10"}},
+            "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: parse error"},
            {{{"LANTORA_SSF_POLL_MAX_EVENTS", "99999999999999999999"}},
             "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: value out of range"},
            {{{"LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE", "660"}},
@@ -341,7 +347,7 @@ TEST_F(ConfigTest, EnvironmentErrors) {
        }) {
     for (const auto& [name, value] : c.vars) SetEnv(name, value);
     auto cfg = Build({});
-    for (const auto& [name, value] : c.vars) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : c.vars) UnsetEnv(name);
     ASSERT_FALSE(cfg) << c.want;
     EXPECT_EQ(cfg.error().Text(), prefix + c.want);
   }
@@ -353,7 +359,9 @@ TEST_F(ConfigTest, EnvironmentValues) {
   SetEnv("LANTORA_LOG_VPN_CLIENT_IP", "false");
   SetEnv("LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE", "0600");
   SetEnv("LANTORA_OPENVPN_COMMON_NAME_ENVIRONMENT_VARIABLE_NAME", "username");
-  SetEnv("LANTORA_SSF_POLL_TOKEN", "file://" + secret);
+  // The path of a secret file expands from the same environment.
+  SetEnv("TOKEN_DIR", dir_.string());
+  SetEnv("LANTORA_SSF_POLL_TOKEN", "file://${TOKEN_DIR}/token");
   SetEnv("LANTORA_OAUTH2_SCOPES", "openid,email");
   SetEnv("LANTORA_LOG_LEVEL", "Warn");
   SetEnv("LANTORA_CONFIG_FILE", "");
@@ -380,8 +388,16 @@ TEST_F(ConfigTest, CommandLineErrors) {
            {{"--http.listen"}, "flag needs an argument: -http.listen"},
            {{"---x"}, "bad flag syntax: ---x"},
            {{"-=x"}, "bad flag syntax: -=x"},
+           // Integers are decimal: base prefixes, separators and leading zeros are refused.
            {{"--ssf.poll.max-events=0x"}, "invalid value \"0x\" for flag -ssf.poll.max-events: parse error"},
            {{"--ssf.poll.max-events", "1__0"}, "invalid value \"1__0\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=010"}, "invalid value \"010\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=0x10"}, "invalid value \"0x10\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=0b11"}, "invalid value \"0b11\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=0o17"}, "invalid value \"0o17\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=1_000"}, "invalid value \"1_000\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events=-"}, "invalid value \"-\" for flag -ssf.poll.max-events: parse error"},
+           {{"--ssf.poll.max-events= 5"}, "invalid value \" 5\" for flag -ssf.poll.max-events: parse error"},
            {{"--ssf.poll.max-events=9223372036854775808"},
             "invalid value \"9223372036854775808\" for flag -ssf.poll.max-events: value out of range"},
            {{"--ssf.max-age=1y"}, "invalid value \"1y\" for flag -ssf.max-age: parse error"},
@@ -410,7 +426,7 @@ TEST_F(ConfigTest, CommandLineErrors) {
 }
 
 TEST_F(ConfigTest, CommandLineValues) {
-  auto cfg = Build({"-http.tls", "--log.vpn-client-ip=F", "--ssf.poll.max-events", "0o17", "-debug.listen=:1=2",
+  auto cfg = Build({"-http.tls", "--log.vpn-client-ip=F", "--ssf.poll.max-events", "15", "-debug.listen=:1=2",
                     "--oauth2.refresh.expires=1h30m", "--openvpn.bypass.common-names=a.*,b", "--oauth2.pkce=0",
                     "--http.baseurl", "https://vpn.example.com"});
   ASSERT_TRUE(cfg) << cfg.error().Text();
@@ -427,12 +443,12 @@ TEST_F(ConfigTest, CommandLineValues) {
     std::string text;
     int64_t want;
   };
-  for (const IntCase& c : std::vector<IntCase>{{"017", 15},
-                                               {"0x1F", 31},
-                                               {"0b101", 5},
-                                               {"1_000", 1000},
+  for (const IntCase& c : std::vector<IntCase>{{"0", 0},
+                                               {"-0", 0},
+                                               {"1000", 1000},
                                                {"-5", -5},
                                                {"+7", 7},
+                                               {"9223372036854775807", INT64_MAX},
                                                {"-9223372036854775808", INT64_MIN}}) {
     auto r = Build({"--ssf.poll.max-events=" + c.text});
     ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
@@ -449,7 +465,8 @@ TEST_F(ConfigTest, UsageText) {
   auto cfg = Build({"--help"});
   ASSERT_FALSE(cfg);
   const std::string usage = out_.str();
-  const std::string head = "Documentation available at https://lantora.invalid/docs\r\n\r\nUsage of lantora:\r\n\r\n";
+  const std::string head =
+      "Documentation available at the README.md of the lantora sources\r\n\r\nUsage of lantora:\r\n\r\n";
   ASSERT_TRUE(usage.starts_with(head)) << usage.substr(0, 200);
 
   for (const std::string& line : std::vector<std::string>{

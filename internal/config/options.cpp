@@ -118,15 +118,15 @@ Option List(std::string name, std::string help, T& field) {
   return o;
 }
 
-Option SecretOpt(std::string name, std::string help, types::Secret& field) {
+Option SecretOpt(std::string name, std::string help, types::Secret& field, const types::Environment& env) {
   Option o;
   o.name = std::move(name);
   o.kind = Kind::Value;
   o.help = std::move(help);
-  o.unmarshalText = [&field](std::string_view v) -> Status { return field.UnmarshalText(v); };
-  o.set = [&field](std::string_view v) -> Status {
+  o.unmarshalText = [&field, &env](std::string_view v) -> Status { return field.UnmarshalText(v, env); };
+  o.set = [&field, &env](std::string_view v) -> Status {
     types::Secret parsed;
-    if (auto st = parsed.UnmarshalText(v); !st) return Fail("set secret flag: {}", st.error());
+    if (auto st = parsed.UnmarshalText(v, env); !st) return Fail("set secret flag: {}", st.error());
     field = std::move(parsed);
     return {};
   };
@@ -174,42 +174,6 @@ Option LevelOpt(std::string name, std::string help, platform::log::Level& field)
   return o;
 }
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Underscores may only separate digits (or follow a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 }  // namespace
 
 Result<bool> ParseBool(std::string_view s) {
@@ -218,42 +182,24 @@ Result<bool> ParseBool(std::string_view s) {
   return Fail(ErrParse());
 }
 
-Result<int64_t> ParseInt(std::string_view s0) {
-  std::string_view s = s0;
-  if (s.empty()) return Fail(ErrParse());
+Result<int64_t> ParseInt(std::string_view text) {
+  std::string_view s = text;
   bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
-    if (s.empty()) return Fail(ErrParse());
   }
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
+  // Decimal digits only: no base prefixes, no digit separators, and no
+  // leading zero, which some readers take for octal (010 is 8 to them).
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return Fail(ErrParse());
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t n = 0;
-  bool underscores = false;
   for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    auto d = static_cast<unsigned>(DigitValue(c));
-    if (d >= base) return Fail(ErrParse());
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) return Fail(ErrRange());
-    n = n * base + d;
-    if (n > limit) return Fail(ErrRange());
+    if (c < '0' || c > '9') return Fail(ErrParse());
+    auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return Fail(ErrRange());
+    n = n * 10 + d;
   }
-  if (underscores && !UnderscoreOK(s0)) return Fail(ErrParse());
   if (neg) return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
   return static_cast<int64_t>(n);
 }
@@ -272,8 +218,11 @@ std::string EnvironmentVariableName(std::string_view option) {
   return out;
 }
 
-std::vector<Option> ConfigOptions(Config& c) {
+std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
   using types::Secret;
+  auto secretOpt = [&env](std::string name, std::string help, Secret& field) {
+    return SecretOpt(std::move(name), std::move(help), field, env);
+  };
   constexpr std::string_view kFromFile = " If argument starts with file:// it reads the secret from a file.";
   auto secretHelp = [&](std::string_view text) { return std::string(text) + std::string(kFromFile); };
   std::vector<Option> o;
@@ -299,7 +248,7 @@ std::vector<Option> ConfigOptions(Config& c) {
   o.push_back(String("http.listen", "listen addr for client listener", c.HTTP.Listen));
   o.push_back(String("http.cert", "Path to tls server certificate used for TLS listener.", c.HTTP.CertFile));
   o.push_back(String("http.key", "Path to tls server key used for TLS listener.", c.HTTP.KeyFile));
-  o.push_back(SecretOpt("http.secret",
+  o.push_back(secretOpt("http.secret",
                         secretHelp("Random generated secret for cookie encryption. Must be 16, 24 or 32 characters."),
                         c.HTTP.Secret));
   o.push_back(List("http.trusted-proxies",
@@ -321,7 +270,7 @@ std::vector<Option> ConfigOptions(Config& c) {
                     "Issuer URL of the SSF transmitter. The transmitter configuration is read from "
                     "<issuer>/.well-known/ssf-configuration. If empty, oauth2.issuer is used. Must start with https://",
                     c.SSF.Issuer));
-  o.push_back(SecretOpt("ssf.poll.token",
+  o.push_back(secretOpt("ssf.poll.token",
                         secretHelp("Static bearer token for the SSF poll and stream configuration endpoints. If "
                                    "empty, an access token is requested with the client credentials grant of "
                                    "oauth2.client and ssf.poll.scopes."),
@@ -364,8 +313,8 @@ std::vector<Option> ConfigOptions(Config& c) {
                     c.OAuth2.Endpoints.Token));
   o.push_back(Value("oauth2.issuer", "oauth2 issuer", c.OAuth2.Issuer));
   o.push_back(String("oauth2.client.id", "oauth2 client id", c.OAuth2.Client.ID));
-  o.push_back(SecretOpt("oauth2.client.secret", secretHelp("oauth2 client secret."), c.OAuth2.Client.Secret));
-  o.push_back(SecretOpt("oauth2.client.private-key",
+  o.push_back(secretOpt("oauth2.client.secret", secretHelp("oauth2 client secret."), c.OAuth2.Client.Secret));
+  o.push_back(secretOpt("oauth2.client.private-key",
                         secretHelp("oauth2 client private key. Secure alternative to oauth2.client.secret."),
                         c.OAuth2.Client.PrivateKey));
   o.push_back(String("oauth2.client.private-key-id",
@@ -394,7 +343,7 @@ std::vector<Option> ConfigOptions(Config& c) {
                    "oauth2 required user groups. If multiple groups are configured, the user needs to be least in "
                    "one group. Comma separated list. Example: group1,group2,group3",
                    c.OAuth2.Validate.Groups));
-  o.push_back(SecretOpt("oauth2.refresh.secret",
+  o.push_back(secretOpt("oauth2.refresh.secret",
                         secretHelp("Required, if oauth2.refresh.enabled=true. Random generated secret for token "
                                    "encryption. Must be 16, 24 or 32 characters."),
                         c.OAuth2.Refresh.Secret));
@@ -430,7 +379,7 @@ std::vector<Option> ConfigOptions(Config& c) {
 
   o.push_back(
       Value("openvpn.addr", "openvpn management interface addr. Must start with unix:// or tcp://", c.OpenVPN.Addr));
-  o.push_back(SecretOpt("openvpn.password", secretHelp("openvpn management interface password."), c.OpenVPN.Password));
+  o.push_back(secretOpt("openvpn.password", secretHelp("openvpn management interface password."), c.OpenVPN.Password));
   o.push_back(List(
       "openvpn.bypass.common-names",
       "Skip OAuth authentication for client certificate common names (CNs) matching any of the given regular "
@@ -448,7 +397,7 @@ std::vector<Option> ConfigOptions(Config& c) {
   o.push_back(Value("openvpn.pass-through.address",
                     "The address of the pass-through socket. Must start with unix:// or tcp://",
                     c.OpenVPN.Passthrough.Address));
-  o.push_back(SecretOpt("openvpn.pass-through.password", secretHelp("The password for the pass-through socket."),
+  o.push_back(secretOpt("openvpn.pass-through.password", secretHelp("The password for the pass-through socket."),
                         c.OpenVPN.Passthrough.Password));
   o.push_back(String("openvpn.pass-through.socket-group",
                      "The group for the pass-through socket. Used only, if openvpn.pass-through.address starts with "

@@ -35,20 +35,23 @@ struct Option {
   std::function<boost::json::value()> json;
 };
 
-// The options of every configuration key in record order, bound to cfg.
-std::vector<Option> ConfigOptions(Config& cfg);
+// The options of every configuration key in record order, bound to cfg;
+// secrets read from files expand variables in their paths from env, which
+// must outlive the options.
+std::vector<Option> ConfigOptions(Config& cfg, const types::Environment& env);
 
 // "LANTORA_" + upper-cased name with "." and "-" as "_".
 std::string EnvironmentVariableName(std::string_view option);
 
-// Go's strconv.ParseBool and ParseInt(s, 0, 64) (error texts "parse error",
-// "value out of range").
+// The boolean words of the command line, and decimal 64-bit integers with an
+// optional sign (error texts "parse error", "value out of range").
 Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s);
 
-// Overlays cfg with one YAML document (strict: unknown keys fail). An input
-// without a document fails with ErrEndOfInput.
-Status DecodeYAML(Config& cfg, std::string_view input);
+// Overlays cfg with one YAML document (strict: unknown keys fail, keys follow
+// the nesting). An input without a document fails with ErrEndOfInput; input
+// that is not UTF-8 is refused.
+Status DecodeYAML(Config& cfg, std::string_view input, const types::Environment& env);
 const Error& ErrEndOfInput();
 
 }  // namespace lantora::config::detail

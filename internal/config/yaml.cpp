@@ -1,7 +1,9 @@
 // Strict decoding of the configuration file: every key must name a field,
 // scalars are converted by the field's type, type mismatches are collected
 // and reported together with their lines.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <yaml-cpp/yaml.h>
@@ -71,6 +73,41 @@ bool HasNoDocument(std::string_view input) {
   return true;
 }
 
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF).
+std::optional<size_t> InvalidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return i;
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
 bool IsStringTagged(const YAML::Node& n) { return n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str"; }
 
 const std::set<std::string, std::less<>>& TrueWords() {
@@ -106,7 +143,7 @@ std::string ShortTag(const YAML::Node& n) {
 
 class Decoder {
  public:
-  explicit Decoder(Config& cfg) : options_(ConfigOptions(cfg)) {
+  Decoder(Config& cfg, const types::Environment& env) : options_(ConfigOptions(cfg, env)) {
     for (Option& o : options_) {
       byName_.emplace(o.name, &o);
       std::string_view name = o.name;
@@ -163,7 +200,12 @@ class Decoder {
         continue;
       }
       std::string full = prefix.empty() ? name : prefix + "." + name;
-      if (auto o = byName_.find(full); o != byName_.end()) {
+      // One key names one level: "http.listen" written as a key would
+      // otherwise reach the field past its section (and override it).
+      if (name.find('.') != std::string::npos) {
+        typeErrors_.push_back(
+            fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix)));
+      } else if (auto o = byName_.find(full); o != byName_.end()) {
         if (auto st = Leaf(*o->second, value); !st) return st;
       } else if (sections_.contains(full)) {
         if (value.IsNull()) continue;
@@ -263,11 +305,18 @@ class Decoder {
 
 }  // namespace
 
-Status DecodeYAML(Config& cfg, std::string_view input) {
+Status DecodeYAML(Config& cfg, std::string_view input, const types::Environment& env) {
+  // YAML is UTF-8 here, comments included; other bytes would pass into
+  // values and from there raw into the JSON log.
+  if (auto bad = InvalidUTF8(input)) {
+    size_t line =
+        1 + static_cast<size_t>(std::count(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(*bad), '\n'));
+    return Fail("yaml: line {}: invalid UTF-8", line);
+  }
   if (HasNoDocument(input)) return Fail(ErrEndOfInput());
   try {
     YAML::Node root = YAML::Load(std::string(input));
-    return Decoder(cfg).Decode(root);
+    return Decoder(cfg, env).Decode(root);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail("yaml: {}", e.msg);
     return Fail("yaml: line {}: {}", e.mark.line + 1, e.msg);

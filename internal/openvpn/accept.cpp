@@ -19,6 +19,9 @@ using config::types::OpenVPNConfigStrategy;
 namespace {
 
 constexpr std::string_view kDefaultClientConfig = "DEFAULT";
+// OpenVPN's management interface keeps only the tail of a line of 1,024 bytes
+// or more: a cut directive could become another one.
+constexpr size_t kMaxManagementLine = 1023;
 
 std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -194,8 +197,15 @@ Status Client::SendClientAuth(const Context& ctx, const std::vector<std::string>
     return {};
   }
   std::string cmd = fmt::format("client-auth {} {}\r\n", client.CID, client.KID);
-  for (const auto& line : lines) {
-    cmd += connection::TrimSpace(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = connection::TrimSpace(lines[i]);
+    if (line.size() > kMaxManagementLine) {
+      return std::unexpected(
+          NewDenyError(Errorf("client configuration line {} is {} bytes long; OpenVPN reads at most {} bytes per line",
+                              i + 1, line.size(), kMaxManagementLine),
+                       Reason::InvalidClientConfig));
+    }
+    cmd += line;
     cmd += "\r\n";
   }
   cmd += "END";

@@ -135,6 +135,43 @@ TEST(AcceptClient, ClientConfigFiles) {
   }
 }
 
+// No line of the client-auth block may reach 1,024 bytes: OpenVPN would run
+// only its tail. A long identity-provider username is refused, not cut.
+TEST(AcceptClient, LinesTooLongForOpenVPNAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> tweak;
+    std::string username;
+    std::string file;
+    std::string wantErr;  // empty: accepted
+  } cases[] = {
+      {"username at the limit", [](config::Config& c) { c.OpenVPN.OverrideUsername = true; },
+       std::string(1023 - std::string("override-username \"\"").size(), 'u'), "", ""},
+      {"username one byte over", [](config::Config& c) { c.OpenVPN.OverrideUsername = true; },
+       std::string(1024 - std::string("override-username \"\"").size(), 'u'), "",
+       "client configuration line 1 is 1024 bytes long; OpenVPN reads at most 1023 bytes per line"},
+      {"client configuration line", ConfigOnly, "alice",
+       "push \"route 10.0.0.0 255.0.0.0\"\npush \"setenv x " + std::string(1100, 'x') + "\"\n",
+       "client configuration line 2 is 1116 bytes long; OpenVPN reads at most 1023 bytes per line"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcceptHarness h(c.tweak);
+    if (!c.file.empty()) h.ccd.Write("DEFAULT.conf", c.file);
+    auto st = h.Accept(c.username, {});
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_TRUE(h.Next().starts_with("client-auth 1 7\r\n"));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.wantErr);
+    EXPECT_EQ(ReasonOf(st.error(), Reason::AcceptFailed), Reason::InvalidClientConfig);
+    EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
+    EXPECT_FALSE(h.metrics->Has("accepted"));
+  }
+}
+
 TEST(AcceptClient, AuthTokenUser) {
   AcceptHarness h;  // validate-user and auth-token-user are on by default
   ASSERT_TRUE(h.Accept("alice", {}));

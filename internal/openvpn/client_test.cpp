@@ -113,8 +113,6 @@ TEST(Connect, PeerEndsConnection) {
       {"notification without reason", [](ManagementPeer& p) { p.Send(ClientEvent(">CLIENT:CONNECT", {})); },
        "openvpn management error: error handling messages: error parsing client message: unable to parse line "
        "'>CLIENT:CONNECT': message invalid"},
-      {"unknown reason", [](ManagementPeer& p) { p.Send(ClientEvent(">CLIENT:CR_RESPONSE,1,2,eHl6", {})); },
-       "openvpn management error: error handling clients: unknown client reason: CR_RESPONSE"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +137,21 @@ TEST(Connect, GarbageIsLoggedNotFatal) {
   auto r = run.client->SendCommand(run.ctx, "hold");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(run.Log().find("unknown message from OpenVPN management interface") != std::string::npos);
+}
+
+// Client events the daemon does not act on are logged and ignored: the
+// worker of the same client goes on with the next event.
+TEST(Connect, UnknownClientEventsAreIgnored) {
+  auto peer = StartPeer();
+  FakeOAuth2 oauth2;
+  Running run(TestConfig(peer->Address()), &oauth2);
+  ASSERT_TRUE(run.WaitReady());
+  peer->Send(ClientEvent(">CLIENT:CR_RESPONSE,1,2,eHl6", {}));
+  peer->Send(ClientEvent(">CLIENT:SOMETHING_NEW,1", {}));
+  peer->Send(ClientEvent(">CLIENT:DISCONNECT,1", {}));
+  ASSERT_TRUE(oauth2.WaitFor([&] { return !oauth2.disconnected.empty(); }));
+  EXPECT_TRUE(run.client->Ready());
+  EXPECT_NE(run.Log().find("ignoring client event"), std::string::npos);
 }
 
 TEST(SendCommand, OneCommandInFlight) {

@@ -164,8 +164,9 @@ Status Client::ProcessClient(const Context& parent, const connection::Client& cl
     logger.Info("client disconnected");
     if (oauth2_ != nullptr) oauth2_->ClientDisconnect(ctx, logger, client);
   } else {
-    cancel();
-    return Fail("{}: {}", ErrUnknownClientReason(), client.Reason);
+    // CR_RESPONSE (any VPN client with a valid certificate can make OpenVPN
+    // send one) and reasons this daemon does not know are no cause to stop.
+    logger.Debug("ignoring client event");
   }
   cancel();
   return {};

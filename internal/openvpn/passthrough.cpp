@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -12,6 +11,7 @@
 
 #include "internal/managementauth/auth.h"
 #include "internal/openvpn/passthrough_conn.h"
+#include "internal/openvpn/passthrough_filter.h"
 #include "internal/utils/group.h"
 #include "internal/utils/unixsocket.h"
 
@@ -30,8 +30,8 @@ constexpr auto kWriteLimit = 1s;
 // How long a leaving tool's last answers may take to go out.
 constexpr auto kDrainLimit = 2s;
 
-constexpr std::string_view kReserved[] = {"client-auth", "client-auth-nt", "client-deny", "client-pending-auth",
-                                          "test"};
+// Command words in logs are cut here: a refused line may be one long word.
+constexpr size_t kLoggedNameLimit = 64;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -59,12 +59,12 @@ const Error& ErrPassthroughUnknownProtocol() {
 }
 
 bool passThroughCommandReserved(std::string_view command) {
-  std::string name(commandName(command));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view reserved : kReserved) {
-    if (name == reserved) return true;
-  }
-  return false;
+  return DecidePassthroughLine(trimSpace(command)).action == PassthroughDecision::Action::Refuse;
+}
+
+bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(listenMu_);
+  return listenCv_.wait_for(lock, timeout, [&] { return listening_; });
 }
 
 Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender)
@@ -84,6 +84,18 @@ Status Passthrough::Run(const Context& ctx) {
 }
 
 Status Passthrough::Listen(const Context& ctx) {
+  auto st = listen(ctx);
+  if (st) {
+    {
+      std::lock_guard lock(listenMu_);
+      listening_ = true;
+    }
+    listenCv_.notify_all();
+  }
+  return st;
+}
+
+Status Passthrough::listen(const Context& ctx) {
   const std::string& scheme = options_.scheme;
   if (scheme == "tcp") {
     auto l = PassthroughListener::Listen("tcp", options_.address);
@@ -189,6 +201,10 @@ void Passthrough::writer(const Context& ctx) {
           if (!st) {
             logger_.Warn(fmt::format("unable to write message to client {}", st.error().Text()),
                          log::String("client", current_->RemoteAddr()));
+            // A tool that takes nothing for a whole second is let go, so that
+            // what follows is dropped at once instead of a second per text.
+            connected_ = 0;
+            current_->Close();
           }
         }
       }
@@ -209,7 +225,29 @@ void Passthrough::writer(const Context& ctx) {
   if (current_ != nullptr) current_->Close();
 }
 
-void Passthrough::Forward(const Context& ctx, std::string text) { queue(ctx, std::move(text)); }
+void Passthrough::Forward(const Context&, std::string text) {
+  if (text.empty() || text == "\r\n" || connected_.load() != 1) return;
+  bool firstDrop = false;
+  {
+    std::lock_guard lock(queueMu_);
+    if (queueStopped_) return;
+    if (queue_.size() + 1 < kQueueCapacity) {
+      queue_.push_back(std::move(text));
+      ++queuedCount_;
+      toolDropping_ = false;
+    } else {
+      dropped_.fetch_add(1);
+      ++toolDropped_;
+      firstDrop = !toolDropping_;
+      toolDropping_ = true;
+    }
+  }
+  if (firstDrop) {
+    logger_.Warn("pass-through: client too slow, dropping notifications");
+  } else {
+    queueCv_.notify_all();
+  }
+}
 
 void Passthrough::queue(const Context& ctx, std::string text) {
   {
@@ -249,6 +287,11 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
     return;
   }
 
+  {
+    std::lock_guard lock(queueMu_);
+    toolDropped_ = 0;
+    toolDropping_ = false;
+  }
   connected_ = 1;
   queue(ctx, std::string(kGreeting));
 
@@ -258,6 +301,14 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   // Answers already queued still reach a tool that quits or stops sending.
   drain(ctx);
   conn.Close();
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    dropped = toolDropped_;
+  }
+  if (dropped > 0) {
+    logger.Warn("pass-through: notifications dropped for a slow client", log::Uint("dropped", dropped));
+  }
   logger.Info("pass-through: closed connection");
 }
 
@@ -278,30 +329,35 @@ Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& co
     std::string_view line = trimSpace(*read);
     if (line.empty()) continue;
 
-    const std::string_view name = commandName(line);
+    std::string_view name = commandName(line);
+    if (name.size() > kLoggedNameLimit) name = name.substr(0, kLoggedNameLimit);
     logger.Debug("received command", log::String("command", name));
 
-    if (passThroughCommandReserved(line)) {
-      queue(ctx, std::string(kNotAllowed));
-      logger.Warn("pass-through: reserved command rejected", log::String("command", name));
-      continue;
+    const PassthroughDecision decision = DecidePassthroughLine(line);
+    switch (decision.action) {
+      case PassthroughDecision::Action::Refuse:
+        queue(ctx, std::string(kNotAllowed));
+        logger.Warn("pass-through: reserved command rejected", log::String("command", name),
+                    log::String("reason", decision.why));
+        continue;
+      case PassthroughDecision::Action::Hold:
+        // The daemon releases the hold itself.
+        queue(ctx, std::string(kHoldReleased));
+        continue;
+      case PassthroughDecision::Action::Close:
+        return {};
+      case PassthroughDecision::Action::Relay:
+        break;
     }
-    if (line == "hold") {
-      // The daemon releases the hold itself.
-      queue(ctx, std::string(kHoldReleased));
-      continue;
+    for (const std::string& command : decision.commands) {
+      auto response = sender_.SendCommand(ctx, command, true);
+      if (!response) {
+        logger.Warn("pass-through: command failed", log::String("command", name),
+                    log::String("err", response.error().Text()));
+        break;
+      }
+      queue(ctx, std::string(trimSpace(*response)));
     }
-    if (line == "exit" || line == "quit") {
-      return {};
-    }
-
-    auto response = sender_.SendCommand(ctx, line, true);
-    if (!response) {
-      logger.Warn("pass-through: command failed", log::String("command", name),
-                  log::String("err", response.error().Text()));
-      continue;
-    }
-    queue(ctx, std::string(trimSpace(*response)));
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,15 +48,18 @@ class passthroughCommandSender {
   virtual bool Closed() const = 0;
 };
 
-// True for the commands a pass-through client may not send (compared on the
-// first word, in any letter case).
+// True for the lines a pass-through client may not send: the client
+// authentication commands in any letter case, and every line that OpenVPN
+// would read as another command than it shows or answer other than once
+// (see passthrough_filter.h).
 bool passThroughCommandReserved(std::string_view command);
 
 // Serves one management connection: Run (or Listen and Serve) once, then
 // discard it; a new connection gets a new one.
 class Passthrough {
  public:
-  // Texts waiting for the attached tool (notifications and answers).
+  // Texts waiting for the attached tool (notifications and answers). The
+  // last place is kept for answers: notifications never take it.
   static constexpr size_t kQueueCapacity = 10;
 
   Passthrough(platform::log::Logger logger, PassthroughOptions options, passthroughCommandSender& sender);
@@ -76,18 +80,25 @@ class Passthrough {
   std::string Network() const;
   std::string Address() const;
 
-  // Queues a text of the management interface for the attached tool; texts
-  // for no tool are dropped by the writer. Waits for room while ctx lives.
+  // Queues a notification of the management interface for the attached tool.
+  // Never waits: the caller is the reader of the management connection, which
+  // must not fall behind a slow tool. With no tool attached, or no room left,
+  // the text is dropped (and counted).
   void Forward(const Context& ctx, std::string text);
 
   // True while an authenticated tool is attached.
   bool Connected() const { return connected_.load() == 1; }
+  // Notifications dropped because the attached tool did not read them in time.
+  uint64_t DroppedNotifications() const { return dropped_.load(); }
+  // Waits until Listen has succeeded; false at the time-out.
+  bool WaitListening(std::chrono::milliseconds timeout);
 
  private:
   void writer(const Context& ctx);
   void handleClient(const Context& ctx, PassthroughConn& conn);
   Status handleClientAuth(PassthroughConn& conn);
   Status handleClientCommands(const Context& ctx, PassthroughConn& conn, const platform::log::Logger& logger);
+  Status listen(const Context& ctx);
   Status setupUNIXSocketPermissions();
   void queue(const Context& ctx, std::string text);
   void drain(const Context& ctx);
@@ -111,6 +122,13 @@ class Passthrough {
   uint64_t queuedCount_ = 0;   // texts ever queued
   uint64_t handledCount_ = 0;  // texts the writer has written or dropped
   std::optional<Error> writerFailure_;
+  std::atomic<uint64_t> dropped_{0};
+  uint64_t toolDropped_ = 0;   // dropped for the attached tool
+  bool toolDropping_ = false;  // dropping since the last queued notification
+
+  std::mutex listenMu_;
+  std::condition_variable listenCv_;
+  bool listening_ = false;
 };
 
 }  // namespace lantora::openvpn

@@ -71,9 +71,10 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
   std::jthread task([&, ctx = ctx] { connected = client->Connect(ctx); });
 
   // The socket is there once the connection is up.
+  ASSERT_EQ((*peer)->NextCommand(5s), "version");
+  ASSERT_TRUE(binding.Socket().WaitListening(5s));
   struct stat st {};
-  for (int i = 0; i < 250 && (lstat(path.c_str(), &st) != 0 || !client->Ready()); ++i)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
@@ -100,12 +101,12 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
     tool.Send("quit\r\n");
     EXPECT_TRUE(tool.Closed());
   }
-  auto commands = (*peer)->Commands();
-  for (int i = 0; i < 100 && commands.size() < 4; ++i) {
-    std::this_thread::sleep_for(20ms);
-    commands = (*peer)->Commands();
-  }
-  EXPECT_THAT(commands, ::testing::ElementsAre("version", "status", "client-kill 7 HALT", "hold release"));
+  // In order after "version": the relayed commands, then the daemon's own
+  // release of the hold.
+  EXPECT_EQ((*peer)->NextCommand(5s), "status");
+  EXPECT_EQ((*peer)->NextCommand(5s), "client-kill 7 HALT");
+  EXPECT_EQ((*peer)->NextCommand(5s), "hold release");
+  EXPECT_EQ((*peer)->NextCommand(200ms), std::nullopt);
 
   cancel();
   task.join();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,74 @@ TEST(Passthrough, RelaysCommandsAndKeepsClientAuthenticationToTheDaemon) {
   EXPECT_TRUE(tool.Closed());
   EXPECT_EQ(tool.Pending(), "");
   EXPECT_THAT(sender.Commands(), ElementsAre("status", "bogus", "kill someone", "pid"));
+}
+
+// Every relayed command gets exactly one answer, in order; lines that
+// OpenVPN would answer twice go out as two commands, and the daemon's own
+// session and hold never reach OpenVPN from a tool.
+TEST(Passthrough, KeepsAnswersPairedWithCommands) {
+  FakeSender sender;
+  sender.answers["log on"] = "SUCCESS: real-time log notification set to ON\r\n";
+  sender.answers["log all"] = "1797340860,I,started\r\nEND\r\n";
+  sender.answers["pid"] = "SUCCESS: pid=42\r\n";
+  Running run(TCP(), sender);
+  Tool tool = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(tool.Line(), kGreeting);
+
+  tool.Send("log on all\r\n");
+  EXPECT_EQ(tool.Line(), "SUCCESS: real-time log notification set to ON");
+  EXPECT_EQ(tool.Line(), "1797340860,I,started");
+  EXPECT_EQ(tool.Line(), "END");
+  tool.Send("hold release\r\n\"client-auth-nt\" 1 2\r\nversion 3\r\n# note\r\npid\r\n");
+  EXPECT_EQ(tool.Line(), "SUCCESS: hold release succeeded");
+  EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+  EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+  EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+  EXPECT_EQ(tool.Line(), "SUCCESS: pid=42");
+  tool.Send("exit now\r\n");
+  EXPECT_TRUE(tool.Closed());
+  EXPECT_EQ(tool.Pending(), "");
+  EXPECT_THAT(sender.Commands(), ElementsAre("log on", "log all", "pid"));
+}
+
+// A tool that stops reading never holds up the management connection's
+// reader: Forward returns at once, what does not fit is dropped and counted,
+// and the tool is let go once a write has waited a second.
+TEST(Passthrough, SlowToolNeverBlocksTheReader) {
+  FakeSender sender;
+  sender.answers["pid"] = "SUCCESS: pid=42\r\n";
+  auto sink = std::make_shared<platform::log::StringSink>();
+  Running run(TCP(), sender, sink);
+  Tool tool = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(tool.Line(), kGreeting);
+
+  // The tool reads nothing: notifications go on until the socket buffers are
+  // full and a write has waited its second.
+  const std::string big = ">LOG:" + std::string(256 * 1024, 'x') + "\r\n";
+  auto forwarded = std::async(std::launch::async, [&] {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    uint64_t n = 0;
+    while (run.pt.Connected() && std::chrono::steady_clock::now() < until) {
+      run.pt.Forward(run.ctx, big);
+      ++n;
+    }
+    return n;
+  });
+  ASSERT_EQ(forwarded.wait_for(30s), std::future_status::ready);
+  const uint64_t sent = forwarded.get();
+  EXPECT_FALSE(run.pt.Connected());
+  EXPECT_GT(run.pt.DroppedNotifications(), 0u);
+  EXPECT_LT(run.pt.DroppedNotifications(), sent);
+
+  EXPECT_TRUE(tool.Closed(10s));  // let go
+  Tool next = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(next.Line(), kGreeting);
+  next.Send("pid\r\n");
+  EXPECT_EQ(next.Line(), "SUCCESS: pid=42");
+  next.Send("quit\r\n");
+  EXPECT_TRUE(next.Closed());
+  EXPECT_THAT(sink->Text(), HasSubstr("pass-through: client too slow, dropping notifications"));
+  EXPECT_THAT(sink->Text(), HasSubstr("pass-through: notifications dropped for a slow client"));
 }
 
 TEST(Passthrough, AnswersReachAToolThatQuitsRightAway) {

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,11 @@ const Error& ErrNotExist() {
 
 const Error& ErrPermission() {
   static const Error e = Error::New("permission denied");
+  return e;
+}
+
+const Error& ErrTooLarge() {
+  static const Error e = Error::New("file too large");
   return e;
 }
 
@@ -212,7 +218,7 @@ std::atomic<bool> openat2_missing{false};
 
 class RootFileSystem : public FileSystem {
  public:
-  RootFileSystem(std::string dir, bool walk_only) : dir_(std::move(dir)), walk_only_(walk_only) {}
+  RootFileSystem(std::string dir, bool walkOnly) : dir_(std::move(dir)), walkOnly_(walkOnly) {}
 
   Result<std::unique_ptr<File>> Open(std::string_view name) const override {
     if (name.empty()) return Fail("open {}: {}", name, ErrInvalidPath());
@@ -230,7 +236,7 @@ class RootFileSystem : public FileSystem {
       return Fail("open root {}: {}", platform::text::Quote(dir_), Errorf("open {}: {}", dir_, OSError(errno)));
     }
     std::expected<FdGuard, int> fd = std::unexpected(ENOSYS);
-    if (!walk_only_ && !openat2_missing.load(std::memory_order_relaxed)) {
+    if (!walkOnly_ && !openat2_missing.load(std::memory_order_relaxed)) {
       fd = OpenBeneath(root.Get(), name);
       if (!fd && fd.error() == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
     }
@@ -244,7 +250,7 @@ class RootFileSystem : public FileSystem {
 
  private:
   std::string dir_;
-  bool walk_only_;
+  bool walkOnly_;
 };
 
 // fs.ValidPath: unrooted, slash-separated, no empty, "." or ".." elements
@@ -327,11 +333,43 @@ class MemoryFileSystem : public FileSystem {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+Result<std::string> readBounded(const std::string& path, bool regularOnly, std::size_t maxBytes) {
+  // Non-blocking, so that naming a FIFO without a writer fails instead of
+  // hanging the start or a reload; regular files ignore the flag.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (regularOnly ? O_NONBLOCK : 0);
+  FdGuard fd(::open(path.c_str(), flags));
   if (fd.Get() < 0) return Fail("open {}: {}", path, OSError(errno));
-  DiskFile file(std::move(fd), path);
-  return file.ReadAll();
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail("stat {}: {}", path, OSError(errno));
+  auto tooLarge = [&] { return Fail("read {}: {}: more than {} bytes", path, ErrTooLarge(), maxBytes); };
+  if (regularOnly) {
+    if (!S_ISREG(st.st_mode)) return Fail("{} is not a regular file", path);
+    if (static_cast<std::size_t>(st.st_size) > maxBytes) return tooLarge();
+  }
+  std::string out;
+  char buf[32 * 1024];
+  for (;;) {
+    // One byte beyond the limit tells a file that is too long (or grew).
+    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(fd.Get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read {}: {}", path, OSError(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) return tooLarge();
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes) {
+  return readBounded(path, false, maxBytes);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  return readBounded(path, true, maxBytes);
 }
 
 std::shared_ptr<const FileSystem> NewRootFileSystem(std::string dir) {

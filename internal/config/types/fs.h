@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -19,8 +20,23 @@ const Error& ErrNotExist();
 // ErrInvalidPath marks names that are not valid relative slash-separated paths.
 const Error& ErrInvalidPath();
 
-// ReadWholeFile reads a file on disk ("open <path>: <reason>" on failure).
-Result<std::string> ReadWholeFile(const std::string& path);
+// The largest file the configuration reads whole (the configuration file,
+// secrets, the page template): far above any real one, small enough that a
+// wrong path (a device, a log file) fails at once instead of filling memory.
+inline constexpr std::size_t kMaxReadBytes = 1 << 20;
+
+// ErrTooLarge marks a file longer than the reader allows.
+const Error& ErrTooLarge();
+
+// ReadWholeFile reads a file on disk, at most maxBytes ("open <path>: <reason>"
+// on failure, "read <path>: file too large: more than <n> bytes" beyond the
+// limit). Devices and pipes are read like files, up to the limit.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
+
+// ReadRegularFile is ReadWholeFile for a path that must name a regular file
+// (after symbolic links): anything else fails with "<path> is not a regular
+// file" without reading, and so does a file larger than maxBytes.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes = kMaxReadBytes);
 
 // OSError is the text of errno `err` as an error, wrapping ErrNotExist for
 // ENOENT and ErrPermission for EACCES and EPERM.

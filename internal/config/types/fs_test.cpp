@@ -156,6 +156,49 @@ TEST(NewFSTest, Directories) {
   EXPECT_TRUE(Is(none.Open("a.txt").error(), ErrNotExist()));
 }
 
+// A wrong path (a device, a pipe, a huge file) must fail at once instead of
+// filling memory or waiting for a writer.
+TEST(ReadFileTest, BoundedAndRegularOnlyReads) {
+  TreeFixture fx;
+  const std::string exact = (fx.Base() / "exact").string();
+  const std::string over = (fx.Base() / "over").string();
+  const std::string fifo = (fx.Base() / "fifo").string();
+  std::ofstream(exact, std::ios::binary) << std::string(kMaxReadBytes, 'x');
+  std::ofstream(over, std::ios::binary) << std::string(kMaxReadBytes + 1, 'x');
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = (fx.Root() / "link_in").string();
+  const std::string tooLarge = ": file too large: more than 1048576 bytes";
+
+  struct Case {
+    std::string path;
+    bool regularOnly;
+    std::string wantError;  // empty: reads
+  };
+  for (const Case& c : std::vector<Case>{
+           {exact, true, ""},
+           {exact, false, ""},
+           {link, true, ""},  // a symbolic link to a regular file is one
+           {over, true, "read " + over + tooLarge},
+           {over, false, "read " + over + tooLarge},
+           {"/dev/zero", true, "/dev/zero is not a regular file"},
+           {"/dev/zero", false, "read /dev/zero" + tooLarge},
+           {fifo, true, fifo + " is not a regular file"},
+           {fx.Root().string(), true, fx.Root().string() + " is not a regular file"},
+       }) {
+    auto got = c.regularOnly ? ReadRegularFile(c.path) : ReadWholeFile(c.path);
+    SCOPED_TRACE(c.path);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.wantError);
+    if (c.wantError.ends_with(tooLarge)) {
+      EXPECT_TRUE(Is(got.error(), ErrTooLarge()));
+    }
+  }
+}
+
 TEST(MemoryFSTest, FilesAndImpliedDirectories) {
   static constexpr MemoryFile files[] = {{"style.css", "body{}"}, {"i18n/de.json", "{\"a\":\"b\"}"}};
   auto tree = NewMemoryFileSystem(files);

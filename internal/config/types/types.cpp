@@ -11,6 +11,8 @@
 
 #include "internal/platform/text/quote.h"
 
+extern char** environ;
+
 namespace lantora::config::types {
 
 namespace {
@@ -71,7 +73,7 @@ std::pair<std::string_view, size_t> ShellName(std::string_view s) {
 }
 
 // Replaces $NAME and ${NAME} with environment values (unset: nothing).
-std::string ExpandEnv(std::string_view s) {
+std::string ExpandEnv(std::string_view s, const Environment& env) {
   std::string out;
   size_t i = 0;
   for (size_t j = 0; j < s.size(); ++j) {
@@ -83,8 +85,7 @@ std::string ExpandEnv(std::string_view s) {
       } else if (name.empty()) {
         out += '$';
       } else {
-        const char* v = std::getenv(std::string(name).c_str());
-        if (v) out += v;
+        if (auto v = env.find(name); v != env.end()) out += v->second;
       }
       j += width;
       i = j + 1;
@@ -160,13 +161,24 @@ std::string URL::RawQuery() const { return url_ ? std::string(url_->encoded_quer
 
 // Secret
 
-Status Secret::UnmarshalText(std::string_view text) {
+Environment ProcessEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    // The first of duplicate names wins, as getenv would have it.
+    env.emplace(entry.substr(0, eq), eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1));
+  }
+  return env;
+}
+
+Status Secret::UnmarshalText(std::string_view text, const Environment& env) {
   constexpr std::string_view kPrefix = "file://";
   if (!text.starts_with(kPrefix)) {
     value_ = std::string(text);
     return {};
   }
-  std::string path = ExpandEnv(text.substr(kPrefix.size()));
+  std::string path = ExpandEnv(text.substr(kPrefix.size()), env);
   auto content = ReadWholeFile(path);
   if (!content) return Fail("unable read secret {}: {}", path, content.error());
   value_ = std::string(TrimSpace(*content));

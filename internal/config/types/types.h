@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,8 +58,15 @@ class URL {
 // NewURL parses text as a URL reference; it checks neither scheme nor host.
 Result<URL> NewURL(std::string_view text);
 
+// Environment variables by name: the process's (ProcessEnvironment) or a
+// test's own.
+using Environment = std::map<std::string, std::string, std::less<>>;
+// The environment of this process, read once per call.
+Environment ProcessEnvironment();
+
 // Secret: text that may be read from a file ("file://" + path, $VAR and
-// ${VAR} expanded in the path, content trimmed). Only the JSON form masks it.
+// ${VAR} expanded in the path from the given environment, content trimmed).
+// Only the JSON form masks it.
 class Secret {
  public:
   Secret() = default;
@@ -70,7 +78,7 @@ class Secret {
   const std::string& MarshalText() const { return value_; }
   // "***" when set, "" when empty.
   std::string MarshalJSON() const { return value_.empty() ? "" : "***"; }
-  Status UnmarshalText(std::string_view text);
+  Status UnmarshalText(std::string_view text, const Environment& env);
 
   friend bool operator==(const Secret&, const Secret&) = default;
 

@@ -29,26 +29,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets an environment variable for the lifetime of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(URLTest, ParsesAndKeepsTheWrittenForm) {
   auto unix = NewURL("unix:/run/openvpn/server.sock");
   ASSERT_TRUE(unix) << unix.error().Text();
@@ -94,7 +74,7 @@ TEST(URLTest, EmptyAndInvalidText) {
 
 TEST(SecretTest, PlainTextIsKeptAsWritten) {
   Secret s;
-  ASSERT_TRUE(s.UnmarshalText("  abc  "));
+  ASSERT_TRUE(s.UnmarshalText("  abc  ", {}));
   EXPECT_EQ(s.Value(), "  abc  ");
   EXPECT_EQ(s.String(), "  abc  ");
   EXPECT_EQ(s.MarshalJSON(), "***");
@@ -104,19 +84,18 @@ TEST(SecretTest, PlainTextIsKeptAsWritten) {
 TEST(SecretTest, ReadsFilesWithExpandedPath) {
   TempDir dir;
   dir.Write("secret", "  s3cr3t value\n");
-  ScopedEnv home("HOME", dir.Path().string());
-  ScopedEnv other("LANTORA_TEST_SECRET_DIR", dir.Path().string());
+  const Environment env = {{"HOME", dir.Path().string()}, {"LANTORA_TEST_SECRET_DIR", dir.Path().string()}};
 
   for (const std::string& text :
        std::vector<std::string>{"file://$HOME/secret", "file://${LANTORA_TEST_SECRET_DIR}/secret",
                                 "file://${LANTORA_TEST_UNSET_VARIABLE}" + dir.Path().string() + "/secret"}) {
     Secret s;
-    ASSERT_TRUE(s.UnmarshalText(text)) << text;
+    ASSERT_TRUE(s.UnmarshalText(text, env)) << text;
     EXPECT_EQ(s.Value(), "s3cr3t value") << text;
   }
 
   Secret missing;
-  auto st = missing.UnmarshalText("file://$HOME/nope");
+  auto st = missing.UnmarshalText("file://$HOME/nope", env);
   ASSERT_FALSE(st);
   std::string path = dir.Path().string() + "/nope";
   EXPECT_EQ(st.error().Text(), "unable read secret " + path + ": open " + path + ": no such file or directory");

@@ -88,14 +88,32 @@ std::string_view Terminator(MessageType type) {
   }
 }
 
+// The notifications the daemon acts on: read strictly.
 constexpr std::string_view kClientReasons[] = {">CLIENT:CONNECT", ">CLIENT:REAUTH", ">CLIENT:DISCONNECT",
-                                               ">CLIENT:ESTABLISHED", ">CLIENT:CR_RESPONSE"};
+                                               ">CLIENT:ESTABLISHED"};
 
 bool IsClientReason(std::string_view line) {
   for (auto prefix : kClientReasons) {
     if (line.starts_with(prefix)) return true;
   }
   return false;
+}
+
+// Any other client notification (">CLIENT:CR_RESPONSE", which every VPN client
+// with a valid certificate can make OpenVPN send, or a reason added by a later
+// OpenVPN): only its reason and what can be read of cid and kid are kept, so
+// that it can be logged and ignored. It never fails.
+void ParseOtherClientReason(std::string_view line, Client& client) {
+  std::string_view rest = line.substr(std::string_view(">CLIENT:").size());
+  const size_t comma = rest.find(',');
+  client.Reason = std::string(rest.substr(0, comma));
+  if (comma == std::string_view::npos) return;
+  rest.remove_prefix(comma + 1);
+  const size_t next = rest.find(',');
+  if (auto cid = ParseUint64(rest.substr(0, next))) client.CID = *cid;
+  if (next == std::string_view::npos) return;
+  rest.remove_prefix(next + 1);
+  if (auto kid = ParseUint64(rest.substr(0, rest.find(',')))) client.KID = *kid;
 }
 
 std::pair<std::string_view, std::string_view> ParseClientEnv(std::string_view line) {
@@ -226,6 +244,8 @@ Result<Client> NewClient(std::string_view commonNameVariable, std::string_view m
     }
     if (client.Reason.empty() && IsClientReason(line)) {
       if (auto st = ParseClientReason(line, client); !st) return std::unexpected(st.error());
+    } else if (client.Reason.empty() && line.starts_with(">CLIENT:")) {
+      ParseOtherClientReason(line, client);
     }
   }
   if (client.Reason.empty()) return Fail("{}: {}", ErrNoClientReason(), message);

@@ -165,12 +165,15 @@ TEST(NewClient, Reasons) {
       {">CLIENT:ESTABLISHED,7", "ESTABLISHED", 7, 0, ""},
       {">CLIENT:DISCONNECT,8,junk", "DISCONNECT", 8, 0, ""},
       {">CLIENT:REAUTH,1,2,extra", "REAUTH", 1, 2, ""},
+      // Reasons the daemon does not act on are read leniently and never fail.
       {">CLIENT:CR_RESPONSE,4,5,YWJj", "CR_RESPONSE", 4, 5, ""},
+      {">CLIENT:CR_RESPONSE,x,y", "CR_RESPONSE", 0, 0, ""},
+      {">CLIENT:INFO,1,2", "INFO", 1, 2, ""},
+      {">CLIENT:SOMETHING_NEW", "SOMETHING_NEW", 0, 0, ""},
       {">CLIENT:CONNECT,5", "", 0, 0, "unable to parse kid: "},
       {">CLIENT:CONNECT,x,1", "", 0, 0, "unable to parse cid: "},
       {">CLIENT:CONNECT,18446744073709551616,1", "", 0, 0, "unable to parse cid: "},
       {">CLIENT:CONNECT", "", 0, 0, "unable to parse line '>CLIENT:CONNECT': message invalid"},
-      {">CLIENT:INFO,1,2", "", 0, 0, "unable to parse client reason from message: "},
   };
   for (const auto& c : cases) {
     auto got = NewClient("common_name", Block({c.first, ">CLIENT:ENV,END"}));

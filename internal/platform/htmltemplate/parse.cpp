@@ -45,7 +45,7 @@ class Lexer {
  public:
   Lexer(std::string_view text) : s_(text) {}
 
-  // Splits the whole text into tokens; on failure sets err_ and err_line_.
+  // Splits the whole text into tokens; on failure sets err_ and errLine_.
   bool Run(std::vector<Token>& out) {
     bool trim_next = false;
     while (true) {
@@ -77,7 +77,7 @@ class Lexer {
   }
 
   std::string err_;
-  int err_line_ = 0;
+  int errLine_ = 0;
 
  private:
   void Advance(size_t to) {
@@ -88,7 +88,7 @@ class Lexer {
   }
   bool Fail(std::string msg) {
     err_ = std::move(msg);
-    err_line_ = line_;
+    errLine_ = line_;
     return false;
   }
   bool At(std::string_view prefix) const { return s_.substr(pos_).starts_with(prefix); }
@@ -390,7 +390,7 @@ class Parser {
     Term term;
     if (!ParseList(root, 0, term)) return std::unexpected(*err_);
     if (term != Term::Eof) {
-      Fail(term == Term::End ? "unexpected {{end}}" : "unexpected {{else}}", term_line_);
+      Fail(term == Term::End ? "unexpected {{end}}" : "unexpected {{else}}", termLine_);
       return std::unexpected(*err_);
     }
     return root;
@@ -422,7 +422,7 @@ class Parser {
       switch (t.kind) {
         case Token::Kind::Eof:
           term = Term::Eof;
-          term_line_ = t.line;
+          termLine_ = t.line;
           return true;
         case Token::Kind::Text:
           if (!out.empty() && out.back().kind == Node::Kind::Text) {
@@ -442,8 +442,8 @@ class Parser {
             std::string kw = k.text;
             Next();
             if (kw == "end" || kw == "else") {
-              term_line_ = left.line;
-              term_left_ = left;
+              termLine_ = left.line;
+              termLeft_ = left;
               if (kw == "end") {
                 term = Term::End;
               } else if (Peek().kind == Token::Kind::Ident && (Peek().text == "if" || Peek().text == "with")) {
@@ -498,21 +498,21 @@ class Parser {
     if (!ParseList(n.body, depth, term)) return false;
     switch (term) {
       case Term::Eof:
-        return Fail("unexpected EOF", term_line_);
+        return Fail("unexpected EOF", termLine_);
       case Term::End:
         return true;
       case Term::Else: {
         Term term2;
         if (!ParseList(n.else_body, depth, term2)) return false;
-        if (term2 == Term::Eof) return Fail("unexpected EOF", term_line_);
-        if (term2 != Term::End) return Fail("expected {{end}}; found {{else}}", term_line_);
+        if (term2 == Term::Eof) return Fail("unexpected EOF", termLine_);
+        if (term2 != Term::End) return Fail("expected {{end}}; found {{else}}", termLine_);
         return true;
       }
       case Term::ElseIf:
       case Term::ElseWith: {
         // {{else if x}} is an {{if x}} nested in the else branch that shares this {{end}}.
         Node inner;
-        Token at = term_left_;
+        Token at = termLeft_;
         bool is_if = term == Term::ElseIf;
         if (!ParseControl(inner, is_if ? Node::Kind::If : Node::Kind::With, is_if ? "if" : "with", at, depth + 1))
           return false;
@@ -661,8 +661,8 @@ class Parser {
   std::string_view text_;
   std::vector<Token> toks_;
   size_t pos_ = 0;
-  int term_line_ = 0;
-  Token term_left_;  // the {{else}} that ended the last list
+  int termLine_ = 0;
+  Token termLeft_;  // the {{else}} that ended the last list
   std::optional<Error> err_;
 };
 
@@ -671,7 +671,7 @@ class Parser {
 Result<NodeList> ParseTree(std::string_view name, std::string_view text) {
   Lexer lex(text);
   std::vector<Token> toks;
-  if (!lex.Run(toks)) return Fail("template: {}:{}: {}", name, lex.err_line_, lex.err_);
+  if (!lex.Run(toks)) return Fail("template: {}:{}: {}", name, lex.errLine_, lex.err_);
   return Parser(name, text, std::move(toks)).Run();
 }
 

@@ -64,8 +64,43 @@ struct CurlURL {
 Status SetURL(CurlURL& u, std::string_view url) {
   std::string s(url);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Fail("parse {}: {}", text::Quote(url), curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Fail("parse {}: {}", text::Quote(RedactURL(url)), curl_url_strerror(rc));
   return {};
+}
+
+constexpr std::string_view kRedacted = "xxxxx";
+
+// Parameter names stay (they tell what was sent), values go.
+std::string RedactQuery(std::string_view query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string_view item = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!out.empty() || start > 0) out.push_back('&');
+    if (size_t eq = item.find('='); eq != std::string_view::npos) {
+      out.append(item.substr(0, eq + 1));
+      if (eq + 1 < item.size()) out.append(kRedacted);
+    } else if (!item.empty()) {
+      out.append(kRedacted);
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// For text that is no URL: nothing after "?" or "#", no user information.
+std::string RedactText(std::string_view text) {
+  std::string out(text.substr(0, text.find_first_of("?#")));
+  bool cut = out.size() < text.size();
+  size_t authority = out.find("://");
+  authority = authority == std::string::npos ? 0 : authority + 3;
+  size_t end = out.find('/', authority);
+  size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= authority) out.replace(authority, at - authority, kRedacted);
+  if (cut) out += "?" + std::string(kRedacted);
+  return out;
 }
 
 bool SensitiveHeader(std::string_view name) {
@@ -162,7 +197,7 @@ Result<Response> Client::Do(const Context& parent, Request req, const Options& o
       return std::unexpected(URLError(first_method, req.url, cause));
     }
     Response& resp = *res;
-    resp.url = req.url;
+    resp.url = RedactURL(req.url);
 
     // Methods and bodies change on redirects as browsers do.
     bool keep_body = false;
@@ -184,9 +219,9 @@ Result<Response> Client::Do(const Context& parent, Request req, const Options& o
     if (!location || location->empty()) return res;
     auto next_url = ResolveReference(req.url, *location);
     if (!next_url) {
-      return std::unexpected(
-          URLError(first_method, req.url,
-                   Errorf("failed to parse Location header {}: {}", text::Quote(*location), next_url.error())));
+      return std::unexpected(URLError(
+          first_method, req.url,
+          Errorf("failed to parse Location header {}: {}", text::Quote(RedactURL(*location)), next_url.error())));
     }
 
     Request next;
@@ -238,9 +273,24 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view ref
 
 std::string RedactURL(std::string_view url) {
   CurlURL u;
-  if (!SetURL(u, url) || !u.Get(CURLUPART_PASSWORD)) return std::string(url);
-  curl_url_set(u.h, CURLUPART_PASSWORD, "xxxxx", 0);
-  return u.Get(CURLUPART_URL).value_or(std::string(url));
+  std::string s(url);
+  if (curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return RedactText(url);
+  bool changed = false;
+  if (u.Get(CURLUPART_PASSWORD)) {
+    curl_url_set(u.h, CURLUPART_PASSWORD, std::string(kRedacted).c_str(), 0);
+    changed = true;
+  }
+  if (auto query = u.Get(CURLUPART_QUERY)) {
+    curl_url_set(u.h, CURLUPART_QUERY, RedactQuery(*query).c_str(), 0);
+    changed = true;
+  }
+  if (u.Get(CURLUPART_FRAGMENT)) {
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    changed = true;
+  }
+  // Unchanged text stays exactly as written (no normalisation).
+  if (!changed) return s;
+  return u.Get(CURLUPART_URL).value_or(RedactText(url));
 }
 
 std::string QueryEscape(std::string_view s) {

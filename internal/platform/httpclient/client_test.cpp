@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/httpclient/curl_transport.h"
@@ -20,6 +24,175 @@ using namespace std::chrono_literals;
 using testsupport::HTTPServer;
 using testsupport::ServerRequest;
 using testsupport::ServerResponse;
+
+// Name lookups of hosts under ".slow-lookup.test" hang until the test lets
+// them go, as a lookup does against a DNS server that does not answer.
+// libcurl's resolver thread calls getaddrinfo; this definition in the test
+// binary takes the place of the C library's for it, and passes every other
+// name on to the real one.
+class SlowLookups {
+ public:
+  static SlowLookups& Get() {
+    static SlowLookups instance;
+    return instance;
+  }
+  static bool Matches(const char* node) { return node && std::string_view(node).ends_with(".slow-lookup.test"); }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `count` lookups have started.
+  bool WaitStarted(int count, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return started_ >= count; });
+  }
+  // A held lookup: blocks until released, then finds nothing.
+  int Lookup() {
+    std::unique_lock lock(mu_);
+    ++started_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    return EAI_NONAME;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int started_ = 0;
+};
+
+}  // namespace
+}  // namespace lantora::platform::httpclient
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (lantora::platform::httpclient::SlowLookups::Matches(node)) {
+    return lantora::platform::httpclient::SlowLookups::Get().Lookup();
+  }
+  return real(node, service, hints, res);
+}
+
+namespace lantora::platform::httpclient {
+namespace {
+
+// A loopback HTTP/1.1 server that answers every request head with raw bytes,
+// for answers the scripted server does not make (chunked trailers, compressed
+// bodies), and that knows how many of its connections are open right now.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const std::string& head)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  int Accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+  // Waits until the number of open connections satisfies pred.
+  bool WaitOpen(const std::function<bool(int)>& pred, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, deadline, [&] { return pred(open_); });
+  }
+  int Open() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      ++accepted_;
+      ++open_;
+      fds_.push_back(fd);
+      conns_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return closed(fd);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::string answer = handler_(buf.substr(0, end + 4));
+      buf.erase(0, end + 4);
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+        return closed(fd);
+      }
+    }
+  }
+
+  void closed(int fd) {
+    {
+      std::lock_guard lock(mu_);
+      ::close(fd);
+      std::erase(fds_, fd);
+      --open_;
+    }
+    cv_.notify_all();
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+  int accepted_ = 0;
+  int open_ = 0;
+};
+
+std::string RawAnswer(std::string_view headers, std::string_view body) {
+  return "HTTP/1.1 200 OK\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
 
 // No proxy unless a test sets one: the environment of the test run must not
 // change what is tested.
@@ -63,7 +236,8 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "created");
   EXPECT_EQ(resp->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(resp->url, server.URL("/item?x=1"));
+  // Query values never reach logs through the response.
+  EXPECT_EQ(resp->url, server.URL("/item?x=xxxxx"));
   EXPECT_FALSE(resp->truncated);
 
   auto seen = server.Requests();
@@ -139,8 +313,23 @@ TEST(URLHelpers, PartsResolutionAndRedaction) {
   EXPECT_EQ(ResolveReference("https://a.example/x/y", "//b.example/p").value(), "https://b.example/p");
   EXPECT_EQ(ResolveReference("https://a.example/x", "http://c.example:81/").value(), "http://c.example:81/");
 
-  EXPECT_EQ(RedactURL("https://u:secret@a.example/p"), "https://u:xxxxx@a.example/p");
-  EXPECT_EQ(RedactURL("https://a.example/p"), "https://a.example/p");
+  struct Redact {
+    std::string url, want;
+  };
+  for (const Redact& c : std::vector<Redact>{
+           {"https://a.example/p", "https://a.example/p"},
+           {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},  // no rewriting when nothing is hidden
+           {"https://u:secret@a.example/p", "https://u:xxxxx@a.example/p"},
+           {"https://a.example/cb?code=abc&state=s1&flag&empty=",
+            "https://a.example/cb?code=xxxxx&state=xxxxx&xxxxx&empty="},
+           {"https://a.example/cb#access_token=abc", "https://a.example/cb"},
+           {"https://u:pw@a.example/t?k=v#f", "https://u:xxxxx@a.example/t?k=xxxxx"},
+           // Not a URL at all: cut and hidden by text.
+           {"ht tp://u:pw@a example/x?code=abc", "ht tp://xxxxx@a example/x?xxxxx"},
+           {"/relative?token=abc", "/relative?xxxxx"},
+       }) {
+    EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+  }
 }
 
 TEST_F(ClientTest, RedirectsChangeMethodAndBodyAsBrowsersDo) {
@@ -239,15 +428,19 @@ TEST_F(ClientTest, DefaultRuleStopsAfterTenRedirects) {
 
 TEST_F(ClientTest, CancellingTheContextAbortsATransferInProgress) {
   // Headers and the first bytes come, the rest never does.
-  HTTPServer server([](const ServerRequest&) {
+  std::promise<void> arrived;
+  std::once_flag once;
+  HTTPServer server([&](const ServerRequest&) {
+    std::call_once(once, [&] { arrived.set_value(); });
     ServerResponse r = Reply("partial");
     r.content_length = 1 << 20;
     return r;
   });
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([&, cancel = cancel] {
-    while (server.Requests().empty()) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
+  // Cancel once the request has reached the server and is being answered
+  // (the deadline only keeps a broken client from hanging the test).
+  std::jthread canceller([cancel = cancel, seen = arrived.get_future()] {
+    (void)seen.wait_for(10s);
     cancel();
   });
   auto got = client_.Do(ctx, Get(server.URL("/slow")));
@@ -480,32 +673,9 @@ TEST(CurlTransport, VerifiesTheServerCertificateAndOffersHTTP2) {
   EXPECT_EQ(server.OfferedALPN(), std::vector<std::string>{"http/1.1"});
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-    for (const auto& [n, v] : vars) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
-      ::unsetenv(name);
-    }
-    for (const auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 TEST(ProxyFromEnvironment, UpperCaseNamesFirst) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> env;
+    Environment env;
     std::string http, https, no;
   };
   const std::vector<Case> cases = {
@@ -527,8 +697,7 @@ TEST(ProxyFromEnvironment, UpperCaseNamesFirst) {
       {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://client-set:1"}}, "", "", ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(c.env);
-    ProxyConfig got = ProxyFromEnvironment();
+    ProxyConfig got = ProxyFromEnvironment(c.env);
     EXPECT_EQ(got.http_proxy, c.http);
     EXPECT_EQ(got.https_proxy, c.https);
     EXPECT_EQ(got.no_proxy, c.no);
@@ -547,7 +716,7 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
   HTTPServer direct([](const ServerRequest&) { return Reply("direct"); });
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> env;
+    Environment env;
     std::string url;
     std::string want_proxy_target;  // empty: the proxy must not be asked
     bool ok;
@@ -578,8 +747,9 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
   size_t proxied = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(c.env);
-    Client client(NewCurlTransport());
+    TransportSettings settings;
+    settings.proxy = ProxyFromEnvironment(c.env);
+    Client client(NewCurlTransport(settings));
     auto got = client.Do(Context::Background(), Get(c.url));
     EXPECT_EQ(got.has_value(), c.ok) << (got ? got->body : got.error().Text());
     auto seen = proxy.Requests();
@@ -594,6 +764,176 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
     }
   }
   EXPECT_EQ(direct.Requests().size(), 1u);
+}
+
+// A request that ends (cancel or time-out) while its host name is still being
+// looked up returns at once, and the transport's loop serves others meanwhile.
+TEST(CurlTransport, ALookupThatHangsHoldsUpNobody) {
+  SlowLookups& lookups = SlowLookups::Get();
+  lookups.Hold();
+  struct ReleaseLookups {
+    SlowLookups& l;
+    ~ReleaseLookups() { l.Release(); }
+  } release{lookups};
+
+  HTTPServer other([](const ServerRequest&) { return Reply("other"); });
+  auto transport = DirectTransport();
+  Client client(transport);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cancelled =
+      std::async(std::launch::async, [&, ctx = ctx] { return client.Do(ctx, Get("http://idp.slow-lookup.test/")); });
+  ASSERT_TRUE(lookups.WaitStarted(1, 10s));
+  cancel();
+  // Deadlines far above the normal milliseconds: the lookup is held until
+  // the end of the test, so waiting for it would never end.
+  ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready) << "the cancel waited for the lookup";
+  auto got = cancelled.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), ErrCanceled())) << got.error().Text();
+
+  Client impatient(transport, 200ms);
+  auto timedOut = std::async(
+      std::launch::async, [&] { return impatient.Do(Context::Background(), Get("http://other.slow-lookup.test/")); });
+  ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready) << "the time-out waited for the lookup";
+  auto late = timedOut.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), ErrTimeout())) << late.error().Text();
+  // Its lookup had started: the time-out ended a request in its lookup.
+  EXPECT_TRUE(lookups.WaitStarted(2, 0s));
+
+  // Both lookups still hang; the next caller is served all the same.
+  auto served = std::async(std::launch::async, [&] { return client.Do(Context::Background(), Get(other.URL("/"))); });
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "another caller waited for the lookups";
+  auto resp = served.get();
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "other");
+}
+
+TEST(CurlTransport, KeepsAtMostThePerHostNumberOfIdleConnections) {
+  // Every request is held until all have arrived, so each has its own
+  // connection; once answered they all turn idle at about the same time.
+  constexpr int kCallers = 10;
+  constexpr int kMaxIdle = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  RawServer server([&](const std::string&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= kCallers; });
+    return RawAnswer("", "ok");
+  });
+  TransportSettings settings;
+  settings.max_idle_connections_per_host = kMaxIdle;
+  Client client(DirectTransport(settings));
+
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] { good += client.Do(Context::Background(), Get(server.URL("/"))).has_value(); });
+    }
+  }
+  ASSERT_EQ(good.load(), kCallers);
+  EXPECT_EQ(server.Accepted(), kCallers);
+  // The oldest idle connections beyond the limit are closed; the rest stay.
+  EXPECT_TRUE(server.WaitOpen([](int open) { return open <= kMaxIdle; }, 10s)) << server.Open();
+  EXPECT_EQ(server.Open(), kMaxIdle);
+
+  // The kept ones serve the next requests; the closed ones are never tried.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Do(Context::Background(), Get(server.URL("/again"))).has_value());
+  EXPECT_EQ(server.Accepted(), kCallers);
+}
+
+TEST(CurlTransport, ClosesIdleConnectionsOnTimeWithoutAnotherRequest) {
+  RawServer server([](const std::string&) { return RawAnswer("", "ok"); });
+  TransportSettings settings;
+  settings.idle_connection_timeout = 1s;
+  Client client(DirectTransport(settings));
+  // Taken before the request, so that the connection has idled for less
+  // than the time elapsed since.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Do(Context::Background(), Get(server.URL("/"))).has_value());
+  // The passing of time is what is tested here: the close must come from the
+  // time-out alone, so nothing else happens on the client meanwhile.
+  ASSERT_TRUE(server.WaitOpen([](int open) { return open == 0; }, 10s)) << server.Open();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+
+  // The transport opens a new connection for the next request.
+  ASSERT_TRUE(client.Do(Context::Background(), Get(server.URL("/"))).has_value());
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(CurlTransport, DecodedBodiesAndTrailersDescribeWhatTheCallerGets) {
+  // gzip of {"decoded":true}
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x49\x4d\xce\x4f\x49\x4d\x51\xb2\x2a\x29\x2a\x4d\xad"
+      "\x05\x00\x99\x3d\xf2\x9d\x10\x00\x00\x00",
+      36);
+  RawServer server([&](const std::string& head) -> std::string {
+    if (head.starts_with("GET /gzip ")) return RawAnswer("Content-Encoding: gzip\r\nX-Kept: yes\r\n", gzipped);
+    const std::string chunked =
+        "Transfer-Encoding: chunked\r\nTrailer: Location, X-Checksum\r\n\r\n5\r\nhello\r\n0\r\n"
+        "Location: https://evil.example/\r\nX-Checksum: abc\r\n\r\n";
+    if (head.starts_with("GET /trailers ")) return "HTTP/1.1 200 OK\r\n" + chunked;
+    return "HTTP/1.1 302 Found\r\n" + chunked;
+  });
+  Client client(DirectTransport());
+
+  auto decoded = client.Do(Context::Background(), Get(server.URL("/gzip")));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  EXPECT_EQ(decoded->body, R"({"decoded":true})");
+  EXPECT_TRUE(decoded->uncompressed);
+  EXPECT_FALSE(decoded->headers.Has("Content-Encoding"));
+  EXPECT_FALSE(decoded->headers.Has("Content-Length"));
+  EXPECT_EQ(decoded->headers.Get("X-Kept"), "yes");
+
+  // A caller that asks for gzip itself gets the bytes and headers as sent.
+  Request raw = Get(server.URL("/gzip"));
+  raw.headers.Add("Accept-Encoding", "gzip");
+  auto asSent = client.Do(Context::Background(), raw);
+  ASSERT_TRUE(asSent.has_value()) << asSent.error().Text();
+  EXPECT_EQ(asSent->body, gzipped);
+  EXPECT_FALSE(asSent->uncompressed);
+  EXPECT_EQ(asSent->headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(asSent->headers.Get("Content-Length"), "36");
+
+  auto trailers = client.Do(Context::Background(), Get(server.URL("/trailers")));
+  ASSERT_TRUE(trailers.has_value()) << trailers.error().Text();
+  EXPECT_EQ(trailers->body, "hello");
+  EXPECT_FALSE(trailers->headers.Has("Location"));
+  EXPECT_EQ(trailers->headers.Get("Trailer"), "Location, X-Checksum");
+  EXPECT_EQ(trailers->trailers.Get("Location"), "https://evil.example/");
+  EXPECT_EQ(trailers->trailers.Get("X-Checksum"), "abc");
+
+  // A redirect whose only Location is a trailer is not followed.
+  auto redirect = client.Do(Context::Background(), Get(server.URL("/redirect")));
+  ASSERT_TRUE(redirect.has_value()) << redirect.error().Text();
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(ClientTest, ErrorsNeverCarryPasswordsOrQueryValues) {
+  HTTPServer server([](const ServerRequest&) { return ServerResponse::Redirect(302, "http://[bad?code=leaked"); });
+  struct Case {
+    std::string url;
+    std::string want;  // the error text's start
+  };
+  for (const Case& c : std::vector<Case>{
+           {server.URL("/cb?code=secret1&state=s2"), "Get \"" + server.URL("/cb?code=xxxxx&state=xxxxx") + "\": "},
+           {"http://user:secret1@[bad/x?token=secret2", "Get \"http://xxxxx@[bad/x?xxxxx\": "},
+           {"ftp://u:secret1@h.example/?secret2", "Get \"ftp://u:xxxxx@h.example/?xxxxx\": "},
+       }) {
+    auto got = client_.Do(Context::Background(), Get(c.url));
+    ASSERT_FALSE(got.has_value()) << c.url;
+    const std::string& text = got.error().Text();
+    EXPECT_TRUE(text.starts_with(c.want)) << text;
+    for (std::string_view secret : {"secret1", "secret2", "leaked"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

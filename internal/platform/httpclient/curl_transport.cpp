@@ -1,6 +1,10 @@
 #include "internal/platform/httpclient/curl_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/text/quote.h"
@@ -19,14 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string Getenv(const Environment& env, std::string_view name) {
+  auto it = env.find(name);
+  return it != env.end() ? it->second : std::string();
 }
 
-std::string GetenvAny(const char* upper, const char* lower) {
-  std::string v = Getenv(upper);
-  return v.empty() ? Getenv(lower) : v;
+std::string GetenvAny(const Environment& env, std::string_view upper, std::string_view lower) {
+  std::string v = Getenv(env, upper);
+  return v.empty() ? Getenv(env, lower) : v;
 }
 
 bool IsTokenChar(unsigned char c) {
@@ -65,6 +70,140 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The open connections as the transport sees them, to keep the idle limits
+// that libcurl's own pool lacks: at most so many idle connections per host,
+// and none idle past the time-out even when no further request comes (libcurl
+// checks a connection's age only when a request looks for one). libcurl
+// offers no call that closes one pooled connection, so an idle connection
+// that has to go is shut down here and libcurl, finding it dead, closes it on
+// its next look through the pool (which the transport then brings about).
+//
+// Sockets are opened and closed through the pool's callbacks. Everything runs
+// on the loop thread except a final close from curl_multi_cleanup; the lock
+// covers that too.
+class ConnPool {
+ public:
+  ConnPool(long maxIdlePerHost, std::chrono::seconds idleTimeout)
+      : maxIdlePerHost_(std::max(maxIdlePerHost, 0L)), idleTimeout_(idleTimeout) {}
+
+  // Identifies the connection that one transfer runs on.
+  struct Use {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    uint64_t serial = 0;
+  };
+
+  curl_socket_t Open(const std::string& key, const curl_sockaddr& addr) {
+    curl_socket_t fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    std::lock_guard lock(mu_);
+    conns_[fd] = Conn{.serial = ++serial_, .key = key};
+    return fd;
+  }
+
+  void Close(curl_socket_t fd) {
+    {
+      std::lock_guard lock(mu_);
+      conns_.erase(fd);
+    }
+    ::close(fd);
+  }
+
+  // A transfer for key has its connection (new or reused) and is about to
+  // send: the connection of that key whose ports match is in use.
+  Use Acquire(const std::string& key, int localPort, int remotePort) {
+    std::lock_guard lock(mu_);
+    for (auto& [fd, c] : conns_) {
+      if (c.key != key || c.closing) continue;
+      if (c.localPort < 0) c.localPort = Port(fd, ::getsockname);
+      if (c.remotePort < 0) c.remotePort = Port(fd, ::getpeername);
+      if (c.localPort != localPort || c.remotePort != remotePort) continue;
+      ++c.users;
+      c.idle = false;
+      return {fd, c.serial};
+    }
+    return {};
+  }
+
+  // The transfer that held `use` has ended; its connection idles from now on
+  // if no other transfer shares it and libcurl kept it.
+  void Release(Use use) {
+    if (use.fd == CURL_SOCKET_BAD) return;
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(use.fd);
+    if (it == conns_.end() || it->second.serial != use.serial) return;
+    Conn& c = it->second;
+    if (--c.users > 0 || c.closing) return;
+    c.idle = true;
+    c.idleSince = Clock::now();
+    // Keep the newest idle connections of the host, close the oldest.
+    std::vector<std::pair<Clock::time_point, curl_socket_t>> idle;
+    for (const auto& [fd, other] : conns_) {
+      if (other.idle && other.key == c.key) idle.emplace_back(other.idleSince, fd);
+    }
+    if (std::cmp_less_equal(idle.size(), maxIdlePerHost_)) return;
+    std::sort(idle.begin(), idle.end());
+    for (size_t i = 0; i + static_cast<size_t>(maxIdlePerHost_) < idle.size(); ++i) shutDown(idle[i].second);
+  }
+
+  // Shuts down connections idle for the time-out; returns when the next one
+  // is due.
+  std::optional<Clock::time_point> Expire(Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    std::optional<Clock::time_point> next;
+    for (auto& [fd, c] : conns_) {
+      if (!c.idle) continue;
+      Clock::time_point due = c.idleSince + idleTimeout_;
+      if (due <= now) {
+        shutDown(fd);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    return next;
+  }
+
+  // Shut-down connections that libcurl has not closed yet.
+  bool HasDead() const {
+    std::lock_guard lock(mu_);
+    return std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second.closing; });
+  }
+
+ private:
+  struct Conn {
+    uint64_t serial = 0;
+    std::string key;
+    int users = 0;
+    bool idle = false;
+    bool closing = false;
+    Clock::time_point idleSince{};
+    int localPort = -1;
+    int remotePort = -1;
+  };
+
+  static int Port(curl_socket_t fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (name(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+  }
+
+  // Under mu_.
+  void shutDown(curl_socket_t fd) {
+    Conn& c = conns_.at(fd);
+    c.idle = false;
+    c.closing = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  const long maxIdlePerHost_;
+  const std::chrono::seconds idleTimeout_;
+  mutable std::mutex mu_;
+  std::unordered_map<curl_socket_t, Conn> conns_;
+  uint64_t serial_ = 0;
+};
+
 // One exchange. The loop thread owns it between add and completion; the
 // caller reads it only after `done` is set.
 struct Exchange {
@@ -72,7 +211,16 @@ struct Exchange {
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::string proxy;
-  std::string no_proxy;
+  std::string noProxy;
+  // The pool and this exchange's place in it.
+  ConnPool* pool = nullptr;
+  std::string poolKey;
+  ConnPool::Use use;
+  // The transport asked libcurl to decode the body (Accept-Encoding).
+  bool decodes = false;
+  // The blank line after the final response head has come: further header
+  // lines are trailers.
+  bool headComplete = false;
 
   Response resp;
   const Options* opts = nullptr;
@@ -112,13 +260,39 @@ struct Exchange {
     if (line.starts_with("HTTP/")) {
       // A new response head (after "100 Continue", say) replaces the last.
       e->resp.headers = Headers();
+      e->resp.trailers = Headers();
+      e->headComplete = false;
+    } else if (line.empty()) {
+      // Ends the head of an interim answer too; its "HTTP/" line follows.
+      e->headComplete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      e->resp.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+      // Trailers come after the body: kept apart, so that none of them can
+      // pass for a header of the response (a Location, say).
+      (e->headComplete ? e->resp.trailers : e->resp.headers)
+          .Add(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
+  }
+
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* e = static_cast<Exchange*>(user);
+    if (!e || purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    return e->pool->Open(e->poolKey, *addr);
+  }
+
+  static int OnCloseSocket(void* pool, curl_socket_t fd) {
+    static_cast<ConnPool*>(pool)->Close(fd);
+    return 0;
+  }
+
+  // Runs once the connection for the request (new or reused) is ready.
+  static int OnPrereq(void* user, char*, char*, int remotePort, int localPort) {
+    auto* e = static_cast<Exchange*>(user);
+    e->use = e->pool->Acquire(e->poolKey, localPort, remotePort);
+    return CURL_PREREQFUNC_OK;
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -163,22 +337,26 @@ struct Exchange {
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(const TransportSettings& settings)
-      : settings_(settings), proxy_(settings.proxy.value_or(ProxyFromEnvironment())) {
+      : settings_(settings),
+        proxy_(settings.proxy.value_or(ProxyFromEnvironment())),
+        pool_(settings.max_idle_connections_per_host, settings.idle_connection_timeout) {
     GlobalInit();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    sweeper_ = NewSweeper();
     loop_ = std::jthread([this] { Loop(); });
   }
 
   ~CurlTransport() override {
     {
-      std::lock_guard lock(queue_mu_);
+      std::lock_guard lock(queueMu_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
     loop_.join();
     curl_multi_cleanup(multi_);
+    curl_easy_cleanup(sweeper_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Options& opts) override {
@@ -188,16 +366,16 @@ class CurlTransport final : public Transport {
     if (auto ok = Prepare(*e, req, opts); !ok) return std::unexpected(ok.error());
 
     {
-      std::lock_guard lock(queue_mu_);
+      std::lock_guard lock(queueMu_);
       if (stopping_) return Fail("transport closed");
-      to_add_.push_back(e);
+      toAdd_.push_back(e);
     }
     curl_multi_wakeup(multi_);
     {
       std::stop_callback on_cancel(ctx.StopToken(), [this, e] {
         {
-          std::lock_guard lock(queue_mu_);
-          to_cancel_.push_back(e);
+          std::lock_guard lock(queueMu_);
+          toCancel_.push_back(e);
         }
         curl_multi_wakeup(multi_);
       });
@@ -246,6 +424,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Removing a transfer while its name is looked up must not wait for the
+    // lookup: the resolver thread is left to finish on its own.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &e);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e.errbuf);
@@ -257,19 +438,35 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(
         h, CURLOPT_HTTP_VERSION,
         settings_.prefer_http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    // Waiting for a connection that may multiplex pays only where HTTP/2
+    // can be negotiated (over TLS).
+    curl_easy_setopt(h, CURLOPT_PIPEWAIT, parts->scheme == "https" ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expect_continue_timeout.count()));
     if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    if (!has_accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!has_accept_encoding) {
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+      e.decodes = true;
+    }
 
     // An empty proxy also stops libcurl from reading the environment itself.
     e.proxy = parts->scheme == "https" ? proxy_.https_proxy : proxy_.http_proxy;
     if (IsLoopbackHost(parts->hostname)) e.proxy.clear();
     curl_easy_setopt(h, CURLOPT_PROXY, e.proxy.c_str());
     if (!e.proxy.empty() && !proxy_.no_proxy.empty()) {
-      e.no_proxy = proxy_.no_proxy;
-      curl_easy_setopt(h, CURLOPT_NOPROXY, e.no_proxy.c_str());
+      e.noProxy = proxy_.no_proxy;
+      curl_easy_setopt(h, CURLOPT_NOPROXY, e.noProxy.c_str());
     }
+    // Requests that may share a connection share a key (a host behind
+    // NO_PROXY may go direct: the key is only an upper bound of sharing).
+    e.pool = &pool_;
+    e.poolKey = e.proxy + " " + parts->scheme + "://" + parts->host;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &e);
+    // The connection outlives the exchange: its close goes to the pool.
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Exchange::OnCloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &pool_);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::OnPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &e);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     e.request_body = req.body;
@@ -314,6 +511,7 @@ class CurlTransport final : public Transport {
         return Fail("{}: more than {} bytes", ErrBodyTooLarge(), *e.limit);
       }
       e.resp.truncated = true;
+      DropEncodingHeaders(e);
       return std::move(e.resp);
     }
     if (e.tls_timed_out) return Fail("TLS handshake timeout");
@@ -321,18 +519,45 @@ class CurlTransport final : public Transport {
       std::string msg = e.errbuf[0] ? std::string(e.errbuf) : std::string(curl_easy_strerror(e.result));
       return Fail("{}", msg);
     }
+    DropEncodingHeaders(e);
     return std::move(e.resp);
+  }
+
+  // A body that libcurl decoded is no longer what Content-Encoding and
+  // Content-Length describe.
+  static void DropEncodingHeaders(Exchange& e) {
+    if (!e.decodes || !e.resp.headers.Has("Content-Encoding")) return;
+    e.resp.headers.Del("Content-Encoding");
+    e.resp.headers.Del("Content-Length");
+    e.resp.uncompressed = true;
+  }
+
+  // A transfer that never connects: adding it makes libcurl look through
+  // its pool and close the connections it finds dead.
+  static CURL* NewSweeper() {
+    CURL* h = curl_easy_init();
+    if (!h) return nullptr;
+    curl_easy_setopt(h, CURLOPT_URL, "http://127.0.0.1:9/");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+    return h;
   }
 
   void Loop() {
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
+    bool sweeping = false;
+    Clock::time_point nextSweep{};
     for (;;) {
       std::vector<std::shared_ptr<Exchange>> add, cancel;
       {
-        std::lock_guard lock(queue_mu_);
+        std::lock_guard lock(queueMu_);
         if (stopping_) break;
-        add.swap(to_add_);
-        cancel.swap(to_cancel_);
+        add.swap(toAdd_);
+        cancel.swap(toCancel_);
       }
       for (auto& e : add) {
         if (curl_multi_add_handle(multi_, e->easy) != CURLM_OK) {
@@ -347,8 +572,17 @@ class CurlTransport final : public Transport {
         auto it = active.find(e->easy);
         if (it == active.end()) continue;
         curl_multi_remove_handle(multi_, e->easy);
+        pool_.Release(e->use);
         active.erase(it);
         e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
+      }
+
+      Clock::time_point now = Clock::now();
+      // libcurl looks through its pool at most once a second; a dead
+      // connection may need a second look.
+      if (!sweeping && sweeper_ && now >= nextSweep && pool_.HasDead()) {
+        sweeping = curl_multi_add_handle(multi_, sweeper_) == CURLM_OK;
+        nextSweep = now + std::chrono::milliseconds(1100);
       }
 
       int running = 0;
@@ -356,54 +590,83 @@ class CurlTransport final : public Transport {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
+        if (msg->easy_handle == sweeper_) {
+          curl_multi_remove_handle(multi_, sweeper_);
+          sweeping = false;
+          continue;
+        }
         auto it = active.find(msg->easy_handle);
         if (it == active.end()) continue;
         std::shared_ptr<Exchange> e = it->second;
         CURLcode result = msg->data.result;
         curl_multi_remove_handle(multi_, e->easy);
+        pool_.Release(e->use);
         active.erase(it);
         e->Complete(result, false);
       }
 
-      long wait_ms = 10000;
-      if (!active.empty()) {
+      // After the transfers that just ended: their connections idle now.
+      now = Clock::now();
+      std::optional<Clock::time_point> nextExpiry = pool_.Expire(now);
+      auto wait = std::chrono::milliseconds(10000);
+      if (!active.empty() || sweeping) {
         long curl_ms = -1;
         curl_multi_timeout(multi_, &curl_ms);
         // Wake often enough for the TLS handshake check.
-        wait_ms = curl_ms < 0 ? 100 : std::min(curl_ms, 100L);
+        wait = std::chrono::milliseconds(curl_ms < 0 ? 100 : std::min(curl_ms, 100L));
       }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      auto until = [&](Clock::time_point t) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(t - now, Clock::duration::zero())));
+      };
+      if (nextExpiry) until(*nextExpiry);
+      if (pool_.HasDead()) until(nextSweep);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
+    if (sweeping) curl_multi_remove_handle(multi_, sweeper_);
     for (auto& [easy, e] : active) {
       curl_multi_remove_handle(multi_, easy);
       e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
     }
-    std::lock_guard lock(queue_mu_);
-    for (auto& e : to_add_) e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
-    to_add_.clear();
-    to_cancel_.clear();
+    std::lock_guard lock(queueMu_);
+    for (auto& e : toAdd_) e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
+    toAdd_.clear();
+    toCancel_.clear();
   }
 
   const TransportSettings settings_;
   const ProxyConfig proxy_;
+  // Declared before the multi handle's users: sockets close into it until
+  // curl_multi_cleanup has run.
+  ConnPool pool_;
   CURLM* multi_ = nullptr;
+  CURL* sweeper_ = nullptr;
 
-  std::mutex queue_mu_;
+  std::mutex queueMu_;
   bool stopping_ = false;
-  std::vector<std::shared_ptr<Exchange>> to_add_;
-  std::vector<std::shared_ptr<Exchange>> to_cancel_;
+  std::vector<std::shared_ptr<Exchange>> toAdd_;
+  std::vector<std::shared_ptr<Exchange>> toCancel_;
 
   std::jthread loop_;
 };
 
 }  // namespace
 
-ProxyConfig ProxyFromEnvironment() {
+ProxyConfig ProxyFromEnvironment(const Environment& env) {
   ProxyConfig cfg;
-  cfg.http_proxy = Getenv("REQUEST_METHOD").empty() ? GetenvAny("HTTP_PROXY", "http_proxy") : Getenv("http_proxy");
-  cfg.https_proxy = GetenvAny("HTTPS_PROXY", "https_proxy");
-  cfg.no_proxy = GetenvAny("NO_PROXY", "no_proxy");
+  cfg.http_proxy =
+      Getenv(env, "REQUEST_METHOD").empty() ? GetenvAny(env, "HTTP_PROXY", "http_proxy") : Getenv(env, "http_proxy");
+  cfg.https_proxy = GetenvAny(env, "HTTPS_PROXY", "https_proxy");
+  cfg.no_proxy = GetenvAny(env, "NO_PROXY", "no_proxy");
   return cfg;
+}
+
+ProxyConfig ProxyFromEnvironment() {
+  Environment env;
+  for (const char* name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+    if (const char* v = std::getenv(name)) env.emplace(name, v);
+  }
+  return ProxyFromEnvironment(env);
 }
 
 std::shared_ptr<Transport> NewCurlTransport(const TransportSettings& settings) {

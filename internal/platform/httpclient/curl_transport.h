@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,9 @@
 #include "internal/platform/httpclient/httpclient.h"
 
 namespace lantora::platform::httpclient {
+
+// Environment variables by name (the process's, or a test's own).
+using Environment = std::map<std::string, std::string, std::less<>>;
 
 // Proxies as the standard environment variables give them.
 struct ProxyConfig {
@@ -22,14 +27,20 @@ struct ProxyConfig {
 // HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy, the
 // upper-case name first. HTTP_PROXY is ignored inside a CGI request
 // (REQUEST_METHOD set), where the client could have set it.
+ProxyConfig ProxyFromEnvironment(const Environment& env);
+// The same, from this process's environment.
 ProxyConfig ProxyFromEnvironment();
 
 struct TransportSettings {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds keep_alive{30};
   bool prefer_http2 = true;
-  // Idle connections kept for reuse.
+  // Idle connections kept for reuse, in all and to one host (one proxy,
+  // scheme, host and port); beyond these the oldest idle one is closed.
   long max_idle_connections = 128;
+  long max_idle_connections_per_host = 32;
+  // An idle connection is closed once it has been idle this long, whether
+  // or not another request comes.
   std::chrono::seconds idle_connection_timeout{90};
   // Time allowed for the TLS handshake once the TCP connection is up.
   std::chrono::milliseconds tls_handshake_timeout{10000};

@@ -59,12 +59,19 @@ struct Request {
 
 struct Response {
   int status = 0;
+  // The response head. When the transport decoded a compressed body, its
+  // Content-Encoding and Content-Length (which described the compressed
+  // bytes) are gone and `uncompressed` is set.
   Headers headers;
   std::string body;
   // The body was longer than the limit and was cut to it (Options::truncate).
   bool truncated = false;
-  // The URL that gave this response, after redirects.
+  // The URL that gave this response, after redirects, redacted as RedactURL
+  // does: for messages and logs.
   std::string url;
+  // Fields sent after a chunked body: never merged into headers.
+  Headers trailers;
+  bool uncompressed = false;
 };
 
 struct Options {
@@ -105,9 +112,9 @@ class Client {
   explicit Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout = {},
                   RedirectCheck check = {});
 
-  // Sends req and follows redirects. Errors read `Get "url": cause`; the
-  // cause is the context's error when ctx ended, ErrTimeout() when the
-  // client's own time-out did.
+  // Sends req and follows redirects. Errors read `Get "url": cause` with the
+  // URL redacted (RedactURL); the cause is the context's error when ctx
+  // ended, ErrTimeout() when the client's own time-out did.
   Result<Response> Do(const Context& ctx, Request req, const Options& opts = {}) const;
 
   // A client over the same transport (and connections) with another overall
@@ -135,7 +142,10 @@ Result<URLParts> ParseURL(std::string_view url);
 // Resolves a reference (a Location value) against an absolute base URL.
 Result<std::string> ResolveReference(std::string_view base, std::string_view ref);
 
-// The URL with any password replaced, for messages and logs.
+// The URL for messages and logs: a password and the values of query
+// parameters replaced by "xxxxx", a fragment dropped. Text that does not
+// parse as a URL is cut before any "?" or "#", and user information is
+// hidden.
 std::string RedactURL(std::string_view url);
 
 // application/x-www-form-urlencoded, fields in the given order.

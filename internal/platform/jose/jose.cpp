@@ -350,13 +350,18 @@ Result<PkeyPtr> rsaFromJWK(const json::object& jwk, bool withPrivate) {
     keep.push_back(std::move(*bn));
     return {};
   };
-  // RFC 7518 section 6.3: the modulus in its own length, so a leading zero
-  // byte would misstate the key size.
+  // Sizes are checked before OpenSSL sees the numbers, so a huge key costs
+  // nothing. Leading zero bytes (which RFC 7518 forbids but some publishers
+  // send) do not count.
   auto n = requiredBytes(jwk, "n");
   if (!n) return Fail(n.error());
-  if ((*n)[0] == '\0') return Fail("RSA modulus with a leading zero: {}", ErrMalformed());
-  if (n->size() * 8 < kMinRSABits) return Fail("RSA key of {} bits: {}", n->size() * 8, ErrUnsupportedKey());
-  if (n->size() * 8 > kMaxRSABits) return Fail("RSA key of {} bits: {}", n->size() * 8, ErrUnsupportedKey());
+  size_t nBits = (n->size() - std::min(n->find_first_not_of('\0'), n->size())) * 8;
+  if (nBits < kMinRSABits || nBits > kMaxRSABits) return Fail("RSA key of {} bits: {}", nBits, ErrUnsupportedKey());
+  // A public exponent beyond 64 bits only makes verification slow.
+  auto e = requiredBytes(jwk, "e");
+  if (!e) return Fail(e.error());
+  if (e->size() - std::min(e->find_first_not_of('\0'), e->size()) > 8)
+    return Fail("RSA exponent too large: {}", ErrUnsupportedKey());
   if (auto s = push("n", OSSL_PKEY_PARAM_RSA_N); !s) return Fail(s.error());
   if (auto s = push("e", OSSL_PKEY_PARAM_RSA_E); !s) return Fail(s.error());
   int selection = EVP_PKEY_PUBLIC_KEY;

@@ -185,8 +185,10 @@ struct ParseOptions {
 class JWS {
  public:
   // Parses header.payload.signature: three base64url parts, a header that is
-  // a JSON object with a string "alg" allowed by the options, no duplicate
-  // header members, an unencoded payload ("b64": false) refused.
+  // a JSON object with a string "alg" allowed by the options (a member given
+  // twice counts with its last value, as RFC 7515 allows); an unencoded
+  // payload ("b64": false) is refused. Keys carried or named in the header
+  // (jwk, jku, x5c, x5u) are never used.
   static Result<JWS> Parse(std::string_view compact, const ParseOptions& options = {});
 
   const Header& ProtectedHeader() const { return header_; }

@@ -86,12 +86,12 @@ TEST_P(CookbookTest, VerifiesTheExampleAndSignsLikeIt) {
 
   auto priv = PrivateKey::FromJWK(key);
   ASSERT_THAT(priv, IsOk());
-  auto signed_ = SignCompact(GetParam().alg, *priv, payload, pub->KeyID());
-  ASSERT_THAT(signed_, IsOk());
+  auto resigned = SignCompact(GetParam().alg, *priv, payload, pub->KeyID());
+  ASSERT_THAT(resigned, IsOk());
   if (GetParam().deterministic) {
-    EXPECT_EQ(*signed_, compact);
+    EXPECT_EQ(*resigned, compact);
   } else {
-    auto again = JWS::Parse(*signed_);
+    auto again = JWS::Parse(*resigned);
     ASSERT_THAT(again, IsOk());
     EXPECT_THAT(Verify(*again, *pub), IsOk());
   }
@@ -189,12 +189,13 @@ TEST(JoseTest, NoneAndHMACAreRefusedByName) {
   // RFC 7520 4.4 is a valid HS256 token; no public key may ever verify it.
   json::object ex = example("hs256.json");
   EXPECT_THAT(JWS::Parse(str(ex["output"].as_object()["compact"])), ErrorIs(ErrUnsupportedAlgorithm()));
-  for (const char* header : {R"({"alg":"none"})", R"({"alg":"HS256"})", R"({"alg":"RS256 "})", R"({"alg":"rs256"})"}) {
+  for (const char* header : {R"({"alg":"none"})", R"({"alg":"HS256"})", R"({"alg":"RS256 "})", R"({"alg":"rs256"})",
+                             R"({"alg":"RS256","alg":"none"})"}) {
     std::string token = Base64URLEncode(header) + "." + Base64URLEncode("{}") + ".c2ln";
     EXPECT_THAT(JWS::Parse(token), ErrorIs(ErrUnsupportedAlgorithm())) << header;
   }
-  std::string unsigned_ = Base64URLEncode(R"({"alg":"none"})") + "." + Base64URLEncode("{}") + ".";
-  EXPECT_THAT(JWS::Parse(unsigned_), ErrorIs(ErrUnsupportedAlgorithm()));
+  std::string unsecured = Base64URLEncode(R"({"alg":"none"})") + "." + Base64URLEncode("{}") + ".";
+  EXPECT_THAT(JWS::Parse(unsecured), ErrorIs(ErrUnsupportedAlgorithm()));
 
   std::string rs = Base64URLEncode(R"({"alg":"RS256"})") + ".e30.c2ln";
   EXPECT_THAT(JWS::Parse(rs, {.algorithms = {Algorithm::ES256, Algorithm::EdDSA}}), ErrorIs(ErrUnsupportedAlgorithm()));
@@ -298,13 +299,22 @@ TEST(JoseTest, JWKMembersAreChecked) {
   EXPECT_THAT(ParseJWK("[]"), ErrorIs(ErrMalformed()));
 }
 
-TEST(JoseTest, SmallRSAKeysAreRefused) {
+TEST(JoseTest, RSAKeySizes) {
   auto small = PrivateKey::FromPEM(fixture("rsa1024_pkcs8.pem"));
   EXPECT_THAT(small, ErrorIs(ErrUnsupportedKey()));
   json::object rsa = example("rs256.json")["input"].as_object()["key"].as_object();
   std::string n = *Base64URLDecode(str(rsa["n"]));
   json::object shortKey{{"kty", "RSA"}, {"n", Base64URLEncode(n.substr(0, 128))}, {"e", "AQAB"}};
   EXPECT_THAT(ParseJWK(shortKey), ErrorIs(ErrUnsupportedKey()));
+  // Leading zero bytes neither make a small key pass nor a good key fail.
+  shortKey["n"] = Base64URLEncode(std::string(128, '\0') + n.substr(0, 128));
+  EXPECT_THAT(ParseJWK(shortKey), ErrorIs(ErrUnsupportedKey()));
+  json::object padded{{"kty", "RSA"}, {"n", Base64URLEncode('\0' + n)}, {"e", "AAEAAQ"}};
+  auto key = ParseJWK(padded);
+  ASSERT_THAT(key, IsOk());
+  EXPECT_EQ(key->ToJWK()["n"], rsa["n"]);
+  json::object bigExponent{{"kty", "RSA"}, {"n", rsa["n"]}, {"e", Base64URLEncode(std::string(9, '\x01'))}};
+  EXPECT_THAT(ParseJWK(bigExponent), ErrorIs(ErrUnsupportedKey()));
 }
 
 TEST(JoseTest, PrivateKeysFromPEM) {
@@ -349,29 +359,29 @@ class KeySetTest : public ::testing::Test {
     for (Algorithm alg : {Algorithm::RS256, Algorithm::RS256, Algorithm::ES256}) {
       auto key = PrivateKey::Generate(alg);
       ASSERT_THAT(key, IsOk());
-      keys.push_back(*key);
+      keys_.push_back(*key);
     }
   }
-  static void TearDownTestSuite() { keys.clear(); }
+  static void TearDownTestSuite() { keys_.clear(); }
   std::string token(size_t key, Algorithm alg, std::string_view kid) {
-    auto t = SignCompact(alg, keys[key], "{}", kid);
+    auto t = SignCompact(alg, keys_[key], "{}", kid);
     EXPECT_THAT(t, IsOk());
     return t.value_or("");
   }
   JWS parse(const std::string& t) { return JWS::Parse(t).value(); }
-  static inline std::vector<PrivateKey> keys;
+  static inline std::vector<PrivateKey> keys_;
 };
 
 TEST_F(KeySetTest, ReadsUsableKeysAndSkipsTheRest) {
   json::array entries = {
-      keys[0].Public("r1").ToJWK(),
-      keys[2].Public("e1", Algorithm::ES256).ToJWK(),
+      keys_[0].Public("r1").ToJWK(),
+      keys_[2].Public("e1", Algorithm::ES256).ToJWK(),
       json::object{{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", "h"}},
       json::object{{"kty", "OKP"}, {"crv", "Ed448"}, {"x", "AAAA"}},
       json::object{{"kty", "RSA"}, {"n", "AQAB"}, {"e", "AQAB"}},
       "not an object",
   };
-  json::object enc = keys[1].Public("enc").ToJWK();
+  json::object enc = keys_[1].Public("enc").ToJWK();
   enc["use"] = "enc";
   entries.push_back(enc);
   auto set = ParseJWKSet(json::serialize(json::object{{"keys", entries}}));
@@ -388,7 +398,7 @@ TEST_F(KeySetTest, ReadsUsableKeysAndSkipsTheRest) {
 }
 
 TEST_F(KeySetTest, ChoosesTheKeyByKidAndAlg) {
-  KeySet set({keys[0].Public("r1"), keys[1].Public("r2"), keys[2].Public("e1")});
+  KeySet set({keys_[0].Public("r1"), keys_[1].Public("r2"), keys_[2].Public("e1")});
 
   auto verified = VerifyWithKeySet(parse(token(1, Algorithm::RS256, "r2")), set);
   ASSERT_THAT(verified, IsOk());
@@ -399,18 +409,18 @@ TEST_F(KeySetTest, ChoosesTheKeyByKidAndAlg) {
   // The kid names an RSA key, the token says ES256.
   EXPECT_THAT(VerifyWithKeySet(parse(token(2, Algorithm::ES256, "r1")), set), ErrorIs(ErrNoMatchingKey()));
   // PS256 by the RSA key the set publishes for RS256 only.
-  KeySet pinned({keys[0].Public("r1", Algorithm::RS256)});
+  KeySet pinned({keys_[0].Public("r1", Algorithm::RS256)});
   EXPECT_THAT(VerifyWithKeySet(parse(token(0, Algorithm::PS256, "r1")), pinned), ErrorIs(ErrNoMatchingKey()));
 }
 
 TEST_F(KeySetTest, TokenWithoutKid) {
   // One fitting key: used, whatever the other types in the set.
-  KeySet one({keys[0].Public("r1"), keys[2].Public("e1")});
+  KeySet one({keys_[0].Public("r1"), keys_[2].Public("e1")});
   EXPECT_THAT(VerifyWithKeySet(parse(token(0, Algorithm::RS256, "")), one), IsOk());
   EXPECT_THAT(VerifyWithKeySet(parse(token(2, Algorithm::ES256, "")), one), IsOk());
 
   // Several fitting keys: the caller decides.
-  KeySet two({keys[0].Public("r1"), keys[1].Public("r2")});
+  KeySet two({keys_[0].Public("r1"), keys_[1].Public("r2")});
   JWS jws = parse(token(1, Algorithm::RS256, ""));
   EXPECT_THAT(VerifyWithKeySet(jws, two), ErrorIs(ErrAmbiguousKey()));
   auto tried = VerifyWithKeySet(jws, two, Ambiguity::TryEach);

@@ -74,6 +74,9 @@ std::string CookieHandler::DeleteCookie(std::string_view name) const {
 }
 
 Result<std::string> CookieHandler::GetCookie(std::span<const std::string> cookie_headers, std::string_view name) const {
+  // A browser may send several cookies of one name (set for other paths);
+  // the first one that decodes is ours.
+  std::optional<Error> first_error;
   for (const std::string& header : cookie_headers) {
     std::string_view rest = header;
     while (!rest.empty()) {
@@ -85,10 +88,11 @@ Result<std::string> CookieHandler::GetCookie(std::span<const std::string> cookie
       std::string_view value = Trim(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       auto decoded = codec_->codec.Decode(name, value);
-      if (!decoded) return Fail("cookie {}: {}", text::Quote(name), decoded.error());
-      return decoded;
+      if (decoded) return decoded;
+      if (!first_error) first_error = decoded.error();
     }
   }
+  if (first_error) return Fail("cookie {}: {}", text::Quote(name), *first_error);
   return Fail("cookie {} not present", text::Quote(name));
 }
 

@@ -533,6 +533,9 @@ TEST(CookieHandler, RefusesExpiredForeignAndMismatchedValues) {
   EXPECT_THAT(handler->CheckCookie(headers, "state", "abc"), IsOk());
   EXPECT_THAT(handler->CheckCookie(headers, "state", "abd"), ::testing::Not(IsOk()));
   EXPECT_THAT(handler->CheckCookie(headers, "state", "ab"), ::testing::Not(IsOk()));
+  // A stale cookie of the same name (another path) does not hide ours.
+  std::vector<std::string> two{"state=stale-value", headers[0]};
+  EXPECT_THAT(handler->CheckCookie(two, "state", "abc"), IsOk());
   // The value is bound to its name: a "state" value is no "pkce" value.
   std::vector<std::string> renamed{"pkce=" + set->substr(6, set->find(';') - 6)};
   EXPECT_THAT(handler->GetCookie(renamed, "pkce"), ::testing::Not(IsOk()));
@@ -605,8 +608,11 @@ TEST_F(RelyingPartyTest, SlowAndOversizedAnswersFail) {
   ASSERT_TRUE(slow.cause.has_value());
   EXPECT_TRUE(Is(*slow.cause, httpclient::ErrTimeout())) << slow.cause->Text();
 
+  // The size limit, not the short time-out, must end this one.
+  auto patient = NewRP();
+  ASSERT_THAT(patient, IsOk());
   provider_.SetFaults({.oversize_bytes = 2 << 20, .oversize_path = "/token"});
-  auto big = Login(**rp);
+  auto big = Login(**patient);
   EXPECT_EQ(big.kind, Kind::Unauthorized);
   ASSERT_TRUE(big.cause.has_value());
   EXPECT_TRUE(Is(*big.cause, httpclient::ErrBodyTooLarge())) << big.cause->Text();

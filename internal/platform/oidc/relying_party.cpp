@@ -128,7 +128,12 @@ struct RelyingParty::Impl {
 
   Result<Tokens> verifyIDToken(const Context& ctx, Tokens t, const std::optional<std::string>& nonce,
                                bool required) const {
-    if (!verifier) return t;
+    if (!verifier) {
+      // Plain OAuth 2.0: an ID token would be unverified, so none is handed on.
+      t.IDToken.clear();
+      t.Raw.erase("id_token");
+      return t;
+    }
     if (t.IDToken.empty()) {
       if (required) return Fail(ErrIDTokenMissing());
       return t;

@@ -1,6 +1,7 @@
 #include "test/support/managementpeer/peer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +29,10 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// OpenVPN keeps only the tail of a line of 1,024 bytes or more (its input
+// buffer holds 1,024 bytes with the LF), so no test may send one.
+constexpr size_t kMaxLine = 1023;
+
 // Reads CR LF or LF terminated lines from a socket.
 class Lines {
  public:
@@ -39,6 +44,10 @@ class Lines {
         std::string line = buf_.substr(0, lf);
         buf_.erase(0, lf + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLine) {
+          ADD_FAILURE() << "the management client sent a line of " << line.size()
+                        << " bytes; OpenVPN would run only its tail: " << line.substr(0, 80) << "...";
+        }
         return line;
       }
       char chunk[16384];

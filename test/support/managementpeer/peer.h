@@ -3,7 +3,8 @@
 // one management client at a time, prompts for a password or greets at once,
 // and answers commands the way OpenVPN 2.6 does unless a script says
 // otherwise. Tests push notifications with Send and read the commands the
-// client wrote with NextCommand.
+// client wrote with NextCommand. Every line the client writes must fit
+// OpenVPN's 1,024-byte input buffer; a longer one fails the running test.
 #pragma once
 
 #include <chrono>

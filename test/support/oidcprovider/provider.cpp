@@ -177,13 +177,17 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
   ServerOptions so;
   so.tls = options_.tls;
   server_ = std::make_unique<HTTPServer>([this](const ServerRequest& req) { return serve(req); }, so);
+  std::lock_guard lock(state_->mu);  // the server's threads read it
   state_->issuer = server_->URL();
 }
 
 OIDCProvider::~OIDCProvider() { server_.reset(); }
 
-std::string OIDCProvider::Issuer() const { return state_->issuer; }
-std::string OIDCProvider::URL(std::string_view path) const { return server_->URL(path); }
+std::string OIDCProvider::Issuer() const {
+  std::lock_guard lock(state_->mu);
+  return state_->issuer;
+}
+std::string OIDCProvider::URL(std::string_view path) const { return Issuer() + std::string(path); }
 std::string OIDCProvider::CAFile() const { return server_->CAFile(); }
 
 void OIDCProvider::SetFaults(OIDCFaults faults) {
@@ -506,7 +510,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
   };
 
   if (path == "/.well-known/openid-configuration") {
-    std::string iss = faults.discovery_other_issuer ? "https://other-issuer.example" : state_->issuer;
+    std::string iss = faults.discovery_other_issuer ? "https://other-issuer.example" : Issuer();
     json::array auth_methods;
     for (const auto& m : options_.auth_methods) auth_methods.emplace_back(m);
     json::array algs;

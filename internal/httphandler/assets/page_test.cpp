@@ -1,0 +1,89 @@
+// The built-in page template rendered by the template engine: what the
+// browser gets on the result and profile pages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/httphandler/assets/assets.h"
+#include "internal/platform/htmltemplate/template.h"
+
+namespace lantora::httphandler::assets {
+namespace {
+
+namespace ht = platform::htmltemplate;
+
+ht::Value PageData(std::string error_id, std::vector<std::string> profiles) {
+  return ht::Value(ht::Value::Map{{"title", "Access denied"},
+                                  {"message", "Please contact your administrator."},
+                                  {"errorID", std::move(error_id)},
+                                  {"clientConfigProfiles", ht::Value::Strings(profiles)},
+                                  {"token", "tok\"en<&>"}});
+}
+
+TEST(BuiltInPage, BuiltInPageWithProfilesAndErrorID) {
+  auto t = ht::Template::Parse("index.html", IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  EXPECT_EQ(t->Name(), "index.html");
+
+  std::string out;
+  ASSERT_TRUE(t->Execute(out, PageData("e-\"42\"<x>", {"default", "<b>admin</b>", "a\" onclick=\"x"})).has_value());
+  EXPECT_NE(out.find("<h1 id=\"title\" data-i18n>Access denied</h1>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<h2 id=\"message\" data-i18n>Please contact your administrator.</h2>"), std::string::npos);
+  EXPECT_NE(out.find("<form method=\"post\" action=\"./profile-submit\">"
+                     "\n      <input type=\"hidden\" name=\"token\" value=\"tok&#34;en&lt;&amp;&gt;\">"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"default\">default</button>"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"&lt;b&gt;admin&lt;/b&gt;\">"
+                     "&lt;b&gt;admin&lt;/b&gt;</button>"
+                     "\n      <button type=\"submit\" name=\"profile\" value=\"a&#34; onclick=&#34;x\">"
+                     "a&#34; onclick=&#34;x</button>"
+                     "\n    </form>"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<p id=\"errorID\"><span data-i18n>Error ID</span>: <code>e-&#34;42&#34;&lt;x&gt;</code></p>"),
+            std::string::npos);
+  EXPECT_EQ(out.find("window.close"), std::string::npos);
+  EXPECT_EQ(out.find("{{"), std::string::npos);
+  EXPECT_EQ(out.find("<b>"), std::string::npos);
+}
+
+TEST(BuiltInPage, BuiltInPageSuccessClosesItself) {
+  auto t = ht::Template::Parse("index.html", IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  std::string out;
+  ASSERT_TRUE(t->Execute(out, ht::Value(ht::Value::Map{{"title", "Access granted"},
+                                                       {"message", "You can close this window now."}}))
+                  .has_value());
+  EXPECT_NE(out.find("<h1 id=\"title\" data-i18n>Access granted</h1>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<form"), std::string::npos);
+  EXPECT_EQ(out.find("errorID"), std::string::npos);
+  // The inline script must keep its exact text: the page's policy pins its hash.
+  EXPECT_NE(out.find("</script>\n  <script>setTimeout(function () { window.close(); }, 10000);</script>\n</body>"),
+            std::string::npos)
+      << out;
+}
+
+TEST(BuiltInPage, ConcurrentExecutesAgree) {
+  auto t = ht::Template::Parse("index.html", IndexHTML());
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ht::Value data = PageData("id", {"p1", "p2"});
+  std::string want;
+  ASSERT_TRUE(t->Execute(want, data).has_value());
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&, copy = *t] {
+        for (int i = 0; i < 200; ++i) {
+          g.clear();
+          if (!copy.Execute(g, data).has_value()) return;
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace lantora::httphandler::assets

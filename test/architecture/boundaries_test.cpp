@@ -1,0 +1,45 @@
+#include "test/architecture/boundaries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace lantora::architecture {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(Boundaries, RulesOnSmallTrees) {
+  std::vector<SourceFile> files = {
+      // platform -> platform, test support, system: fine
+      {"internal/platform/oidc/rp.cpp",
+       "#include \"internal/platform/jose/jose.h\"\n#include <string>\n#include \"test/support/x.h\"\n"},
+      // platform -> daemon package
+      {"internal/platform/cel/cel_test.cpp", "  #  include \"internal/oauth2/lantora/context.h\"\n"},
+      // private header used in its own folder and a subfolder: fine
+      {"internal/httpserver/conn.cpp", "#include \"internal/httpserver/server_impl.h\"\n"},
+      {"internal/httpserver/h2/frames.cpp", "#include \"internal/httpserver/detail/buffers.h\"\n"},
+      // private headers used from elsewhere
+      {"internal/httphandler/router.cpp", "#include \"internal/httpserver/server_impl.h\"\n"},
+      {"test/e2e/login_test.cpp", "#include \"internal/httpserver/detail/buffers.h\"\n"},
+  };
+  auto got = Violations(files);
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_THAT(got[0], HasSubstr("internal/platform/cel/cel_test.cpp: includes \"internal/oauth2/lantora/context.h\""));
+  EXPECT_THAT(got[1], HasSubstr("internal/httphandler/router.cpp: includes \"internal/httpserver/server_impl.h\""));
+  EXPECT_THAT(got[2], HasSubstr("test/e2e/login_test.cpp: includes \"internal/httpserver/detail/buffers.h\""));
+}
+
+TEST(Boundaries, SourceTreeKeepsThem) {
+  const char* root = std::getenv("LANTORA_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "LANTORA_SOURCE_DIR names the source tree";
+  auto files = ReadTree(root, {"internal", "cmd", "test", "bench", "fuzz"});
+  ASSERT_GT(files.size(), 100u) << "the source tree was not found under " << root;
+  EXPECT_THAT(Violations(files), IsEmpty());
+}
+
+}  // namespace
+}  // namespace lantora::architecture
