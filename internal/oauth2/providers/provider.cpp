@@ -1,5 +1,7 @@
 #include "internal/oauth2/providers/provider.h"
 
+#include <boost/json/serialize.hpp>
+
 namespace lantora::oauth2::providers {
 
 const Error& ErrMissingClaim() {
@@ -15,6 +17,23 @@ const Error& ErrMissingRequiredGroup() {
 const Error& ErrInvalidClaimType() {
   static const Error err = Error::New("invalid claim type");
   return err;
+}
+
+Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& in) {
+  types::Tokens out;
+  out.AccessToken = in.AccessToken;
+  out.RefreshToken = in.RefreshToken;
+  out.TokenType = in.TokenType;
+  out.Expiry = in.Expiry.value_or(std::chrono::system_clock::time_point{});
+  out.IDToken = in.IDToken;
+  if (in.Claims) {
+    auto claims = std::make_shared<idtoken::Claims>();
+    auto st = claims->UnmarshalJSON(boost::json::serialize(in.Claims->Raw));
+    if (!st) return std::unexpected(st.error());
+    claims->SetSignatureAlgorithm(in.Claims->SignatureAlgorithm);
+    out.IDTokenClaims = std::move(claims);
+  }
+  return out;
 }
 
 }  // namespace lantora::oauth2::providers

@@ -10,11 +10,8 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/oidc/oidc.h"
 #include "internal/state/state.h"
-
-namespace lantora::platform::oidc {
-class RelyingParty;
-}
 
 namespace lantora::oauth2::providers {
 
@@ -22,6 +19,10 @@ namespace lantora::oauth2::providers {
 const Error& ErrMissingClaim();          // "missing claim"
 const Error& ErrMissingRequiredGroup();  // "missing required group"
 const Error& ErrInvalidClaimType();      // "invalid claim type"
+
+// TokensFromOIDC turns the relying party's token set into the login's, with
+// the verified ID-token claims when there are some.
+Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& tokens);
 
 // Providers hold no mutable state; every operation may run concurrently.
 class Provider {
@@ -40,9 +41,9 @@ class Provider {
   virtual Result<types::UserInfo> GetUser(const Context& ctx, const platform::log::Logger& logger,
                                           const types::Tokens* tokens, const types::UserInfo* given) const = 0;
   // The expected ID-token nonce travels in `nonce` (empty: none expected).
-  virtual Result<types::Tokens> Refresh(const Context& ctx, platform::oidc::RelyingParty& rp,
+  virtual Result<types::Tokens> Refresh(const Context& ctx, const platform::oidc::RelyingParty& rp,
                                         const std::string& refreshToken, const std::string& nonce) const = 0;
-  virtual Status RevokeRefreshToken(const Context& ctx, platform::oidc::RelyingParty& rp,
+  virtual Status RevokeRefreshToken(const Context& ctx, const platform::oidc::RelyingParty& rp,
                                     const std::string& refreshToken) const = 0;
 };
 

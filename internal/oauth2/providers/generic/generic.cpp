@@ -114,13 +114,25 @@ Result<types::UserInfo> Provider::GetUser(const Context& /*ctx*/, const platform
   return user;
 }
 
-Result<types::Tokens> Provider::Refresh(const Context& /*ctx*/, platform::oidc::RelyingParty& /*rp*/,
-                                        const std::string& /*refreshToken*/, const std::string& /*nonce*/) const {
-  return Fail("error from token exchange via refresh token: {}", Error::New("refresh is not supported yet"));
+Result<types::Tokens> Provider::Refresh(const Context& ctx, const platform::oidc::RelyingParty& rp,
+                                        const std::string& refreshToken, const std::string& nonce) const {
+  std::optional<std::string> expected;
+  if (!nonce.empty() && conf_.OAuth2.RefreshNonce != config::types::OAuth2RefreshNonce::Empty) expected = nonce;
+  auto tokens = rp.RefreshTokens(ctx, refreshToken, expected);
+  if (!tokens && expected && conf_.OAuth2.RefreshNonce == config::types::OAuth2RefreshNonce::Auto &&
+      Is(tokens.error(), platform::oidc::ErrNonceMismatch())) {
+    // Some providers put no nonce (or a new one) into refreshed ID tokens.
+    tokens = rp.RefreshTokens(ctx, refreshToken, std::nullopt);
+  }
+  if (!tokens) return Fail("error from token exchange via refresh token: {}", tokens.error());
+  return TokensFromOIDC(*tokens);
 }
 
-Status Provider::RevokeRefreshToken(const Context& /*ctx*/, platform::oidc::RelyingParty& /*rp*/,
-                                    const std::string& /*refreshToken*/) const {
+Status Provider::RevokeRefreshToken(const Context& ctx, const platform::oidc::RelyingParty& rp,
+                                    const std::string& refreshToken) const {
+  auto st = rp.RevokeToken(ctx, refreshToken, "refresh_token");
+  if (!st && !Is(st.error(), platform::oidc::ErrNoEndpoint()))
+    return Fail("error revoke refresh token: {}", st.error());
   return {};
 }
 

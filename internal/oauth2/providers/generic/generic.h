@@ -25,9 +25,9 @@ class Provider final : public providers::Provider {
   Result<std::string> GetRefreshToken(const types::Tokens* tokens) const override;
   Result<types::UserInfo> GetUser(const Context& ctx, const platform::log::Logger& logger, const types::Tokens* tokens,
                                   const types::UserInfo* given) const override;
-  Result<types::Tokens> Refresh(const Context& ctx, platform::oidc::RelyingParty& rp, const std::string& refreshToken,
-                                const std::string& nonce) const override;
-  Status RevokeRefreshToken(const Context& ctx, platform::oidc::RelyingParty& rp,
+  Result<types::Tokens> Refresh(const Context& ctx, const platform::oidc::RelyingParty& rp,
+                                const std::string& refreshToken, const std::string& nonce) const override;
+  Status RevokeRefreshToken(const Context& ctx, const platform::oidc::RelyingParty& rp,
                             const std::string& refreshToken) const override;
 
   const config::Config& Config() const { return conf_; }
