@@ -9,9 +9,8 @@
 
 namespace lantora::oauth2::providers {
 
-// Errors: "unknown oauth2 provider: %s"; "github" and "google" are known
-// names that this build does not offer yet: "oauth2 provider %s is not
-// available in this build".
+// "generic", "github" or "google", by exact name; anything else:
+// "unknown oauth2 provider: %s".
 Result<std::shared_ptr<Provider>> New(const Context& ctx, const config::Config& conf,
                                       const platform::httpclient::Client& httpClient);
 

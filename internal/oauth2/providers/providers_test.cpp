@@ -18,9 +18,14 @@ TEST(Providers, NewChoosesByExactName) {
 
   conf.OAuth2.Provider = "Generic";
   EXPECT_THAT(New(Context::Background(), conf, client), HasErrorText("unknown oauth2 provider: Generic"));
-  conf.OAuth2.Provider = "github";
-  EXPECT_THAT(New(Context::Background(), conf, client),
-              HasErrorText("oauth2 provider github is not available in this build"));
+  for (const char* name : {"github", "google"}) {
+    conf.OAuth2.Provider = name;
+    auto named = New(Context::Background(), conf, client);
+    ASSERT_TRUE(named.has_value()) << name;
+    EXPECT_EQ((*named)->GetName(), name);
+  }
+  conf.OAuth2.Provider = "GitHub";
+  EXPECT_THAT(New(Context::Background(), conf, client), HasErrorText("unknown oauth2 provider: GitHub"));
 }
 
 }  // namespace

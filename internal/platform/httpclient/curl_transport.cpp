@@ -345,6 +345,7 @@ class CurlTransport final : public Transport {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     sweeper_ = NewSweeper();
+    for (const auto& entry : settings_.connect_to) connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     loop_ = std::jthread([this] { Loop(); });
   }
 
@@ -357,6 +358,7 @@ class CurlTransport final : public Transport {
     loop_.join();
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(sweeper_);
+    curl_slist_free_all(connectTo_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Options& opts) override {
@@ -443,6 +445,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, parts->scheme == "https" ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(settings_.expect_continue_timeout.count()));
     if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    if (connectTo_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo_);
     if (!has_accept_encoding) {
       curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
       e.decodes = true;
@@ -517,6 +520,9 @@ class CurlTransport final : public Transport {
     if (e.tls_timed_out) return Fail("TLS handshake timeout");
     if (e.result != CURLE_OK) {
       std::string msg = e.errbuf[0] ? std::string(e.errbuf) : std::string(curl_easy_strerror(e.result));
+      if (e.headComplete && code > 0) {
+        return std::unexpected(Error::WithPayload(std::move(msg), BodyReadFailure{static_cast<int>(code)}));
+      }
       return Fail("{}", msg);
     }
     DropEncodingHeaders(e);
@@ -640,6 +646,7 @@ class CurlTransport final : public Transport {
   ConnPool pool_;
   CURLM* multi_ = nullptr;
   CURL* sweeper_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
 
   std::mutex queueMu_;
   bool stopping_ = false;

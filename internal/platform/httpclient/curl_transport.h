@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/platform/httpclient/httpclient.h"
 
@@ -50,6 +51,11 @@ struct TransportSettings {
   std::optional<ProxyConfig> proxy;
   // Extra CA bundle file for server certificates (tests); empty: system's.
   std::string ca_file;
+  // Connect elsewhere for a host and port, each entry
+  // "host:port:connect-host:connect-port" (libcurl's CONNECT_TO form). Tests
+  // reach stubs of fixed public hosts this way while the URL, the Host
+  // header and the certificate's name check stay those of the real host.
+  std::vector<std::string> connect_to;
 };
 
 std::shared_ptr<Transport> NewCurlTransport(const TransportSettings& settings = {});

@@ -27,6 +27,12 @@ const Error& ErrBodyTooLarge();
 // The default redirect rule: more than nine redirects in one chain.
 const Error& ErrTooManyRedirects();
 
+// The payload of a transport error that came after the response head: the
+// body could not be read to its end (the peer closed early, say).
+struct BodyReadFailure {
+  int status = 0;
+};
+
 // Ordered, multi-valued header fields; names compare case-insensitively.
 class Headers {
  public:

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -75,7 +76,7 @@ struct TLSIdentity {
   SSL_CTX* ctx = nullptr;
   std::string ca_file;
 
-  TLSIdentity() {
+  explicit TLSIdentity(const std::vector<std::string>& dns_names) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
@@ -90,7 +91,9 @@ struct TLSIdentity {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& n : dns_names) names += ",DNS:" + n;
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, names.c_str());
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
     if (!key || !X509_sign(cert, key, EVP_sha256())) throw std::runtime_error("test certificate");
@@ -292,6 +295,7 @@ struct HTTPServer::Impl {
       out += "\r\n";
       if (!no_body) out += resp.body;
       if (!SendAll(c, out)) return;
+      if (announced > resp.body.size() && resp.cut) return;
       if (announced > resp.body.size()) {
         // Stall: the rest of the body never comes. Wait for the peer to go.
         std::string sink;
@@ -307,7 +311,10 @@ HTTPServer::HTTPServer(Handler handler, ServerOptions options) : impl_(std::make
   impl_->owner = this;
   impl_->handler = std::move(handler);
   if (options.tls) {
-    impl_->tls = std::make_unique<TLSIdentity>();
+    // TLS writes go through write(2): a peer that hangs up mid-answer (a
+    // client past its body limit, say) must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->tls = std::make_unique<TLSIdentity>(options.dns_names);
     SSL_CTX_set_alpn_select_cb(impl_->tls->ctx, &Impl::SelectALPN, impl_.get());
   }
   if (::pipe(impl_->stop_pipe) != 0) throw std::runtime_error("pipe");

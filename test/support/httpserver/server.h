@@ -40,6 +40,9 @@ struct ServerResponse {
   std::optional<std::size_t> content_length;
   // Close the connection after this answer.
   bool close = false;
+  // With a content_length above the body's size: close the connection right
+  // after the short body instead of stalling, so the peer sees it cut off.
+  bool cut = false;
 
   static ServerResponse Redirect(int status, std::string location) {
     ServerResponse r;
@@ -53,6 +56,9 @@ struct ServerOptions {
   // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and
   // localhost; CAFile() names a PEM file that trusts it.
   bool tls = false;
+  // More host names the certificate is valid for (stubs of public hosts
+  // that tests reach through a host-to-loopback mapping).
+  std::vector<std::string> dns_names;
 };
 
 class HTTPServer {
