@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,9 @@
 namespace lantora::testsupport {
 
 namespace {
+
+// glibc 2.36 declares pidfd_open without C linkage, so C++ cannot link it.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 Error errnoError(std::string_view what, int err) { return Errorf("{}: {}", what, std::strerror(err)); }
 
@@ -188,6 +194,25 @@ bool Process::Running() {
     return false;
   }
   return r == 0;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ < 0 || status_) return status_;
+  // A process descriptor becomes readable when the process exits, so the
+  // wait needs no polling.
+  int fd = openPidfd(pid_);
+  if (fd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n >= 0 || errno != EINTR) break;
+    }
+    close(fd);
+  }
+  Running();
+  return status_;
 }
 
 void Process::Stop(std::chrono::milliseconds grace) {

@@ -48,6 +48,9 @@ class Process {
   bool Running();
   // The exit status once it has exited (as from waitpid).
   std::optional<int> ExitStatus() const { return status_; }
+  // Waits up to timeout for the process to exit on its own and returns its
+  // status (as from waitpid), or nothing when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
   // SIGTERM to the group, SIGKILL after grace, then reaps the process.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
