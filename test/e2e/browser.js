@@ -36,6 +36,7 @@ async function main() {
     // The callback's answer, whatever page it leads to.
     const callback = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/callback'),
       { timeout: 3 * stepTimeout });
+    callback.catch(() => {});  // awaited below; an earlier failure must not end the script unreported
 
     await step('open the login URL', () => page.goto(loginURL, { waitUntil: 'domcontentloaded' }));
     await step("the provider's sign-in form did not appear", () => page.waitForSelector('form#login'));
@@ -43,7 +44,11 @@ async function main() {
     await page.fill('#password', password);
     await page.click('#submit');
 
-    const response = await step('the browser never reached the callback', () => callback);
+    // The provider shows its form again with a message when it refuses.
+    const refused = page.waitForSelector('#message', { timeout: 3 * stepTimeout })
+      .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
+    refused.catch(() => {});
+    const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
     await step('the result page did not show its title', () => page.waitForSelector('#title'));
     await page.waitForLoadState('load');
     const title = (await page.textContent('#title')).trim();

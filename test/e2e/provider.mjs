@@ -68,6 +68,9 @@ function start(server) {
       profile: ['preferred_username', 'name', 'groups'],
     },
     features: { devInteractions: { enabled: false } },
+    ttl: {
+      AccessToken: 3600, AuthorizationCode: 60, Grant: 3600, IdToken: 3600, Interaction: 600, RefreshToken: 86400, Session: 3600,
+    },
     async findAccount(ctx, id) {
       const user = users[id];
       if (!user) return undefined;
