@@ -289,7 +289,7 @@ Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const st
   // and the browser needs the listener: both before any client starts.
   for (auto [needle, what] : {std::pair{"connection to OpenVPN management interface established",
                                         "lantora attached to the OpenVPN management interface"},
-                              std::pair{"start HTTP server listener on", "lantora's HTTP listener started"}}) {
+                              std::pair{" server listener on ", "lantora's HTTP listener started"}}) {
     auto line = WaitForLogLine(l->logPath_, needle, 30s, l->process_.Pid(), what);
     if (!line) return std::unexpected(line.error());
   }
