@@ -1,14 +1,91 @@
 #include "internal/daemon/daemon.h"
 
+#include "internal/crypto/cipher.h"
+#include "internal/httphandler/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/oauth2/client.h"
+#include "internal/oauth2/providers/providers.h"
+#include "internal/openvpn/client.h"
+#include "internal/utils/useragent.h"
+
 namespace lantora::daemon {
 
-Result<std::unique_ptr<Runtime>> New(const Context& /*ctx*/, const platform::log::Logger& logger,
-                                     const config::Config& /*cfg*/, std::shared_ptr<tokenstorage::Storage> /*storage*/,
-                                     std::shared_ptr<sessionregistry::Registry> /*registry*/, bool /*reloaded*/) {
-  // The services (HTTP listener, management connection, SSF receiver, debug
-  // listener) join this list as their packages land.
+namespace {
+
+// The management client as the login's acceptance side.
+class managementSide final : public oauth2::OpenVPNManagementClient {
+ public:
+  explicit managementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
+  Status AcceptClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
+                      const std::string& username, const std::vector<std::string>& names) override {
+    return client_->AcceptClient(ctx, logger, client, username, names);
+  }
+  void DenyClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
+                  deny::Reason reason) override {
+    client_->DenyClient(ctx, logger, client, reason);
+  }
+
+ private:
+  std::shared_ptr<openvpn::Client> client_;
+};
+
+// The main listener re-reads its certificate.
+class serverReloader final : public Reloader {
+ public:
+  explicit serverReloader(std::shared_ptr<httpserver::Server> server) : server_(std::move(server)) {}
+  Status Reload(const Context& ctx) override { return server_->Reload(ctx); }
+
+ private:
+  std::shared_ptr<httpserver::Server> server_;
+};
+
+struct openVPNSetup {
+  std::shared_ptr<openvpn::Client> openvpn;
+  std::shared_ptr<oauth2::Client> oauth2;
+  std::shared_ptr<httpserver::Handler> router;
+};
+
+Result<openVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
+                                        const config::Config& cfg, const platform::httpclient::Client& httpClient,
+                                        std::shared_ptr<tokenstorage::Storage> storage,
+                                        std::shared_ptr<sessionregistry::Registry> registry) {
+  auto provider = oauth2::providers::New(ctx, cfg, httpClient);
+  if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
+  openVPNSetup s;
+  s.openvpn = openvpn::Client::New(logger, cfg);
+  auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
+  if (!cipher) return Fail("create state cipher: {}", cipher.error());
+  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
+                                    std::make_shared<managementSide>(s.openvpn));
+  if (!client) return Fail("error creating oauth2 client: {}", client.error());
+  s.oauth2 = *client;
+  s.oauth2->SetSessionRegistry(std::move(registry));
+  s.openvpn->SetOAuth2Client(s.oauth2.get());
+  std::weak_ptr<openvpn::Client> ready = s.openvpn;
+  s.router = httphandler::New(cfg, s.oauth2, {[ready] {
+                                auto c = ready.lock();
+                                return c && c->Ready();
+                              }});
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
+                                     std::shared_ptr<tokenstorage::Storage> storage,
+                                     std::shared_ptr<sessionregistry::Registry> registry, bool /*reloaded*/) {
+  platform::httpclient::Client httpClient = utils::NewHTTPClient();
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), std::move(registry));
+  if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
+  std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
+
   std::vector<service> services;
-  return std::make_unique<Runtime>(logger, std::move(services), nullptr);
+  services.push_back({[server](const Context& c) { return server->Listen(c); }, "error http listener"});
+  // The OAuth2 client lives as long as the connection that calls into it.
+  services.push_back(
+      {[openvpn = setup->openvpn, oauth2 = setup->oauth2](const Context& c) { return openvpn->Connect(c); },
+       "openvpn"});
+  return std::make_unique<Runtime>(logger, std::move(services), std::make_shared<serverReloader>(server));
 }
 
 }  // namespace lantora::daemon

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/oauth2/idtoken/claims.h"
@@ -37,6 +39,28 @@ struct Tokens {
   std::chrono::system_clock::time_point Expiry{};
   std::string IDToken;
   std::shared_ptr<const idtoken::Claims> IDTokenClaims;
+};
+
+// Where a provider's OAuth 2.0 endpoints are. All empty (and style 0) means
+// that OpenID Connect discovery from the issuer is used.
+struct Endpoint {
+  std::string AuthURL;
+  std::string DeviceAuthURL;
+  std::string TokenURL;
+  // Client authentication at the token endpoint: 0 auto, 1 request body,
+  // 2 HTTP Basic header (the values of oauth2.auth-style).
+  int64_t AuthStyle = 0;
+
+  bool IsEmpty() const { return AuthURL.empty() && DeviceAuthURL.empty() && TokenURL.empty() && AuthStyle == 0; }
+};
+
+// What differs between identity providers at the relying party's set-up.
+struct ProviderConfig {
+  types::Endpoint Endpoint;
+  // Extra parameters of every authorization request, in order.
+  std::vector<std::pair<std::string, std::string>> AuthCodeOptions;
+  // Used when oauth2.scopes is empty.
+  std::vector<std::string> Scopes;
 };
 
 }  // namespace lantora::oauth2::types

@@ -1,14 +1,16 @@
-#include "internal/openvpn/reason.h"
+#include "internal/deny/reason.h"
 
 #include <array>
 
-namespace lantora::openvpn {
+namespace lantora::deny {
 
 namespace {
+
 struct Row {
   std::string_view text;
   bool internal;
 };
+
 constexpr std::array<Row, 12> kReasons{{
     {"internal error", true},
     {"client rejected", false},
@@ -24,23 +26,27 @@ constexpr std::array<Row, 12> kReasons{{
     {"authentication acceptance failed", true},
 }};
 
-const Row& RowOf(Reason r) {
+const Row& rowOf(Reason r) {
   auto i = static_cast<size_t>(r);
   return kReasons[i < kReasons.size() ? i : 0];
 }
+
 }  // namespace
 
-std::string_view ReasonText(Reason r) { return RowOf(r).text; }
-bool ReasonInternal(Reason r) { return RowOf(r).internal; }
-platform::log::Level ReasonLogLevel(Reason r) {
-  return ReasonInternal(r) ? platform::log::Level::Error : platform::log::Level::Warn;
+std::string_view String(Reason r) { return rowOf(r).text; }
+bool Internal(Reason r) { return rowOf(r).internal; }
+int HTTPStatus(Reason r) { return Internal(r) ? 500 : 403; }
+platform::log::Level LogLevel(Reason r) {
+  return Internal(r) ? platform::log::Level::Error : platform::log::Level::Warn;
 }
 
-Error NewDenyError(const Error& err, Reason reason) { return Error::WithPayload(err.Text(), DenyError{reason}, {err}); }
+lantora::Error NewError(const lantora::Error& err, Reason reason) {
+  return lantora::Error::WithPayload(err.Text(), Error{reason}, {err});
+}
 
-Reason ReasonOf(const Error& err, Reason def) {
-  if (const auto* d = As<DenyError>(err)) return d->reason;
+Reason ReasonOf(const lantora::Error& err, Reason def) {
+  if (const auto* d = As<Error>(err)) return d->reason;
   return def;
 }
 
-}  // namespace lantora::openvpn
+}  // namespace lantora::deny

@@ -1,0 +1,361 @@
+#include "internal/oauth2/client.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <boost/json/value.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/platform/text/quote.h"
+
+namespace lantora::oauth2 {
+
+namespace oidc = platform::oidc;
+namespace log = platform::log;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one component of a query string ("+" is a space).
+Result<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return Fail("invalid URL escape {}", platform::text::Quote(bad));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The base URL's path joined with elem, cleaned of repeated slashes.
+std::string joinBasePath(const config::Config& conf, std::string_view elem) {
+  std::string base = trimSlashes(conf.HTTP.BaseURL.Path());
+  std::string out = "/";
+  if (!base.empty()) out += base + "/";
+  out += trimSlashes(elem);
+  return out;
+}
+
+bool validRelativePath(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    std::string_view elem = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // Valid UTF-8.
+  for (size_t i = 0; i < p.size();) {
+    auto c = static_cast<unsigned char>(p[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > p.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(p[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<AuthorizeParams> getAuthorizeParams(std::string_view text) {
+  AuthorizeParams out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      return Fail("unable to parse '{}': {}", text, Error::New("invalid semicolon separator in query"));
+    }
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key) return Fail("unable to parse '{}': {}", text, key.error());
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail("unable to parse '{}': {}", text, value.error());
+    bool seen = false;
+    for (const auto& [k, v] : out) seen = seen || k == *key;
+    if (!seen) out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+Result<std::string> newNonce() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return Fail("generate nonce: {}", Error::New(ERR_error_string(ERR_get_error(), nullptr)));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+oidc::CookieOptions cookieOptions(const config::Config& conf) {
+  oidc::CookieOptions o;
+  o.max_age =
+      std::chrono::duration_cast<std::chrono::seconds>(conf.OpenVPN.AuthPendingTimeout) + std::chrono::seconds(5);
+  o.path = "/" + trimSlashes(joinBasePath(conf, "/oauth2/")) + "/";
+  o.domain = conf.HTTP.BaseURL.Hostname();
+  o.http_only = true;
+  o.same_site = oidc::SameSite::Lax;
+  o.secure = conf.HTTP.BaseURL.Scheme() != "http";
+  return o;
+}
+
+std::string redirectURL(const config::Config& conf) {
+  const boost::urls::url* base = conf.HTTP.BaseURL.Get();
+  if (base == nullptr) return "/oauth2/callback";
+  boost::urls::url u = *base;
+  u.set_path(joinBasePath(conf, "/oauth2/callback"));
+  return std::string(u.buffer());
+}
+
+Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, const config::Config& conf,
+                                            platform::httpclient::Client httpClient,
+                                            std::shared_ptr<tokenstorage::Storage> storage,
+                                            std::shared_ptr<const crypto::Cipher> stateCrypto,
+                                            std::shared_ptr<const providers::Provider> provider,
+                                            std::shared_ptr<OpenVPNManagementClient> openvpn) {
+  auto pc = provider->GetProviderConfig();
+  if (!pc) return Fail("error fetch configuration for provider {}: {}", provider->GetName(), pc.error());
+
+  std::shared_ptr<Client> c(new Client());
+  c->sessions_ = std::make_shared<sessionregistry::Registry>();
+  c->openvpn_ = std::move(openvpn);
+  c->storage_ = std::move(storage);
+  c->provider_ = provider;
+  c->logger_ = logger;
+  c->stateCrypto_ = std::move(stateCrypto);
+  c->conf_ = conf;
+  auto params = getAuthorizeParams(conf.OAuth2.AuthorizeParams);
+  if (!params) return Fail("error parsing authorize params: {}", params.error());
+  c->authorizeParams_ = std::move(*params);
+  for (const auto& option : pc->AuthCodeOptions) c->authorizeParams_.push_back(option);
+
+  // Relying-party options.
+  oidc::RelyingPartyOptions options;
+  options.http = httpClient;
+  options.auth_style = static_cast<oidc::AuthStyle>(config::types::AuthStyle(conf.OAuth2.AuthStyle));
+  auto cookies = oidc::CookieHandler::New(conf.HTTP.Secret.Value(), cookieOptions(conf));
+  if (!cookies) return Fail("error creating cookie handler: {}", cookies.error());
+  options.cookies = *cookies;
+  options.verifier.max_age = std::chrono::minutes(30);
+  options.verifier.max_future = std::chrono::seconds(5);
+  options.pkce = conf.OAuth2.PKCE;
+  if (!conf.OAuth2.Client.PrivateKey.IsEmpty()) {
+    auto signer =
+        oidc::ClientAssertionSigner::FromPEM(conf.OAuth2.Client.PrivateKey.Value(), conf.OAuth2.Client.PrivateKeyID);
+    if (!signer) return Fail("error reading oauth2.client.private-key: {}", signer.error());
+    options.signer = *signer;
+  }
+
+  std::vector<std::string> scopes =
+      conf.OAuth2.Scopes.empty() ? pc->Scopes : std::vector<std::string>(conf.OAuth2.Scopes);
+  const std::string redirect = redirectURL(conf);
+  const std::string name = provider->GetName();
+  if (pc->Endpoint.IsEmpty()) {
+    if (conf.OAuth2.Endpoints.Discovery.IsEmpty()) {
+      logger.Info(fmt::format("discover oidc auto configuration with provider {} for issuer {}", name,
+                              conf.OAuth2.Issuer.String()));
+    } else {
+      options.discovery_url = conf.OAuth2.Endpoints.Discovery.String();
+      logger.Info(
+          fmt::format("discover oidc auto configuration with provider {} for issuer {} with custom "
+                      "discovery url {}",
+                      name, conf.OAuth2.Issuer.String(), options.discovery_url));
+    }
+    auto rp = oidc::RelyingParty::NewOIDC(ctx, conf.OAuth2.Issuer.String(), conf.OAuth2.Client.ID,
+                                          conf.OAuth2.Client.Secret.Value(), redirect, scopes, std::move(options));
+    if (!rp) return Fail("error OIDC provider: {}", rp.error());
+    c->relyingParty_ = *rp;
+  } else {
+    logger.Info(fmt::format("manually configure oauth2 provider with provider {} and providerConfig {} and {}", name,
+                            pc->Endpoint.AuthURL, pc->Endpoint.TokenURL));
+    if (name == "generic") {
+      logger.Warn("generic provider with manual configuration is used. Validation of user data is not possible.");
+    }
+    oidc::OAuthConfig oc;
+    oc.ClientID = conf.OAuth2.Client.ID;
+    oc.ClientSecret = conf.OAuth2.Client.Secret.Value();
+    oc.RedirectURL = redirect;
+    oc.Scopes = scopes;
+    oc.Endpoint = {pc->Endpoint.AuthURL, pc->Endpoint.DeviceAuthURL, pc->Endpoint.TokenURL,
+                   static_cast<oidc::AuthStyle>(pc->Endpoint.AuthStyle)};
+    auto rp = oidc::RelyingParty::NewOAuth(std::move(oc), std::move(options));
+    if (!rp) return Fail("error oauth2 provider: {}", rp.error());
+    c->relyingParty_ = *rp;
+  }
+
+  if (auto st = c->cel_.initializeCELPrograms(conf); !st) return std::unexpected(st.error());
+  return c;
+}
+
+AuthorizeParams Client::requestAuthorizeParams(const state::State& st) const {
+  AuthorizeParams params = authorizeParams_;
+  if (conf_.OAuth2.Nonce) params.emplace_back("nonce", st.Nonce);
+  return params;
+}
+
+Result<std::string> Client::EncryptState(const state::State& st) {
+  if (!conf_.OAuth2.Nonce) return state::Encrypt(stateCrypto_.get(), st);
+  auto nonce = newNonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  state::State sealed = st;
+  sealed.Nonce = std::move(*nonce);
+  return state::Encrypt(stateCrypto_.get(), sealed);
+}
+
+Result<oidc::Tokens> Client::ClientCredentialsToken(const Context& ctx, std::span<const std::string> scopes) const {
+  auto tokens = relyingParty_->ClientCredentialsToken(ctx, scopes);
+  if (!tokens) return Fail("client credentials grant: {}", tokens.error());
+  return tokens;
+}
+
+void Client::ClientDisconnect(const Context& /*ctx*/, const Logger& logger, const openvpn::connection::Client& client) {
+  if (!sessions_) return;
+  std::chrono::nanoseconds grace{0};
+  if (conf_.OAuth2.Refresh.Enabled && conf_.OAuth2.Refresh.UseSessionID) grace = conf_.OAuth2.Refresh.Expires;
+  if (sessions_->Disconnect(client.CID, grace).second) logger.Debug("client removed from the session registry");
+}
+
+openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& /*ctx*/, const Logger& /*logger*/,
+                                                  const openvpn::connection::Client& /*client*/) {
+  // No refresh records are kept yet: every login runs in the browser.
+  return {};
+}
+
+void Client::RegisterClient(const Context& /*ctx*/, const Logger& logger, const state::ClientIdentifier& client,
+                            const std::string& username, const sessionregistry::Identity& identity) {
+  if (!sessions_) return;
+  if (identity.IsZero()) {
+    logger.Debug("client has no OIDC identity; not adding it to the session registry");
+    return;
+  }
+  sessionregistry::Entry e;
+  e.AuthenticatedAt = now_();
+  e.Identity = identity;
+  e.OpenVPNSessionID = client.SessionID;
+  e.CID = client.CID;
+  e.Username = username;
+  sessions_->Add(std::move(e));
+}
+
+bool clientConfigNameUnsafe(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == '<' || c == '>' || c == '"' || c == '\'' || c == '&' || c == '`') return true;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      auto d = static_cast<unsigned char>(name[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::string> names) {
+  for (const auto& name : names) {
+    if (name.empty()) return Fail("{}: client config name is empty", ErrInvalidClaimType());
+    std::string file = name + ".conf";
+    if (!validRelativePath(file)) {
+      return Fail("{}: invalid client config path {}", ErrInvalidClaimType(), platform::text::Quote(file));
+    }
+    if (clientConfigNameUnsafe(name)) {
+      return Fail("{}: unsafe client config name {}", ErrInvalidClaimType(), platform::text::Quote(name));
+    }
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
+                                                                  const types::Tokens* tokens,
+                                                                  const types::UserInfo& user) {
+  if (!conf_.OpenVPN.ClientConfig.Enabled) return std::vector<std::string>{};
+  if (conf_.OpenVPN.ClientConfig.Expression.empty()) return Fail("client config expression is not configured");
+  if (!cel_.configsCELPrg) return Fail("client config CEL expression is not initialized");
+  auto value = CELPrograms::evalCEL(*cel_.configsCELPrg, mode, tokens, st, user);
+  if (!value) return Fail("failed to evaluate CEL expression for client configs: {}", value.error());
+  if (value->kind() != cel::Kind::kList) {
+    return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
+                value->RuntimeType().Name());
+  }
+  std::vector<std::string> names;
+  const auto& list = value->ListValue();
+  names.reserve(list.Size());
+  for (size_t i = 0; i < list.Size(); ++i) {
+    cel::Value item = list.Get(i);
+    if (item.kind() != cel::Kind::kString) {
+      return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
+                  item.RuntimeType().Name());
+    }
+    names.emplace_back(item.StringValue());
+  }
+  return validateClientConfigNames(std::move(names));
+}
+
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims) {
+  types::UserInfo u;
+  auto str = [&](std::string_view key, std::string& out) -> Status {
+    const auto* v = claims.if_contains(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_string()) return Fail("user-info member {} is not a string", key);
+    out = std::string(v->get_string());
+    return {};
+  };
+  auto list = [&](std::string_view key, std::optional<std::vector<std::string>>& out) -> Status {
+    const auto* v = claims.if_contains(key);
+    if (v == nullptr || v->is_null()) return {};
+    if (!v->is_array()) return Fail("user-info member {} is not a list of strings", key);
+    std::vector<std::string> items;
+    for (const auto& item : v->get_array()) {
+      if (!item.is_string()) return Fail("user-info member {} is not a list of strings", key);
+      items.emplace_back(item.get_string());
+    }
+    out = std::move(items);
+    return {};
+  };
+  if (auto st = str("sub", u.Subject); !st) return std::unexpected(st.error());
+  if (auto st = str("email", u.Email); !st) return std::unexpected(st.error());
+  if (auto st = str("preferred_username", u.Username); !st) return std::unexpected(st.error());
+  if (auto st = list("groups", u.Groups); !st) return std::unexpected(st.error());
+  if (auto st = list("roles", u.Roles); !st) return std::unexpected(st.error());
+  return u;
+}
+
+}  // namespace lantora::oauth2

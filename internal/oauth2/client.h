@@ -1,0 +1,187 @@
+// The OAuth2 client: the daemon as an OpenID Connect relying party. It seals
+// the login state for the OpenVPN side, answers the browser's start and
+// callback requests, decides about the user and accepts or refuses the
+// waiting VPN client through the management interface.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/crypto/cipher.h"
+#include "internal/deny/reason.h"
+#include "internal/httphandler/router.h"
+#include "internal/oauth2/cel.h"
+#include "internal/oauth2/providers/provider.h"
+#include "internal/oauth2/types/types.h"
+#include "internal/openvpn/oauth2client.h"
+#include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/log/logger.h"
+#include "internal/platform/oidc/oidc.h"
+#include "internal/sessionregistry/registry.h"
+#include "internal/state/state.h"
+#include "internal/tokenstorage/storage.h"
+
+namespace lantora::oauth2 {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using platform::log::Logger;
+
+// The management side as the login needs it: accept or refuse a pending
+// client (the OpenVPN management client implements it).
+class OpenVPNManagementClient {
+ public:
+  virtual ~OpenVPNManagementClient() = default;
+  // An error carrying a deny::Error names the reason to refuse with.
+  virtual Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                              const std::string& username, const std::vector<std::string>& clientConfigNames) = 0;
+  virtual void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                          deny::Reason reason) = 0;
+};
+
+using AuthorizeParams = std::vector<std::pair<std::string, std::string>>;
+
+// getAuthorizeParams reads oauth2.authorize-params as a query string; a key
+// given twice keeps its first value. Errors: "unable to parse '%s': %w".
+Result<AuthorizeParams> getAuthorizeParams(std::string_view text);
+
+// newNonce: 16 random bytes as 32 lowercase hexadecimal characters.
+// Errors: "generate nonce: %w".
+Result<std::string> newNonce();
+
+// The attributes of the state and PKCE cookies derived from http.baseurl and
+// openvpn.auth-pending-timeout.
+platform::oidc::CookieOptions cookieOptions(const config::Config& conf);
+// http.baseurl with "/oauth2/callback" joined to its path.
+std::string redirectURL(const config::Config& conf);
+
+// The browser-address check.
+const Error& ErrClientRejected();  // "client rejected"
+// addrTrustedProxy: whether addr parses as an IP address inside one of the
+// CIDR prefixes (entries that do not parse are skipped).
+bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies);
+// clientIPFromForwardedChain walks X-Forwarded-For from the right while the
+// current address is a trusted proxy.
+std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<const std::string> headerLines,
+                                       std::span<const std::string> trustedProxies);
+// checkClientIPAddr compares the browser's address (through trusted proxies
+// when enabled) with the VPN client's.
+Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf);
+
+// errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
+std::string errorID(std::chrono::system_clock::time_point t);
+
+class Client final : public openvpn::OAuth2Client,
+                     public httphandler::OAuth2Handlers,
+                     public std::enable_shared_from_this<Client> {
+ public:
+  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
+
+  // Asks the provider for its endpoints, discovers the OpenID provider (or
+  // takes the manual endpoints), and compiles the CEL programs.
+  static Result<std::shared_ptr<Client>> New(const Context& ctx, Logger logger, const config::Config& conf,
+                                             platform::httpclient::Client httpClient,
+                                             std::shared_ptr<tokenstorage::Storage> storage,
+                                             std::shared_ptr<const crypto::Cipher> stateCrypto,
+                                             std::shared_ptr<const providers::Provider> provider,
+                                             std::shared_ptr<OpenVPNManagementClient> openvpn);
+
+  // Set once by the wiring before any traffic.
+  void SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) { sessions_ = std::move(sessions); }
+  // Tests fix the clock of the error IDs and registry entries.
+  void SetNow(NowFunc now) { now_ = std::move(now); }
+
+  const platform::oidc::OAuthConfig& OAuthConfig() const { return relyingParty_->GetOAuthConfig(); }
+  const platform::oidc::RelyingParty& RelyingParty() const { return *relyingParty_; }
+  const AuthorizeParams& authorizeParams() const { return authorizeParams_; }
+
+  // The extra parameters of one authorization request.
+  AuthorizeParams requestAuthorizeParams(const state::State& st) const;
+
+  // The client-credentials grant (the SSF receiver's token source).
+  Result<platform::oidc::Tokens> ClientCredentialsToken(const Context& ctx, std::span<const std::string> scopes) const;
+
+  // openvpn::OAuth2Client
+  void ClientDisconnect(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client) override;
+  Result<std::string> EncryptState(const state::State& st) override;
+  openvpn::RefreshOutcome RefreshClientAuth(const Context& ctx, const Logger& logger,
+                                            const openvpn::connection::Client& client) override;
+  void RegisterClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
+                      const std::string& username, const sessionregistry::Identity& identity) override;
+  Result<std::vector<std::string>> ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
+                                                            const types::Tokens* tokens,
+                                                            const types::UserInfo& user) override;
+
+  Status CheckIdentityCEL(types::AuthMode mode, const state::State& st, const types::Tokens* tokens,
+                          const types::UserInfo& user) const {
+    return cel_.CheckIdentityCEL(mode, st, tokens, user);
+  }
+
+  // httphandler::OAuth2Handlers
+  void OAuth2Start(ResponseWriter& w, const Request& r) override;
+  void OAuth2Callback(ResponseWriter& w, const Request& r) override;
+  void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override;
+
+  // Result pages.
+  void writeHTTPError(ResponseWriter& w, const Logger& logger, int status, std::string_view title,
+                      std::string_view message) const;
+  void writeHTTPErrorWithLevel(ResponseWriter& w, const Logger& logger, int status, platform::log::Level level,
+                               std::string_view title, std::string_view message) const;
+  void writeHTTPSuccess(ResponseWriter& w, const Logger& logger) const;
+  void denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
+                  std::string_view errorType, const state::ClientIdentifier& client, std::string_view message) const;
+  void httpErrorHandler(const Context& ctx, ResponseWriter& w, int status, std::string_view errorType,
+                        std::string_view description, std::string_view rawState) const;
+
+ private:
+  struct loginContext;
+  struct denialError {
+    Error err;
+    std::string errorType;
+    deny::Reason reason;
+  };
+
+  Client() = default;
+
+  Logger createSessionLogger(const state::State& st) const;
+  Logger createSessionLoggerWithState(const state::State& st) const;
+  std::string getClientID(const state::State& st) const;
+
+  void pipeline(const Context& ctx, ResponseWriter& w, loginContext& login);
+  std::optional<denialError> fetchUser(const Context& ctx, loginContext& login, const types::UserInfo* userInfo);
+  std::optional<denialError> validateInteractiveUser(const Context& ctx, loginContext& login);
+  void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, loginContext& login,
+                          const std::vector<std::string>& names);
+  Logger withCELPosition(const Logger& logger, const Error& err) const;
+
+  std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
+  std::shared_ptr<OpenVPNManagementClient> openvpn_;
+  std::shared_ptr<tokenstorage::Storage> storage_;
+  std::shared_ptr<const providers::Provider> provider_;
+  CELPrograms cel_;
+  Logger logger_;
+  std::shared_ptr<const crypto::Cipher> stateCrypto_;
+  std::shared_ptr<sessionregistry::Registry> sessions_;
+  config::Config conf_;
+  AuthorizeParams authorizeParams_;
+  NowFunc now_ = [] { return std::chrono::system_clock::now(); };
+};
+
+// userInfoFromClaims decodes a user-info answer ("sub", "email",
+// "preferred_username", "groups", "roles").
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims);
+
+// validateClientConfigNames refuses empty names, names whose file would
+// leave the configuration directory, and names unsafe in a page.
+Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::string> names);
+bool clientConfigNameUnsafe(std::string_view name);
+
+}  // namespace lantora::oauth2

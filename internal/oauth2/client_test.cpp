@@ -1,0 +1,536 @@
+#include "internal/oauth2/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/oauth2/providers/generic/generic.h"
+#include "internal/platform/httpclient/curl_transport.h"
+#include "internal/utils/useragent.h"
+#include "test/support/httpserver/server.h"
+#include "test/support/matchers/matchers.h"
+#include "test/support/oidcprovider/provider.h"
+
+namespace lantora::oauth2 {
+namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+namespace httpclient = platform::httpclient;
+namespace log = platform::log;
+using testsupport::OIDCFaults;
+using testsupport::OIDCProvider;
+using testsupport::TokenFault;
+
+constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+
+// The management side as the login sees it: it records what it was told and
+// answers AcceptClient with a scripted error.
+class FakeManagement : public OpenVPNManagementClient {
+ public:
+  struct Accepted {
+    state::ClientIdentifier client;
+    std::string username;
+    std::vector<std::string> names;
+  };
+  struct Denied {
+    state::ClientIdentifier client;
+    deny::Reason reason;
+  };
+
+  Status AcceptClient(const Context&, const Logger&, const state::ClientIdentifier& client, const std::string& username,
+                      const std::vector<std::string>& names) override {
+    std::lock_guard lock(mu);
+    if (acceptError) return std::unexpected(*acceptError);
+    accepted.push_back({client, username, names});
+    return {};
+  }
+  void DenyClient(const Context&, const Logger&, const state::ClientIdentifier& client, deny::Reason reason) override {
+    std::lock_guard lock(mu);
+    denied.push_back({client, reason});
+  }
+
+  std::mutex mu;
+  std::optional<Error> acceptError;
+  std::vector<Accepted> accepted;
+  std::vector<Denied> denied;
+};
+
+httpclient::Client testHTTPClient(std::chrono::nanoseconds timeout = 10s) {
+  httpclient::TransportSettings settings;
+  settings.proxy = httpclient::ProxyConfig{};
+  return utils::NewHTTPClient(settings, timeout);
+}
+
+std::map<std::string, std::string> queryOf(std::string_view url) {
+  httpserver::Request r;
+  size_t q = url.find('?');
+  r.rawQuery = q == std::string_view::npos ? "" : std::string(url.substr(q + 1));
+  std::map<std::string, std::string> out;
+  for (const char* k : {"state", "code", "error", "error_description"}) {
+    if (auto v = r.QueryValue(k)) out[k] = *v;
+  }
+  return out;
+}
+
+std::string cookieHeader(const std::vector<std::string>& setCookies) {
+  std::string out;
+  for (const auto& c : setCookies) {
+    std::string pair = c.substr(0, c.find(';'));
+    // A removal (empty value) is not sent back by a browser.
+    if (pair.back() == '=') continue;
+    out += (out.empty() ? "" : "; ") + pair;
+  }
+  return out;
+}
+
+httpserver::Request get(std::string_view target, std::string remote = "10.0.0.1:40000") {
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = std::string(target);
+  EXPECT_TRUE(httpserver::ParseTarget(target, r));
+  r.remoteAddr = std::move(remote);
+  return r;
+}
+
+std::string urlEscape(std::string_view s) { return httpclient::QueryEscape(s); }
+
+struct Login {
+  std::string rawState;
+  std::string providerURL;
+  std::vector<std::string> cookies;  // Set-Cookie values of the start answer
+  httpserver::BufferedResponse start;
+};
+
+class LoginTest : public ::testing::Test {
+ public:
+  LoginTest() {
+    conf = config::Default();
+    EXPECT_THAT(conf.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/vpn"), IsOk());
+    conf.HTTP.Secret = config::types::Secret(std::string(kSecret));
+    EXPECT_THAT(conf.OAuth2.Issuer.UnmarshalText(idp.Issuer()), IsOk());
+    conf.OAuth2.Client.ID = idp.Options().client_id;
+    conf.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
+    conf.OAuth2.Validate.Groups = {"vpn-users"};
+    st.IPAddr = "10.0.0.1";
+    st.IPPort = "1194";
+    st.SessionState = "Initial";
+    st.Client = {.SessionID = "", .CommonName = "alice", .CID = 7, .KID = 2, .UsernameIsDefined = 0};
+  }
+
+  void build(std::chrono::nanoseconds timeout = 10s) {
+    auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
+    ASSERT_THAT(cipher, IsOk());
+    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), nullptr, *cipher,
+                         std::make_shared<providers::generic::Provider>(conf), mgmt);
+    ASSERT_THAT(c, IsOk());
+    client = *c;
+  }
+
+  // The start request of a login and the provider's approval.
+  Login start(std::string_view remote = "10.0.0.1:40000") {
+    Login l;
+    auto raw = client->EncryptState(st);
+    EXPECT_THAT(raw, IsOk());
+    l.rawState = raw.value_or("");
+    client->OAuth2Start(l.start, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState), std::string(remote)));
+    l.cookies = l.start.Headers().Values("Set-Cookie");
+    if (l.start.Status() == 302) l.providerURL = l.start.Headers().Get("Location");
+    return l;
+  }
+
+  httpserver::BufferedResponse callback(const std::string& callbackURL, const std::string& cookies) {
+    httpserver::BufferedResponse w;
+    size_t q = callbackURL.find('?');
+    auto r = get("/vpn/oauth2/callback" + (q == std::string::npos ? std::string() : callbackURL.substr(q)));
+    if (!cookies.empty()) r.header.Add("Cookie", cookies);
+    client->OAuth2Callback(w, r);
+    return w;
+  }
+
+  // A whole login as a browser runs it.
+  httpserver::BufferedResponse login() {
+    Login l = start();
+    EXPECT_EQ(l.start.Status(), 302);
+    return callback(idp.Authorize(l.providerURL), cookieHeader(l.cookies));
+  }
+
+  std::string logText() const { return sink->Text(); }
+
+  OIDCProvider idp;
+  config::Config conf;
+  state::State st;
+  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
+  Logger logger{log::Format::Console, log::Level::Debug, sink};
+  std::shared_ptr<FakeManagement> mgmt = std::make_shared<FakeManagement>();
+  std::shared_ptr<Client> client;
+};
+
+// One more login set-up inside a test (a row of a table).
+struct Scenario : LoginTest {
+  void TestBody() override {}
+};
+
+TEST_F(LoginTest, BrowserLoginAcceptsTheClientAndShowsTheSuccessPage) {
+  build();
+  auto registry = std::make_shared<sessionregistry::Registry>();
+  client->SetSessionRegistry(registry);
+  Login l = start();
+  ASSERT_EQ(l.start.Status(), 302);
+  EXPECT_THAT(l.providerURL, StartsWith(idp.URL("/authorize?")));
+  ASSERT_EQ(l.cookies.size(), 2u);
+  EXPECT_THAT(l.cookies[0], StartsWith("state="));
+  EXPECT_THAT(l.cookies[0], HasSubstr("Path=/vpn/oauth2/"));
+  EXPECT_THAT(l.cookies[0], HasSubstr("Max-Age=185"));
+  EXPECT_THAT(l.cookies[1], StartsWith("pkce="));
+  std::string back = idp.Authorize(l.providerURL);
+  auto sent = idp.LastAuthorizeParams();
+  EXPECT_EQ(sent["redirect_uri"], "http://127.0.0.1:9000/vpn/oauth2/callback");
+  EXPECT_EQ(sent["nonce"].size(), 32u);
+  EXPECT_EQ(sent["code_challenge_method"], "S256");
+
+  auto w = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_THAT(w.Body(), HasSubstr("Access granted"));
+  EXPECT_THAT(w.Body(), ::testing::Not(HasSubstr("errorID")));
+  ASSERT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_EQ(mgmt->accepted[0].client, st.Client);
+  EXPECT_EQ(mgmt->accepted[0].username, "user1");
+  // Without client configuration the one name is the username.
+  EXPECT_THAT(mgmt->accepted[0].names, ElementsAre("user1"));
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+  EXPECT_THAT(logText(), HasSubstr("successful authorization via oauth2"));
+  auto entries = registry->Lookup({.Issuer = idp.Issuer(), .Subject = "user-1", .SessionID = "", .Email = ""});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].CID, 7u);
+  EXPECT_EQ(entries[0].Username, "user1");
+}
+
+TEST_F(LoginTest, UserInfoAndClientConfigNamesFromTheExpression) {
+  conf.OAuth2.UserInfo = true;
+  conf.OpenVPN.ClientConfig.Enabled = true;
+  conf.OpenVPN.ClientConfig.Expression = R"(user.groups.map(g, "group-" + g))";
+  build();
+  auto w = login();
+  EXPECT_EQ(w.Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_THAT(mgmt->accepted[0].names, ElementsAre("group-vpn-users"));
+}
+
+// Each way a callback can go wrong, with what the client and the browser get.
+TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
+  struct Case {
+    std::string name;
+    std::function<void(Scenario&)> setup;
+    int status;
+    std::optional<deny::Reason> reason;  // none: the client stays pending
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"provider error redirect",
+       [](Scenario& t) {
+         OIDCFaults f;
+         f.authorize_error = "access_denied";
+         f.authorize_error_description = "user said no";
+         t.idp.SetFaults(f);
+       },
+       500, deny::Reason::ClientRejected, "access_denied: user said no"},
+      {"alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 403,
+       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+      {"HS256 with the public key as secret",
+       [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::HS256WithPublicKey}); }, 403,
+       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+      {"wrong nonce", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::WrongNonce}); }, 403,
+       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+      {"oversized token answer",
+       [](Scenario& t) { t.idp.SetFaults({.oversize_bytes = 2 << 20, .oversize_path = "/token"}); }, 403,
+       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+      {"user outside the required groups", [](Scenario& t) { t.conf.OAuth2.Validate.Groups = {"admins"}; }, 403,
+       deny::Reason::ClientRejected, "user validation: missing required group"},
+      {"validation expression false",
+       [](Scenario& t) { t.conf.OAuth2.Validate.Expression = R"(user.email.endsWith("@corp.example"))"; }, 403,
+       deny::Reason::ClientRejected, "user validation: cel validation failed"},
+      {"groups claim of the wrong type",
+       [](Scenario& t) {
+         testsupport::OIDCUser u;
+         u.groups.clear();
+         u.extra["grp"] = "vpn-users";
+         t.idp.SetUser(u);
+         t.conf.OAuth2.GroupsClaim = "grp";
+       },
+       500, deny::Reason::UserDataUnavailable, "fetchUser: get user from provider: invalid claim type"},
+      {"unsafe client config name",
+       [](Scenario& t) {
+         t.conf.OpenVPN.ClientConfig.Enabled = true;
+         t.conf.OpenVPN.ClientConfig.Expression = R"(["../etc/passwd"])";
+       },
+       403, deny::Reason::InvalidClientConfig, "client config: invalid claim type: invalid client config path"},
+      {"acceptance refused with a reason",
+       [](Scenario& t) {
+         t.mgmt->acceptError = deny::NewError(Error::New("no DEFAULT.conf"), deny::Reason::ClientConfigNotFound);
+       },
+       500, deny::Reason::ClientConfigNotFound, "OpenVPN: no DEFAULT.conf"},
+      {"acceptance failed", [](Scenario& t) { t.mgmt->acceptError = Error::New("ERROR: client-auth failed"); }, 500,
+       deny::Reason::AcceptFailed, "OpenVPN: ERROR: client-auth failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    c.setup(t);
+    t.build();
+    auto w = t.login();
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+    EXPECT_THAT(w.Body(), HasSubstr("Please contact your administrator."));
+    EXPECT_THAT(t.mgmt->accepted, IsEmpty());
+    if (c.reason) {
+      ASSERT_EQ(t.mgmt->denied.size(), 1u);
+      EXPECT_EQ(t.mgmt->denied[0].reason, *c.reason);
+      EXPECT_EQ(t.mgmt->denied[0].client, t.st.Client);
+    } else {
+      EXPECT_THAT(t.mgmt->denied, IsEmpty());
+    }
+    // The page's error ID is the one of the log line that explains it.
+    EXPECT_THAT(t.logText(), HasSubstr(c.logged));
+    auto pos = w.Body().find("<code>");
+    ASSERT_NE(pos, std::string::npos);
+    std::string id = w.Body().substr(pos + 6, 64);
+    EXPECT_THAT(t.logText(), HasSubstr("error_id=" + id));
+  }
+}
+
+TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
+  build();
+  Login a = start();
+  std::string backA = idp.Authorize(a.providerURL);
+  st.Client.CID = 8;
+  Login b = start();
+
+  // No cookie (the login ended in another browser), a forged cookie, and the
+  // cookie of another login: nobody can be told apart, nobody is denied.
+  for (const std::string& cookies :
+       {std::string(), std::string("state=forged; pkce=forged"), cookieHeader(b.cookies)}) {
+    auto w = callback(backA, cookies);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+  }
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+  EXPECT_THAT(logText(), HasSubstr("failed to get state"));
+
+  // A's own callback succeeds once; its replay fails at the token endpoint.
+  auto w = callback(backA, cookieHeader(a.cookies));
+  EXPECT_EQ(w.Status(), 200) << logText();
+  w = callback(backA, cookieHeader(a.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(mgmt->accepted.size(), 1u);
+  ASSERT_EQ(mgmt->denied.size(), 1u);
+  EXPECT_EQ(mgmt->denied[0].client.CID, 7u);
+
+  // State and cookies of login B with the code of login C: B's PKCE verifier
+  // and nonce do not fit C's code, so B is refused.
+  st.Client.CID = 9;
+  Login c = start();
+  auto qb = queryOf(idp.Authorize(b.providerURL));
+  auto qc = queryOf(idp.Authorize(c.providerURL));
+  w = callback("/cb?state=" + urlEscape(qb["state"]) + "&code=" + urlEscape(qc["code"]), cookieHeader(b.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  ASSERT_EQ(mgmt->denied.size(), 2u);
+  EXPECT_EQ(mgmt->denied[1].client.CID, 8u);
+
+  // States that do not decrypt, or none at all.
+  w = callback("/cb?state=AAAA&code=x", cookieHeader(a.cookies));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_THAT(logText(), HasSubstr("Invalid State: decrypt state"));
+  w = callback("/cb?code=x", "");
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_THAT(logText(), HasSubstr("Bad Request: state is empty"));
+  EXPECT_EQ(mgmt->denied.size(), 2u);
+}
+
+TEST_F(LoginTest, StartRefusesBadStatesAndForeignBrowsers) {
+  conf.HTTP.Check.IPAddr = true;
+  build();
+  httpserver::BufferedResponse w;
+  client->OAuth2Start(w, get("/vpn/oauth2/start"));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_TRUE(w.Body().empty());
+  w = {};
+  client->OAuth2Start(w, get("/vpn/oauth2/start?state=forged"));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_TRUE(w.Body().empty());
+  EXPECT_THAT(logText(), HasSubstr("invalid state: "));
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+
+  // The first of two state parameters counts.
+  auto raw = client->EncryptState(st);
+  ASSERT_THAT(raw, IsOk());
+  w = {};
+  client->OAuth2Start(w, get("/vpn/oauth2/start?state=" + urlEscape(*raw) + "&state=forged"));
+  EXPECT_EQ(w.Status(), 302);
+
+  Login other = start("10.9.9.9:4000");
+  EXPECT_EQ(other.start.Status(), 403);
+  EXPECT_TRUE(other.start.Body().empty());
+  EXPECT_THAT(logText(), HasSubstr("client rejected: http client ip 10.9.9.9 and vpn ip 10.0.0.1 is different"));
+  Login broken = start("garbage");
+  EXPECT_EQ(broken.start.Status(), 500);
+  ASSERT_EQ(mgmt->denied.size(), 2u);
+  EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_EQ(mgmt->denied[1].reason, deny::Reason::InternalError);
+}
+
+TEST_F(LoginTest, StateWithoutNonceIsRefusedWhileNoncesAreOn) {
+  build();
+  auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
+  auto raw = state::Encrypt(cipher->get(), st);  // sealed without a nonce
+  ASSERT_THAT(raw, IsOk());
+  httpserver::BufferedResponse w;
+  client->OAuth2Start(w, get("/vpn/oauth2/start?state=" + urlEscape(*raw)));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+  EXPECT_THAT(logText(), HasSubstr("Invalid State: state does not contain a nonce"));
+  w = callback("/cb?state=" + urlEscape(*raw) + "&code=x", "");
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+}
+
+TEST_F(LoginTest, SlowProviderEndsTheCallbackAtTheClientsDeadline) {
+  build(1s);
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  // The passing of time is the point here: the token endpoint answers later
+  // than the outgoing client waits.
+  idp.SetFaults({.delay = 3000ms, .slow_path = "/token"});
+  auto w = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  ASSERT_EQ(mgmt->denied.size(), 1u);
+  EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
+}
+
+TEST_F(LoginTest, TokenEndpointRedirectToAnotherHostIsNotFollowed) {
+  // Manual endpoints: a token endpoint that sends the code elsewhere.
+  testsupport::HTTPServer tokenEndpoint([&](const testsupport::ServerRequest&) {
+    return testsupport::ServerResponse::Redirect(307, "http://localhost:1/token");
+  });
+  ASSERT_THAT(conf.OAuth2.Endpoints.Auth.UnmarshalText(idp.URL("/authorize")), IsOk());
+  ASSERT_THAT(conf.OAuth2.Endpoints.Token.UnmarshalText(tokenEndpoint.URL("/token")), IsOk());
+  conf.OAuth2.Nonce = false;
+  build();
+  Login l = start();
+  ASSERT_EQ(l.start.Status(), 302);
+  auto q = queryOf(idp.Authorize(l.providerURL));
+  auto w = callback("/cb?state=" + urlEscape(q["state"]) + "&code=" + urlEscape(q["code"]), cookieHeader(l.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  ASSERT_EQ(mgmt->denied.size(), 1u);
+  EXPECT_THAT(logText(), HasSubstr("oauth2 provider redirect changes host"));
+  EXPECT_EQ(tokenEndpoint.Requests().size(), 1u);
+}
+
+TEST(AuthorizeParams, FirstValueOfEachKeyAndMalformedEscapes) {
+  auto p = getAuthorizeParams("prompt=login&acr_values=a+b&prompt=none&empty=");
+  ASSERT_THAT(p, IsOk());
+  EXPECT_EQ(*p, (AuthorizeParams{{"prompt", "login"}, {"acr_values", "a b"}, {"empty", ""}}));
+  EXPECT_THAT(getAuthorizeParams(""), IsOk());
+  EXPECT_THAT(getAuthorizeParams("a=%zz"), HasErrorText(StartsWith("unable to parse 'a=%zz': ")));
+  EXPECT_THAT(getAuthorizeParams("a=%4"), HasErrorText(StartsWith("unable to parse 'a=%4': ")));
+}
+
+TEST(CookieAttributes, FollowTheBaseURL) {
+  config::Config conf = config::Default();
+  ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("http://vpn.example:8080/base"), IsOk());
+  auto o = cookieOptions(conf);
+  EXPECT_EQ(o.path, "/base/oauth2/");
+  EXPECT_EQ(o.domain, "vpn.example");
+  EXPECT_FALSE(o.secure);
+  EXPECT_TRUE(o.http_only);
+  EXPECT_EQ(o.same_site, platform::oidc::SameSite::Lax);
+  EXPECT_EQ(o.max_age, 185s);
+  EXPECT_EQ(redirectURL(conf), "http://vpn.example:8080/base/oauth2/callback");
+  ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("https://vpn.example/"), IsOk());
+  o = cookieOptions(conf);
+  EXPECT_EQ(o.path, "/oauth2/");
+  EXPECT_TRUE(o.secure);
+  EXPECT_EQ(redirectURL(conf), "https://vpn.example/oauth2/callback");
+}
+
+TEST(Nonce, FreshHexPerState) {
+  auto a = newNonce();
+  auto b = newNonce();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(ForwardedChain, WalksFromTheRightWhileHopsAreTrusted) {
+  const std::vector<std::string> trusted = {"10.0.0.0/8", " 192.168.1.1/32 ", "not-a-prefix"};
+  EXPECT_EQ(
+      clientIPFromForwardedChain("192.168.1.1", std::vector<std::string>{"1.1.1.1, 10.0.0.5", "10.0.0.6"}, trusted),
+      "1.1.1.1");
+  EXPECT_EQ(clientIPFromForwardedChain("192.168.1.1", std::vector<std::string>{"1.1.1.1, 2.2.2.2"},
+                                       std::vector<std::string>{"192.168.1.0/24"}),
+            "2.2.2.2");
+  // Empty hops leave the current address; the leftmost is returned untested.
+  EXPECT_EQ(clientIPFromForwardedChain("10.0.0.1", std::vector<std::string>{"3.3.3.3,, 10.0.0.9 ,"}, trusted),
+            "3.3.3.3");
+  EXPECT_TRUE(addrTrustedProxy("::ffff:10.1.2.3", trusted));
+  EXPECT_FALSE(addrTrustedProxy("11.0.0.1", trusted));
+  EXPECT_FALSE(addrTrustedProxy("garbage", trusted));
+  EXPECT_FALSE(addrTrustedProxy("10.0.0.1", {}));
+  EXPECT_TRUE(addrTrustedProxy("fd00::5", std::vector<std::string>{"fd00::/8"}));
+}
+
+TEST(ForwardedChain, ProxyHeadersCountOnlyFromTrustedProxiesWhenEnabled) {
+  config::Config conf = config::Default();
+  conf.HTTP.TrustedProxies = {"127.0.0.1/32"};
+  state::State st;
+  st.IPAddr = "1.1.1.1";
+  auto r = get("/", "127.0.0.1:5000");
+  r.header.Add("X-Forwarded-For", "1.1.1.1");
+  EXPECT_THAT(checkClientIPAddr(r, st, conf), ErrorIs(ErrClientRejected()));  // proxy headers off
+  conf.HTTP.EnableProxyHeaders = true;
+  EXPECT_THAT(checkClientIPAddr(r, st, conf), IsOk());
+  r.remoteAddr = "127.0.0.2:5000";  // not a trusted proxy
+  EXPECT_THAT(checkClientIPAddr(r, st, conf), ErrorIs(ErrClientRejected()));
+  r.remoteAddr = "[::1]:5000";
+  st.IPAddr = "::1";
+  EXPECT_THAT(checkClientIPAddr(r, st, conf), IsOk());
+  r.remoteAddr = "::1";
+  auto err = checkClientIPAddr(r, st, conf);
+  EXPECT_THAT(err, HasErrorText(StartsWith("unable to split remote address ::1: ")));
+  EXPECT_FALSE(Is(err.error(), ErrClientRejected()));
+}
+
+TEST(ErrorID, DiffersPerInstantAndIsHexSHA256) {
+  auto t = std::chrono::system_clock::now();
+  std::string a = errorID(t);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, errorID(t + 1ns));
+  EXPECT_EQ(a, errorID(t));
+}
+
+TEST(ClientConfigNames, Validation) {
+  EXPECT_THAT(validateClientConfigNames({"a", "sub/b"}), IsOk());
+  EXPECT_THAT(validateClientConfigNames({}), IsOk());
+  EXPECT_THAT(validateClientConfigNames({""}), HasErrorText("invalid claim type: client config name is empty"));
+  EXPECT_THAT(validateClientConfigNames({"a/../b"}),
+              HasErrorText("invalid claim type: invalid client config path \"a/../b.conf\""));
+  EXPECT_THAT(validateClientConfigNames({"<b>"}),
+              HasErrorText("invalid claim type: unsafe client config name \"<b>\""));
+  EXPECT_TRUE(clientConfigNameUnsafe("a\xc2\x85"));
+  EXPECT_FALSE(clientConfigNameUnsafe("gr\xc3\xbcn"));
+}
+
+}  // namespace
+}  // namespace lantora::oauth2

@@ -1,0 +1,366 @@
+// The browser's side of a login: the start request that sends the browser to
+// the identity provider, and the callback that decides about the user and the
+// waiting VPN client.
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include "internal/oauth2/client.h"
+#include "internal/platform/cel/cel.h"
+
+namespace lantora::oauth2 {
+
+namespace oidc = platform::oidc;
+namespace log = platform::log;
+
+const Error& ErrClientRejected() {
+  static const Error err = Error::New("client rejected");
+  return err;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kCallbackTimeout{30};
+
+struct ipAddr {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<ipAddr> parseIP(std::string_view text) {
+  std::string s(text);
+  ipAddr a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (s.find('%') != std::string::npos) return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
+      std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
+      a.family = AF_INET;
+    } else {
+      a.family = AF_INET6;
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool prefixContains(std::string_view cidr, const ipAddr& addr) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto net = parseIP(cidr.substr(0, slash));
+  std::string_view bitsText = cidr.substr(slash + 1);
+  if (!net || bitsText.empty() || bitsText.size() > 3) return false;
+  int bits = 0;
+  for (char c : bitsText) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + (c - '0');
+  }
+  // An IPv4-mapped prefix such as ::ffff:10.0.0.0/104 is IPv4 with 96 bits less.
+  if (net->family == AF_INET && cidr.find(':') != std::string_view::npos) bits -= 96;
+  int maxBits = net->family == AF_INET ? 32 : 128;
+  if (bits < 0 || bits > maxBits || net->family != addr.family) return false;
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((net->bytes[i / 8] & mask) != (addr.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return Fail("address {}: missing port in address", addr);
+    }
+    return std::pair{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail("address {}: missing port in address", addr);
+  if (addr.substr(0, colon).find(':') != std::string_view::npos) return Fail("address {}: too many colons", addr);
+  return std::pair{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+}  // namespace
+
+bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies) {
+  auto ip = parseIP(addr);
+  if (!ip) return false;
+  for (const auto& entry : trustedProxies) {
+    if (prefixContains(trimSpace(entry), *ip)) return true;
+  }
+  return false;
+}
+
+std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<const std::string> headerLines,
+                                       std::span<const std::string> trustedProxies) {
+  std::string current(remoteHost);
+  for (auto line = headerLines.rbegin(); line != headerLines.rend(); ++line) {
+    std::string_view rest = *line;
+    while (true) {
+      size_t comma = rest.rfind(',');
+      std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+      if (!addrTrustedProxy(current, trustedProxies)) return current;
+      hop = trimSpace(hop);
+      if (!hop.empty()) current = std::string(hop);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
+    }
+  }
+  return current;
+}
+
+Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf) {
+  auto hostPort = splitHostPort(r.remoteAddr);
+  if (!hostPort) return Fail("unable to split remote address {}: {}", r.remoteAddr, hostPort.error());
+  std::string clientIP = hostPort->first;
+  if (conf.HTTP.EnableProxyHeaders && addrTrustedProxy(clientIP, conf.HTTP.TrustedProxies)) {
+    auto lines = r.header.Values("X-Forwarded-For");
+    if (!lines.empty()) clientIP = clientIPFromForwardedChain(clientIP, lines, conf.HTTP.TrustedProxies);
+  }
+  if (clientIP == st.IPAddr) return {};
+  return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), clientIP, st.IPAddr);
+}
+
+Logger Client::createSessionLogger(const state::State& st) const {
+  return logger_.With({log::String("ip", st.IPAddr + ":" + st.IPPort), log::Uint("cid", st.Client.CID),
+                       log::Uint("kid", st.Client.KID), log::String("common_name", st.Client.CommonName)});
+}
+
+Logger Client::createSessionLoggerWithState(const state::State& st) const {
+  return logger_.With({log::String("ip", st.IPAddr + ":" + st.IPPort), log::Uint("cid", st.Client.CID),
+                       log::Uint("kid", st.Client.KID), log::String("common_name", st.Client.CommonName),
+                       log::String("session_id", st.Client.SessionID), log::String("session_state", st.SessionState)});
+}
+
+std::string Client::getClientID(const state::State& st) const {
+  if (conf_.OAuth2.Refresh.UseSessionID && !st.Client.SessionID.empty()) return st.Client.SessionID;
+  return std::to_string(st.Client.CID);
+}
+
+void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
+  std::string raw = r.QueryValue("state").value_or("");
+  if (raw.empty()) {
+    w.WriteHeader(400);
+    return;
+  }
+  state::State st;
+  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st); !dec) {
+    logger_.Warn("invalid state: " + dec.error().Text());
+    w.WriteHeader(400);
+    return;
+  }
+  Logger logger = createSessionLogger(st);
+  if (conf_.HTTP.Check.IPAddr) {
+    if (auto ip = checkClientIPAddr(r, st, conf_); !ip) {
+      deny::Reason reason =
+          Is(ip.error(), ErrClientRejected()) ? deny::Reason::ClientRejected : deny::Reason::InternalError;
+      logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
+      openvpn_->DenyClient(r.context, logger, st.Client, reason);
+      w.WriteHeader(deny::HTTPStatus(reason));
+      return;
+    }
+  }
+  if (conf_.OAuth2.Nonce && st.Nonce.empty()) {
+    writeHTTPError(w, logger, 400, "Invalid State", "state does not contain a nonce");
+    return;
+  }
+  logger.Info("initialize authorization via oauth2");
+  AuthorizeParams params = requestAuthorizeParams(st);
+  auto redirect = relyingParty_->AuthorizeRedirectFor(raw, params);
+  if (!redirect) {
+    httpErrorHandler(r.context, w, 401, "Unauthorized", redirect.error().Text(), raw);
+    return;
+  }
+  for (const auto& cookie : redirect->set_cookies) w.header().Add("Set-Cookie", cookie);
+  w.header().Set("Location", redirect->url);
+  w.WriteHeader(302);
+}
+
+struct Client::loginContext {
+  Logger logger;
+  types::Tokens tokens;
+  types::UserInfo user;
+  state::State st;
+  std::string encryptedState;
+  std::string clientID;
+  std::string username;
+};
+
+void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
+  auto [ctx, cancel] = WithTimeout(r.context, kCallbackTimeout);
+  struct cancelOnExit {
+    CancelFunc& f;
+    ~cancelOnExit() { f(); }
+  } release{cancel};
+
+  oidc::CallbackRequest cb;
+  cb.state = r.QueryValue("state").value_or("");
+  if (cb.state.empty()) {
+    writeHTTPError(w, logger_, 400, "Bad Request", "state is empty");
+    return;
+  }
+  loginContext login;
+  if (auto dec = state::Decrypt(stateCrypto_.get(), cb.state, login.st); !dec) {
+    writeHTTPError(w, logger_, 400, "Invalid State", dec.error().Text());
+    return;
+  }
+  login.logger = createSessionLoggerWithState(login.st);
+  login.clientID = getClientID(login.st);
+  login.encryptedState = cb.state;
+
+  oidc::CallbackOptions opts;
+  if (conf_.OAuth2.Nonce) {
+    if (login.st.Nonce.empty()) {
+      writeHTTPError(w, login.logger, 400, "Invalid State", "state does not contain a nonce");
+      return;
+    }
+    opts.expected_nonce = login.st.Nonce;
+  }
+  opts.user_info = conf_.OAuth2.UserInfo;
+  cb.code = r.QueryValue("code").value_or("");
+  cb.error = r.QueryValue("error").value_or("");
+  cb.error_description = r.QueryValue("error_description").value_or("");
+  cb.cookie_headers = r.header.Values("Cookie");
+
+  oidc::CallbackOutcome outcome = relyingParty_->HandleCallback(ctx, cb, opts);
+  for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
+  switch (outcome.kind) {
+    case oidc::CallbackOutcome::Kind::ProviderError:
+      httpErrorHandler(ctx, w, 500, outcome.error, outcome.error_description, outcome.state);
+      return;
+    case oidc::CallbackOutcome::Kind::Unauthorized:
+      httpErrorHandler(ctx, w, 401, "Unauthorized", outcome.description, outcome.state);
+      return;
+    case oidc::CallbackOutcome::Kind::Success:
+      break;
+  }
+  auto tokens = providers::TokensFromOIDC(outcome.tokens);
+  if (!tokens) {
+    httpErrorHandler(ctx, w, 401, "Unauthorized", "failed to exchange token: " + tokens.error().Text(), outcome.state);
+    return;
+  }
+  login.tokens = std::move(*tokens);
+  std::optional<types::UserInfo> userInfo;
+  if (outcome.user_info) {
+    auto decoded = userInfoFromClaims(outcome.user_info->Claims);
+    if (!decoded) {
+      httpErrorHandler(ctx, w, 401, "Unauthorized", "userinfo failed: " + decoded.error().Text(), outcome.state);
+      return;
+    }
+    userInfo = std::move(*decoded);
+  }
+  login.user = userInfo.value_or(types::UserInfo{});
+  pipeline(ctx, w, login);
+}
+
+Logger Client::withCELPosition(const Logger& logger, const Error& err) const {
+  if (!cel::ErrorOffset(err)) return logger;
+  // The validation program raised it: point the operator at the place.
+  if (cel_.validationCELPrg) return logger.With({log::String("cel_error", cel_.validationCELPrg->Describe(err))});
+  return logger;
+}
+
+std::optional<Client::denialError> Client::fetchUser(const Context& ctx, loginContext& login,
+                                                     const types::UserInfo* userInfo) {
+  auto user = provider_->GetUser(ctx, login.logger, &login.tokens, userInfo);
+  if (!user) {
+    return denialError{Errorf("get user from provider: {}", user.error()), "fetchUser",
+                       deny::Reason::UserDataUnavailable};
+  }
+  auto username = cel_.resolveUsername(types::AuthMode::Interactive, &login.tokens, login.st, *user);
+  if (!username) return denialError{username.error(), "fetchUser", deny::Reason::UserDataUnavailable};
+  user->Username = *username;
+  login.user = std::move(*user);
+  login.username = login.user.Username;
+  return std::nullopt;
+}
+
+std::optional<Client::denialError> Client::validateInteractiveUser(const Context& ctx, loginContext& login) {
+  if (auto st = provider_->CheckUser(ctx, login.st, login.user, &login.tokens); !st) {
+    return denialError{st.error(), "user validation", deny::Reason::ClientRejected};
+  }
+  if (auto st = cel_.CheckIdentityCEL(types::AuthMode::Interactive, login.st, &login.tokens, login.user); !st) {
+    return denialError{st.error(), "user validation", deny::Reason::ClientRejected};
+  }
+  return std::nullopt;
+}
+
+void Client::pipeline(const Context& ctx, ResponseWriter& w, loginContext& login) {
+  if (const auto& claims = login.tokens.IDTokenClaims) {
+    login.logger =
+        login.logger.With({log::String("idtoken_subject", claims->Subject), log::String("idtoken_email", claims->EMail),
+                           log::String("idtoken_preferred_username", claims->PreferredUsername)});
+  }
+  types::UserInfo given = login.user;
+  bool hasUserInfo = conf_.OAuth2.UserInfo;
+  if (auto d = fetchUser(ctx, login, hasUserInfo ? &given : nullptr)) {
+    denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text());
+    return;
+  }
+  login.logger = login.logger.With(
+      {log::String("user_subject", login.user.Subject), log::String("user_username", login.username)});
+  if (auto d = validateInteractiveUser(ctx, login)) {
+    denyClient(ctx, w, withCELPosition(login.logger, d->err), d->reason, d->errorType, login.st.Client, d->err.Text());
+    return;
+  }
+  login.logger.Info("successful authorization via oauth2");
+  std::vector<std::string> names;
+  if (conf_.OpenVPN.ClientConfig.Enabled) {
+    // The profile selector of the user-selector strategy is not offered:
+    // the resolved names go to the management side, which applies the first.
+    auto resolved = ResolveClientConfigNames(types::AuthMode::Interactive, login.st, &login.tokens, login.user);
+    if (!resolved) {
+      denyClient(ctx, w, login.logger, deny::Reason::InvalidClientConfig, "client config", login.st.Client,
+                 resolved.error().Text());
+      return;
+    }
+    names = std::move(*resolved);
+  } else {
+    names = {login.username};
+  }
+  acceptOAuth2Client(ctx, w, login, names);
+}
+
+void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, loginContext& login,
+                                const std::vector<std::string>& names) {
+  if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names); !st) {
+    deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
+    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, st.error().Text());
+    return;
+  }
+  sessionregistry::Identity identity;
+  if (const auto& claims = login.tokens.IDTokenClaims) {
+    identity.Issuer = claims->Issuer;
+    identity.Subject = claims->Subject;
+    identity.Email = !claims->EMail.empty() ? claims->EMail : login.user.Email;
+    if (const auto* sid = claims->ClaimsMap.if_contains("sid"); sid != nullptr && sid->is_string()) {
+      identity.SessionID = std::string(sid->get_string());
+    }
+  } else {
+    identity.Email = login.user.Email;
+  }
+  RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
+  writeHTTPSuccess(w, login.logger);
+}
+
+void Client::OAuth2ProfileSubmit(ResponseWriter& w, const Request& /*r*/) {
+  // Profiles are never offered, so no submission can be valid.
+  writeHTTPError(w, logger_, 400, "Bad Request", "profile selection is not offered");
+}
+
+}  // namespace lantora::oauth2

@@ -1,0 +1,139 @@
+#include "internal/oauth2/providers/generic/generic.h"
+
+#include <boost/json/value.hpp>
+
+namespace lantora::oauth2::providers::generic {
+
+namespace {
+
+std::string_view typeName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::null:
+      return "null";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name) {
+  const boost::json::value* v = claims.if_contains(name);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail("{}: {} claim: {}", ErrInvalidClaimType(), name, typeName(*v));
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) {
+      return Fail("{}: {} claim contains non-string element: {}", ErrInvalidClaimType(), name, typeName(item));
+    }
+    out.emplace_back(item.get_string());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Status CheckGroups(const std::vector<std::string>& required, const types::UserInfo& user) {
+  if (required.empty()) return {};
+  if (!user.Groups) return Fail("{}: groups", ErrMissingClaim());
+  for (const auto& want : required) {
+    for (const auto& have : *user.Groups) {
+      if (have == want) return {};
+    }
+  }
+  return std::unexpected(ErrMissingRequiredGroup());
+}
+
+Status Provider::CheckUser(const Context& /*ctx*/, const state::State& /*state*/, const types::UserInfo& user,
+                           const types::Tokens* /*tokens*/) const {
+  return CheckGroups(conf_.OAuth2.Validate.Groups, user);
+}
+
+Result<types::ProviderConfig> Provider::GetProviderConfig() const {
+  types::ProviderConfig pc;
+  pc.Scopes = {"openid", "profile", "offline_access"};
+  const bool auth = !conf_.OAuth2.Endpoints.Auth.IsEmpty();
+  const bool token = !conf_.OAuth2.Endpoints.Token.IsEmpty();
+  if (auth != token) return Fail("both oauth2.endpoints.tokenUrl and oauth2.endpoints.authUrl are required");
+  if (auth) {
+    pc.Endpoint.AuthURL = conf_.OAuth2.Endpoints.Auth.String();
+    pc.Endpoint.TokenURL = conf_.OAuth2.Endpoints.Token.String();
+  }
+  return pc;
+}
+
+Result<std::string> Provider::GetRefreshToken(const types::Tokens* tokens) const {
+  if (tokens == nullptr) return Fail("no tokens provided");
+  if (tokens->RefreshToken.empty()) return Fail("no refresh token received from provider");
+  return tokens->RefreshToken;
+}
+
+Result<types::UserInfo> Provider::GetUser(const Context& /*ctx*/, const platform::log::Logger& logger,
+                                          const types::Tokens* tokens, const types::UserInfo* given) const {
+  types::UserInfo user = given != nullptr ? *given : types::UserInfo{};
+  if (tokens == nullptr) return user;
+  if (!tokens->IDTokenClaims) {
+    if (given == nullptr) {
+      if (!tokens->IDToken.empty()) {
+        logger.Warn(
+            "provider returned an ID token, but it was not parsed correctly. Validation of user data is not "
+            "possible.");
+      } else {
+        logger.Warn("provider did not return an ID token. validation of user data is not possible.");
+      }
+    }
+    return user;
+  }
+  const idtoken::Claims& claims = *tokens->IDTokenClaims;
+  if (user.Subject.empty()) user.Subject = claims.Subject;
+  if (user.Email.empty()) user.Email = claims.EMail;
+  if (user.Username.empty()) user.Username = claims.PreferredUsername;
+  if (!user.Groups) {
+    auto groups = ListClaim(claims.ClaimsMap, conf_.OAuth2.GroupsClaim);
+    if (!groups) return std::unexpected(groups.error());
+    if (!*groups && !conf_.OAuth2.Validate.Groups.empty()) {
+      logger.Warn("provider did not return a groups claim. validation of groups is not possible.");
+    }
+    user.Groups = std::move(*groups);
+  }
+  if (!user.Roles) {
+    auto roles = ListClaim(claims.ClaimsMap, "roles");
+    if (!roles) return std::unexpected(roles.error());
+    user.Roles = std::move(*roles);
+  }
+  return user;
+}
+
+Result<types::Tokens> Provider::Refresh(const Context& ctx, const platform::oidc::RelyingParty& rp,
+                                        const std::string& refreshToken, const std::string& nonce) const {
+  std::optional<std::string> expected;
+  if (!nonce.empty() && conf_.OAuth2.RefreshNonce != config::types::OAuth2RefreshNonce::Empty) expected = nonce;
+  auto tokens = rp.RefreshTokens(ctx, refreshToken, expected);
+  if (!tokens && expected && conf_.OAuth2.RefreshNonce == config::types::OAuth2RefreshNonce::Auto &&
+      Is(tokens.error(), platform::oidc::ErrNonceMismatch())) {
+    // Some providers put no nonce (or a new one) into refreshed ID tokens.
+    tokens = rp.RefreshTokens(ctx, refreshToken, std::nullopt);
+  }
+  if (!tokens) return Fail("error from token exchange via refresh token: {}", tokens.error());
+  return TokensFromOIDC(*tokens);
+}
+
+Status Provider::RevokeRefreshToken(const Context& ctx, const platform::oidc::RelyingParty& rp,
+                                    const std::string& refreshToken) const {
+  auto st = rp.RevokeToken(ctx, refreshToken, "refresh_token");
+  if (!st && !Is(st.error(), platform::oidc::ErrNoEndpoint()))
+    return Fail("error revoke refresh token: {}", st.error());
+  return {};
+}
+
+}  // namespace lantora::oauth2::providers::generic

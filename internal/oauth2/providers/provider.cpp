@@ -1,0 +1,39 @@
+#include "internal/oauth2/providers/provider.h"
+
+#include <boost/json/serialize.hpp>
+
+namespace lantora::oauth2::providers {
+
+const Error& ErrMissingClaim() {
+  static const Error err = Error::New("missing claim");
+  return err;
+}
+
+const Error& ErrMissingRequiredGroup() {
+  static const Error err = Error::New("missing required group");
+  return err;
+}
+
+const Error& ErrInvalidClaimType() {
+  static const Error err = Error::New("invalid claim type");
+  return err;
+}
+
+Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& in) {
+  types::Tokens out;
+  out.AccessToken = in.AccessToken;
+  out.RefreshToken = in.RefreshToken;
+  out.TokenType = in.TokenType;
+  out.Expiry = in.Expiry.value_or(std::chrono::system_clock::time_point{});
+  out.IDToken = in.IDToken;
+  if (in.Claims) {
+    auto claims = std::make_shared<idtoken::Claims>();
+    auto st = claims->UnmarshalJSON(boost::json::serialize(in.Claims->Raw));
+    if (!st) return std::unexpected(st.error());
+    claims->SetSignatureAlgorithm(in.Claims->SignatureAlgorithm);
+    out.IDTokenClaims = std::move(claims);
+  }
+  return out;
+}
+
+}  // namespace lantora::oauth2::providers
