@@ -111,9 +111,14 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
     auto logged =
         WaitForLogLine(s.Daemon().LogPath(), id.str(), 10s, s.Daemon().Pid(), "the error ID in lantora's log");
     EXPECT_THAT(logged, IsOk());
-    auto reason = (*client)->WaitForAuthFailed(30s);
-    ASSERT_THAT(reason, IsOk()) << "the VPN client was not refused\n" << s.Logs(*client);
-    EXPECT_EQ(*reason, sc.reason) << s.Logs(*client);
+    // OpenVPN hands a reason on to the VPN client only as the optional
+    // client reason of "client-deny", which the daemon does not send: the
+    // reason reaches the server, the client sees a bare AUTH_FAILED.
+    auto rejected = WaitForLogLine(s.OpenVPN().Dir() + "/server.log", "connection rejected: " + sc.reason, 30s, -1,
+                                   "OpenVPN rejecting the client with \"" + sc.reason + "\"");
+    EXPECT_THAT(rejected, IsOk()) << s.Logs(*client);
+    auto failed = (*client)->WaitForAuthFailed(30s);
+    EXPECT_THAT(failed, IsOk()) << "the VPN client was not refused\n" << s.Logs(*client);
   }
 
   auto exit = s.Daemon().Stop();
