@@ -91,8 +91,10 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
   ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << s.Logs(*client);
   EXPECT_THAT(*url, StartsWith(s.BaseURL() + "oauth2/start?state="));
 
-  std::filesystem::create_directories("screenshots");
-  auto page = BrowserSignIn(s.Dir(), *url, sc.user, kUsers.at(sc.user).password, "screenshots/" + sc.name + ".png");
+  // Screenshots stay beside the test binary; everything else goes with the stack.
+  const auto shots = std::filesystem::absolute("screenshots");
+  std::filesystem::create_directories(shots);
+  auto page = BrowserSignIn(s.Dir(), *url, sc.user, kUsers.at(sc.user).password, (shots / (sc.name + ".png")).string());
   ASSERT_THAT(page, IsOk()) << s.Logs(*client);
 
   if (sc.admitted) {
