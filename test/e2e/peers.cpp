@@ -280,7 +280,18 @@ Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const st
   std::unique_ptr<Lantora> l(new Lantora());
   l->logPath_ = dir + "/lantora.log";
   if (auto st = writeFile(l->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
-  std::vector<std::string> argv = {LANTORA_E2E_BINARY, "--config", configPath};
+  // The daemon refuses LANTORA_* variables it does not know (the test runner
+  // sets some): it sees its file and options only. env execs it in place, so
+  // the process id stays the daemon's.
+  std::vector<std::string> argv = {"env"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    if (var.starts_with("LANTORA_")) {
+      argv.push_back("-u");
+      argv.emplace_back(var.substr(0, var.find('=')));
+    }
+  }
+  argv.insert(argv.end(), {LANTORA_E2E_BINARY, "--config", configPath});
   argv.insert(argv.end(), options.begin(), options.end());
   auto process = Process::Start(argv, -1, dir, l->logPath_);
   if (!process) return Fail("start lantora: {}", process.error());
