@@ -9,7 +9,8 @@
 const { chromium } = require('playwright-core');
 
 const [loginURL, username, password, screenshot] = process.argv.slice(2);
-const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 20000);
+// Generous: a first Chromium start on a fresh, busy machine builds caches.
+const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 30000);
 
 let page;
 async function step(what, fn) {
@@ -24,7 +25,7 @@ async function step(what, fn) {
 async function main() {
   const browser = await step('launch Chromium', () => chromium.launch({
     executablePath: '/usr/bin/chromium',
-    timeout: stepTimeout,
+    timeout: 2 * stepTimeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   }));
@@ -45,7 +46,7 @@ async function main() {
     await page.click('#submit');
 
     // The provider shows its form again with a message when it refuses.
-    const refused = page.waitForSelector('#message', { timeout: 3 * stepTimeout })
+    const refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
       .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
     refused.catch(() => {});
     const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));

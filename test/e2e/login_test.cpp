@@ -41,9 +41,10 @@ struct Scenario {
   std::string keyKind;     // with private-key
   std::vector<std::string> lantoraOptions;
   std::string user;
-  // Admitted, or refused with this reason at the VPN client.
+  // Admitted, or refused with this reason, for the cause that lantora logs.
   bool admitted = true;
   std::string reason{};
+  std::string cause{};
 };
 
 void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
@@ -56,7 +57,8 @@ const Scenario kScenarios[] = {
      {"--oauth2.validate.groups=vpn-users,admins"},
      "bob",
      false,
-     "client rejected"},
+     "client rejected",
+     "missing required group"},
     {"PrivateKeyJWTAdmitsGroupMember", "private-key", "EC", {"--oauth2.validate.groups=vpn-users"}, "alice", true},
 };
 
@@ -113,6 +115,8 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
     auto logged =
         WaitForLogLine(s.Daemon().LogPath(), id.str(), 10s, s.Daemon().Pid(), "the error ID in lantora's log");
     EXPECT_THAT(logged, IsOk());
+    EXPECT_THAT(WaitForLogLine(s.Daemon().LogPath(), sc.cause, 10s, s.Daemon().Pid(), "lantora logging the cause"),
+                IsOk());
     // OpenVPN hands a reason on to the VPN client only as the optional
     // client reason of "client-deny", which the daemon does not send: the
     // reason reaches the server, the client sees a bare AUTH_FAILED.

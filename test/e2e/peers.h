@@ -116,7 +116,7 @@ struct BrowserResult {
 // result page (browser.js).
 Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
                                     const std::string& password, const std::string& screenshot,
-                                    std::chrono::milliseconds timeout = 90s);
+                                    std::chrono::milliseconds timeout = 180s);
 
 // One end-to-end set-up: OpenVPN server, provider, lantora. What a scenario
 // varies lives here, so that more scenarios are a row and not a new fixture.

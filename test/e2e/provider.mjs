@@ -36,7 +36,7 @@ const escape = (s) => String(s).replace(/[&<>"']/g, (ch) => `&#${ch.charCodeAt(0
 
 function loginPage(uid, message) {
   return `<!doctype html><html><head><meta charset="utf-8"><title>Sign in</title></head><body>
-<h1>Sign in</h1>${message ? `<p id="message">${escape(message)}</p>` : ''}
+<h1>Sign in</h1>${message ? `<p id="signin-error">${escape(message)}</p>` : ''}
 <form id="login" method="post" action="/interaction/${escape(uid)}/login">
 <label>Username <input id="username" name="username" autocomplete="username"></label>
 <label>Password <input id="password" name="password" type="password" autocomplete="current-password"></label>
