@@ -13,6 +13,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +102,29 @@ httpclient::Response fetch(httpclient::Transport& t, const std::string& url, con
   return resp.value_or(httpclient::Response{});
 }
 
+// A self-signed EC certificate for CN=<cn> and its key as PEM files.
+void writeCertificate(const std::string& certFile, const std::string& keyFile, const std::string& cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+  FILE* f = fopen(certFile.c_str(), "w");
+  PEM_write_X509(f, x);
+  fclose(f);
+  f = fopen(keyFile.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  X509_free(x);
+  EVP_PKEY_free(key);
+}
+
 // Polls the readiness probe until it answers 200 or the deadline passes (the
 // listener opens its socket on its own thread, after the management side).
 bool waitReady(httpclient::Transport& t, const std::string& url, std::chrono::seconds limit) {
@@ -124,11 +150,14 @@ class ProcessTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     port_ = freePort();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
+    writeConfig();
+  }
+  void writeConfig(const std::string& httpExtra = "") {
     std::ofstream(dir_ / "config.yaml") << "http:\n"
                                         << "  baseurl: " << base_ << "/\n"
                                         << "  listen: 127.0.0.1:" << port_ << "\n"
                                         << "  secret: 0123456789abcdef0123456789abcdef\n"
-                                        << "log:\n  format: console\n  level: debug\n"
+                                        << httpExtra << "log:\n  format: console\n  level: debug\n"
                                         << "oauth2:\n"
                                         << "  issuer: " << idp_.Issuer() << "\n"
                                         << "  client:\n    id: " << idp_.Options().client_id << "\n"
@@ -138,6 +167,16 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // Waits until the log holds text (the daemon writes it when the event
+  // happened; the file is the only channel out of the process).
+  bool waitForLog(std::string_view text, std::chrono::seconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (logs().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::string logs() const { return readFile(dir_ / "lantora.log"); }
   std::unique_ptr<Daemon> startDaemon() {
     const char* bin = std::getenv("LANTORA_BINARY");
@@ -221,6 +260,22 @@ TEST_F(ProcessTest, TermStopsCleanly) {
   auto status = daemon->Wait(20000ms);
   ASSERT_TRUE(status.has_value()) << "lantora did not stop on SIGTERM\n" << logs();
   EXPECT_EQ(*status, 0) << logs();
+}
+
+TEST_F(ProcessTest, HangUpRereadsTheCertificateAndABrokenOneStopsTheDaemon) {
+  writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "first");
+  writeConfig("  tls: true\n  cert: " + (dir_ / "cert.pem").string() + "\n  key: " + (dir_ / "key.pem").string() +
+              "\n");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(peer_->WaitForClient(20000ms)) << logs();
+  daemon->Signal(SIGHUP);
+  EXPECT_TRUE(waitForLog("reloading TLS certificate", 20s)) << "SIGHUP did not reload the certificate\n" << logs();
+  std::ofstream(dir_ / "cert.pem") << "not a certificate\n";
+  daemon->Signal(SIGHUP);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << "lantora kept running with a broken certificate\n" << logs();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(logs(), HasSubstr("error reloading http server: load TLS key pair"));
 }
 
 }  // namespace
