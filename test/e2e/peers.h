@@ -22,10 +22,11 @@ namespace lantora::e2e {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-// Why the end-to-end peers cannot run here (besides OpenVPNUnavailable), or
-// nothing. Installs the npm packages on first use.
+// Why the end-to-end peers cannot run here (besides OpenVPNUnavailable): no
+// node, npm, Chromium or lantora binary. Nothing when they can.
 std::optional<std::string> PeersUnavailable();
-// Fails when the npm packages cannot be installed (they are expected to).
+// Installs the npm packages with "npm ci" unless they are there; fails when
+// that fails (the npm registry is expected to be reachable).
 Status InstallNodeModules();
 
 // The directory of these sources (scripts, package.json, node_modules).
