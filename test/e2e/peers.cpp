@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace lantora::e2e {
@@ -173,20 +174,30 @@ Result<std::string> WaitForLogLine(const std::string& path, std::string_view nee
 }
 
 Result<int> FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket: {}", std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    close(fd);
-    return Fail("pick a free port: {}", std::strerror(err));
+  // The port is chosen below the kernel's range for automatic local ports:
+  // no outgoing connection of another test can take it before the daemon
+  // binds it, only an explicit bind could.
+  int first = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (range >> low && low > 12000) first = low;
   }
-  close(fd);
-  return ntohs(addr.sin_port);
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(first - 10000, first - 1);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = pick(rd);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail("socket: {}", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return Fail("no free port on 127.0.0.1 below {} after 50 tries", first);
 }
 
 Result<KeyFiles> GenerateKey(const std::string& dir, const std::string& name, const std::string& kind) {

@@ -41,7 +41,8 @@ Result<std::string> WaitForLogLine(const std::string& path, std::string_view nee
 // The last lines of a file, for error messages.
 std::string TailOf(const std::string& path, size_t lines = 25);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free and outside the range the kernel
+// hands out on its own, so it stays free until a peer binds it.
 Result<int> FreeLoopbackPort();
 
 // A private key (PKCS#8 PEM) and its public key (SPKI PEM) in files.
