@@ -96,13 +96,14 @@ TEST(GenericProvider, WithoutVerifiedClaimsTheGivenUserIsUsedAndTheGapLogged) {
 }
 
 TEST(GenericProvider, GroupCheck) {
-  types::UserInfo user;
-  user.Groups = std::vector<std::string>{};
   EXPECT_THAT(CheckGroups({}, types::UserInfo{}), IsOk());
-  EXPECT_THAT(CheckGroups({"a"}, user), ErrorIs(ErrMissingRequiredGroup()));
-  user.Groups = std::vector<std::string>{"B", "c"};
-  EXPECT_THAT(CheckGroups({"b"}, user), ErrorIs(ErrMissingRequiredGroup()));  // case matters
-  EXPECT_THAT(CheckGroups({"x", "c"}, user), IsOk());
+  types::UserInfo empty;
+  empty.Groups.emplace();
+  EXPECT_THAT(CheckGroups({"a"}, empty), ErrorIs(ErrMissingRequiredGroup()));
+  types::UserInfo some;
+  some.Groups.emplace(std::initializer_list<std::string>{"B", "c"});
+  EXPECT_THAT(CheckGroups({"b"}, some), ErrorIs(ErrMissingRequiredGroup()));  // case matters
+  EXPECT_THAT(CheckGroups({"x", "c"}, some), IsOk());
 }
 
 TEST(GenericProvider, EndpointsAndScopes) {
