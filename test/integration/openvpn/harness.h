@@ -76,6 +76,8 @@ class OpenVPNClient {
   // Ends the client (it tells the server it is leaving).
   void Stop() { process_.Stop(); }
   std::string Log() const;
+  const std::string& LogPath() const { return logPath_; }
+  pid_t Pid() const { return process_.Pid(); }
 
  private:
   friend class OpenVPNHarness;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,7 @@ Result<Process> Process::Start(const std::vector<std::string>& argv, int nsFd, c
   }
   Process p;
   p.pid_ = pid;
+  // glibc 2.36 declares pidfd_open without C linkage, so C++ cannot link it.
   p.exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (p.exitFd_ < 0) return Fail("pidfd_open: {}", std::strerror(errno));
   return p;
@@ -208,6 +210,12 @@ bool Process::WaitExit(std::chrono::milliseconds timeout) {
     if (n < 0 && errno != EINTR) return !Running();
     if (!Running()) return true;
   }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ < 0 || status_) return status_;
+  WaitExit(timeout);
+  return status_;
 }
 
 void Process::Stop(std::chrono::milliseconds grace) {

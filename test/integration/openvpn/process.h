@@ -54,6 +54,9 @@ class Process {
   int ExitFd() const { return exitFd_; }
   // Waits until the process has exited or timeout passed; true when it exited.
   bool WaitExit(std::chrono::milliseconds timeout);
+  // Waits up to timeout for the process to exit on its own and returns its
+  // status (as from waitpid), or nothing when it is still running.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
   // SIGTERM to the group, SIGKILL after grace, then reaps the process.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 

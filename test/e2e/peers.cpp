@@ -1,0 +1,459 @@
+#include "test/e2e/peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace lantora::e2e {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// glibc 2.36 declares pidfd_open without C linkage, so C++ cannot link it.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Status writeFile(const std::string& path, std::string_view content, fs::perms perms = fs::perms(0600)) {
+  std::ofstream out(path, std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return Fail("write {}", path);
+  std::error_code ec;
+  fs::permissions(path, perms, ec);
+  return {};
+}
+
+std::chrono::milliseconds left(Clock::time_point until) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+}
+
+// Runs argv to its end within timeout; its output goes to logPath.
+Result<int> runToEnd(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logPath,
+                     std::chrono::milliseconds timeout) {
+  auto process = Process::Start(argv, -1, cwd, logPath);
+  if (!process) return std::unexpected(process.error());
+  auto status = process->Wait(timeout);
+  if (!status) {
+    process->Stop();
+    return Fail("{} did not finish within {} s:\n{}", argv[0], timeout.count() / 1000, TailOf(logPath));
+  }
+  return *status;
+}
+
+std::string describeExit(int status) {
+  if (WIFEXITED(status)) return fmt::format("exited with code {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("was killed by signal {}", WTERMSIG(status));
+  return fmt::format("ended with status {}", status);
+}
+
+const std::string kNodeModulesMarkers[] = {"node_modules/oidc-provider/package.json",
+                                           "node_modules/playwright-core/package.json"};
+
+}  // namespace
+
+std::string SourceDir() {
+  const char* root = std::getenv("LANTORA_SOURCE_DIR");
+  return std::string(root != nullptr ? root : LANTORA_E2E_SOURCE_ROOT) + "/test/e2e";
+}
+
+std::optional<std::string> PeersUnavailable() {
+  for (const char* program : {"node", "npm"}) {
+    if (testsupport::FindProgram(program).empty()) return fmt::format("{} is not installed", program);
+  }
+  if (access("/usr/bin/chromium", X_OK) != 0) return "/usr/bin/chromium is not installed";
+  if (access(LANTORA_E2E_BINARY, X_OK) != 0) return fmt::format("no lantora binary at {}", LANTORA_E2E_BINARY);
+  return std::nullopt;
+}
+
+Status InstallNodeModules() {
+  const std::string dir = SourceDir();
+  bool present = true;
+  for (const auto& marker : kNodeModulesMarkers) present = present && fs::exists(dir + "/" + marker);
+  if (present) return {};
+  const std::string log = (fs::temp_directory_path() / "lantora-e2e-npm.log").string();
+  std::error_code ec;
+  fs::remove(log, ec);
+  auto status = runToEnd({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, dir, log, 300s);
+  if (!status) return Fail("npm ci in {}: {}", dir, status.error());
+  if (*status != 0) return Fail("npm ci in {} {}:\n{}", dir, describeExit(*status), TailOf(log));
+  return {};
+}
+
+std::string TailOf(const std::string& path, size_t lines) {
+  std::string text = readFile(path);
+  size_t pos = text.size();
+  for (size_t i = 0; i <= lines && pos > 0; ++i) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) return text;
+  }
+  return text.substr(pos + 1);
+}
+
+Result<std::string> WaitForLogLine(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout,
+                                   pid_t owner, std::string_view what) {
+  const auto until = Clock::now() + timeout;
+  // inotify wakes the wait when the file grows, a process descriptor when
+  // its writer exits: no polling interval.
+  int notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (notify < 0) return Fail("inotify_init1: {}", std::strerror(errno));
+  if (inotify_add_watch(notify, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    int err = errno;
+    close(notify);
+    return Fail("watch {}: {}", path, std::strerror(err));
+  }
+  int pidfd = owner > 0 ? openPidfd(owner) : -1;
+  auto cleanup = [&] {
+    close(notify);
+    if (pidfd >= 0) close(pidfd);
+  };
+  size_t scanned = 0;  // bytes of whole lines already searched
+  for (;;) {
+    // Exit is seen before the last read, so nothing written before it is missed.
+    pollfd exit{pidfd, POLLIN, 0};
+    const bool exited = pidfd >= 0 && poll(&exit, 1, 0) > 0;
+    std::string text = readFile(path);
+    size_t end = text.rfind('\n');
+    if (end != std::string::npos && end + 1 > scanned) {
+      std::string_view lines(text.data() + scanned, end + 1 - scanned);
+      size_t hit = lines.find(needle);
+      if (hit != std::string_view::npos) {
+        size_t start = lines.rfind('\n', hit);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        cleanup();
+        return std::string(lines.substr(start, lines.find('\n', hit) - start));
+      }
+      scanned = end + 1;
+    }
+    if (exited) {
+      cleanup();
+      return Fail("{} did not happen: the process ended first:\n{}", what, TailOf(path));
+    }
+    auto wait = left(until);
+    if (wait.count() == 0) {
+      cleanup();
+      return Fail("{} did not happen within {} s:\n{}", what, timeout.count() / 1000.0, TailOf(path));
+    }
+    pollfd fds[2] = {{notify, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+      int err = errno;
+      cleanup();
+      return Fail("poll: {}", std::strerror(err));
+    }
+    char drain[4096];
+    while (read(notify, drain, sizeof(drain)) > 0) {
+    }
+  }
+}
+
+Result<int> FreeLoopbackPort() {
+  // The port is chosen below the kernel's range for automatic local ports:
+  // no outgoing connection of another test can take it before the daemon
+  // binds it, only an explicit bind could.
+  int first = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (range >> low && low > 12000) first = low;
+  }
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(first - 10000, first - 1);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = pick(rd);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail("socket: {}", std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return Fail("no free port on 127.0.0.1 below {} after 50 tries", first);
+}
+
+Result<KeyFiles> GenerateKey(const std::string& dir, const std::string& name, const std::string& kind) {
+  EVP_PKEY* key = nullptr;
+  if (kind == "EC") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  } else if (kind == "RSA") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  } else if (kind == "ED25519") {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  } else {
+    return Fail("unknown key kind {}", kind);
+  }
+  if (key == nullptr) return Fail("generate {} key", kind);
+  auto pem = [&](bool priv) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    int ok = priv ? PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                  : PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out = ok == 1 ? std::string(data, static_cast<size_t>(n)) : std::string();
+    BIO_free(bio);
+    return out;
+  };
+  KeyFiles files{dir + "/" + name + ".key", dir + "/" + name + ".pub"};
+  std::string priv = pem(true);
+  std::string pub = pem(false);
+  EVP_PKEY_free(key);
+  if (priv.empty() || pub.empty()) return Fail("write {} key as PEM", kind);
+  if (auto st = writeFile(files.privateKey, priv); !st) return std::unexpected(st.error());
+  if (auto st = writeFile(files.publicKey, pub, fs::perms(0644)); !st) return std::unexpected(st.error());
+  return files;
+}
+
+// --- OpenIDProvider ---
+
+Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string& dir,
+                                                              const std::vector<ProviderClient>& clients,
+                                                              const std::map<std::string, ProviderUser>& users) {
+  json::array jsonClients;
+  for (const auto& c : clients) {
+    json::object o;
+    o["client_id"] = c.id;
+    o["token_endpoint_auth_method"] = c.authMethod;
+    if (!c.secret.empty()) o["client_secret"] = c.secret;
+    if (!c.publicKeyFile.empty()) o["public_key_file"] = c.publicKeyFile;
+    if (!c.keyID.empty()) o["key_id"] = c.keyID;
+    json::array uris;
+    for (const auto& u : c.redirectURIs) uris.emplace_back(u);
+    o["redirect_uris"] = std::move(uris);
+    o["grant_types"] = json::array{"authorization_code", "refresh_token"};
+    o["response_types"] = json::array{"code"};
+    jsonClients.emplace_back(std::move(o));
+  }
+  json::object jsonUsers;
+  for (const auto& [login, user] : users) {
+    json::object u;
+    u["password"] = user.password;
+    if (user.groups) {
+      json::array groups;
+      for (const auto& g : *user.groups) groups.emplace_back(g);
+      u["groups"] = std::move(groups);
+    }
+    jsonUsers[login] = std::move(u);
+  }
+  const std::string configPath = dir + "/provider.json";
+  if (auto st = writeFile(configPath, json::serialize(json::object{{"clients", jsonClients}, {"users", jsonUsers}}));
+      !st) {
+    return std::unexpected(st.error());
+  }
+
+  std::unique_ptr<OpenIDProvider> p(new OpenIDProvider());
+  p->logPath_ = dir + "/provider.log";
+  if (auto st = writeFile(p->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+  auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, -1, dir, p->logPath_);
+  if (!process) return Fail("start oidc-provider: {}", process.error());
+  p->process_ = std::move(*process);
+  const std::string marker = "oidc-provider listening on ";
+  auto line = WaitForLogLine(p->logPath_, marker, 30s, p->process_.Pid(), "oidc-provider listening");
+  if (!line) return std::unexpected(line.error());
+  p->issuer_ = line->substr(line->find(marker) + marker.size());
+  return p;
+}
+
+// --- Lantora ---
+
+Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const std::string& configYAML,
+                                                const std::vector<std::string>& options) {
+  const std::string configPath = dir + "/lantora.yaml";
+  if (auto st = writeFile(configPath, configYAML); !st) return std::unexpected(st.error());
+  std::unique_ptr<Lantora> l(new Lantora());
+  l->logPath_ = dir + "/lantora.log";
+  if (auto st = writeFile(l->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+  // The daemon refuses LANTORA_* variables it does not know (the test runner
+  // sets some): it sees its file and options only. env execs it in place, so
+  // the process id stays the daemon's.
+  std::vector<std::string> argv = {"env"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    if (var.starts_with("LANTORA_")) {
+      argv.push_back("-u");
+      argv.emplace_back(var.substr(0, var.find('=')));
+    }
+  }
+  argv.insert(argv.end(), {LANTORA_E2E_BINARY, "--config", configPath});
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto process = Process::Start(argv, -1, dir, l->logPath_);
+  if (!process) return Fail("start lantora: {}", process.error());
+  l->process_ = std::move(*process);
+  // The management interface reports a client only to an attached daemon,
+  // and the browser needs the listener: both before any client starts.
+  for (auto [needle, what] : {std::pair{"connection to OpenVPN management interface established",
+                                        "lantora attached to the OpenVPN management interface"},
+                              std::pair{" server listener on ", "lantora's HTTP listener started"}}) {
+    auto line = WaitForLogLine(l->logPath_, needle, 30s, l->process_.Pid(), what);
+    if (!line) return std::unexpected(line.error());
+  }
+  return l;
+}
+
+Result<int> Lantora::Stop(std::chrono::milliseconds grace) {
+  if (!process_.Running()) {
+    auto status = process_.ExitStatus();
+    return Fail("lantora had already ended: {}", status ? describeExit(*status) : "unknown status");
+  }
+  kill(process_.Pid(), SIGTERM);
+  auto status = process_.Wait(grace);
+  if (!status) {
+    process_.Stop(0ms);
+    return Fail("lantora did not stop within {} s of SIGTERM", grace.count() / 1000);
+  }
+  return *status;
+}
+
+// --- browser ---
+
+Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
+                                    const std::string& password, const std::string& screenshot,
+                                    std::chrono::milliseconds timeout) {
+  static int runs = 0;
+  const std::string log = fmt::format("{}/browser-{}.log", dir, ++runs);
+  auto status = runToEnd({"node", SourceDir() + "/browser.js", url, username, password, screenshot}, dir, log, timeout);
+  if (!status) return Fail("browser sign-in as {}: {}", username, status.error());
+  if (*status != 0) return Fail("browser sign-in as {} {}:\n{}", username, describeExit(*status), TailOf(log));
+  BrowserResult r;
+  std::istringstream in(readFile(log));
+  std::string line;
+  bool sawStatus = false;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (key == "callback_status") {
+      r.callbackStatus = std::atoi(value.c_str());
+      sawStatus = true;
+    } else if (key == "title") {
+      r.title = value;
+    } else if (key == "error_id") {
+      r.errorID = value;
+    } else if (key == "url") {
+      r.url = value;
+    }
+  }
+  if (!sawStatus) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(log));
+  return r;
+}
+
+// --- LoginStack ---
+
+namespace {
+
+constexpr std::string_view kClientID = "lantora-vpn";
+constexpr std::string_view kKeyID = "lantora-e2e-key";
+
+}  // namespace
+
+Result<std::unique_ptr<LoginStack>> LoginStack::Start(StackOptions options) {
+  std::unique_ptr<LoginStack> s(new LoginStack());
+  auto openvpn = testsupport::OpenVPNHarness::Start(options.server);
+  if (!openvpn) return Fail("start the OpenVPN server: {}", openvpn.error());
+  s->openvpn_ = std::move(*openvpn);
+  s->dir_ = s->openvpn_->Dir();
+
+  auto port = FreeLoopbackPort();
+  if (!port) return std::unexpected(port.error());
+  s->baseURL_ = fmt::format("http://127.0.0.1:{}/", *port);
+
+  ProviderClient client;
+  client.id = std::string(kClientID);
+  client.redirectURIs = {s->baseURL_ + "oauth2/callback"};
+  std::string credentials;
+  if (options.clientAuth == "secret") {
+    client.secret = "e2e-client-secret-0123456789abcdef";
+    if (auto st = writeFile(s->dir_ + "/client.secret", client.secret); !st) return std::unexpected(st.error());
+    credentials = fmt::format("    secret: file://{}/client.secret\n", s->dir_);
+  } else if (options.clientAuth == "private-key") {
+    auto key = GenerateKey(s->dir_, "client", options.keyKind);
+    if (!key) return std::unexpected(key.error());
+    client.authMethod = "private_key_jwt";
+    client.publicKeyFile = key->publicKey;
+    client.keyID = std::string(kKeyID);
+    credentials = fmt::format("    private-key: file://{}\n    private-key-id: {}\n", key->privateKey, kKeyID);
+  } else {
+    return Fail("unknown client authentication {:?}", options.clientAuth);
+  }
+
+  auto provider = OpenIDProvider::Start(s->dir_, {client}, options.users);
+  if (!provider) return Fail("start oidc-provider: {}", provider.error());
+  s->provider_ = std::move(*provider);
+
+  if (auto st = writeFile(s->dir_ + "/http.secret", "e2e-http-secret-0123456789abcdef"); !st) {
+    return std::unexpected(st.error());
+  }
+  std::string yaml = fmt::format(
+      "http:\n"
+      "  baseurl: {}\n"
+      "  listen: 127.0.0.1:{}\n"
+      "  secret: file://{}/http.secret\n"
+      "log:\n"
+      "  level: debug\n"
+      "oauth2:\n"
+      "  issuer: {}\n"
+      "  client:\n"
+      "    id: {}\n"
+      "{}"
+      "openvpn:\n"
+      "  addr: unix://{}\n",
+      s->baseURL_, *port, s->dir_, s->provider_->Issuer(), kClientID, credentials, s->openvpn_->ManagementSocket());
+  if (!s->openvpn_->ManagementPassword().empty()) {
+    if (auto st = writeFile(s->dir_ + "/management.password", s->openvpn_->ManagementPassword()); !st) {
+      return std::unexpected(st.error());
+    }
+    yaml += fmt::format("  password: file://{}/management.password\n", s->dir_);
+  }
+  auto daemon = Lantora::Start(s->dir_, yaml, options.lantoraOptions);
+  if (!daemon) return Fail("start lantora: {}", daemon.error());
+  s->lantora_ = std::move(*daemon);
+  return s;
+}
+
+LoginStack::~LoginStack() {
+  // The daemon first, so that it does not see its peers vanish; then the
+  // provider; the harness stops the OpenVPN processes and removes the files.
+  lantora_.reset();
+  provider_.reset();
+  openvpn_.reset();
+}
+
+std::string LoginStack::Logs(const testsupport::OpenVPNClient* client) const {
+  std::string out;
+  if (lantora_) out += "--- lantora:\n" + TailOf(lantora_->LogPath(), 40);
+  if (provider_) out += "--- oidc-provider:\n" + TailOf(provider_->LogPath(), 15);
+  if (openvpn_) out += "--- OpenVPN server:\n" + TailOf(dir_ + "/server.log", 15);
+  if (client != nullptr) out += "--- OpenVPN client:\n" + TailOf(client->LogPath(), 15);
+  return out;
+}
+
+}  // namespace lantora::e2e

@@ -1,0 +1,156 @@
+// A real OpenID provider (npm oidc-provider) on loopback for the end-to-end
+// login tests, with a plain sign-in form that the browser fills.
+//
+// Usage: node provider.mjs <config.json>
+//   {
+//     "clients": [ oidc-provider client metadata; a "public_key_file" (PEM)
+//                  becomes the client's "jwks" for private_key_jwt ],
+//     "users": { "<login>": { "password": "...", "email": "...", "groups": [...] } }
+//   }
+// Once it serves, it prints "oidc-provider listening on <issuer>".
+import { createPublicKey, generateKeyPairSync } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import Provider from 'oidc-provider';
+
+const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const users = config.users ?? {};
+
+function clientMetadata(c) {
+  const { public_key_file: keyFile, key_id: kid, ...meta } = c;
+  if (keyFile) {
+    const jwk = createPublicKey(readFileSync(keyFile, 'utf8')).export({ format: 'jwk' });
+    if (kid) jwk.kid = kid;
+    meta.jwks = { keys: [jwk] };
+  }
+  return meta;
+}
+
+// A fresh signing key per run: nothing of an earlier run is ever trusted.
+const signing = generateKeyPairSync('rsa', { modulusLength: 2048 }).privateKey.export({ format: 'jwk' });
+signing.kid = 'e2e-signing';
+signing.alg = 'RS256';
+signing.use = 'sig';
+
+const escape = (s) => String(s).replace(/[&<>"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
+
+function loginPage(uid, message) {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Sign in</title></head><body>
+<h1>Sign in</h1>${message ? `<p id="signin-error">${escape(message)}</p>` : ''}
+<form id="login" method="post" action="/interaction/${escape(uid)}/login">
+<label>Username <input id="username" name="username" autocomplete="username"></label>
+<label>Password <input id="password" name="password" type="password" autocomplete="current-password"></label>
+<button id="submit" type="submit">Sign in</button>
+</form></body></html>`;
+}
+
+async function readForm(req) {
+  let body = '';
+  for await (const chunk of req) {
+    body += chunk;
+    if (body.length > 16384) throw new Error('form too large');
+  }
+  return new URLSearchParams(body);
+}
+
+function start(server) {
+  const { port } = server.address();
+  const issuer = `http://127.0.0.1:${port}`;
+  const provider = new Provider(issuer, {
+    clients: (config.clients ?? []).map(clientMetadata),
+    jwks: { keys: [signing] },
+    cookies: { keys: ['lantora-e2e-cookie-key-0123456789'] },
+    // Profile claims such as "groups" go into the ID token only this way.
+    conformIdTokenClaims: false,
+    claims: {
+      openid: ['sub'],
+      email: ['email', 'email_verified'],
+      profile: ['preferred_username', 'name', 'groups'],
+    },
+    features: { devInteractions: { enabled: false } },
+    ttl: {
+      AccessToken: 3600, AuthorizationCode: 60, Grant: 3600, IdToken: 3600, Interaction: 600, RefreshToken: 86400, Session: 3600,
+    },
+    async findAccount(ctx, id) {
+      const user = users[id];
+      if (!user) return undefined;
+      return {
+        accountId: id,
+        async claims() {
+          return {
+            sub: id,
+            preferred_username: id,
+            name: id,
+            email: user.email ?? `${id}@example.org`,
+            email_verified: true,
+            ...(user.groups ? { groups: user.groups } : {}),
+          };
+        },
+      };
+    },
+    // First-party clients: every requested scope and claim is granted
+    // without a consent page.
+    async loadExistingGrant(ctx) {
+      const grantId = ctx.oidc.result?.consent?.grantId || ctx.oidc.session.grantIdFor(ctx.oidc.client.clientId);
+      if (grantId) return ctx.oidc.provider.Grant.find(grantId);
+      const grant = new ctx.oidc.provider.Grant({
+        clientId: ctx.oidc.client.clientId,
+        accountId: ctx.oidc.session.accountId,
+      });
+      grant.addOIDCScope(ctx.oidc.params.scope ?? 'openid');
+      await grant.save();
+      return grant;
+    },
+  });
+
+  // The provider's own failures are what a failed test needs to see.
+  for (const event of ['grant.error', 'authorization.error', 'server_error', 'userinfo.error',
+    'introspection.error', 'revocation.error']) {
+    provider.on(event, (ctx, err) => {
+      console.log(`${event}: ${err.name}: ${err.message}${err.error_description ? ` (${err.error_description})` : ''}`);
+    });
+  }
+  provider.on('grant.success', (ctx) => console.log(`grant.success: client ${ctx.oidc.client?.clientId}`));
+
+  const serveProvider = provider.callback();
+  server.on('request', async (req, res) => {
+    const url = new URL(req.url, issuer);
+    const m = url.pathname.match(/^\/interaction\/([^/]+)(\/login)?$/);
+    if (!m) {
+      serveProvider(req, res);
+      return;
+    }
+    try {
+      const details = await provider.interactionDetails(req, res);
+      if (details.uid !== m[1]) throw new Error('interaction does not match');
+      if (req.method === 'GET' && !m[2]) {
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+        res.end(loginPage(details.uid));
+        return;
+      }
+      if (req.method !== 'POST' || !m[2]) {
+        res.writeHead(405).end();
+        return;
+      }
+      const form = await readForm(req);
+      const login = form.get('username') ?? '';
+      const user = users[login];
+      if (!user || user.password !== form.get('password')) {
+        console.log(`sign-in refused for ${JSON.stringify(login)}`);
+        res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
+        res.end(loginPage(details.uid, 'Wrong username or password.'));
+        return;
+      }
+      console.log(`signed in: ${login}`);
+      await provider.interactionFinished(req, res, { login: { accountId: login } }, { mergeWithLastSubmission: false });
+    } catch (err) {
+      console.log(`interaction failed: ${err.message}`);
+      if (!res.headersSent) res.writeHead(400, { 'content-type': 'text/plain' });
+      res.end(`interaction failed: ${err.message}`);
+    }
+  });
+  console.log(`oidc-provider listening on ${issuer}`);
+}
+
+const server = http.createServer();
+server.listen(0, '127.0.0.1', () => start(server));
