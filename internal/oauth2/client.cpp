@@ -311,7 +311,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   if (!cel_.configsCELPrg) return Fail("client config CEL expression is not initialized");
   auto value = CELPrograms::evalCEL(*cel_.configsCELPrg, mode, tokens, st, user);
   if (!value) return Fail("failed to evaluate CEL expression for client configs: {}", value.error());
-  if (value->kind() != cel::Kind::kList) {
+  if (value->kind() != cel::Kind::List) {
     return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
                 value->RuntimeType().Name());
   }
@@ -320,7 +320,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   names.reserve(list.Size());
   for (size_t i = 0; i < list.Size(); ++i) {
     cel::Value item = list.Get(i);
-    if (item.kind() != cel::Kind::kString) {
+    if (item.kind() != cel::Kind::String) {
       return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
                   item.RuntimeType().Name());
     }
