@@ -9,6 +9,10 @@
 #include "internal/httpserver/request_parser.h"
 #include "internal/httpserver/server_impl.h"
 
+// g++ 12 warns falsely that the coroutine frames of this file are freed by a
+// mismatched operator delete (Asio's frame allocator); sanitizer builds only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace lantora::httpserver {
 
 namespace asio = boost::asio;

@@ -866,6 +866,7 @@ TEST(Server, HTTP2ResetStreamsKeepHandlersWithinTheStreamLimit) {
   Options opts;
   opts.maxConcurrentStreams = 8;
   std::mutex mu;
+  std::condition_variable idle;
   int running = 0, most = 0, ended = 0, runs = 0;
   auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
     {
@@ -878,6 +879,7 @@ TEST(Server, HTTP2ResetStreamsKeepHandlersWithinTheStreamLimit) {
       std::lock_guard lock(mu);
       --running;
       ended += done ? 1 : 0;
+      idle.notify_all();
     }
     w.Write("ok");
   });
@@ -896,7 +898,9 @@ TEST(Server, HTTP2ResetStreamsKeepHandlersWithinTheStreamLimit) {
     }
   }
   {
-    std::lock_guard lock(mu);
+    // Handlers released by the resets may still be on their way out.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(idle.wait_for(lock, 10s, [&] { return running == 0; }));
     EXPECT_LE(most, 8);
     EXPECT_LT(runs, 500);
     EXPECT_EQ(ended, runs) << "every handler that ran was released by its stream's reset";
