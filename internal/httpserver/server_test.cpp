@@ -427,10 +427,15 @@ TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
 TEST(Server, CutsClientThatNeverReadsItsResponse) {
   Options opts;
   opts.writeTimeout = 300ms;
-  auto big = MakeHandler([](ResponseWriter& w, const Request&) { w.Write(std::string(16 << 20, 'x')); });
+  Event answered;
+  auto big = MakeHandler([&](ResponseWriter& w, const Request&) {
+    w.Write(std::string(16 << 20, 'x'));
+    answered.Set();
+  });
   Running srv("server", big, {}, opts);
   int fd = Connect(srv.addr(), 4096);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(answered.Wait(10s));  // the write starts now (slow builds take a while to get here)
   // Not reading while the write time-out passes: time is what is under test.
   std::this_thread::sleep_for(1500ms);
   // The server gave up: draining what was buffered ends in a close well short
