@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace lantora::httphandler {
 
 using httpserver::Header;
@@ -62,7 +64,7 @@ struct Route {
   std::string method;  // "" = any
   std::string path;    // ends with "/" = the whole subtree
   Headers headers;
-  bool mayBlock;
+  std::function<bool(const Request&)> mayBlock;
   std::function<void(ResponseWriter&, const Request&)> serve;
 
   bool Prefix() const { return !path.empty() && path.back() == '/'; }
@@ -79,7 +81,30 @@ void NotFound(ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-void Redirect(ResponseWriter& w, const Request& r, std::string location) {
+// Percent-encodes a decoded path for a Location header. Only characters that
+// stand for themselves in a path are kept, so no backslash, control byte or
+// other separator can make a browser read it as another host.
+std::string EncodePath(std::string_view path) {
+  static constexpr std::string_view kKeep =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// Redirects to a path of this server: the location is the encoded path,
+// rooted, and never starts with two slashes (a host to a browser).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view decodedPath) {
+  std::string location = EncodePath(decodedPath);
+  while (location.starts_with("//")) location.erase(0, 1);
+  if (!location.starts_with('/')) location.insert(location.begin(), '/');
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
   w.header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -109,13 +134,6 @@ void Redirect(ResponseWriter& w, const Request& r, std::string location) {
     }
     w.Write("<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n");
   }
-}
-
-// Keeps a path's percent-encoding for the Location header while adding the
-// slash (the decoded path could contain "?" or "#").
-std::string EncodedWithSlash(const Request& r) {
-  std::string p = r.rawPath.empty() ? r.path : r.rawPath;
-  return p + "/";
 }
 
 class Router : public httpserver::Handler {
@@ -153,7 +171,7 @@ class Router : public httpserver::Handler {
     const Route* rt = Match(r.method, r.path);
     if (!Exact(rt, r.path) && !r.path.ends_with('/')) {
       std::string slashed = r.path + "/";
-      if (Exact(Match(r.method, slashed), slashed)) return Redirect(w, r, EncodedWithSlash(r));
+      if (Exact(Match(r.method, slashed), slashed)) return Redirect(w, r, slashed);
     }
     if (rt == nullptr) {
       std::vector<std::string> allowed;
@@ -181,7 +199,7 @@ class Router : public httpserver::Handler {
 
   bool MayBlock(const Request& r) const override {
     const Route* rt = Match(r.method, r.path);
-    return rt != nullptr && rt->mayBlock;
+    return rt != nullptr && rt->mayBlock && rt->mayBlock(r);
   }
 };
 
@@ -204,7 +222,9 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
   auto router = std::make_shared<Router>();
   auto add = [&](std::string method, std::string path, Headers headers, bool mayBlock,
                  std::function<void(ResponseWriter&, const Request&)> fn) {
-    router->routes.push_back(Route{std::move(method), std::move(path), headers, mayBlock, std::move(fn)});
+    std::function<bool(const Request&)> blocks;
+    if (mayBlock) blocks = [](const Request&) { return true; };
+    router->routes.push_back(Route{std::move(method), std::move(path), headers, std::move(blocks), std::move(fn)});
   };
   auto notFound = [](ResponseWriter& w, const Request&) { NotFound(w); };
   if (!base.empty()) add("", "/", Headers::None, false, notFound);
@@ -227,6 +247,13 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
     if (memory && memory->Serve(w, r, name)) return;
     ServeFile(w, r, *assets, name);
   });
+  // Built-in files answered from memory never block; anything read from the
+  // operator's directory may (a large file, a slow disk), so it is read on
+  // the handler pool, not on an I/O thread that serves other connections.
+  router->routes.back().mayBlock = [memory, assetPrefix](const Request& r) {
+    if (!memory || r.path.size() < assetPrefix.size()) return true;
+    return !memory->Has(std::string_view(r.path).substr(assetPrefix.size()));
+  };
   if (oauth2) {
     add("GET", base + "/oauth2/start", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Start(w, r); });

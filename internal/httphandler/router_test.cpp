@@ -105,6 +105,38 @@ TEST(Router, RouteTable) {
   }
 }
 
+// The path-cleaning and trailing-slash redirects only ever point at this
+// origin: a browser resolving the Location against the page's URL must land
+// on the same host, whatever the decoded path held.
+TEST(Router, RedirectsNeverLeaveTheOrigin) {
+  auto router = New(Config("https://vpn.example.com"), std::make_shared<FakeOAuth2>());
+  struct Case {
+    std::string target, location;
+  } cases[] = {
+      {"/./%5Cevil.example/x", "/%5Cevil.example/x"},
+      {"/./%09/evil.example", "/%09/evil.example"},
+      {"//evil.example/x", "/evil.example/x"},
+      {"/.//evil.example", "/evil.example"},
+      {"/%2F%2Fevil.example/./", "/evil.example/"},
+      {"/./%2F%5Cevil.example", "/%5Cevil.example"},
+      {"/a/../%0D%0ASet-Cookie:x", "/%0D%0ASet-Cookie:x"},
+      {"/./a%3Fb%23c?q=1", "/a%3Fb%23c?q=1"},
+      {"/./%E2%80%AE", "/%E2%80%AE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto w = Do(*router, "GET", c.target);
+    ASSERT_EQ(w.Status(), 301);
+    std::string location = w.Headers().Get("Location");
+    EXPECT_EQ(location, c.location);
+    // What a browser does with it: rooted, not scheme- or host-relative, no
+    // byte that it would drop or turn into a slash.
+    ASSERT_TRUE(location.starts_with('/'));
+    EXPECT_NE(location[1], '/');
+    EXPECT_EQ(location.find_first_of("\\\t\r\n "), std::string::npos);
+  }
+}
+
 TEST(Router, SecurityHeadersReplaceEarlierValues) {
   class Sets : public OAuth2Handlers {
     void OAuth2Start(ResponseWriter& w, const Request&) override {
@@ -195,6 +227,26 @@ TEST_F(AssetDir, OperatorFilesOverlayBuiltinOnes) {
   // Changes on disk are served at once.
   Write("style.css", "main{}");
   EXPECT_EQ(Do(*router, "GET", "/sso/assets/style.css").Body(), "main{}");
+}
+
+// Files from the operator's directory are read on the handler pool (a large
+// file or a slow disk must not stall an I/O thread); built-in files from
+// memory are answered on the I/O thread.
+TEST_F(AssetDir, OnlyFilesFromDiskMayBlock) {
+  Write("style.css", "body{}");
+  auto withDir = New(Config("http://localhost/", dir_), nullptr);
+  auto builtin = New(Config("http://localhost/"), nullptr);
+  auto request = [](std::string target) {
+    Request r;
+    r.method = "GET";
+    r.target = std::move(target);
+    EXPECT_TRUE(httpserver::ParseTarget(r.target, r));
+    return r;
+  };
+  EXPECT_TRUE(withDir->MayBlock(request("/assets/style.css")));
+  EXPECT_TRUE(withDir->MayBlock(request("/assets/i18n.js")));
+  EXPECT_FALSE(builtin->MayBlock(request("/assets/style.css")));
+  EXPECT_FALSE(builtin->MayBlock(request("/ready")));
 }
 
 TEST_F(AssetDir, MemoryTreeServesItsOwnFilesAndTheSameValidatorsAsTheTree) {
@@ -313,12 +365,27 @@ TEST(StaticFiles, ConditionalAndRangeRequests) {
             std::string::npos);
 }
 
-TEST_F(AssetDir, LastModifiedForOperatorFiles) {
+TEST_F(AssetDir, ValidatorsForOperatorFiles) {
   Write("a.txt", "hello");
   auto router = New(Config("http://localhost/", dir_), nullptr);
   auto w = Do(*router, "GET", "/assets/a.txt");
   std::string lm = w.Headers().Get("Last-Modified");
   ASSERT_FALSE(lm.empty());
+  std::string etag = w.Headers().Get("ETag");
+  ASSERT_TRUE(etag.starts_with('"')) << etag;
+  struct Case {
+    std::string header, value;
+    int status;
+  } cases[] = {
+      {"If-None-Match", "*", 304}, {"If-None-Match", etag, 304}, {"If-None-Match", "\"other\"", 200},
+      {"If-Match", "*", 200},      {"If-Match", etag, 200},      {"If-Match", "\"other\"", 412},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do(*router, "GET", "/assets/a.txt", {{c.header, c.value}}).Status(), c.status) << c.header << c.value;
+  }
+  // A changed file gets a new validator.
+  Write("a.txt", "hello, longer");
+  EXPECT_NE(Do(*router, "GET", "/assets/a.txt").Headers().Get("ETag"), etag);
   EXPECT_EQ(Do(*router, "GET", "/assets/a.txt", {{"If-Modified-Since", lm}}).Status(), 304);
   EXPECT_EQ(Do(*router, "GET", "/assets/a.txt", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).Status(),
             200);

@@ -176,7 +176,14 @@ void ServeFile(ResponseWriter& w, const Request& r, const types::FileSystem& fs,
   auto data = (*file)->ReadAll();
   if (!data) return PlainError(w, 500, "500 Internal Server Error");
   bool hasTime = info->modTime.time_since_epoch().count() != 0;
-  std::string etag = hasTime ? std::string() : ContentETag(*data);
+  // Files on disk are validated by modification time and size, as they are
+  // read anew on every request; built-in ones by their content.
+  std::string etag =
+      hasTime
+          ? fmt::format("\"{:x}-{:x}\"",
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(info->modTime.time_since_epoch()).count(),
+                        data->size())
+          : ContentETag(*data);
   ServeContent(w, r,
                {.data = *data,
                 .contentType = ContentTypeByExtension(info->name),
@@ -240,34 +247,47 @@ void ServeContent(ResponseWriter& w, const Request& r, const Content& c) {
         rangeValid = hasTime && t && modSecs == *t;
       }
     }
-    std::optional<std::vector<Range>> ranges;
-    if (rangeValid) ranges = ParseRange(rangeHeader, size);
-    if (ranges && ranges->size() > 1) {
+    // (A vector and a flag rather than an optional vector: g++ 12 warns
+    // falsely about the optional's payload here.)
+    std::vector<Range> ranges;
+    bool useRanges = false;
+    if (rangeValid) {
+      if (auto parsed = ParseRange(rangeHeader, size)) {
+        ranges = std::move(*parsed);
+        useRanges = true;
+      }
+    }
+    if (useRanges && ranges.size() > 1) {
       // Overlapping ranges that add up to more than the file are a way to
       // amplify a response, not a real need: send the whole file instead.
       int64_t total = 0;
-      for (const Range& rg : *ranges) total += rg.length;
-      if (total > size) ranges.reset();
+      for (const Range& rg : ranges) total += rg.length;
+      if (total > size) useRanges = false;
     }
-    if (ranges) {
-      if (ranges->empty()) {
+    if (useRanges) {
+      if (ranges.empty()) {
         w.header().Set("Content-Range", fmt::format("bytes */{}", size));
         return PlainError(w, 416, "invalid range: failed to overlap");
       }
-      if (ranges->size() == 1) {
-        const Range& rg = ranges->front();
+      if (ranges.size() == 1) {
+        const Range& rg = ranges.front();
         w.header().Set("Content-Range", fmt::format("bytes {}-{}/{}", rg.start, rg.start + rg.length - 1, size));
         w.header().Set("Content-Length", std::to_string(rg.length));
         w.WriteHeader(206);
-        w.Write(data.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)));
+        auto part = data.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length));
+        if (c.dataIsStatic) {
+          w.WriteStatic(part);
+        } else {
+          w.Write(part);
+        }
         return;
       }
       // Several ranges: one multipart/byteranges body.
       std::string boundary = fmt::format(
-          "{:016x}", static_cast<uint64_t>(size) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(ranges->size()));
+          "{:016x}", static_cast<uint64_t>(size) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(ranges.size()));
       std::string type = w.header().Get("Content-Type");
       std::string body;
-      for (const Range& rg : *ranges) {
+      for (const Range& rg : ranges) {
         body += fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary, type,
                             rg.start, rg.start + rg.length - 1, size);
         body.append(data.substr(static_cast<size_t>(rg.start), static_cast<size_t>(rg.length)));
@@ -282,7 +302,11 @@ void ServeContent(ResponseWriter& w, const Request& r, const Content& c) {
   }
   w.header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  w.Write(data);
+  if (c.dataIsStatic) {
+    w.WriteStatic(data);
+  } else {
+    w.Write(data);
+  }
 }
 
 MemoryAssets::MemoryAssets(const types::FileSystem& upper) {
@@ -303,7 +327,9 @@ bool MemoryAssets::Serve(ResponseWriter& w, const Request& r, std::string_view n
   auto it = files_.find(name);
   if (it == files_.end()) return false;
   const Entry& e = it->second;
-  ServeContent(w, r, {.data = e.data, .contentType = e.contentType, .modTime = std::nullopt, .etag = e.etag});
+  ServeContent(
+      w, r,
+      {.data = e.data, .contentType = e.contentType, .modTime = std::nullopt, .etag = e.etag, .dataIsStatic = true});
   return true;
 }
 

@@ -16,7 +16,8 @@ struct Content {
   std::string_view data;
   std::string_view contentType;  // "" = application/octet-stream
   std::optional<std::chrono::system_clock::time_point> modTime;
-  std::string_view etag;  // strong validator, "" = none
+  std::string_view etag;      // strong validator, "" = none
+  bool dataIsStatic = false;  // data outlives the response (built-in files)
 };
 
 // Serves data with validators, conditional requests and ranges.
@@ -34,6 +35,7 @@ class MemoryAssets {
   // False when name is not one of them.
   bool Serve(ResponseWriter& w, const Request& r, std::string_view name) const;
   size_t Size() const { return files_.size(); }
+  bool Has(std::string_view name) const { return files_.contains(name); }
 
  private:
   struct Entry {

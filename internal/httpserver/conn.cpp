@@ -78,34 +78,75 @@ class StreamOf final : public ByteStream {
 
 }  // namespace
 
-asio::awaitable<void> Server::Impl::RunHandler(Request& req, BufferedResponse& resp) {
-  auto run = [&] {
+asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>& job) {
+  auto run = [this](HandlerJob& j) {
     try {
-      handler->ServeHTTP(resp, req);
+      handler->ServeHTTP(j.resp, j.req);
     } catch (const std::exception& e) {
       // Handlers report by status; an escaping exception is a bug, not a crash.
-      logger.Error("http: panic serving request", log::String("name", name), log::String("path", req.path),
+      logger.Error("http: panic serving request", log::String("name", name), log::String("path", j.req.path),
                    log::String("err", e.what()));
-      resp = BufferedResponse();
-      resp.WriteHeader(500);
+      j.resp = BufferedResponse();
+      j.resp.WriteHeader(500);
     }
   };
-  if (!handler->MayBlock(req)) {
-    run();
-    co_return;
+  if (!handler->MayBlock(job->req)) {
+    run(*job);
+    if (job->finished) job->finished();
+    co_return true;
   }
-  co_await asio::async_initiate<decltype(use_awaitable), void()>(
-      [this, &run](auto completion) {
-        auto ex = asio::get_associated_executor(completion);
-        asio::post(*pool, [&run, ex, completion = std::move(completion)]() mutable {
-          run();
-          asio::post(ex, std::move(completion));
-        });
-      },
-      use_awaitable);
+  // The wait for the pool ends with the handler, or earlier with a terminal
+  // cancellation; whichever comes first completes it (both on the caller's
+  // strand, so no lock is needed).
+  // (The initiation is a named object: g++ 12 mishandles lambda temporaries
+  // inside a co_await expression.)
+  auto initiation = [this, run, job = std::shared_ptr<HandlerJob>(job)](auto completion) {
+    using Completion = decltype(completion);
+    struct Wait {
+      explicit Wait(Completion c) : completion(std::move(c)) {}
+      Completion completion;
+      bool done = false;
+    };
+    auto slot = asio::get_associated_cancellation_slot(completion);
+    auto ex = asio::get_associated_executor(completion);
+    auto wait = std::make_shared<Wait>(std::move(completion));
+    auto finish = [wait, slot](bool completed) mutable {
+      if (wait->done) return;
+      wait->done = true;
+      if (slot.is_connected()) slot.clear();
+      std::move(wait->completion)(completed);
+    };
+    if (slot.is_connected()) {
+      slot.assign([ex, finish](asio::cancellation_type type) mutable {
+        if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+        asio::post(ex, [finish]() mutable { finish(false); });
+      });
+    }
+    asio::post(*pool, [run = run, job = job, ex, finish]() mutable {
+      if (!job->abandoned) run(*job);
+      if (job->finished) job->finished();
+      asio::post(ex, [finish]() mutable { finish(true); });
+    });
+  };
+  bool completed = co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(initiation, use_awaitable);
+  co_return completed;
 }
 
 asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id) {
+  auto accepted = std::chrono::steady_clock::now();
+  // A "total" cancellation ends a connection only while it waits for a
+  // request; one that serves a request ends after its answer (it sees the
+  // stop then). "terminal" always passes.
+  // (The filter lives in the signal, which cs owns: hence no shared_ptr.)
+  co_await asio::this_coro::reset_cancellation_state([state = cs.get()](asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+      return asio::cancellation_type::terminal;
+    }
+    if ((type & asio::cancellation_type::total) != asio::cancellation_type::none && state->idle) {
+      return asio::cancellation_type::terminal;
+    }
+    return asio::cancellation_type::none;
+  });
   std::string remote;
   {
     boost::system::error_code ec;
@@ -114,15 +155,10 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
     sock.set_option(tcp::no_delay(true), ec);
   }
   beast::tcp_stream stream(std::move(sock));
-  bool alive = true;
-  beast::tcp_stream* raw = &stream;
-  cs->close = [raw, &alive] {
-    if (alive) raw->close();
-  };
   try {
     if (!tls) {
       StreamOf<beast::tcp_stream> bytes(stream);
-      co_await ServeHTTP1(bytes, *cs, false, remote);
+      co_await ServeHTTP1(bytes, *cs, false, remote, accepted);
     } else {
       asio::ssl::stream<beast::tcp_stream&> ss(stream, *tls);
       stream.expires_after(options.readHeaderTimeout);
@@ -138,25 +174,32 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
         SSL_get0_alpn_selected(ss.native_handle(), &proto, &len);
         if (std::string_view(reinterpret_cast<const char*>(proto), len) == "h2") {
           stream.expires_never();
-          Http2Limits limits{options.readTimeout, options.writeTimeout, options.maxHeaderBytes, options.maxBodyBytes};
+          cs->idle = false;
+          Http2Limits limits{options.readTimeout, options.writeTimeout, options.maxHeaderBytes, options.maxBodyBytes,
+                             options.maxConcurrentStreams};
           Http2Hooks hooks;
-          hooks.runHandler = [this](Request& r, BufferedResponse& w) { return RunHandler(r, w); };
+          hooks.runHandler = [this](const std::shared_ptr<HandlerJob>& job) { return RunHandler(job); };
           hooks.shuttingDown = [this] { return shuttingDown.load(); };
-          hooks.setIdle = [cs](bool idle) { cs->idle = idle; };
           hooks.setDrain = [cs](std::function<void()> f) { cs->drain = std::move(f); };
           co_await ServeHTTP2(ss, limits, hooks, remote, HTTPDate);
         } else {
           StreamOf<asio::ssl::stream<beast::tcp_stream&>> bytes(ss);
-          co_await ServeHTTP1(bytes, *cs, true, remote);
+          co_await ServeHTTP1(bytes, *cs, true, remote, accepted);
         }
       }
+    }
+  } catch (const boost::system::system_error& e) {
+    // A terminal cancellation surfaces as an aborted operation: the stop
+    // asked for it, nothing failed.
+    if (e.code() != asio::error::operation_aborted) {
+      logger.Error("http: connection failed", log::String("name", name), log::String("remote", remote),
+                   log::String("err", e.what()));
     }
   } catch (const std::exception& e) {
     logger.Error("http: connection failed", log::String("name", name), log::String("remote", remote),
                  log::String("err", e.what()));
   }
-  alive = false;
-  cs->close = nullptr;
+  cs->ended = true;
   cs->drain = nullptr;
   boost::system::error_code ec;
   stream.socket().close(ec);

@@ -107,7 +107,27 @@ void BufferedResponse::WriteHeader(int status) {
 
 void BufferedResponse::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  if (static_.data() != nullptr) {
+    body_.assign(static_);
+    static_ = {};
+  }
   body_.append(data);
+}
+
+void BufferedResponse::WriteStatic(std::string_view data) {
+  if (static_.data() == nullptr && body_.empty() && data.data() != nullptr) {
+    if (status_ == 0) status_ = 200;
+    static_ = data;
+    return;
+  }
+  Write(data);
+}
+
+void BufferedResponse::Reset() {
+  header_.Clear();
+  status_ = 0;
+  body_.clear();
+  static_ = {};
 }
 
 std::shared_ptr<Handler> MakeHandler(HandlerFunc fn, bool mayBlock) {
@@ -212,24 +232,34 @@ bool ParseTarget(std::string_view target, Request& r) {
   std::string_view rawPath = target.substr(0, q);
   auto fragment = rawPath.find('#');
   if (fragment != std::string_view::npos) return false;
-  std::string path;
-  path.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path += rawPath[i];
-      continue;
+  // Assigned into the request's own strings, so that a connection reusing
+  // its Request keeps their buffers.
+  if (rawPath.find('%') == std::string_view::npos) {
+    r.path.assign(rawPath);
+  } else {
+    std::string path;
+    path.reserve(rawPath.size());
+    for (size_t i = 0; i < rawPath.size(); ++i) {
+      if (rawPath[i] != '%') {
+        path += rawPath[i];
+        continue;
+      }
+      if (i + 2 >= rawPath.size()) return false;
+      int hi = Hex(rawPath[i + 1]), lo = Hex(rawPath[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
     }
-    if (i + 2 >= rawPath.size()) return false;
-    int hi = Hex(rawPath[i + 1]), lo = Hex(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    // A decoded NUL has no business in a path and would truncate file names.
+    if (path.find('\0') != std::string::npos) return false;
+    r.path = std::move(path);
   }
-  // A decoded NUL has no business in a path and would truncate file names.
-  if (path.find('\0') != std::string::npos) return false;
-  r.rawPath = std::string(rawPath);
-  r.path = std::move(path);
-  r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  r.rawPath.assign(rawPath);
+  if (q == std::string_view::npos) {
+    r.rawQuery.clear();
+  } else {
+    r.rawQuery.assign(target.substr(q + 1));
+  }
   if (auto hash = r.rawQuery.find('#'); hash != std::string::npos) r.rawQuery.resize(hash);
   return true;
 }

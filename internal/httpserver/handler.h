@@ -29,6 +29,7 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Reserve(size_t n) { fields_.reserve(n); }
+  void Clear() { fields_.clear(); }
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
@@ -66,6 +67,9 @@ class ResponseWriter {
   // The first call wins; later calls are ignored (as is Write's implicit 200).
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Like Write, for data that outlives the response (built-in files): it
+  // may be sent from where it is instead of being copied.
+  virtual void WriteStatic(std::string_view data) { Write(data); }
 };
 
 class Handler {
@@ -88,17 +92,20 @@ class BufferedResponse : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  void WriteStatic(std::string_view data) override;
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool HeaderWritten() const { return status_ != 0; }
   const Header& Headers() const { return header_; }
-  const std::string& Body() const { return body_; }
-  std::string& MutableBody() { return body_; }
+  std::string_view Body() const { return static_.data() != nullptr ? static_ : std::string_view(body_); }
+  // Empties the response for the next request, keeping its buffers.
+  void Reset();
 
  private:
   Header header_;
   int status_ = 0;
   std::string body_;
+  std::string_view static_;  // the whole body when only WriteStatic wrote it
 };
 
 // The standard reason phrase of an HTTP status ("Not Found"), "" if unknown.

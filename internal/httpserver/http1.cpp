@@ -4,11 +4,14 @@
 // TLS alike.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/error.hpp>
 
-#include "internal/httpserver/beast_request.h"
+#include "internal/httpserver/request_parser.h"
 #include "internal/httpserver/server_impl.h"
+
+// g++ 12 warns falsely that the coroutine frames of this file are freed by a
+// mismatched operator delete (Asio's frame allocator); sanitizer builds only.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace lantora::httpserver {
 
@@ -28,6 +31,9 @@ bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 // Reads at least this much at a time; more while a large header or body
 // is on its way.
 constexpr size_t kReadChunk = 4096;
+// A buffer that grew for a large request is given back before the
+// connection waits for its next one.
+constexpr size_t kKeptBuffer = 64 << 10;
 
 // The time left until deadline, or zero.
 milliseconds Left(Clock::time_point deadline) {
@@ -52,44 +58,106 @@ std::string SimpleResponse(int status, std::string_view text) {
 asio::awaitable<bool> ReadMore(ByteStream& stream, beast::flat_buffer& buffer, Clock::time_point deadline) {
   milliseconds left = Left(deadline);
   if (left <= 0ms) co_return false;
-  auto space = buffer.prepare(std::max(kReadChunk, buffer.size()));
+  size_t room = buffer.max_size() - buffer.size();
+  if (room == 0) co_return false;
+  auto space = buffer.prepare(std::min(room, std::max(kReadChunk, buffer.size())));
   auto [ec, n] = co_await stream.ReadSome({static_cast<char*>(space.data()), space.size()}, left);
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;
 }
 
+// Empties a request for the next one on the connection, keeping the
+// buffers of its strings.
+void ResetRequest(Request& r) {
+  r.method.clear();
+  r.target.clear();
+  r.path.clear();
+  r.rawPath.clear();
+  r.rawQuery.clear();
+  r.host.clear();
+  r.header.Clear();
+  r.body.clear();
+  r.protoMajor = 1;
+}
+
+// The context of a connection's requests; it ends with the connection.
+struct ConnectionContext {
+  ConnectionContext() : ConnectionContext(WithCancel(Context::Background())) {}
+  explicit ConnectionContext(std::pair<Context, CancelFunc> p) : ctx(std::move(p.first)), cancel(std::move(p.second)) {}
+  ~ConnectionContext() { cancel(); }
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+  Context ctx;
+  CancelFunc cancel;
+};
+
+// After an error answer to a request that is still arriving: ends our side
+// and reads (and drops) a bounded amount of what the client still sends, so
+// that closing with unread data does not reset the connection before the
+// client has read the answer.
+asio::awaitable<void> Linger(ByteStream& stream, beast::flat_buffer& buffer) {
+  co_await stream.Close();
+  constexpr size_t kMaxDiscard = 256 << 10;
+  auto deadline = Clock::now() + 500ms;
+  size_t discarded = 0;
+  while (discarded < kMaxDiscard) {
+    buffer.clear();
+    if (!co_await ReadMore(stream, buffer, deadline)) break;
+    discarded += buffer.size();
+  }
+}
+
 }  // namespace
 
-asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote) {
-  beast::flat_buffer buffer;
+asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote,
+                                               Clock::time_point accepted) {
+  // Nothing the parser holds back ever exceeds the head limit (the parser
+  // refuses a head that reaches it), so neither does the buffer.
+  beast::flat_buffer buffer(options.maxHeaderBytes + kReadChunk);
   std::string out;
+  auto job = std::make_shared<HandlerJob>();
+  // Handlers see one context per connection; it ends with the connection.
+  ConnectionContext connCtx;
+  // The first request's head is due within the header time-out from the
+  // accept, later ones from their first byte.
+  Clock::time_point headStart = accepted;
+  bool first = true;
   for (;;) {
-    cs.idle = true;
     if (shuttingDown) co_return;
     if (buffer.size() == 0) {
-      bool more = co_await ReadMore(stream, buffer, Clock::now() + options.readTimeout);
+      if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+      cs.idle = true;
+      auto deadline = first ? accepted + options.readHeaderTimeout : Clock::now() + options.readTimeout;
+      bool more = co_await ReadMore(stream, buffer, deadline);
+      cs.idle = false;
       if (!more) co_return;
+      if (!first) headStart = Clock::now();
     }
     cs.idle = false;
+    first = false;
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(options.maxBodyBytes);
-    auto started = Clock::now();
+    // (No reference locals here: g++ 12 mishandles them across suspension
+    // points in coroutines.)
+    ResetRequest(job->req);
+    job->resp.Reset();
+    RequestParser parser(job->req, HeadLimits{options.maxHeaderBytes, options.maxHeaderFields}, options.maxBodyBytes);
     boost::system::error_code ec;
 
-    // The header, within the header time-out.
+    // The head, within the header time-out.
     for (;;) {
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != http::error::need_more) break;
       ec = {};
-      bool more = co_await ReadMore(stream, buffer, started + options.readHeaderTimeout);
-      if (!more) co_return;
+      if (parser.is_header_done()) break;  // the body has its own deadline
+      bool more = co_await ReadMore(stream, buffer, headStart + options.readHeaderTimeout);
+      if (!more) {
+        if (buffer.size() >= buffer.max_size()) ec = http::error::header_limit;
+        break;
+      }
     }
-    if (!ec && !parser.is_done()) {
-      auto& m = parser.get();
-      if (m.version() >= 11 && beast::iequals(m[http::field::expect], "100-continue")) {
+    if (!ec && !parser.is_done() && parser.is_header_done()) {
+      if (parser.Version() >= 11 && parser.ExpectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto wec = co_await stream.Write(kContinue, {}, options.writeTimeout);
         if (wec) co_return;
@@ -101,40 +169,49 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
           buffer.consume(used);
           if (ec == http::error::need_more) {
             ec = {};
+            // A chunk-size line or trailers that outgrow their limits are
+            // refused now, not after the time-out.
+            auto pending = buffer.data();
+            if (!parser.PendingWithinLimits({static_cast<const char*>(pending.data()), pending.size()})) {
+              ec = http::error::bad_chunk;
+              break;
+            }
           } else if (ec) {
             break;
           }
           if (used > 0) continue;
         }
-        bool more = co_await ReadMore(stream, buffer, started + options.readTimeout);
+        bool more = co_await ReadMore(stream, buffer, headStart + options.readTimeout);
         if (!more) co_return;
       }
+    } else if (!ec && !parser.is_done()) {
+      co_return;  // the head did not arrive in time
     }
     if (ec) {
       int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      co_await stream.Write(SimpleResponse(status, status == 431   ? "431 Request Header Fields Too Large"
-                                                   : status == 413 ? "413 Request Entity Too Large"
-                                                                   : ""),
-                            {}, options.writeTimeout);
+      auto wec = co_await stream.Write(SimpleResponse(status, status == 431   ? "431 Request Header Fields Too Large"
+                                                              : status == 413 ? "413 Request Entity Too Large"
+                                                                              : ""),
+                                       {}, options.writeTimeout);
+      if (!wec) co_await Linger(stream, buffer);
       co_return;
     }
 
-    auto& msg = parser.get();
-    unsigned version = msg.version();
-    bool wantsKeepAlive = msg.keep_alive();
-    Request req;
-    req.tls = tls;
-    req.remoteAddr = remote;
-    if (!FromBeastRequest(msg, req)) {
+    unsigned version = static_cast<unsigned>(parser.Version());
+    bool wantsKeepAlive = parser.keep_alive();
+    job->req.tls = tls;
+    job->req.remoteAddr = remote;
+    job->req.context = connCtx.ctx;
+    if (!parser.Finish()) {
       co_await stream.Write(SimpleResponse(400, ""), {}, options.writeTimeout);
       co_return;
     }
 
-    BufferedResponse resp;
-    co_await RunHandler(req, resp);
+    bool answered = co_await RunHandler(job);
+    if (!answered) co_return;
 
-    int status = resp.Status();
-    bool head = req.method == "HEAD";
+    int status = job->resp.Status();
+    bool head = job->req.method == "HEAD";
     bool bodyAllowed = BodyAllowed(status);
     bool keepAlive = wantsKeepAlive && !shuttingDown;
     // The head goes into a buffer the connection keeps: no per-field
@@ -158,7 +235,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
       out += v;
       out += "\r\n";
     };
-    for (const auto& [k, v] : resp.Headers().Fields()) {
+    for (const auto& [k, v] : job->resp.Headers().Fields()) {
       if (!SafeHeaderValue(k) || !SafeHeaderValue(v) || k.empty()) continue;
       if (beast::iequals(k, "Connection") || beast::iequals(k, "Transfer-Encoding")) continue;
       if (beast::iequals(k, "Content-Length")) {
@@ -172,14 +249,14 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
     if (!hasDate) field("Date", HTTPDate());
     if (version >= 11 && !keepAlive) field("Connection", "close");
     if (version == 10 && keepAlive) field("Connection", "keep-alive");
-    const std::string& body = resp.Body();
+    std::string_view body = job->resp.Body();
     if (bodyAllowed) {
       if (!hasType && !body.empty()) field("Content-Type", "text/plain; charset=utf-8");
       if (!hasLength) field("Content-Length", std::to_string(body.size()));
     }
     out += "\r\n";
     bool sendBody = bodyAllowed && !head;
-    auto wec = co_await stream.Write(out, sendBody ? std::string_view(body) : std::string_view(), options.writeTimeout);
+    auto wec = co_await stream.Write(out, sendBody ? body : std::string_view(), options.writeTimeout);
     if (wec) co_return;
     if (!keepAlive) {
       co_await stream.Close();

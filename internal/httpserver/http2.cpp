@@ -3,8 +3,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -19,14 +21,21 @@ namespace {
 
 struct H2Stream {
   int32_t id = 0;
-  Request req;
-  BufferedResponse resp;
+  std::shared_ptr<HandlerJob> job = std::make_shared<HandlerJob>();
+  // Attached to the stream's handler coroutine; a reset stream's handler is
+  // forgotten through it (terminal), and its request context ends.
+  asio::cancellation_signal signal;
+  std::optional<CancelFunc> cancelContext;
   size_t headerBytes = 0;
   size_t sent = 0;
   bool closed = false;
   bool dispatched = false;
+  bool running = false;  // the handler coroutine has not ended yet
   bool tooLarge = false;
   Clock::time_point started = Clock::now();
+
+  Request& req() { return job->req; }
+  BufferedResponse& resp() { return job->resp; }
 };
 
 struct H2Session : std::enable_shared_from_this<H2Session> {
@@ -44,12 +53,20 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   asio::steady_timer wake;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  // Complete requests waiting for a handler slot, oldest first.
+  std::deque<std::shared_ptr<H2Stream>> waiting;
   bool dead = false;  // the connection is gone; late handlers just finish
   bool readDone = false;
   bool fatal = false;
   bool draining = false;
   bool noticeSent = false;
-  int running = 0;
+  // Handlers not yet returned, forgotten ones of reset streams included:
+  // this, not the open streams, is what a flood of resets would grow.
+  uint32_t handlers = 0;
+  size_t headerBytes = 0;  // decoded header fields of the open streams
+  size_t bodyBytes = 0;    // request bodies of the open streams
+  // Only requests and their answers move this (not PINGs or other frames),
+  // so the idle time-out ends a connection that carries no requests.
   Clock::time_point lastActivity = Clock::now();
 
   void Kick() { wake.cancel(); }
@@ -60,6 +77,9 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   }
 
   void Dispatch(const std::shared_ptr<H2Stream>& st);
+  void Start(const std::shared_ptr<H2Stream>& st);
+  void StartWaiting();
+  void Forget(H2Stream& st);
   asio::awaitable<void> RunStream(std::shared_ptr<H2Stream> st);
   void Submit(H2Stream& st);
   asio::awaitable<void> Reader();
@@ -81,26 +101,33 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto* self = Self(user);
   auto st = self->Find(frame->hd.stream_id);
   if (!st) return 0;
-  st->headerBytes += namelen + valuelen + 32;
-  if (st->headerBytes > self->limits.maxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t bytes = namelen + valuelen + 32;
+  st->headerBytes += bytes;
+  self->headerBytes += bytes;
+  // One budget for the whole connection: streams that never end their
+  // headers cannot hold more than one large request's worth.
+  if (st->headerBytes > self->limits.maxHeaderBytes || self->headerBytes > self->limits.maxHeaderBytes) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Request& req = st->req();
   if (n == ":method") {
-    st->req.method = v;
+    req.method = v;
   } else if (n == ":path") {
-    st->req.target = v;
+    req.target = v;
   } else if (n == ":authority") {
-    st->req.host = v;
+    req.host = v;
   } else if (!n.empty() && n.front() == ':') {
     // :scheme and friends carry nothing the handlers need.
-  } else if (n == "cookie" && st->req.header.Has("cookie")) {
+  } else if (n == "cookie" && req.header.Has("cookie")) {
     // HTTP/2 may split cookies into several fields; handlers expect one.
-    std::string joined = st->req.header.Get("cookie");
+    std::string joined = req.header.Get("cookie");
     joined += "; ";
     joined += v;
-    st->req.header.Set("cookie", joined);
+    req.header.Set("cookie", joined);
   } else {
-    st->req.header.Add(n, v);
+    req.header.Add(n, v);
   }
   return 0;
 }
@@ -109,12 +136,13 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
   auto* self = Self(user);
   auto st = self->Find(id);
   if (!st || st->tooLarge) return 0;
-  if (st->req.body.size() + len > self->limits.maxBodyBytes) {
+  if (st->req().body.size() + len > self->limits.maxBodyBytes || self->bodyBytes + len > self->limits.maxBodyBytes) {
     st->tooLarge = true;
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  st->req.body.append(reinterpret_cast<const char*>(data), len);
+  st->req().body.append(reinterpret_cast<const char*>(data), len);
+  self->bodyBytes += len;
   return 0;
 }
 
@@ -132,8 +160,14 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   auto* self = Self(user);
   auto it = self->streams.find(id);
   if (it != self->streams.end()) {
-    it->second->closed = true;
+    auto st = it->second;
+    st->closed = true;
+    self->headerBytes -= st->headerBytes;
+    self->bodyBytes -= st->req().body.size();
     self->streams.erase(it);
+    // A stream reset before its answer: its handler is not waited for.
+    self->Forget(*st);
+    if (self->streams.empty()) self->lastActivity = Clock::now();
   }
   return 0;
 }
@@ -141,7 +175,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
 ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* source,
                  void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
-  const std::string& body = st->resp.Body();
+  std::string_view body = st->resp().Body();
   size_t n = std::min(length, body.size() - st->sent);
   std::memcpy(buf, body.data() + st->sent, n);
   st->sent += n;
@@ -156,36 +190,82 @@ bool ConnectionSpecific(std::string_view name) {
 
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
-  st->req.protoMajor = 2;
-  st->req.tls = true;
-  st->req.remoteAddr = remote;
-  if (st->req.method.empty() || !ParseTarget(st->req.target, st->req)) {
-    st->resp.WriteHeader(400);
-    st->resp.Write("400 Bad Request");
+  lastActivity = Clock::now();
+  Request& req = st->req();
+  req.protoMajor = 2;
+  req.tls = true;
+  req.remoteAddr = remote;
+  if (req.method.empty() || !ParseTarget(req.target, req)) {
+    st->resp().WriteHeader(400);
+    st->resp().Write("400 Bad Request");
     Submit(*st);
     return;
   }
-  ++running;
-  asio::co_spawn(stream.get_executor(), RunStream(st), asio::detached);
+  if (handlers >= limits.maxConcurrentStreams) {
+    // More complete requests than handlers may run: they wait; a peer that
+    // keeps resetting streams to pile them up is sent away.
+    waiting.push_back(st);
+    if (waiting.size() > limits.maxConcurrentStreams) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      Kick();
+    }
+    return;
+  }
+  Start(st);
+}
+
+void H2Session::Start(const std::shared_ptr<H2Stream>& st) {
+  ++handlers;
+  st->running = true;
+  auto ctx = WithCancel(Context::Background());
+  st->req().context = std::move(ctx.first);
+  st->cancelContext = std::move(ctx.second);
+  std::weak_ptr<H2Session> weak = weak_from_this();
+  auto ex = stream.get_executor();
+  st->job->finished = [weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        --s->handlers;
+        s->StartWaiting();
+        s->Kick();
+      }
+    });
+  };
+  asio::co_spawn(ex, RunStream(st), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+}
+
+void H2Session::StartWaiting() {
+  while (!waiting.empty() && handlers < limits.maxConcurrentStreams && !dead) {
+    auto st = std::move(waiting.front());
+    waiting.pop_front();
+    if (!st->closed) Start(st);
+  }
+}
+
+void H2Session::Forget(H2Stream& st) {
+  st.job->abandoned = true;
+  if (st.cancelContext) (*st.cancelContext)();
+  if (st.running) st.signal.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> H2Session::RunStream(std::shared_ptr<H2Stream> st) {
   auto keep = shared_from_this();
-  co_await hooks.runHandler(st->req, st->resp);
-  --running;
-  if (dead || st->closed) co_return;
+  bool answered = co_await hooks.runHandler(st->job);
+  st->running = false;
+  if (!answered || dead || st->closed) co_return;
   Submit(*st);
   Kick();
 }
 
 void H2Session::Submit(H2Stream& st) {
-  int status = st.resp.Status();
+  const BufferedResponse& resp = st.resp();
+  int status = resp.Status();
   std::string statusText = std::to_string(status);
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":status", statusText);
   bool hasType = false, hasDate = false;
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-  for (const auto& [k, v] : st.resp.Headers().Fields()) {
+  for (const auto& [k, v] : resp.Headers().Fields()) {
     std::string name = k;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name.empty() || ConnectionSpecific(name) || name == "content-length") continue;
@@ -196,15 +276,15 @@ void H2Session::Submit(H2Stream& st) {
   }
   if (!hasDate) fields.emplace_back("date", date());
   if (bodyAllowed) {
-    if (!hasType && !st.resp.Body().empty()) fields.emplace_back("content-type", "text/plain; charset=utf-8");
-    fields.emplace_back("content-length", std::to_string(st.resp.Body().size()));
+    if (!hasType && !resp.Body().empty()) fields.emplace_back("content-type", "text/plain; charset=utf-8");
+    fields.emplace_back("content-length", std::to_string(resp.Body().size()));
   }
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : fields) {
     nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
                    NGHTTP2_NV_FLAG_NONE});
   }
-  bool sendBody = bodyAllowed && st.req.method != "HEAD" && !st.resp.Body().empty();
+  bool sendBody = bodyAllowed && st.req().method != "HEAD" && !resp.Body().empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = ReadBody;
@@ -216,7 +296,6 @@ asio::awaitable<void> H2Session::Reader() {
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     if (ec) break;
-    lastActivity = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
     if (rv < 0) {
       fatal = true;
@@ -249,15 +328,13 @@ asio::awaitable<void> H2Session::Writer() {
       auto result = co_await (asio::async_write(stream, asio::buffer(out), asio::as_tuple(use_awaitable)) ||
                               writeTimer.async_wait(asio::as_tuple(use_awaitable)));
       if (result.index() == 1 || std::get<0>(std::get<0>(result))) break;
-      lastActivity = Clock::now();
       continue;
     }
     if (fatal || readDone) break;
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
 
     auto now = Clock::now();
-    bool quiet = streams.empty() && running == 0;
-    hooks.setIdle(quiet);
+    bool quiet = streams.empty() && waiting.empty();
     if ((draining || hooks.shuttingDown()) && !noticeSent) {
       noticeSent = true;
       nghttp2_submit_shutdown_notice(session);
@@ -303,7 +380,7 @@ asio::awaitable<void> ServeHTTP2(TLSStream& stream, Http2Limits limits, Http2Hoo
   int rv = nghttp2_session_server_new(&self->session, cbs, self.get());
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.maxConcurrentStreams},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
                                         static_cast<uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX))}};
   nghttp2_submit_settings(self->session, NGHTTP2_FLAG_NONE, settings, 2);
@@ -314,9 +391,19 @@ asio::awaitable<void> ServeHTTP2(TLSStream& stream, Http2Limits limits, Http2Hoo
       s->Kick();
     }
   });
-  co_await (self->Reader() && self->Writer());
+  std::exception_ptr failure;
+  try {
+    co_await (self->Reader() && self->Writer());
+  } catch (...) {
+    // A terminal cancellation of the connection (or a failure) ends both
+    // loops; the cleanup below must run either way.
+    failure = std::current_exception();
+  }
   self->dead = true;
   self->hooks.setDrain(nullptr);
+  self->waiting.clear();
+  for (auto& [id, st] : self->streams) self->Forget(*st);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace lantora::httpserver

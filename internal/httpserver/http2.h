@@ -8,21 +8,22 @@
 #include <functional>
 #include <string>
 
-#include "internal/httpserver/handler.h"
+#include "internal/httpserver/server_impl.h"
 
 namespace lantora::httpserver {
 
 struct Http2Limits {
   std::chrono::milliseconds readTimeout;
   std::chrono::milliseconds writeTimeout;
-  size_t maxHeaderBytes;
-  size_t maxBodyBytes;
+  size_t maxHeaderBytes;          // decoded header fields of all open streams together
+  size_t maxBodyBytes;            // request bodies of all open streams together
+  uint32_t maxConcurrentStreams;  // also the most handlers one connection runs at once
 };
 
 struct Http2Hooks {
-  std::function<boost::asio::awaitable<void>(Request&, BufferedResponse&)> runHandler;
+  // Server::Impl::RunHandler: false when cancelled before the handler ended.
+  std::function<boost::asio::awaitable<bool>(const std::shared_ptr<HandlerJob>&)> runHandler;
   std::function<bool()> shuttingDown;
-  std::function<void(bool)> setIdle;
   // Receives the function that asks the connection to finish and go away.
   std::function<void(std::function<void()>)> setDrain;
 };

@@ -1,5 +1,6 @@
 // The accept loop, serving until stopped, and the graceful stop.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -92,7 +93,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       id = nextConn++;
       conns.emplace(id, cs);
     }
-    asio::co_spawn(strand, HandleConn(std::move(sock), cs, id), asio::detached);
+    asio::co_spawn(strand, HandleConn(std::move(sock), cs, id),
+                   asio::bind_cancellation_slot(cs->signal.slot(), asio::detached));
   }
 }
 
@@ -104,10 +106,13 @@ void Server::Impl::Unregister(uint64_t id) {
 
 Status Server::Impl::Serve() {
   Result<tcp::acceptor> acc = [&]() -> Result<tcp::acceptor> {
-    const char* pid = std::getenv("LISTEN_PID");
-    if (name == "server" && pid != nullptr && std::string_view(pid) == std::to_string(getpid())) {
-      return SystemdFileListener();
+    std::optional<std::string> pid;
+    if (options.environment) {
+      if (auto it = options.environment->find("LISTEN_PID"); it != options.environment->end()) pid = it->second;
+    } else if (const char* v = std::getenv("LISTEN_PID"); v != nullptr) {
+      pid = v;
     }
+    if (name == "server" && pid && *pid == std::to_string(getpid())) return SystemdFileListener();
     return OpenSocket();
   }();
   if (!acc) return Fail(acc.error());
@@ -133,6 +138,13 @@ Status Server::Impl::Serve() {
   return Fail(ErrServerClosed());
 }
 
+void Server::Impl::CancelConnections(asio::cancellation_type type) {
+  std::lock_guard lock(connMu);
+  for (auto& [id, cs] : conns) {
+    asio::post(cs->strand, [cs, type] { cs->Cancel(type); });
+  }
+}
+
 Status Server::Impl::Shutdown() {
   if (!ioc) return Fail("http {} server is nil", name);
   auto deadline = std::chrono::steady_clock::now() + options.shutdownTimeout;
@@ -141,27 +153,18 @@ Status Server::Impl::Shutdown() {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
   });
-  // Idle connections are closed now and again while waiting (a busy one
-  // becomes idle after its response, and then closes itself).
+  // Waiting connections end now; busy ones after their answer (they see
+  // shuttingDown), HTTP/2 ones once their open streams are done.
+  CancelConnections(asio::cancellation_type::total);
   std::unique_lock lock(connMu);
-  for (;;) {
-    for (auto& [id, cs] : conns) {
-      asio::post(cs->strand, [cs] {
-        if (cs->drain) cs->drain();
-        if (cs->idle && cs->close) cs->close();
-      });
-    }
-    if (connCv.wait_for(lock, 50ms, [&] { return conns.empty(); })) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
   std::optional<Error> err;
-  if (!conns.empty()) {
+  if (!connCv.wait_until(lock, deadline, [&] { return conns.empty(); })) {
     err = Wrap(ErrDeadlineExceeded(), "graceful shutdown");
-    for (auto& [id, cs] : conns) {
-      asio::post(cs->strand, [cs] {
-        if (cs->close) cs->close();
-      });
-    }
+    lock.unlock();
+    CancelConnections(asio::cancellation_type::terminal);
+    lock.lock();
+    // Cut connections end at once; a handler still running finishes on
+    // the pool with nobody waiting for it.
     connCv.wait_for(lock, 1s, [&] { return conns.empty(); });
   }
   lock.unlock();

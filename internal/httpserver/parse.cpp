@@ -1,39 +1,97 @@
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 
-#include "internal/httpserver/beast_request.h"
-#include "internal/httpserver/handler.h"
+#include "internal/httpserver/request_parser.h"
 
 namespace lantora::httpserver {
 
 namespace http = boost::beast::http;
 
-bool FromBeastRequest(http::request<http::string_body>& msg, Request& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.host = std::string(msg[http::field::host]);
-  req.protoMajor = 1;
-  if (msg.version() >= 11 && msg.count(http::field::host) != 1) return false;
-  if (!ParseTarget(req.target, req)) return false;
-  req.header.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-  req.body = std::move(msg.body());
-  return true;
+RequestParser::RequestParser(Request& into, HeadLimits limits, size_t maxBodyBytes) : req_(into), limits_(limits) {
+  header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+  body_limit(maxBodyBytes);
+  eager(true);
+}
+
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  version_ = version;
+  headBytes_ = method.size() + target.size() + 12;
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
+
+void RequestParser::on_field_impl(field name, string_view name_string, string_view value, error_code& ec) {
+  // Every field costs its bytes plus the bookkeeping of one entry, so a head
+  // of many empty fields is refused long before it costs more than its size.
+  if (++fields_ > limits_.maxHeaderFields) {
+    ec = http::error::header_limit;
+    return;
+  }
+  size_t bytes = name_string.size() + value.size() + 4;
+  if (trailers_) {
+    // Trailers count against the head's limit and are not kept: nothing
+    // reads them, and merged into the header they would let the end of a
+    // body change what its head said.
+    trailerBytes_ += bytes;
+    if (headBytes_ + trailerBytes_ > limits_.maxHeaderBytes) ec = http::error::header_limit;
+    return;
+  }
+  headBytes_ += bytes;
+  if (name == field::host && ++hosts_ == 1) req_.host.assign(value.data(), value.size());
+  if (name == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
+  req_.header.Add(std::string_view(name_string.data(), name_string.size()),
+                  std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // The parser has checked a declared length against the body limit.
+  if (length) req_.body.reserve(static_cast<size_t>(*length));
+}
+
+size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+  if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+  if (size == 0) trailers_ = true;
+}
+
+size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+bool RequestParser::PendingWithinLimits(std::string_view unparsed) const {
+  if (!is_header_done() || !chunked()) return true;
+  // What is held back is the CRLF that ends the previous chunk, then either
+  // a chunk-size line still on its way or the last chunk with its trailers.
+  std::string_view rest = unparsed;
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  auto eol = rest.find("\r\n");
+  if (eol == std::string_view::npos) return rest.size() <= kMaxChunkLine;
+  if (eol > kMaxChunkLine) return false;
+  return headBytes_ + (rest.size() - eol) <= limits_.maxHeaderBytes;
+}
+
+bool RequestParser::Finish() {
+  req_.protoMajor = 1;
+  if (version_ >= 11 && hosts_ != 1) return false;
+  return ParseTarget(req_.target, req_);
 }
 
 Result<Request> ParseRequest(std::string_view raw, size_t maxHeaderBytes, size_t maxBodyBytes) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
-  parser.body_limit(maxBodyBytes);
-  parser.eager(true);
+  Request req;
+  RequestParser parser(req, HeadLimits{.maxHeaderBytes = maxHeaderBytes}, maxBodyBytes);
   boost::beast::error_code ec;
   size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec) return Fail("parse request: {}", ec.message());
   if (!parser.is_done()) return Fail("parse request: incomplete (used {} of {} bytes)", used, raw.size());
-  Request req;
-  if (!FromBeastRequest(parser.get(), req)) return Fail("parse request: missing or repeated Host, or bad target");
+  if (!parser.Finish()) return Fail("parse request: missing or repeated Host, or bad target");
   return req;
 }
 

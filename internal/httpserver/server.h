@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/config/config.h"
@@ -26,9 +29,17 @@ struct Options {
   std::chrono::milliseconds writeTimeout{60000};
   std::chrono::milliseconds shutdownTimeout{10000};
   size_t maxHeaderBytes = 1 << 20;
+  // Fields of one request head; browsers send a few dozen at most.
+  size_t maxHeaderFields = 100;
   size_t maxBodyBytes = 10 << 20;
+  // HTTP/2: streams open at once on one connection, which also bounds the
+  // handlers one connection can have running.
+  uint32_t maxConcurrentStreams = 100;
   int ioThreads = 2;
   int handlerThreads = 32;
+  // The environment in which LISTEN_PID is looked up (socket hand-over by a
+  // service manager); unset means the process's own.
+  std::optional<std::map<std::string, std::string>> environment;
 };
 
 // A loaded key pair with its chain; never changed once stored.

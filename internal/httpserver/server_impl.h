@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,15 +48,41 @@ class ByteStream {
   virtual boost::asio::awaitable<void> Close() = 0;
 };
 
-// One accepted connection, as seen by the graceful stop.
+// One accepted connection, as seen by the graceful stop. Everything here is
+// used on the connection's strand only.
 struct ConnState {
   explicit ConnState(Strand s) : strand(std::move(s)) {}
   Strand strand;
-  std::atomic<bool> idle{true};
-  // Set and cleared on the strand; closes the socket of a live connection.
-  std::function<void()> close;
-  // Asks the connection to finish its requests and end (HTTP/2 goaway).
+  // Attached to the connection's coroutine when it is spawned. "total" asks
+  // it to end once nothing is lost by ending (at once when it waits for a
+  // request, after the answer when it serves one); "terminal" ends it now.
+  boost::asio::cancellation_signal signal;
+  // Waiting for the next request with nothing of it read yet.
+  bool idle = true;
+  // The coroutine has finished; the signal has no listener any more.
+  bool ended = false;
+  // Set by an HTTP/2 connection: finish the open streams, then go away.
   std::function<void()> drain;
+
+  // Delivers a cancellation to the connection (on its strand).
+  void Cancel(boost::asio::cancellation_type type) {
+    if (ended) return;
+    if ((type & boost::asio::cancellation_type::total) != boost::asio::cancellation_type::none && drain) drain();
+    signal.emit(type);
+  }
+};
+
+// A request and its answer, owned together so that a handler still running
+// on the pool keeps them alive after its connection gave up on it.
+struct HandlerJob {
+  Request req;
+  BufferedResponse resp;
+  // Called once the handler has returned (on whichever thread ran it),
+  // also when nobody waits for the answer any more.
+  std::function<void()> finished;
+  // Set when nobody wants the answer any more (an HTTP/2 stream reset): a
+  // handler that has not started yet is skipped.
+  std::atomic<bool> abandoned{false};
 };
 
 struct Server::Impl {
@@ -106,8 +133,14 @@ struct Server::Impl {
   boost::asio::awaitable<void> AcceptLoop();
   void LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry);
   boost::asio::awaitable<void> HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id);
-  boost::asio::awaitable<void> ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote);
-  boost::asio::awaitable<void> RunHandler(Request& req, BufferedResponse& resp);
+  boost::asio::awaitable<void> ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote,
+                                          std::chrono::steady_clock::time_point accepted);
+  // Runs the handler, on the I/O thread when it never blocks, else on the
+  // handler pool. False when a terminal cancellation came first: the job
+  // then finishes by itself and its answer is dropped.
+  boost::asio::awaitable<bool> RunHandler(const std::shared_ptr<HandlerJob>& job);
+  // Sends `type` to every connection (each on its own strand).
+  void CancelConnections(boost::asio::cancellation_type type);
   void Unregister(uint64_t id);
 };
 

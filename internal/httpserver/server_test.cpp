@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,9 +17,12 @@
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace lantora::httpserver {
@@ -28,6 +32,36 @@ using namespace std::chrono_literals;
 namespace log = platform::log;
 
 // ---- fixtures --------------------------------------------------------------
+
+// A one-shot event between threads, waited for with a deadline.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Waits until the log holds `needle` (true) or `timeout` passes. The log has
+// no notification, so this looks again every few milliseconds.
+bool WaitForLog(const log::StringSink& sink, std::string_view needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (sink.Text().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Writes a self-signed EC certificate for CN=<cn> and its key as PEM files.
 void WriteCertificate(const std::string& certFile, const std::string& keyFile, const std::string& cn) {
@@ -166,7 +200,7 @@ class Running {
     thread_ = std::jthread([this, ctx = ctx] { result_ = server_->Listen(ctx); });
     addr_ = server_->WaitAddr(5s);
   }
-  ~Running() { Stop(); }
+  ~Running() { (void)Stop(); }  // tests that care call Stop themselves
   Status Stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();
@@ -175,6 +209,7 @@ class Running {
   const std::string& addr() const { return addr_; }
   Server& server() { return *server_; }
   std::string Log() const { return sink_->Text(); }
+  const log::StringSink& sink() const { return *sink_; }
 
  private:
   std::shared_ptr<log::StringSink> sink_;
@@ -236,6 +271,8 @@ TEST(Server, ServesPlainHTTPWithKeepAliveAndHead) {
   EXPECT_TRUE(ReadUntil(fd, "POST /form? data", 3s));
   // A chunked body arriving in pieces on the same connection.
   SendAll(fd, "POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  // A gap between the pieces so that they arrive in separate reads: the
+  // passing of time is what this step is about.
   std::this_thread::sleep_for(50ms);
   SendAll(fd, "2\r\nde\r\n0\r\n\r\n");
   EXPECT_TRUE(ReadUntil(fd, "POST /chunks? abcde", 3s));
@@ -273,6 +310,88 @@ TEST(Server, RejectsBadRequests) {
   EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
 }
 
+// Requests built to cost the server memory or time are refused as soon as
+// they cross a limit, long before the time-outs (3 s by default; 20 s here).
+TEST(Server, RefusesOversizedChunkLinesTrailersAndFieldFloodsAtOnce) {
+  Options opts;
+  opts.readHeaderTimeout = opts.readTimeout = 20s;
+  opts.maxHeaderBytes = 64 << 10;
+  Running srv("server", Echo(), {}, opts);
+  const std::string chunked = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      // An endless extension on a chunk-size line.
+      {"chunk extension", chunked + "3;ext=" + std::string(1 << 20, 'a'), "HTTP/1.1 400"},
+      {"chunk extension after data", chunked + "3\r\nabc\r\n1;" + std::string(8192, 'e'), "HTTP/1.1 400"},
+      // Trailers count against the head's limit.
+      {"trailers", chunked + "3\r\nabc\r\n0\r\n" + std::string(100 << 10, 't'), "HTTP/1.1 400"},
+      {"many trailer fields",
+       chunked + "0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 200; ++i) t += "T" + std::to_string(i) + ": v\r\n";
+             return t + "\r\n";
+           }(),
+       "HTTP/1.1 431"},
+      // Many empty fields: small in bytes, costly as entries.
+      {"field flood",
+       "GET / HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string f;
+             for (int i = 0; i < 5000; ++i) f += "a:\r\n";
+             return f + "\r\n";
+           }(),
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(srv.addr());
+    auto start = std::chrono::steady_clock::now();
+    SendAll(fd, c.request);  // the server may stop reading half way
+    auto [text, closed] = ReadUntilClose(fd, 10s);
+    close(fd);
+    EXPECT_TRUE(text.starts_with(c.want)) << text.substr(0, 40);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // Within the limits: a chunk extension and a trailer are accepted (and the
+  // trailer does not turn into a header field).
+  int fd = Connect(srv.addr());
+  SendAll(fd, chunked + "3;name=value\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_TRUE(ReadUntil(fd, "POST /up? abc", 5s));
+  close(fd);
+  auto headers =
+      MakeHandler([](ResponseWriter& w, const Request& r) { w.Write(r.header.Has("X-Trailer") ? "y" : "n"); });
+  Running trailers("server", headers, {});
+  fd = Connect(trailers.addr());
+  SendAll(fd, chunked + "0\r\nX-Trailer: t\r\nConnection: close\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 5s);
+  close(fd);
+  EXPECT_TRUE(text.ends_with("\r\n\r\nn")) << text;
+}
+
+// The first request's head is due within the header time-out counted from
+// the accept, not from its first byte: a client that waits before starting
+// gains nothing. (The passing of time is what is tested.)
+TEST(Server, FirstRequestHeadDeadlineRunsFromAccept) {
+  Options opts;
+  opts.readHeaderTimeout = 1s;
+  opts.readTimeout = 20s;
+  Running srv("server", Echo(), {}, opts);
+  int fd = Connect(srv.addr());
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(700ms);
+  SendAll(fd, "GET / HTTP/1.1\r\nHo");
+  auto [text, closed] = ReadUntilClose(fd, 5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(text, "");
+  // Counted from the first byte it would end at 1.7 s at the earliest.
+  EXPECT_LT(took, 1600ms);
+}
+
 TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
   Options opts;
   opts.readHeaderTimeout = opts.readTimeout = 300ms;
@@ -308,11 +427,17 @@ TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
 TEST(Server, CutsClientThatNeverReadsItsResponse) {
   Options opts;
   opts.writeTimeout = 300ms;
-  auto big = MakeHandler([](ResponseWriter& w, const Request&) { w.Write(std::string(16 << 20, 'x')); });
+  Event answered;
+  auto big = MakeHandler([&](ResponseWriter& w, const Request&) {
+    w.Write(std::string(16 << 20, 'x'));
+    answered.Set();
+  });
   Running srv("server", big, {}, opts);
   int fd = Connect(srv.addr(), 4096);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(1500ms);  // not reading meanwhile
+  ASSERT_TRUE(answered.Wait(10s));  // the write starts now (slow builds take a while to get here)
+  // Not reading while the write time-out passes: time is what is under test.
+  std::this_thread::sleep_for(1500ms);
   // The server gave up: draining what was buffered ends in a close well short
   // of the 16 MiB.
   auto [text, closed] = ReadUntilClose(fd, 5s);
@@ -325,43 +450,72 @@ TEST(Server, CutsClientThatNeverReadsItsResponse) {
 TEST(Server, BlockingHandlersDoNotHoldTheIOThread) {
   Options opts;
   opts.ioThreads = 1;
-  std::atomic<bool> release{false};
+  Event entered, release;
   auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
     if (r.path == "/block") {
-      while (!release) std::this_thread::sleep_for(5ms);
+      entered.Set();
+      release.Wait(10s);
     }
     w.Write("done");
   });
   Running srv("server", h, {}, opts);
   std::jthread blocked([&] { EXPECT_EQ(Fetch("http://" + srv.addr() + "/block").body, "done"); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(entered.Wait(5s));
   EXPECT_EQ(Fetch("http://" + srv.addr() + "/free").body, "done");
-  release = true;
+  release.Set();
 }
 
+// The graceful stop: waiting connections end at once, a request in flight
+// finishes (and its connection closes after the answer); past the shutdown
+// time-out the rest is cut and the handlers' request contexts end.
 TEST(Server, GracefulStopLetsRequestsFinishAndForcesAfterTimeout) {
   for (bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "finishes" : "forced");
     Options opts;
-    opts.shutdownTimeout = finishes ? 5s : 300ms;
-    std::atomic<bool> entered{false};
-    auto h = MakeHandler([&](ResponseWriter& w, const Request&) {
-      entered = true;
-      std::this_thread::sleep_for(finishes ? 300ms : 1500ms);
+    opts.shutdownTimeout = finishes ? 20s : 300ms;
+    opts.readTimeout = 20s;  // an idle connection would hold the stop this long
+    Event entered, release;
+    std::atomic<bool> contextEnded{false};
+    auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
+      if (r.path == "/slow") {
+        entered.Set();
+        if (finishes) {
+          release.Wait(10s);
+        } else {
+          contextEnded = r.context.WaitFor(10s);
+        }
+      }
       w.Write("late");
     });
     auto srv = std::make_unique<Running>("server", h, HTTPSection{}, opts);
+    // A keep-alive connection that waits for its next request.
+    int idle = Connect(srv->addr());
+    SendAll(idle, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(ReadUntil(idle, "late", 5s));
+
     Reply reply;
-    std::jthread client([&] { reply = Fetch("http://" + srv->addr() + "/"); });
-    while (!entered) std::this_thread::sleep_for(5ms);
+    std::jthread client([&] { reply = Fetch("http://" + srv->addr() + "/slow"); });
+    ASSERT_TRUE(entered.Wait(5s));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(srv->Stop());  // an overrun is logged, not returned
+    Status stopped;
+    std::jthread stopper([&] { stopped = srv->Stop(); });
+    // The waiting connection is closed without waiting for its time-out.
+    auto [text, closed] = ReadUntilClose(idle, 5s);
+    close(idle);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(text, "");
+    if (finishes) release.Set();
+    stopper.join();
     client.join();
+    EXPECT_TRUE(stopped);  // an overrun is logged, not returned
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     if (finishes) {
       EXPECT_EQ(reply.body, "late");
+      EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos) << reply.headers;
       EXPECT_NE(srv->Log().find("successfully terminated"), std::string::npos);
     } else {
       EXPECT_NE(reply.code, CURLE_OK);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+      EXPECT_TRUE(contextEnded);
       EXPECT_NE(srv->Log().find("error graceful shutdown server"), std::string::npos) << srv->Log();
     }
   }
@@ -454,10 +608,11 @@ TEST(Server, OutOfDescriptorsBacksOffKeepsServingAndResumes) {
     waiting = Connect(srv.addr());
     ASSERT_GE(waiting, 0);
     SendAll(waiting, "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // the first failures and their log line
+    ASSERT_TRUE(WaitForLog(srv.sink(), "http: Accept error: Too many open files", 5s)) << srv.Log();
 
     auto cpuBefore = ProcessCPU();
     auto wallBefore = std::chrono::steady_clock::now();
+    // Time passing during the shortage is what is measured here.
     std::this_thread::sleep_for(1s);
     auto cpu = ProcessCPU() - cpuBefore;
     auto wall = std::chrono::steady_clock::now() - wallBefore;
@@ -508,14 +663,14 @@ TEST(Server, TakesHandedOverSocketOnlyForMainListenerOfThisProcess) {
       {"server", std::to_string(getpid()), true},
   };
   for (const auto& c : cases) {
-    setenv("LISTEN_PID", c.pid.c_str(), 1);
-    Running srv(c.name, Echo(), {});
+    Options opts;
+    opts.environment = std::map<std::string, std::string>{{"LISTEN_PID", c.pid}};
+    Running srv(c.name, Echo(), {}, opts);
     EXPECT_EQ(srv.addr() == handed, c.takes) << c.name << " " << c.pid << " " << srv.addr() << " " << handed;
     EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
     auto st = srv.Stop();
     EXPECT_TRUE(st) << st.error().Text();
   }
-  unsetenv("LISTEN_PID");
   EXPECT_EQ(fcntl(3, F_GETFD), -1);  // taken over and closed
   if (saved3 >= 0) {
     dup2(saved3, 3);
@@ -567,6 +722,241 @@ TEST(Server, ReloadWithoutTLSDoesNothing) {
   auto s = NewHTTPServer("debug", log::Logger(log::Format::Console, log::Level::Debug, sink), Echo(), {});
   EXPECT_TRUE(s->Reload(Context::Background()));
   EXPECT_EQ(sink->Text(), "");
+}
+
+// A bare HTTP/2 client over TLS that writes the frames it is told to, so
+// tests can do what a hostile peer does (resets, pings, endless headers).
+class RawH2 {
+ public:
+  struct Frame {
+    uint8_t type = 0, flags = 0;
+    uint32_t stream = 0;
+    std::string payload;
+  };
+  static constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7, kContinuation = 9;
+
+  explicit RawH2(const std::string& addr) {
+    // The server may send us away mid-flood; a write after that must fail,
+    // not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    fd_ = Connect(addr);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    Write(kSettings, 0, 0, "");
+  }
+  ~RawH2() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  void Write(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    f += payload;
+    Send(f);
+  }
+  // A GET of path, with one more header field when name is given; split
+  // into HEADERS and CONTINUATION frames as needed.
+  void Headers(uint32_t stream, std::string_view path, bool endStream, std::string_view name = "",
+               std::string_view value = "") {
+    std::string block = "\x82\x87";  // :method GET, :scheme https
+    block += '\x04';                 // :path, literal value
+    Int(block, 7, 0, path.size());
+    block += path;
+    block += "\x01\x01x";  // :authority x
+    if (!name.empty()) {
+      block += '\x00';
+      Int(block, 7, 0, name.size());
+      block += name;
+      Int(block, 7, 0, value.size());
+      block += value;
+    }
+    uint8_t end = endStream ? 0x1 : 0;
+    constexpr size_t kMax = 16384;
+    if (block.size() <= kMax) return Write(kHeaders, end | 0x4, stream, block);
+    Write(kHeaders, end, stream, block.substr(0, kMax));
+    for (size_t at = kMax; at < block.size(); at += kMax) {
+      bool last = at + kMax >= block.size();
+      Write(kContinuation, last ? 0x4 : 0, stream, block.substr(at, kMax));
+    }
+  }
+  void Reset(uint32_t stream) { Write(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
+  void Ping() { Write(kPing, 0, 0, std::string(8, 'p')); }
+  // Whether a frame (or the end) is there to read within timeout.
+  bool Readable(std::chrono::milliseconds timeout) {
+    if (SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
+  // The next frame, or nothing once the connection ended or nothing came
+  // within the read time-out.
+  std::optional<Frame> Read() {
+    std::string head = ReadExactly(9);
+    if (head.size() < 9) return std::nullopt;
+    auto u = [&](size_t i) { return static_cast<uint8_t>(head[i]); };
+    Frame f;
+    size_t len = (size_t{u(0)} << 16) | (size_t{u(1)} << 8) | u(2);
+    f.type = u(3);
+    f.flags = u(4);
+    f.stream = ((uint32_t{u(5)} & 0x7f) << 24) | (uint32_t{u(6)} << 16) | (uint32_t{u(7)} << 8) | u(8);
+    f.payload = ReadExactly(len);
+    if (f.payload.size() < len) return std::nullopt;
+    return f;
+  }
+
+ private:
+  static void Int(std::string& out, int prefix, uint8_t first, size_t v) {
+    size_t max = (size_t{1} << prefix) - 1;
+    if (v < max) {
+      out += static_cast<char>(first | v);
+      return;
+    }
+    out += static_cast<char>(first | max);
+    v -= max;
+    while (v >= 128) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  void Send(std::string_view data) {
+    if (ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0) ok_ = false;
+  }
+  std::string ReadExactly(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      int r = SSL_read(ssl_, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+HTTPSection TLSSection(const TempDir& dir) {
+  HTTPSection http;
+  http.TLS = true;
+  http.CertFile = dir / "cert.pem";
+  http.KeyFile = dir / "key.pem";
+  WriteCertificate(http.CertFile, http.KeyFile, "h2");
+  return http;
+}
+
+// Rapid reset: streams opened and reset at once must not pile up handlers.
+// The handlers of reset streams see their request context end, and no more
+// than the stream limit ever run for one connection.
+TEST(Server, HTTP2ResetStreamsKeepHandlersWithinTheStreamLimit) {
+  TempDir dir;
+  Options opts;
+  opts.maxConcurrentStreams = 8;
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0, most = 0, ended = 0, runs = 0;
+  auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++running);
+      ++runs;
+    }
+    bool done = r.path == "/wait" && r.context.WaitFor(10s);
+    {
+      std::lock_guard lock(mu);
+      --running;
+      ended += done ? 1 : 0;
+      idle.notify_all();
+    }
+    w.Write("ok");
+  });
+  Running srv("server", h, TLSSection(dir), opts);
+  {
+    RawH2 c(srv.addr());
+    ASSERT_TRUE(c.ok());
+    for (uint32_t i = 0; i < 500; ++i) {
+      c.Headers(2 * i + 1, "/wait", true);
+      c.Reset(2 * i + 1);
+    }
+    // Read until the server goes away or falls quiet; either way it must
+    // have stayed within its limit.
+    while (auto f = c.Read()) {
+      if (f->type == RawH2::kGoAway) break;
+    }
+  }
+  {
+    // Handlers released by the resets may still be on their way out.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(idle.wait_for(lock, 10s, [&] { return running == 0; }));
+    EXPECT_LE(most, 8);
+    EXPECT_LT(runs, 500);
+    EXPECT_EQ(ended, runs) << "every handler that ran was released by its stream's reset";
+  }
+  EXPECT_EQ(Fetch("https://" + srv.addr() + "/after", CURL_HTTP_VERSION_2TLS).body, "ok");
+}
+
+// Headers of streams that never end their header block or request are
+// bounded per connection, not per stream.
+TEST(Server, HTTP2HeaderMemoryIsBoundedPerConnection) {
+  TempDir dir;
+  Options opts;
+  opts.maxHeaderBytes = 32 << 10;
+  opts.readTimeout = 20s;
+  Running srv("server", Echo(), TLSSection(dir), opts);
+  RawH2 c(srv.addr());
+  ASSERT_TRUE(c.ok());
+  for (uint32_t i = 0; i < 10; ++i) c.Headers(2 * i + 1, "/open", false, "x-big", std::string(6000, 'v'));
+  std::optional<uint32_t> reset;
+  while (auto f = c.Read()) {
+    if (f->type == RawH2::kRstStream || f->type == RawH2::kGoAway) {
+      reset = f->stream;
+      break;
+    }
+  }
+  ASSERT_TRUE(reset.has_value());
+  // 32 KiB hold five such streams; the sixth (stream 11) is refused.
+  EXPECT_LE(*reset, 11u);
+}
+
+// Only requests keep an HTTP/2 connection from idling out: a peer that only
+// pings is sent away after the idle time-out. (The time-out passing while
+// pings arrive is what is tested, hence the pauses between them.)
+TEST(Server, HTTP2PingsDoNotKeepAnIdleConnectionOpen) {
+  TempDir dir;
+  Options opts;
+  opts.readTimeout = 300ms;
+  Running srv("server", Echo(), TLSSection(dir), opts);
+  RawH2 c(srv.addr());
+  ASSERT_TRUE(c.ok());
+  auto start = std::chrono::steady_clock::now();
+  bool goaway = false, closed = false;
+  while (!goaway && !closed && std::chrono::steady_clock::now() - start < 5s) {
+    c.Ping();
+    if (!c.Readable(50ms)) continue;
+    auto f = c.Read();
+    closed = !f.has_value();
+    goaway = f && f->type == RawH2::kGoAway;
+  }
+  EXPECT_TRUE(goaway || closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Server, NegotiatesHTTP2OrHTTP1AndSurvivesGarbage) {
