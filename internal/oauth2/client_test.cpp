@@ -302,7 +302,7 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
     EXPECT_THAT(t.logText(), HasSubstr(c.logged));
     auto pos = w.Body().find("<code>");
     ASSERT_NE(pos, std::string::npos);
-    std::string id = w.Body().substr(pos + 6, 64);
+    std::string id(w.Body().substr(pos + 6, 64));
     EXPECT_THAT(t.logText(), HasSubstr("error_id=" + id));
   }
 }
