@@ -58,7 +58,14 @@ class Daemon {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::string flag = "--config=" + configFile;
     char* argv[] = {const_cast<char*>(binary.c_str()), flag.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ), 0);
+    // The daemon refuses unknown LANTORA_ variables, and the test runner sets
+    // some of its own: the child gets the environment without them.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 8) != "LANTORA_") env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   }

@@ -11,20 +11,23 @@
 #include <future>
 #include <mutex>
 
+#include "test/support/managementpeer/peer.h"
+#include "test/support/oidcprovider/provider.h"
+
 namespace lantora::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 namespace log = platform::log;
 
-constexpr const char* kValidConfig = R"(http:
-  secret: "0123456789abcdef"
-oauth2:
-  issuer: https://idp.example.com
-  client:
-    id: lantora
-    secret: s3cret
-)";
+// A configuration that starts a whole run: the in-process provider answers
+// discovery and the fake OpenVPN the management connection.
+std::string configFor(const testsupport::OIDCProvider& idp, const testsupport::ManagementPeer& peer) {
+  return "http:\n  secret: \"0123456789abcdef\"\n  listen: \"127.0.0.1:0\"\n"
+         "oauth2:\n  issuer: " +
+         idp.Issuer() + "\n  client:\n    id: " + idp.Options().client_id + "\n    secret: \"" +
+         idp.Options().client_secret + "\"\nopenvpn:\n  addr: " + peer.Address() + "\n";
+}
 
 // Collects the daemon's output and wakes waiters on every record.
 class WaitableSink : public log::Sink {
@@ -72,10 +75,14 @@ class WaitableSink : public log::Sink {
 class RunLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto peer = testsupport::ManagementPeer::Start();
+    ASSERT_TRUE(peer.has_value());
+    peer_ = std::move(*peer);
+    validConfig_ = configFor(idp_, *peer_);
     dir_ = std::filesystem::temp_directory_path() / ("lantora-runloop-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     configPath_ = (dir_ / "config.yaml").string();
-    WriteConfig(kValidConfig);
+    WriteConfig(validConfig_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -89,6 +96,9 @@ class RunLoopTest : public ::testing::Test {
 
   bool WaitForLog(const std::string& text, size_t count = 1) { return sink_->WaitFor(text, count, 10s); }
 
+  testsupport::OIDCProvider idp_;
+  std::unique_ptr<testsupport::ManagementPeer> peer_;
+  std::string validConfig_;
   std::filesystem::path dir_;
   std::string configPath_;
   // The tests' own environment: nothing from the process reaches loading.
@@ -108,7 +118,7 @@ TEST_F(RunLoopTest, InformationalAndFailingStarts) {
       {{"lantora", "-h", "--version"}, "", 0, "Documentation available at "},
       {{"lantora"}, "", 1, "configuration validation error: oauth2.issuer is required"},
       {{"lantora", "--log.format=text", "--config", "CONFIG"},
-       kValidConfig,
+       validConfig_,
        1,
        "error setupConfiguration logging: unknown log format: text"},
       {{"lantora", "--no-such-option"}, "", 1, "flag provided but not defined: -no-such-option"},
@@ -173,7 +183,7 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   ASSERT_TRUE((*store)->SetStorage(state.data).has_value());
   ASSERT_TRUE((*store)->Set(Context::Background(), "cid-1", "refresh").has_value());
 
-  WriteConfig(std::string(kValidConfig) + "log:\n  format: json\n");
+  WriteConfig(validConfig_ + "log:\n  format: json\n");
   auto before = std::chrono::steady_clock::now();
   signals_.Offer(SIGUSR1);
   ASSERT_TRUE(WaitForLog("\"msg\":\"lantora started with base url"));
