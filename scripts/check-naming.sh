@@ -31,6 +31,12 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 echo "check-naming: ${#files[@]} files changed since $(git rev-parse --short "$base")"
-printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 "$tidy" -p "$build" --quiet 2>/dev/null | grep -E 'error:|warning:' && {
-  echo "check-naming: names above break CONTRIBUTING.md's style" >&2; exit 1; }
+# clang-tidy exits non-zero on any finding; the findings themselves decide.
+report=$(printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 "$tidy" -p "$build" --quiet 2>/dev/null || true)
+findings=$(grep -E 'error:|warning:' <<<"$report" | sort -u || true)
+if [ -n "$findings" ]; then
+  echo "$findings"
+  echo "check-naming: names above break CONTRIBUTING.md's style" >&2
+  exit 1
+fi
 echo "check-naming: clean"

@@ -111,9 +111,9 @@ Peers& peers() {
 
 // ---------------------------------------------------------------------------
 
-class managementSide final : public oauth2::OpenVPNManagementClient {
+class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
-  explicit managementSide(std::shared_ptr<openvpn::Client> c) : c_(std::move(c)) {}
+  explicit ManagementSide(std::shared_ptr<openvpn::Client> c) : c_(std::move(c)) {}
   Status AcceptClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
                       const std::string& username, const std::vector<std::string>& names) override {
     return c_->AcceptClient(ctx, logger, client, username, names);
@@ -170,7 +170,7 @@ void BM_LoginCallback(benchmark::State& bs) {
   auto client =
       oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), nullptr,
                           cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
-                          std::make_shared<managementSide>(ovpn))
+                          std::make_shared<ManagementSide>(ovpn))
           .value();
   ovpn->SetOAuth2Client(client.get());
 
@@ -280,7 +280,7 @@ void BM_RawOpenSSLVerify(benchmark::State& bs) {
 BENCHMARK(BM_RawOpenSSLVerify)->Unit(benchmark::kMicrosecond);
 
 // Collects the mean time of each benchmark for the ratio lines.
-class ratioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   // Fork before any thread exists.
   peers() = startPeers();
   benchmark::Initialize(&argc, argv);
-  ratioReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (gMeans.count("BM_IDTokenVerify") != 0 && gMeans.count("BM_RawOpenSSLVerify") != 0) {

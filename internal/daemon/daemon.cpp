@@ -13,9 +13,9 @@ namespace lantora::daemon {
 namespace {
 
 // The management client as the login's acceptance side.
-class managementSide final : public oauth2::OpenVPNManagementClient {
+class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
-  explicit managementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
+  explicit ManagementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
   Status AcceptClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
                       const std::string& username, const std::vector<std::string>& names) override {
     return client_->AcceptClient(ctx, logger, client, username, names);
@@ -30,33 +30,33 @@ class managementSide final : public oauth2::OpenVPNManagementClient {
 };
 
 // The main listener re-reads its certificate.
-class serverReloader final : public Reloader {
+class ServerReloader final : public Reloader {
  public:
-  explicit serverReloader(std::shared_ptr<httpserver::Server> server) : server_(std::move(server)) {}
+  explicit ServerReloader(std::shared_ptr<httpserver::Server> server) : server_(std::move(server)) {}
   Status Reload(const Context& ctx) override { return server_->Reload(ctx); }
 
  private:
   std::shared_ptr<httpserver::Server> server_;
 };
 
-struct openVPNSetup {
+struct OpenVPNSetup {
   std::shared_ptr<openvpn::Client> openvpn;
   std::shared_ptr<oauth2::Client> oauth2;
   std::shared_ptr<httpserver::Handler> router;
 };
 
-Result<openVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
+Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
                                         const config::Config& cfg, const platform::httpclient::Client& httpClient,
                                         std::shared_ptr<tokenstorage::Storage> storage,
                                         std::shared_ptr<sessionregistry::Registry> registry) {
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
-  openVPNSetup s;
+  OpenVPNSetup s;
   s.openvpn = openvpn::Client::New(logger, cfg);
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
   auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
-                                    std::make_shared<managementSide>(s.openvpn));
+                                    std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
   s.oauth2->SetSessionRegistry(std::move(registry));
@@ -85,7 +85,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   services.push_back(
       {[openvpn = setup->openvpn, oauth2 = setup->oauth2](const Context& c) { return openvpn->Connect(c); },
        "openvpn"});
-  return std::make_unique<Runtime>(logger, std::move(services), std::make_shared<serverReloader>(server));
+  return std::make_unique<Runtime>(logger, std::move(services), std::make_shared<ServerReloader>(server));
 }
 
 }  // namespace lantora::daemon

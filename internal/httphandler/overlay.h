@@ -17,7 +17,7 @@ std::shared_ptr<const types::FileSystem> BuiltinFS();
 // A name missing in upper is looked up in lower; any other failure of upper
 // is returned as it is. Directories answer "not exist", so they are never
 // listed.
-class overlayFS : public types::FileSystem {
+class overlayFS : public types::FileSystem {  // NOLINT(readability-identifier-naming): kept under its established name
  public:
   overlayFS(std::shared_ptr<const types::FileSystem> upper, std::shared_ptr<const types::FileSystem> lower)
       : upper(std::move(upper)), lower(std::move(lower)) {}

@@ -142,8 +142,8 @@ class Client final : public openvpn::OAuth2Client,
                         std::string_view description, std::string_view rawState) const;
 
  private:
-  struct loginContext;
-  struct denialError {
+  struct LoginContext;
+  struct denialError {  // NOLINT(readability-identifier-naming): kept under its established name
     Error err;
     std::string errorType;
     deny::Reason reason;
@@ -155,10 +155,10 @@ class Client final : public openvpn::OAuth2Client,
   Logger createSessionLoggerWithState(const state::State& st) const;
   std::string getClientID(const state::State& st) const;
 
-  void pipeline(const Context& ctx, ResponseWriter& w, loginContext& login);
-  std::optional<denialError> fetchUser(const Context& ctx, loginContext& login, const types::UserInfo* userInfo);
-  std::optional<denialError> validateInteractiveUser(const Context& ctx, loginContext& login);
-  void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, loginContext& login,
+  void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
+  std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);
+  std::optional<denialError> validateInteractiveUser(const Context& ctx, LoginContext& login);
+  void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
                           const std::vector<std::string>& names);
   Logger withCELPosition(const Logger& logger, const Error& err) const;
 

@@ -23,14 +23,14 @@ namespace {
 
 constexpr std::chrono::seconds kCallbackTimeout{30};
 
-struct ipAddr {
+struct ParsedIP {
   int family = 0;  // AF_INET or AF_INET6
   std::array<unsigned char, 16> bytes{};
 };
 
-std::optional<ipAddr> parseIP(std::string_view text) {
+std::optional<ParsedIP> parseIP(std::string_view text) {
   std::string s(text);
-  ipAddr a;
+  ParsedIP a;
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.family = AF_INET;
     return a;
@@ -59,7 +59,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-bool prefixContains(std::string_view cidr, const ipAddr& addr) {
+bool prefixContains(std::string_view cidr, const ParsedIP& addr) {
   size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return false;
   auto net = parseIP(cidr.substr(0, slash));
@@ -191,7 +191,7 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   w.WriteHeader(302);
 }
 
-struct Client::loginContext {
+struct Client::LoginContext {
   Logger logger;
   types::Tokens tokens;
   types::UserInfo user;
@@ -203,9 +203,9 @@ struct Client::loginContext {
 
 void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   auto [ctx, cancel] = WithTimeout(r.context, kCallbackTimeout);
-  struct cancelOnExit {
+  struct CancelOnExit {
     CancelFunc& f;
-    ~cancelOnExit() { f(); }
+    ~CancelOnExit() { f(); }
   } release{cancel};
 
   oidc::CallbackRequest cb;
@@ -214,7 +214,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     writeHTTPError(w, logger_, 400, "Bad Request", "state is empty");
     return;
   }
-  loginContext login;
+  LoginContext login;
   if (auto dec = state::Decrypt(stateCrypto_.get(), cb.state, login.st); !dec) {
     writeHTTPError(w, logger_, 400, "Invalid State", dec.error().Text());
     return;
@@ -275,7 +275,7 @@ Logger Client::withCELPosition(const Logger& logger, const Error& err) const {
   return logger;
 }
 
-std::optional<Client::denialError> Client::fetchUser(const Context& ctx, loginContext& login,
+std::optional<Client::denialError> Client::fetchUser(const Context& ctx, LoginContext& login,
                                                      const types::UserInfo* userInfo) {
   auto user = provider_->GetUser(ctx, login.logger, &login.tokens, userInfo);
   if (!user) {
@@ -290,7 +290,7 @@ std::optional<Client::denialError> Client::fetchUser(const Context& ctx, loginCo
   return std::nullopt;
 }
 
-std::optional<Client::denialError> Client::validateInteractiveUser(const Context& ctx, loginContext& login) {
+std::optional<Client::denialError> Client::validateInteractiveUser(const Context& ctx, LoginContext& login) {
   if (auto st = provider_->CheckUser(ctx, login.st, login.user, &login.tokens); !st) {
     return denialError{st.error(), "user validation", deny::Reason::ClientRejected};
   }
@@ -300,7 +300,7 @@ std::optional<Client::denialError> Client::validateInteractiveUser(const Context
   return std::nullopt;
 }
 
-void Client::pipeline(const Context& ctx, ResponseWriter& w, loginContext& login) {
+void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login) {
   if (const auto& claims = login.tokens.IDTokenClaims) {
     login.logger =
         login.logger.With({log::String("idtoken_subject", claims->Subject), log::String("idtoken_email", claims->EMail),
@@ -336,7 +336,7 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, loginContext& login
   acceptOAuth2Client(ctx, w, login, names);
 }
 
-void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, loginContext& login,
+void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
                                 const std::vector<std::string>& names) {
   if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names); !st) {
     deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
