@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  Clock::time_point now = Clock::time_point() + 1000h;
-  Registry registry{[this] { return now; }};
+  Clock::time_point now_ = Clock::time_point() + 1000h;
+  Registry registry_{[this] { return now_; }};
 
   Entry Make(uint64_t cid, std::string sid, Identity id) {
     Entry e;
@@ -51,60 +51,60 @@ TEST(IdentityTest, MergeFillsOnlyEmptyFields) {
 
 TEST_F(RegistryTest, LookupOrdersConnectedByCIDThenDormantBySession) {
   Identity alice{"iss", "alice", "", ""};
-  registry.Add(Make(7, "sess-b", alice));
-  registry.Add(Make(3, "sess-c", alice));
-  registry.Add(Make(9, "sess-a", alice));
-  registry.Add(Make(5, "", Identity{"iss", "bob", "", ""}));
-  registry.Disconnect(9, 1h);
+  registry_.Add(Make(7, "sess-b", alice));
+  registry_.Add(Make(3, "sess-c", alice));
+  registry_.Add(Make(9, "sess-a", alice));
+  registry_.Add(Make(5, "", Identity{"iss", "bob", "", ""}));
+  registry_.Disconnect(9, 1h);
 
-  auto found = registry.Lookup(Identity{"iss", "alice", "", ""});
+  auto found = registry_.Lookup(Identity{"iss", "alice", "", ""});
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0].CID, 3u);
   EXPECT_EQ(found[1].CID, 7u);
   EXPECT_FALSE(found[2].Connected);
   EXPECT_EQ(found[2].CID, 0u);
   EXPECT_EQ(found[2].OpenVPNSessionID, "sess-a");
-  EXPECT_TRUE(registry.Lookup(Identity{}).empty());
-  EXPECT_EQ(registry.Len(), 4u);
+  EXPECT_TRUE(registry_.Lookup(Identity{}).empty());
+  EXPECT_EQ(registry_.Len(), 4u);
 }
 
 TEST_F(RegistryTest, DormantEntriesExpireAndResume) {
   Identity alice{"iss", "alice", "", ""};
-  registry.Add(Make(1, "sess", alice));
-  auto [removed, ok] = registry.Disconnect(1, 10min);
+  registry_.Add(Make(1, "sess", alice));
+  auto [removed, ok] = registry_.Disconnect(1, 10min);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(removed.Connected);
   EXPECT_EQ(removed.CID, 1u);
 
-  now += 10min - 1ns;
-  EXPECT_EQ(registry.Lookup(alice).size(), 1u);
-  now += 1ns;
-  EXPECT_TRUE(registry.Lookup(alice).empty());
-  EXPECT_EQ(registry.Len(), 0u);
+  now_ += 10min - 1ns;
+  EXPECT_EQ(registry_.Lookup(alice).size(), 1u);
+  now_ += 1ns;
+  EXPECT_TRUE(registry_.Lookup(alice).empty());
+  EXPECT_EQ(registry_.Len(), 0u);
 
   // Resume: a new connection with the dormant session ID replaces it.
-  registry.Add(Make(2, "sess2", alice));
-  registry.Disconnect(2, 1h);
-  Entry dormant = registry.Lookup(alice).at(0);
-  registry.Add(Make(3, "sess2", alice));
-  auto found = registry.Lookup(alice);
+  registry_.Add(Make(2, "sess2", alice));
+  registry_.Disconnect(2, 1h);
+  Entry dormant = registry_.Lookup(alice).at(0);
+  registry_.Add(Make(3, "sess2", alice));
+  auto found = registry_.Lookup(alice);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].Connected);
   // Removing the stale dormant copy finds nothing and leaves the connection alone.
-  EXPECT_FALSE(registry.Remove(dormant));
-  EXPECT_EQ(registry.Len(), 1u);
-  EXPECT_TRUE(registry.Remove(found[0]));
-  EXPECT_EQ(registry.Len(), 0u);
+  EXPECT_FALSE(registry_.Remove(dormant));
+  EXPECT_EQ(registry_.Len(), 1u);
+  EXPECT_TRUE(registry_.Remove(found[0]));
+  EXPECT_EQ(registry_.Len(), 0u);
 }
 
 TEST_F(RegistryTest, DisconnectWithoutTTLOrSessionLeavesNothing) {
   Identity alice{"iss", "alice", "", ""};
-  registry.Add(Make(1, "sess", alice));
-  registry.Add(Make(2, "", alice));
-  EXPECT_TRUE(registry.Disconnect(1, 0s).second);
-  EXPECT_TRUE(registry.Disconnect(2, 1h).second);
-  EXPECT_FALSE(registry.Disconnect(2, 1h).second);
-  EXPECT_EQ(registry.Len(), 0u);
+  registry_.Add(Make(1, "sess", alice));
+  registry_.Add(Make(2, "", alice));
+  EXPECT_TRUE(registry_.Disconnect(1, 0s).second);
+  EXPECT_TRUE(registry_.Disconnect(2, 1h).second);
+  EXPECT_FALSE(registry_.Disconnect(2, 1h).second);
+  EXPECT_EQ(registry_.Len(), 0u);
 }
 
 }  // namespace
