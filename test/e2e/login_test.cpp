@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "test/e2e/peers.h"
 #include "test/support/matchers/matchers.h"
@@ -110,10 +109,12 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
     EXPECT_EQ(page->callbackStatus, 403) << s.Logs(*client);
     EXPECT_EQ(page->title, "Access denied");
     // The page's error ID leads the operator to the log line.
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(page->errorID, id, std::regex("[0-9a-f]{64}"))) << page->errorID;
-    auto logged =
-        WaitForLogLine(s.Daemon().LogPath(), id.str(), 10s, s.Daemon().Pid(), "the error ID in lantora's log");
+    // The line reads "Error ID: <64 hex digits>"; the ID is its last word.
+    const std::string& line = page->errorID;
+    const std::string id = line.substr(line.find_last_of(' ') + 1);
+    ASSERT_EQ(id.size(), 64u) << line;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    auto logged = WaitForLogLine(s.Daemon().LogPath(), id, 10s, s.Daemon().Pid(), "the error ID in lantora's log");
     EXPECT_THAT(logged, IsOk());
     EXPECT_THAT(WaitForLogLine(s.Daemon().LogPath(), sc.cause, 10s, s.Daemon().Pid(), "lantora logging the cause"),
                 IsOk());
