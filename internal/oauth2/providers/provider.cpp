@@ -36,4 +36,24 @@ Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& in) {
   return out;
 }
 
+std::string_view JSONType(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::null:
+      return "null";
+  }
+  return "unknown";
+}
+
 }  // namespace lantora::oauth2::providers

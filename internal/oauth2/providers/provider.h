@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/oauth2/types/types.h"
 #include "internal/platform/context/context.h"
@@ -23,6 +24,9 @@ const Error& ErrInvalidClaimType();      // "invalid claim type"
 // TokensFromOIDC turns the relying party's token set into the login's, with
 // the verified ID-token claims when there are some.
 Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& tokens);
+
+// The JSON type of a value ("string", "number", ...), for error texts.
+std::string_view JSONType(const boost::json::value& v);
 
 // Providers hold no mutable state; every operation may run concurrently.
 class Provider {

@@ -4,39 +4,15 @@
 
 namespace lantora::oauth2::providers::generic {
 
-namespace {
-
-std::string_view typeName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::null:
-      return "null";
-  }
-  return "unknown";
-}
-
-}  // namespace
-
 Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name) {
   const boost::json::value* v = claims.if_contains(name);
   if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
-  if (!v->is_array()) return Fail("{}: {} claim: {}", ErrInvalidClaimType(), name, typeName(*v));
+  if (!v->is_array()) return Fail("{}: {} claim: {}", ErrInvalidClaimType(), name, JSONType(*v));
   std::vector<std::string> out;
   out.reserve(v->get_array().size());
   for (const auto& item : v->get_array()) {
     if (!item.is_string()) {
-      return Fail("{}: {} claim contains non-string element: {}", ErrInvalidClaimType(), name, typeName(item));
+      return Fail("{}: {} claim contains non-string element: {}", ErrInvalidClaimType(), name, JSONType(item));
     }
     out.emplace_back(item.get_string());
   }

@@ -5,6 +5,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "internal/oauth2/providers/provider.h"
+
 namespace lantora::oauth2::providers::github {
 
 namespace httpclient = platform::httpclient;
@@ -64,26 +66,6 @@ const boost::json::value* Member(const boost::json::object& record, std::string_
     if (equalFoldASCII(kv.key(), name)) found = &kv.value();
   }
   return found;
-}
-
-std::string_view JSONType(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::null:
-      return "null";
-  }
-  return "unknown";
 }
 
 Result<std::optional<std::string>> StringMember(const boost::json::object& record, std::string_view name,

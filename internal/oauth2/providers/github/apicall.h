@@ -49,7 +49,4 @@ Result<std::optional<std::string>> StringMember(const boost::json::object& recor
 Result<const boost::json::object*> ObjectOf(const boost::json::value& v, std::string_view what);
 Result<const boost::json::array*> ArrayOf(const boost::json::value& v, std::string_view what);
 
-// The JSON type of a value, for messages.
-std::string_view JSONType(const boost::json::value& v);
-
 }  // namespace lantora::oauth2::providers::github

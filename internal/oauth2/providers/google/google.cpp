@@ -137,7 +137,7 @@ Result<bool> Provider::isMember(const Context& ctx, const std::string& token, co
     if (has == nullptr) return false;  // false values are left out of the answer
     if (!has->is_bool()) {
       return std::unexpected(decodeError(
-          url, (*json)->body, Errorf("cannot read {} into field hasMembership of type bool", github::JSONType(*has))));
+          url, (*json)->body, Errorf("cannot read {} into field hasMembership of type bool", JSONType(*has))));
     }
     return has->get_bool();
   }
