@@ -107,10 +107,11 @@ secret for the login state, generated on installation.
 .I /run/lantora/server.sock
 default address of the management pass-through socket.
 .SH SEE ALSO
-.BR openvpn (8),
-.BR lantora\-cel (1)
-(evaluates a CEL expression as the daemon does),
-.I /usr/share/doc/lantora/
+.BR openvpn (8);
+.B lantora\-cel \-\-help
+(evaluates a CEL expression as the daemon does);
+the operator guides in
+.IR /usr/share/doc/lantora/ .
 """
 
 
