@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the integration tests
   openvpn iproute2 chromium
+  # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
+  # and script checks, systemd-analyze), and scripts/demo.sh
+  dpkg-dev groff-base shellcheck systemd curl
 )
 
 # Node.js with npm drives the browser test; machines that already carry a
