@@ -48,7 +48,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
 
-if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+# The package is built from the optimised binaries only (sanitizer builds are
+# no release artifacts).
+if(NOT LANTORA_SANITIZE AND NOT LANTORA_FUZZ)
   add_test(NAME packaging_deb COMMAND ${PROJECT_SOURCE_DIR}/packaging/test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_deb PROPERTIES LABELS packaging TIMEOUT 600 SKIP_RETURN_CODE 77)
 endif()
