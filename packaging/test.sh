@@ -21,7 +21,7 @@ cmake --build "$build" --target lantora lantora-cel lantora_manpage >/dev/null
 deb=$(ls "$work"/lantora_*.deb)
 
 info=$(dpkg-deb -I "$deb")
-for want in "Package: lantora" "Section: net" "libssl3" "libc6" "adduser" "Recommends: openvpn (>= 2.6)"; do
+for want in "Package: lantora" "Section: net" "libssl3" "libc6" "adduser" "ca-certificates" "Recommends: openvpn (>= 2.6)"; do
   grep -qF -- "$want" <<<"$info" || fail "control lacks '$want':"$'\n'"$info"
 done
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
@@ -87,8 +87,10 @@ units=$work/units
 mkdir "$units"
 sed "s#/usr/sbin/lantora#$root/usr/sbin/lantora#" "$root/lib/systemd/system/lantora.service" >"$units/lantora.service"
 cp "$root/lib/systemd/system/lantora.socket" "$units/"
-MANPATH=$root/usr/share/man systemd-analyze verify "$units/lantora.service" "$units/lantora.socket" ||
-  fail "systemd-analyze verify"
+# verify exits 0 on unknown keys and unparsable values: any output is a finding.
+findings=$(MANPATH=$root/usr/share/man systemd-analyze verify "$units/lantora.service" "$units/lantora.socket" 2>&1) ||
+  fail "systemd-analyze verify: $findings"
+[ -z "$findings" ] || fail "systemd-analyze verify: $findings"
 exposure=$(systemd-analyze security --offline=yes "$units/lantora.service" 2>/dev/null | tail -1)
 echo "$exposure"
 grep -q 'exposure level for lantora.service: [0-2]\.[0-9] OK' <<<"$exposure" || fail "service hardening: $exposure"
