@@ -46,6 +46,42 @@ for script in postinst prerm postrm; do
 done
 grep -q '^u lantora ' "$root/usr/lib/sysusers.d/lantora.conf" || fail "sysusers.d has no lantora user"
 
+# The maintainer scripts for real, against a copy of /etc mounted over /etc in
+# a private mount namespace (the host's users and files stay untouched):
+# installation makes the user, the permissions and a 32-character
+# http.secret; an upgrade keeps the secret; a purge removes it.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  cp -a /etc "$work/etc-copy"
+  cp -a "$root/etc/lantora" "$work/etc-copy/"
+  scripts=$(
+    cat <<SH
+set -e
+mount --bind "$work/etc-copy" /etc
+sh "$work/postinst" configure ''
+getent passwd lantora | cut -d: -f1,7
+stat -c '%n %U:%G %a' /etc/lantora /etc/lantora/config.yaml /etc/lantora/http.secret
+wc -c </etc/lantora/http.secret
+before=\$(md5sum </etc/lantora/http.secret)
+sh "$work/postinst" configure 0.1.0
+[ "\$before" = "\$(md5sum </etc/lantora/http.secret)" ] && echo "secret kept on upgrade"
+rm /etc/lantora/config.yaml  # dpkg removes conffiles before postrm purge
+sh "$work/postrm" purge
+[ ! -e /etc/lantora ] && echo "purged"
+SH
+  )
+  got=$(unshare -m sh -c "$scripts" 2>&1) || fail "maintainer scripts: $got"
+  want="lantora:/usr/sbin/nologin
+/etc/lantora root:lantora 750
+/etc/lantora/config.yaml root:lantora 640
+/etc/lantora/http.secret root:lantora 640
+32
+secret kept on upgrade
+purged"
+  [ "$got" = "$want" ] || fail "maintainer scripts gave:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
+else
+  echo "SKIP (step): maintainer scripts not run (needs root and unshare)"
+fi
+
 "$root/usr/sbin/lantora" --version | grep -q '^version: ' || fail "lantora --version"
 [ "$(echo '{"user":{"groups":["vpn"]}}' | "$root/usr/bin/lantora-cel" --input=- '"vpn" in user.groups')" = true ] ||
   fail "lantora-cel"
