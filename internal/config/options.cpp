@@ -353,7 +353,7 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                    c.OAuth2.Refresh.Enabled));
   o.push_back(Bool("oauth2.refresh.use-session-id",
                    "If true, lantora will use the session_id to refresh sessions on initial auth. Requires "
-                   "'auth-token-gen [lifetime] external-auth' on OpenVPN server.",
+                   "'auth-gen-token [lifetime] external-auth' on OpenVPN server.",
                    c.OAuth2.Refresh.UseSessionID));
   o.push_back(Bool("oauth2.refresh.validate-user",
                    "If true, lantora will validate the user against the OIDC provider on each refresh. Usefully, if "
