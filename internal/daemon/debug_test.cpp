@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -237,6 +239,98 @@ TEST(DebugMux, TraceShowsWhenEachThreadRan) {
   EXPECT_GT(runningMs, 300) << w.Body();
 }
 
+// Keeps the log and wakes waiters on every record.
+class WaitableSink : public platform::log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    {
+      std::lock_guard lock(mu_);
+      text_.append(record);
+    }
+    cv_.notify_all();
+  }
+  // The rest of the line after the first occurrence of text, waiting for it.
+  std::optional<std::string> WaitFor(std::string_view text, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> rest;
+    cv_.wait_for(lock, deadline, [&] {
+      auto at = text_.find(text);
+      if (at == std::string::npos) return false;
+      at += text.size();
+      rest = text_.substr(at, text_.find_first_of(" \"\n", at) - at);
+      return true;
+    });
+    return rest;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// Everything a run needs against the in-process provider and the fake
+// management peer, with the debug listener on debugListen.
+config::Config RunConfig(const testsupport::OIDCProvider& idp, const testsupport::ManagementPeer& peer,
+                         const std::string& debugListen) {
+  config::Config cfg = config::Default();
+  EXPECT_THAT(cfg.OpenVPN.Addr.UnmarshalText(peer.Address()), IsOk());
+  EXPECT_THAT(cfg.OAuth2.Issuer.UnmarshalText(idp.Issuer()), IsOk());
+  EXPECT_THAT(cfg.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/"), IsOk());
+  cfg.OAuth2.Client.ID = idp.Options().client_id;
+  cfg.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
+  cfg.HTTP.Secret = config::types::Secret("0123456789abcdef");
+  cfg.HTTP.Listen = "127.0.0.1:0";
+  cfg.Debug.Metrics = true;
+  cfg.Debug.Listen = debugListen;
+  return cfg;
+}
+
+Result<std::unique_ptr<Runtime>> NewRun(const config::Config& cfg, const platform::log::Logger& logger) {
+  auto storage = tokenstorage::NewInMemory("0123456789abcdef", 1h);
+  if (!storage) return std::unexpected(storage.error());
+  return New(Context::Background(), logger, cfg, std::move(*storage), std::make_shared<sessionregistry::Registry>(),
+             false);
+}
+
+// The registry of a run is the one the management client records into.
+TEST(DebugServer, ServesTheMetricsTheRunRecords) {
+  testsupport::OIDCProvider idp;
+  auto peer = testsupport::ManagementPeer::Start();
+  ASSERT_THAT(peer, IsOk());
+  auto sink = std::make_shared<WaitableSink>();
+  auto rt = NewRun(RunConfig(idp, **peer, "127.0.0.1:0"),
+                   platform::log::Logger(platform::log::Format::Console, platform::log::Level::Info, sink));
+  ASSERT_THAT(rt, IsOk());
+  (*rt)->Start(Context::Background());
+  struct StopOnExit {
+    Runtime& rt;
+    ~StopOnExit() {
+      rt.Stop();
+      rt.Wait();
+    }
+  } stopOnExit{**rt};
+  auto addr = sink->WaitFor("start HTTP debug listener on ", 10s);
+  ASSERT_TRUE(addr.has_value());
+
+  // The handshake's "version" is answered and timed shortly after start.
+  const std::string want = "lantora_openvpn_command_duration_seconds_count{command=\"version\"} 1\n";
+  std::string body;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    platform::httpclient::Request req;
+    req.url = "http://" + *addr + "/metrics";
+    auto resp = utils::NewHTTPClient().Do(Context::Background(), req);
+    ASSERT_THAT(resp, IsOk());
+    ASSERT_EQ(resp->status, 200);
+    body = resp->body;
+    if (body.find(want) != std::string::npos) break;
+    (void)(*rt)->Done().WaitFor(20ms);  // the management client records after the answer arrives
+  }
+  EXPECT_THAT(body, HasSubstr(want));
+  EXPECT_THAT(
+      body, HasSubstr("lantora_build_info{version=\"" LANTORA_BUILD_VERSION "\",commit=\"" LANTORA_BUILD_COMMIT "\","));
+}
+
 // A listening socket on a free port of the loopback address.
 int occupyPort(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -260,21 +354,7 @@ TEST(DebugServer, PortInUseStopsTheRunWithThePrefixedError) {
   int fd = occupyPort(port);
   ASSERT_GE(fd, 0);
 
-  config::Config cfg = config::Default();
-  ASSERT_THAT(cfg.OpenVPN.Addr.UnmarshalText((*peer)->Address()), IsOk());
-  ASSERT_THAT(cfg.OAuth2.Issuer.UnmarshalText(idp.Issuer()), IsOk());
-  ASSERT_THAT(cfg.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/"), IsOk());
-  cfg.OAuth2.Client.ID = idp.Options().client_id;
-  cfg.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
-  cfg.HTTP.Secret = config::types::Secret("0123456789abcdef");
-  cfg.HTTP.Listen = "127.0.0.1:0";
-  cfg.Debug.Metrics = true;
-  cfg.Debug.Listen = "127.0.0.1:" + std::to_string(port);
-  auto storage = tokenstorage::NewInMemory("0123456789abcdef", 1h);
-  ASSERT_THAT(storage, IsOk());
-
-  auto rt = New(Context::Background(), platform::log::Logger(), cfg, std::move(*storage),
-                std::make_shared<sessionregistry::Registry>(), false);
+  auto rt = NewRun(RunConfig(idp, **peer, "127.0.0.1:" + std::to_string(port)), platform::log::Logger());
   ASSERT_THAT(rt, IsOk());
   (*rt)->Start(Context::Background());
   EXPECT_TRUE((*rt)->Done().WaitFor(10s));
