@@ -122,15 +122,17 @@ struct ThreadSample {
   uint64_t ticks = 0;  // user + system CPU time in clock ticks
 };
 
-// One reading of /proc/self/task/<tid>/stat for every thread.
+// One reading of /proc/self/task/<tid>/stat for every thread but the caller
+// (which is always running while it reads).
 std::map<int, ThreadSample> sampleThreads() {
   std::map<int, ThreadSample> out;
+  const int self = int(gettid());
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     int tid = 0;
     auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::strlen(e->d_name), tid);
-    if (ec != std::errc() || *end != '\0') continue;
+    if (ec != std::errc() || *end != '\0' || tid == self) continue;
     std::string stat = readFile(fmt::format("/proc/self/task/{}/stat", tid).c_str());
     auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;

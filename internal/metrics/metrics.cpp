@@ -241,16 +241,43 @@ struct CounterFamily {
   std::string_view name, help, label;
 };
 
+// Appends s with backslash, line feed and double quote escaped.
+void appendEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+// The bucket bounds as written, formatted once.
+const std::array<std::string, kBuckets.size()>& boundTexts() {
+  static const auto texts = [] {
+    std::array<std::string, kBuckets.size()> out;
+    char buf[32];
+    for (size_t i = 0; i < kBuckets.size(); ++i) out[i] = std::string(FormatFloat(kBuckets[i], buf));
+    return out;
+  }();
+  return texts;
+}
+
 template <typename Vec>
 void writeCounterVec(BufferedWriter& w, const CounterFamily& f, const Vec& vec) {
   header(w, f.name, "counter", f.help);
+  const std::string head = std::string(kPrefix) + std::string(f.name) + "{" + std::string(f.label) + "=\"";
   std::lock_guard lock(vec.mu);
   for (const auto& [value, count] : vec.values) {
-    w.put(kPrefix);
-    w.put(f.name);
-    w.put('{');
-    w.put(f.label);
-    w.put("=\"");
+    w.put(head);
     w.putEscaped(value);
     w.put("\"} ");
     w.putUint(count);
@@ -258,57 +285,58 @@ void writeCounterVec(BufferedWriter& w, const CounterFamily& f, const Vec& vec) 
   }
 }
 
-// One histogram's lines; labelName empty for the unlabelled one.
+// The line starts of one histogram, rebuilt per label value into buffers
+// that one scrape reuses.
+struct HistogramHeads {
+  std::string bucket;  // prefix, name, "_bucket{", label prefix, "le=\""
+  std::string sum;     // prefix, name, "_sum", label block, " "
+  std::string count;   // prefix, name, "_count", label block, " "
+
+  void build(std::string_view name, std::string_view labelName, std::string_view labelValue) {
+    std::string block;
+    if (!labelName.empty()) {
+      block += labelName;
+      block += "=\"";
+      appendEscaped(block, labelValue);
+      block += '"';
+    }
+    auto start = [&](std::string& out, std::string_view suffix) {
+      out.clear();
+      out += kPrefix;
+      out += name;
+      out += suffix;
+    };
+    start(bucket, "_bucket{");
+    if (!block.empty()) bucket += block + ",";
+    bucket += "le=\"";
+    start(sum, "_sum");
+    if (!block.empty()) sum += "{" + block + "}";
+    sum += ' ';
+    start(count, "_count");
+    if (!block.empty()) count += "{" + block + "}";
+    count += ' ';
+  }
+};
+
 template <typename Hist>
-void writeHistogram(BufferedWriter& w, std::string_view name, std::string_view labelName, std::string_view labelValue,
-                    const Hist& h) {
+void writeHistogram(BufferedWriter& w, const HistogramHeads& heads, const Hist& h) {
+  const auto& bounds = boundTexts();
   std::lock_guard lock(h.mu);
-  auto labelPrefix = [&] {
-    if (labelName.empty()) return;
-    w.put(labelName);
-    w.put("=\"");
-    w.putEscaped(labelValue);
-    w.put("\",");
-  };
-  auto labelBlock = [&] {
-    if (labelName.empty()) return;
-    w.put('{');
-    w.put(labelName);
-    w.put("=\"");
-    w.putEscaped(labelValue);
-    w.put("\"}");
-  };
-  char bound[32];
   for (size_t i = 0; i < kBuckets.size(); ++i) {
-    w.put(kPrefix);
-    w.put(name);
-    w.put("_bucket{");
-    labelPrefix();
-    w.put("le=\"");
-    w.put(FormatFloat(kBuckets[i], bound));
+    w.put(heads.bucket);
+    w.put(bounds[i]);
     w.put("\"} ");
     w.putUint(h.buckets[i]);
     w.put('\n');
   }
-  w.put(kPrefix);
-  w.put(name);
-  w.put("_bucket{");
-  labelPrefix();
-  w.put("le=\"+Inf\"} ");
+  w.put(heads.bucket);
+  w.put("+Inf\"} ");
   w.putUint(h.count);
   w.put('\n');
-  w.put(kPrefix);
-  w.put(name);
-  w.put("_sum");
-  labelBlock();
-  w.put(' ');
+  w.put(heads.sum);
   w.putFloat(h.sum);
   w.put('\n');
-  w.put(kPrefix);
-  w.put(name);
-  w.put("_count");
-  labelBlock();
-  w.put(' ');
+  w.put(heads.count);
   w.putUint(h.count);
   w.put('\n');
 }
@@ -365,7 +393,9 @@ Status Metrics::Write(Output& out) const {
   header(w, "oauth2_code_exchange_duration_seconds", "histogram",
          "Duration of successful OAuth2 authorization code exchanges, including token validation and userinfo "
          "requests.");
-  writeHistogram(w, "oauth2_code_exchange_duration_seconds", "", "", codeExchange_);
+  HistogramHeads heads;
+  heads.build("oauth2_code_exchange_duration_seconds", "", "");
+  writeHistogram(w, heads, codeExchange_);
 
   header(w, "openvpn_command_duration_seconds", "histogram",
          "Round-trip duration of answered commands sent to the OpenVPN management interface.");
@@ -373,7 +403,8 @@ Status Metrics::Write(Output& out) const {
     // Family first, then each histogram in turn: the order observe keeps too.
     std::lock_guard lock(commandDuration_.mu);
     for (const auto& [command, h] : commandDuration_.values) {
-      writeHistogram(w, "openvpn_command_duration_seconds", "command", command, h);
+      heads.build("openvpn_command_duration_seconds", "command", command);
+      writeHistogram(w, heads, h);
     }
   }
 
