@@ -55,7 +55,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
-  s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<OpenVPNRecorder>(metricsRegistry));
+  s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<openvpn::Metrics>(metricsRegistry));
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
   auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
@@ -63,7 +63,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
   s.oauth2->SetSessionRegistry(std::move(registry));
-  s.oauth2->SetMetrics(recorderFor<OAuth2Recorder>(metricsRegistry));
+  s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
   std::weak_ptr<openvpn::Client> ready = s.openvpn;
   s.router = httphandler::New(cfg, s.oauth2, {[ready] {

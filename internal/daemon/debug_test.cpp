@@ -19,6 +19,9 @@
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/profiling.h"
+#include "internal/daemon/recorders.h"
+#include "internal/oauth2/metrics.h"
+#include "internal/openvpn/metrics.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/tokenstorage/storage.h"
 #include "internal/utils/useragent.h"
@@ -237,6 +240,35 @@ TEST(DebugMux, TraceShowsWhenEachThreadRan) {
   }
   // It runs all the time, give or take a busy machine.
   EXPECT_GT(runningMs, 300) << w.Body();
+}
+
+// What the components record through their own interfaces lands in the
+// registry under the right family.
+TEST(Recorder, ComponentsRecordIntoTheRegistry) {
+  EXPECT_EQ(recorderFor<openvpn::Metrics>(nullptr), nullptr);
+  auto m = std::make_shared<metrics::Metrics>("v", "c");
+  auto ovpn = recorderFor<openvpn::Metrics>(m);
+  auto login = recorderFor<oauth2::Metrics>(m);
+  ovpn->ClientQueued();
+  ovpn->ClientQueued();
+  ovpn->ClientDequeued();
+  ovpn->ClientAccepted();
+  ovpn->ClientDenied("Client Rejected");
+  ovpn->SilentReAuth("fallback");
+  ovpn->ObserveCommand("status", 7ms);
+  login->ObserveCodeExchange(40ms);
+  auto body = std::string(serve(*newDebugMux(false, m), "GET", "/metrics").Body());
+  for (const char* line : {
+           "lantora_openvpn_client_queue_length 1\n",
+           "lantora_openvpn_client_accepted_total 1\n",
+           "lantora_openvpn_client_denied_total{reason=\"client_rejected\"} 1\n",
+           "lantora_oauth2_silent_reauth_total{result=\"fallback\"} 1\n",
+           "lantora_openvpn_command_duration_seconds_bucket{command=\"status\",le=\"0.01\"} 1\n",
+           "lantora_oauth2_code_exchange_duration_seconds_bucket{le=\"0.05\"} 1\n",
+           "lantora_oauth2_code_exchange_duration_seconds_bucket{le=\"0.025\"} 0\n",
+       }) {
+    EXPECT_THAT(body, HasSubstr(line));
+  }
 }
 
 // Keeps the log and wakes waiters on every record.
