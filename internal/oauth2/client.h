@@ -19,6 +19,7 @@
 #include "internal/deny/reason.h"
 #include "internal/httphandler/router.h"
 #include "internal/oauth2/cel.h"
+#include "internal/oauth2/metrics.h"
 #include "internal/oauth2/providers/provider.h"
 #include "internal/oauth2/types/types.h"
 #include "internal/openvpn/oauth2client.h"
@@ -96,6 +97,8 @@ class Client final : public openvpn::OAuth2Client,
 
   // Set once by the wiring before any traffic.
   void SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) { sessions_ = std::move(sessions); }
+  // Set once by the wiring before any traffic when metrics are enabled.
+  void SetMetrics(std::shared_ptr<Metrics> metrics) { metrics_ = std::move(metrics); }
   // Tests fix the clock of the error IDs and registry entries.
   void SetNow(NowFunc now) { now_ = std::move(now); }
 
@@ -170,6 +173,7 @@ class Client final : public openvpn::OAuth2Client,
   Logger logger_;
   std::shared_ptr<const crypto::Cipher> stateCrypto_;
   std::shared_ptr<sessionregistry::Registry> sessions_;
+  std::shared_ptr<Metrics> metrics_;
   config::Config conf_;
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };

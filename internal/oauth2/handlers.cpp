@@ -237,6 +237,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   cb.error_description = r.QueryValue("error_description").value_or("");
   cb.cookie_headers = r.header.Values("Cookie");
 
+  const auto exchangeStart = std::chrono::steady_clock::now();
   oidc::CallbackOutcome outcome = relyingParty_->HandleCallback(ctx, cb, opts);
   for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
   switch (outcome.kind) {
@@ -265,6 +266,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     userInfo = std::move(*decoded);
   }
   login.user = userInfo.value_or(types::UserInfo{});
+  if (metrics_) metrics_->ObserveCodeExchange(std::chrono::steady_clock::now() - exchangeStart);
   pipeline(ctx, w, login);
 }
 
