@@ -321,8 +321,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   for (size_t i = 0; i < list.Size(); ++i) {
     cel::Value item = list.Get(i);
     if (item.kind() != cel::Kind::String) {
-      return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
-                  item.RuntimeType().Name());
+      return Fail("{}: CEL expression for client configs did not evaluate to a string list", ErrInvalidClaimType());
     }
     names.emplace_back(item.StringValue());
   }

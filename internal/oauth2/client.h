@@ -162,6 +162,24 @@ class Client final : public openvpn::OAuth2Client,
                           const std::vector<std::string>& names);
   Logger withCELPosition(const Logger& logger, const Error& err) const;
 
+  // The profile page of the user-selector strategy (profile_selector.cpp).
+  struct ProfileSelection {
+    std::string clientID;
+    std::string encryptedState;
+    sessionregistry::Identity identity;
+    std::string username;
+    std::vector<std::string> names;
+  };
+  // True when the page (or a denial) answered the browser; false when the
+  // login is accepted with the names as they are (fewer than two).
+  bool handleClientConfigSelector(const Context& ctx, ResponseWriter& w, const std::vector<std::string>& names,
+                                  LoginContext& login);
+  std::optional<denialError> renderClientConfigProfileSelector(const Context& ctx, ResponseWriter& w,
+                                                               const Logger& logger, const ProfileSelection& selection);
+  void storeSelectedProfileRefreshState(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                        const state::State& st, const sessionregistry::Identity& identity,
+                                        const std::string& username, const std::string& profile);
+
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
   std::shared_ptr<tokenstorage::Storage> storage_;
@@ -183,5 +201,9 @@ Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims);
 // leave the configuration directory, and names unsafe in a page.
 Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::string> names);
 bool clientConfigNameUnsafe(std::string_view name);
+
+// The OIDC identity of a login's session: issuer, subject, "sid" (when a
+// string) and e-mail from the ID token, else the user's e-mail alone.
+sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const types::UserInfo& user);
 
 }  // namespace lantora::oauth2
