@@ -345,5 +345,158 @@ TEST_F(ProfileFlow, FewerThanTwoNamesOrMergeAcceptAtOnce) {
   }
 }
 
+// Submissions that cannot be tied to an offered page answer 400 and leave the
+// client pending; a profile that was not offered refuses the client.
+TEST_F(ProfileFlow, BadSubmissionsAreRefused) {
+  // A cipher with the daemon's key whose clock runs an hour late: its tokens
+  // are expired when they arrive.
+  auto late = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout,
+                                            [] { return std::chrono::system_clock::now() - 1h; });
+  ASSERT_THAT(late, IsOk());
+  struct Case {
+    std::string name;
+    // The form body to send, given the genuine token of a fresh page.
+    std::function<std::string(ProfileFlow&, const std::string& token)> body;
+    int status;
+    std::string logged;
+    std::string command;  // sent to OpenVPN, if any
+  };
+  auto form = [](std::string_view token, std::string_view profile) {
+    return "token=" + httpclient::QueryEscape(token) + "&profile=" + httpclient::QueryEscape(profile);
+  };
+  // The token's JSON sealed again by cipher c after change.
+  auto reseal = [&](ProfileFlow& t, const crypto::Cipher& c, const std::string& token,
+                    std::function<void(ClientConfigToken&)> change = {}) {
+    auto parsed = ParseClientConfigToken(t.cipher->DecryptStringWithTime(token).value_or(""));
+    EXPECT_THAT(parsed, IsOk());
+    if (change) change(*parsed);
+    return c.EncryptStringWithTime(MarshalClientConfigToken(*parsed)).value_or("");
+  };
+  const Case cases[] = {
+      {"no token", [&](ProfileFlow&, const std::string&) { return form("", "a"); }, 400, "Bad Request: token is empty",
+       ""},
+      {"body over 1 MiB",
+       [&](ProfileFlow&, const std::string& token) { return form(token, "a") + "&pad=" + std::string(1 << 20, 'x'); },
+       400, "Bad Request: token is empty", ""},
+      {"forged", [&](ProfileFlow&, const std::string&) { return form("AAAAforged", "a"); }, 400, "Invalid token: ", ""},
+      {"expired", [&](ProfileFlow& t, const std::string& token) { return form(reseal(t, **late, token), "a"); }, 400,
+       "Invalid token: invalid data", ""},
+      {"sealed text that is not a token",
+       [&](ProfileFlow& t, const std::string&) { return form(t.cipher->EncryptStringWithTime("[1]").value(), "a"); },
+       400, "Invalid token: unable to parse token", ""},
+      {"state that does not decrypt",
+       [&](ProfileFlow& t, const std::string& token) {
+         return form(reseal(t, *t.cipher, token, [](ClientConfigToken& c) { c.State = "AAAA"; }), "a");
+       },
+       400, "Invalid State: ", ""},
+      {"sealed with the key but never handed out",
+       [&](ProfileFlow& t, const std::string& token) {
+         return form(reseal(t, *t.cipher, token, [](ClientConfigToken& c) { c.Profiles.push_back("admin"); }), "admin");
+       },
+       400, "unable to retrieve refresh token from storage: value does not exist", ""},
+      {"stored value differs",
+       [&](ProfileFlow& t, const std::string& token) {
+         EXPECT_THAT(t.storage->Set(Context::Background(), ClientConfigTokenKey("21", token), "other"), IsOk());
+         return form(token, "a");
+       },
+       400, "Bad Request: token mismatch from profile selector", ""},
+      {"profile not offered", [&](ProfileFlow&, const std::string& token) { return form(token, "admin"); }, 403,
+       "Invalid Profile: The selected profile is not allowed", "client-deny 21 1 \"invalid profile selection\""},
+      {"no profile", [&](ProfileFlow&, const std::string& token) { return "token=" + token; }, 403,
+       "Invalid Profile: The selected profile is not allowed", "client-deny 21 1 \"invalid profile selection\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    t.build();
+    std::string token = t.profilePage(21);
+    auto w = t.submitBody(c.body(t, token));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+    EXPECT_THAT(t.logText(), HasSubstr(c.logged));
+    if (!c.command.empty()) {
+      EXPECT_EQ(t.next(), c.command);
+    }
+    // Nothing else reached OpenVPN: the next command is the next client's.
+    t.connect(22);
+    EXPECT_EQ(t.registry->Len(), 0u);
+  }
+}
+
+TEST_F(ProfileFlow, FailedAcceptanceRefusesWithItsReason) {
+  conf.OpenVPN.ClientConfig.IgnoreNotFound = false;
+  build();
+  std::string token = profilePage(30);
+  fs::remove(fs::path(ccd.Dir()) / "c.conf");
+  auto w = submit(token, "c");
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(next(), "client-deny 30 1 \"client configuration not found\"");
+  EXPECT_EQ(registry->Len(), 0u);
+}
+
+// Selector pages that cannot be made refuse the client at once.
+TEST_F(ProfileFlow, SelectorThatCannotBeMadeRefusesTheClient) {
+  // So many names that the token would be too long to come back.
+  conf.OpenVPN.ClientConfig.Expression = R"(["a", "c"].map(x, [x + "0123456789012345678901234567890123456789",
+      x + "1123456789012345678901234567890123456789"]).flatten().map(x, [x + "a", x + "b", x + "c", x + "d"]).flatten()
+      .map(x, [x + "a", x + "b", x + "c", x + "d", x + "e", x + "f", x + "g", x + "h"]).flatten())";
+  build();
+  auto w = browserLogin(connect(40));
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(next(), "client-deny 40 1 \"unable to create profile selector\"");
+  EXPECT_THAT(logText(), HasSubstr("profile selector token: unable to encrypt profile selector token: invalid data: "
+                                   "token too large"));
+}
+
+TEST_F(ProfileFlow, NamesFromTheExpressionAreCheckedBeforeUse) {
+  struct Case {
+    std::string expression;
+    Result<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {R"(["team/a", user.username])", std::vector<std::string>{"team/a", "user1"}},
+      {"[]", std::vector<std::string>{}},
+      {R"(dyn("a"))",
+       Fail("invalid claim type: CEL expression for client configs did not evaluate to a string list: string")},
+      {R"(dyn(["a", 1]))",
+       Fail("invalid claim type: CEL expression for client configs did not evaluate to a string list")},
+      {R"(["a", "../x"])", Fail("invalid claim type: invalid client config path \"../x.conf\"")},
+      {R"(["a//b"])", Fail("invalid claim type: invalid client config path \"a//b.conf\"")},
+      {R"(["./a"])", Fail("invalid claim type: invalid client config path \"./a.conf\"")},
+      {R"(["/etc/x"])", Fail("invalid claim type: invalid client config path \"/etc/x.conf\"")},
+      {R"([""])", Fail("invalid claim type: client config name is empty")},
+      {R"(["a\"b"])", Fail("invalid claim type: unsafe client config name \"a\\\"b\"")},
+      {R"(["a\tb"])", Fail("invalid claim type: unsafe client config name \"a\\tb\"")},
+      {R"(["a<b"])", Fail("invalid claim type: unsafe client config name \"a<b\"")},
+  };
+  types::UserInfo user{.Subject = "u", .Email = "", .Username = "user1", .Groups = {}, .Roles = {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    Scenario t;
+    t.conf.OpenVPN.ClientConfig.Expression = c.expression;
+    t.build();
+    auto got = t.client->ResolveClientConfigNames(types::AuthMode::Interactive, {}, nullptr, user);
+    if (c.want) {
+      EXPECT_THAT(got, IsOk());
+      if (got) {
+        EXPECT_EQ(*got, *c.want);
+      }
+    } else {
+      EXPECT_THAT(got, HasErrorText(c.want.error().Text()));
+      if (!got) {
+        EXPECT_TRUE(Is(got.error(), ErrInvalidClaimType()));
+      }
+    }
+  }
+  // Switched off: no names, whatever the expression.
+  Scenario off;
+  off.conf.OpenVPN.ClientConfig.Enabled = false;
+  off.conf.OpenVPN.ClientConfig.Expression = R"(["../x"])";
+  off.build();
+  auto none = off.client->ResolveClientConfigNames(types::AuthMode::Interactive, {}, nullptr, user);
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace
 }  // namespace lantora::oauth2
