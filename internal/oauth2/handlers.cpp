@@ -357,6 +357,8 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
     identity.Email = login.user.Email;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
+  postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st, identity,
+                                           login.username, names);
   writeHTTPSuccess(w, login.logger);
 }
 
@@ -365,6 +367,12 @@ bool Client::handleClientConfigSelector(const Context& ctx, ResponseWriter& w, c
   if (names.size() < 2) return false;
   ProfileSelection selection{login.clientID, login.encryptedState, sessionIdentity(login.tokens, login.user),
                              login.username, names};
+  // The provider's refresh token of this login exists only now: keep it
+  // until the choice arrives and joins it.
+  if (conf_.OAuth2.Refresh.ValidateUser) {
+    postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st,
+                                             selection.identity, login.username, {});
+  }
   if (auto d = renderClientConfigProfileSelector(ctx, w, login.logger, selection)) {
     denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text());
   }

@@ -219,16 +219,7 @@ void Client::storeSelectedProfileRefreshState(const Context& ctx, const Logger& 
                                               const std::string& username, const std::string& profile) {
   if (!conf_.OAuth2.Refresh.Enabled || !storage_) return;
   if (!conf_.OAuth2.Refresh.ValidateUser) {
-    auto encoded = EncodeInternalRefreshToken({identity, username, {profile}});
-    if (!encoded) {
-      logger.Warn(encoded.error().Text());
-      return;
-    }
-    if (auto st = storage_->Set(ctx, clientID, *encoded); !st) {
-      logger.Warn(st.error().Text());
-      return;
-    }
-    logger.Debug("internal token for non-interactive re-authentication stored");
+    storeInternalRefreshToken(ctx, logger, clientID, identity, username, {profile});
     return;
   }
   // The provider's refresh token was stored when the page was shown; the

@@ -230,6 +230,22 @@ class ProfileFlow : public ::testing::Test {
     return cmd.substr(start, cmd.find('"', start) - start);
   }
 
+  // A renegotiation of a connected client.
+  static std::string reauth(uint64_t cid, uint64_t kid) {
+    std::string event = fmt::format(">CLIENT:REAUTH,{},{}\r\n", cid, kid);
+    for (const char* env : {"untrusted_ip=10.0.0.1", "untrusted_port=40000", "common_name=alice",
+                            "IV_SSO=webauth,openurl", "session_id=sess-1", "session_state=Authenticated"}) {
+      event += fmt::format(">CLIENT:ENV,{}\r\n", env);
+    }
+    return event + ">CLIENT:ENV,END\r\n";
+  }
+
+  int refreshGrants() const {
+    int n = 0;
+    for (const auto& r : idp.EndpointRequests()) n += r.grant_type == "refresh_token" ? 1 : 0;
+    return n;
+  }
+
   // The browser's login from the URL to the callback's answer.
   httpserver::BufferedResponse browserLogin(const std::string& startTarget) {
     httpserver::BufferedResponse start;
@@ -315,6 +331,33 @@ TEST_F(ProfileFlow, PageOffersTheNamesAndTheChosenOneIsApplied) {
   EXPECT_EQ(again.Status(), 400);
   EXPECT_THAT(logText(), HasSubstr("unable to retrieve refresh token from storage: value does not exist"));
   EXPECT_EQ(registry->Len(), 1u);
+
+  // The choice is kept with the provider's refresh token: a renegotiation
+  // refreshes at the provider and applies the same profile, no page.
+  auto record = DecodeProviderRefreshToken(storage->Get(Context::Background(), "12").value_or(""));
+  ASSERT_THAT(record, IsOk());
+  EXPECT_THAT(record->ClientConfigNames, ElementsAre("team/b"));
+  EXPECT_EQ(record->Identity.Subject, "user-1");
+  for (uint64_t kid = 4; kid <= 5; ++kid) {
+    EXPECT_TRUE(peer->Send(reauth(12, kid)));
+    EXPECT_EQ(next(),
+              clientAuthOfUser1(fmt::format("client-auth 12 {}\r\npush \"route 10.2.0.0 255.255.0.0\"\r\n", kid)));
+  }
+  EXPECT_EQ(refreshGrants(), 2);
+}
+
+// Without the provider, the choice is kept in the internal record.
+TEST_F(ProfileFlow, ChosenProfileIsKeptWithoutTheProvider) {
+  conf.OAuth2.Refresh.ValidateUser = false;
+  build();
+  ASSERT_EQ(submit(profilePage(8), "c").Status(), 200) << logText();
+  EXPECT_EQ(next(), "client-auth 8 1\r\npush \"route 10.3.0.0 255.255.0.0\"\r\nEND");
+  auto record = DecodeInternalRefreshToken(storage->Get(Context::Background(), "8").value_or(""));
+  ASSERT_THAT(record, IsOk());
+  EXPECT_EQ(*record, (InternalRefreshToken{{idp.Issuer(), "user-1", "", "user1@example.com"}, "user1", {"c"}}));
+  EXPECT_TRUE(peer->Send(reauth(8, 2)));
+  EXPECT_EQ(next(), "client-auth 8 2\r\npush \"route 10.3.0.0 255.255.0.0\"\r\nEND");
+  EXPECT_EQ(refreshGrants(), 0);
 }
 
 // Names decide whether a page is shown at all.

@@ -50,7 +50,7 @@ Result<types::ProviderConfig> Provider::GetProviderConfig() const {
 
 Result<std::string> Provider::GetRefreshToken(const types::Tokens* tokens) const {
   if (tokens == nullptr) return Fail("no tokens provided");
-  if (tokens->RefreshToken.empty()) return Fail("no refresh token received from provider");
+  if (tokens->RefreshToken.empty()) return Fail(ErrNoRefreshToken());
   return tokens->RefreshToken;
 }
 
