@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <set>
 
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/profile_selector.h"
@@ -344,6 +346,27 @@ TEST_F(ProfileFlow, PageOffersTheNamesAndTheChosenOneIsApplied) {
               clientAuthOfUser1(fmt::format("client-auth 12 {}\r\npush \"route 10.2.0.0 255.255.0.0\"\r\n", kid)));
   }
   EXPECT_EQ(refreshGrants(), 2);
+}
+
+// Two submissions of one page racing each other: one is accepted, the other
+// finds the token gone.
+TEST_F(ProfileFlow, RacingSubmissionsAcceptOnce) {
+  build();
+  std::string token = profilePage(9);
+  std::latch ready(2);
+  auto race = [&](std::string profile) {
+    return std::async(std::launch::async, [&, profile] {
+      ready.arrive_and_wait();
+      return submit(token, profile).Status();
+    });
+  };
+  auto first = race("a");
+  auto second = race("c");
+  std::multiset<int> statuses = {first.get(), second.get()};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 400}));
+  EXPECT_THAT(next(), StartsWith("client-auth 9 1\r\n"));
+  connect(10);  // the next command is the next client's: no second acceptance
+  EXPECT_EQ(registry->Len(), 1u);
 }
 
 // Without the provider, the choice is kept in the internal record.

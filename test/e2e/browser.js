@@ -6,8 +6,9 @@
 // Prints "callback_status=", "title=", "error_id=" and "url=" lines; on a
 // failure names the step that did not happen on standard error, exit 1.
 // With a profile, the callback must show the profile page: its buttons are
-// printed as "profiles=" (comma-separated), the profile's button is clicked,
-// and "submit_status=" and the lines above describe the page that follows.
+// printed as "profiles=" (comma-separated) and shot beside the screenshot
+// ("-select.png"), the profile's button is clicked, and "submit_status=" and
+// the lines above describe the page that follows.
 'use strict';
 const { chromium } = require('playwright-core');
 
@@ -59,6 +60,7 @@ async function main() {
         () => page.waitForSelector('form[action="./profile-submit"] button[name="profile"]').then(
           () => page.$$eval('form[action="./profile-submit"] button[name="profile"]', (bs) => bs.map((b) => b.value))));
       console.log(`profiles=${buttons.join(',')}`);
+      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-select.png' });
       const submitted = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/profile-submit'));
       await page.click(`button[name="profile"][value="${profile}"]`);
       response = await step('the profile was not submitted', () => submitted);
