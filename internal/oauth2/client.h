@@ -190,8 +190,8 @@ class Client final : public openvpn::OAuth2Client,
 
   // The profile page of the user-selector strategy (profile_selector.cpp).
   struct ProfileSelection {
-    std::string clientID;
-    std::string encryptedState;
+    std::string client_id;
+    std::string encrypted_state;
     sessionregistry::Identity identity;
     std::string username;
     std::vector<std::string> names;

@@ -117,7 +117,7 @@ sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const typ
 std::optional<Client::denialError> Client::renderClientConfigProfileSelector(const Context& ctx, ResponseWriter& w,
                                                                              const Logger& logger,
                                                                              const ProfileSelection& selection) {
-  ClientConfigToken t{selection.identity, selection.username, selection.encryptedState, selection.names};
+  ClientConfigToken t{selection.identity, selection.username, selection.encrypted_state, selection.names};
   auto token = stateCrypto_->EncryptStringWithTime(MarshalClientConfigToken(t));
   // A token the cipher would refuse to open again would leave the user at a
   // page whose every button fails: refuse it here instead.
@@ -126,7 +126,7 @@ std::optional<Client::denialError> Client::renderClientConfigProfileSelector(con
     return denialError{Errorf("unable to encrypt profile selector token: {}", token.error()), "profile selector token",
                        deny::Reason::ProfileSelectorFailed};
   }
-  Status stored = storage_ ? storage_->Set(ctx, ClientConfigTokenKey(selection.clientID, *token), *token)
+  Status stored = storage_ ? storage_->Set(ctx, ClientConfigTokenKey(selection.client_id, *token), *token)
                            : Status(Fail("no token storage"));
   if (!stored) {
     return denialError{Errorf("unable to store profile selector token: {}", stored.error()),
