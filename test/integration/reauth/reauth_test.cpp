@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -435,6 +436,46 @@ TEST(Reauth, RefreshedIDTokenNonce) {
                 StartsWith(c.silent ? "client-auth 9 1\r\n" : "client-pending-auth 9 1 "));
     EXPECT_EQ(s.RefreshGrants(), 1);
   }
+}
+
+TEST(Reauth, ClientConfigOfTheReauthentication) {
+  // With a provider record the names are resolved again from the refreshed
+  // user; an internal record applies the names of the browser login.
+  char dirTemplate[] = "/tmp/reauth-ccd-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  for (const auto& [name, line] : {std::pair<std::string, std::string>{"group-vpn-users", "push \"route 10.1.0.0\""},
+                                   {"group-staff", "push \"route 10.2.0.0\""}}) {
+    FILE* f = fopen((dir + "/" + name + ".conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(line.c_str(), f);
+    fclose(f);
+  }
+  for (bool validateUser : {true, false}) {
+    SCOPED_TRACE(validateUser);
+    Stack s([&](config::Config& c) {
+      c.OAuth2.Refresh.ValidateUser = validateUser;
+      c.OpenVPN.ClientConfig.Enabled = true;
+      c.OpenVPN.ClientConfig.Path = config::types::DirFS(dir);
+      c.OpenVPN.ClientConfig.Expression = R"(user.groups.map(g, "group-" + g))";
+    });
+    std::string login = s.Login(12, env());
+    EXPECT_THAT(login, HasSubstr("route 10.1.0.0"));
+    EXPECT_THAT(login, ::testing::Not(HasSubstr("route 10.2.0.0")));
+
+    testsupport::OIDCUser u = s.idp.Options().user;
+    u.groups = {"vpn-users", "staff"};
+    s.idp.SetUser(u);
+    std::string reauth = s.Event(">CLIENT:REAUTH,12,1", env());
+    EXPECT_THAT(reauth, StartsWith("client-auth 12 1\r\n"));
+    EXPECT_THAT(reauth, HasSubstr("route 10.1.0.0"));
+    if (validateUser) {
+      EXPECT_THAT(reauth, HasSubstr("route 10.2.0.0"));
+    } else {
+      EXPECT_THAT(reauth, ::testing::Not(HasSubstr("route 10.2.0.0")));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
