@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -106,7 +107,9 @@ httpserver::Request get(const std::string& url) {
 
 class Stack {
  public:
-  explicit Stack(const std::function<void(config::Config&)>& tweak = {}) {
+  explicit Stack(const std::function<void(config::Config&)>& tweak = {},
+                 testsupport::OIDCProviderOptions idpOptions = {})
+      : idp(std::move(idpOptions)) {
     auto started = ManagementPeer::Start();
     EXPECT_THAT(started, IsOk());
     peer = std::move(*started);
@@ -371,6 +374,108 @@ TEST(Reauth, RevokeRefreshStateDeletesTheRecord) {
   s.storage->MakeUnreadable("6");
   EXPECT_THAT(s.client->RevokeRefreshState(Context::Background(), s.logger, entries[0]), IsOk());
   EXPECT_THAT(s.logs->Text(), HasSubstr("deleted unreadable refresh token: message authentication failed"));
+}
+
+TEST(Reauth, NoRefreshTokenFromTheProviderStoresNothing) {
+  Stack s;
+  auto f = s.idp.Faults();
+  f.omit_refresh_token = true;
+  s.idp.SetFaults(f);
+  EXPECT_THAT(s.Login(7, env()), StartsWith("client-auth 7 0\r\n"));
+  EXPECT_EQ(s.StoredValue("7"), "<value does not exist>");
+  std::string logs = s.logs->Text();
+  EXPECT_THAT(
+      logs,
+      HasSubstr(R"("level":"WARN","msg":"oauth2.refresh is enabled, but no refresh token received from provider")"));
+  EXPECT_THAT(logs, HasSubstr(R"("level":"WARN","msg":"refresh token is empty")"));
+  EXPECT_THAT(s.Event(">CLIENT:REAUTH,7,1", env()), StartsWith("client-pending-auth 7 1 "));
+}
+
+TEST(Reauth, EmptyInternalRecord) {
+  // Two NUL bytes: a login that left neither identity nor username.
+  for (bool unique : {false, true}) {
+    SCOPED_TRACE(unique);
+    Stack s([&](config::Config& c) {
+      c.OAuth2.Refresh.ValidateUser = false;
+      c.OpenVPN.EnforceUniqueUser = unique;
+    });
+    ASSERT_THAT(s.storage->Set(Context::Background(), "8", "\0\0"s), IsOk());
+    EXPECT_THAT(s.Event(">CLIENT:REAUTH,8,1", env()),
+                StartsWith(unique ? "client-pending-auth 8 1 " : "client-auth-nt 8 1"));
+  }
+}
+
+TEST(Reauth, RefreshedIDTokenNonce) {
+  // The provider's refreshed ID tokens carry the login's nonce, none, or
+  // (with the fault) another one.
+  using Mode = config::types::OAuth2RefreshNonce;
+  struct Case {
+    bool keepsNonce;
+    testsupport::TokenFault fault;
+    Mode mode;
+    bool silent;
+  };
+  const auto none = testsupport::TokenFault::None;
+  const auto wrong = testsupport::TokenFault::WrongNonce;
+  const Case cases[] = {
+      {true, none, Mode::Auto, true},   {true, none, Mode::Equal, true},   {true, none, Mode::Empty, true},
+      {false, none, Mode::Auto, true},  {false, none, Mode::Empty, true},  {false, none, Mode::Equal, false},
+      {true, wrong, Mode::Auto, false}, {true, wrong, Mode::Equal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("keeps nonce {}, fault {}, mode {}", c.keepsNonce, static_cast<int>(c.fault),
+                             static_cast<int>(c.mode)));
+    testsupport::OIDCProviderOptions o;
+    o.refresh_keeps_nonce = c.keepsNonce;
+    Stack s([&](config::Config& conf) { conf.OAuth2.RefreshNonce = c.mode; }, o);
+    EXPECT_THAT(s.Login(9, env()), StartsWith("client-auth 9 0\r\n"));
+    auto f = s.idp.Faults();
+    f.id_token = c.fault;
+    s.idp.SetFaults(f);
+    EXPECT_THAT(s.Event(">CLIENT:REAUTH,9,1", env()),
+                StartsWith(c.silent ? "client-auth 9 1\r\n" : "client-pending-auth 9 1 "));
+    EXPECT_EQ(s.RefreshGrants(), 1);
+  }
+}
+
+TEST(Reauth, ClientConfigOfTheReauthentication) {
+  // With a provider record the names are resolved again from the refreshed
+  // user; an internal record applies the names of the browser login.
+  char dirTemplate[] = "/tmp/reauth-ccd-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  for (const auto& [name, line] : {std::pair<std::string, std::string>{"group-vpn-users", "push \"route 10.1.0.0\""},
+                                   {"group-staff", "push \"route 10.2.0.0\""}}) {
+    FILE* f = fopen((dir + "/" + name + ".conf").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(line.c_str(), f);
+    fclose(f);
+  }
+  for (bool validateUser : {true, false}) {
+    SCOPED_TRACE(validateUser);
+    Stack s([&](config::Config& c) {
+      c.OAuth2.Refresh.ValidateUser = validateUser;
+      c.OpenVPN.ClientConfig.Enabled = true;
+      c.OpenVPN.ClientConfig.Path = config::types::DirFS(dir);
+      c.OpenVPN.ClientConfig.Expression = R"(user.groups.map(g, "group-" + g))";
+    });
+    std::string login = s.Login(12, env());
+    EXPECT_THAT(login, HasSubstr("route 10.1.0.0"));
+    EXPECT_THAT(login, ::testing::Not(HasSubstr("route 10.2.0.0")));
+
+    testsupport::OIDCUser u = s.idp.Options().user;
+    u.groups = {"vpn-users", "staff"};
+    s.idp.SetUser(u);
+    std::string reauth = s.Event(">CLIENT:REAUTH,12,1", env());
+    EXPECT_THAT(reauth, StartsWith("client-auth 12 1\r\n"));
+    EXPECT_THAT(reauth, HasSubstr("route 10.1.0.0"));
+    if (validateUser) {
+      EXPECT_THAT(reauth, HasSubstr("route 10.2.0.0"));
+    } else {
+      EXPECT_THAT(reauth, ::testing::Not(HasSubstr("route 10.2.0.0")));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

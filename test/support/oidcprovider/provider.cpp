@@ -510,7 +510,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     {
       std::lock_guard lock(state_->mu);
       state_->access_tokens.insert(at);
-      if (with_refresh) {
+      if (with_refresh && !faults.omit_refresh_token) {
         std::string rt = "rt-" + RandomToken();
         state_->refresh_tokens.emplace(rt, nonce);
         body["refresh_token"] = rt;

@@ -67,6 +67,8 @@ struct OIDCFaults {
   bool userinfo_other_subject = false;
   // The discovery document names another issuer.
   bool discovery_other_issuer = false;
+  // Token responses without "refresh_token".
+  bool omit_refresh_token = false;
   // Refresh grants are answered "invalid_grant" (the user's grant was
   // withdrawn); the refresh tokens stay known.
   bool refuse_refresh = false;
