@@ -2,13 +2,17 @@
 // the VPN client received, fills the provider's sign-in form and waits for
 // the daemon's result page.
 //
-// Usage: node browser.js <login URL> <username> <password> <screenshot.png>
+// Usage: node browser.js <login URL> <username> <password> <screenshot.png> [profile]
 // Prints "callback_status=", "title=", "error_id=" and "url=" lines; on a
 // failure names the step that did not happen on standard error, exit 1.
+// With a profile, the callback must show the profile page: its buttons are
+// printed as "profiles=" (comma-separated) and shot beside the screenshot
+// ("-select.png"), the profile's button is clicked, and "submit_status=" and
+// the lines above describe the page that follows.
 'use strict';
 const { chromium } = require('playwright-core');
 
-const [loginURL, username, password, screenshot] = process.argv.slice(2);
+const [loginURL, username, password, screenshot, profile] = process.argv.slice(2);
 // Generous: a first Chromium start on a fresh, busy machine builds caches.
 const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 30000);
 
@@ -49,14 +53,28 @@ async function main() {
     const refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
       .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
     refused.catch(() => {});
-    const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
+    let response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
+    if (profile) {
+      console.log(`callback_status=${response.status()}`);
+      const buttons = await step('the profile page did not appear',
+        () => page.waitForSelector('form[action="./profile-submit"] button[name="profile"]').then(
+          () => page.$$eval('form[action="./profile-submit"] button[name="profile"]', (bs) => bs.map((b) => b.value))));
+      console.log(`profiles=${buttons.join(',')}`);
+      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-select.png' });
+      const submitted = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/profile-submit'));
+      await page.click(`button[name="profile"][value="${profile}"]`);
+      response = await step('the profile was not submitted', () => submitted);
+      console.log(`submit_status=${response.status()}`);
+      await step('the browser did not show the answer to the submission',
+        () => page.waitForURL(/\/oauth2\/profile-submit$/, { waitUntil: 'domcontentloaded' }));
+    }
     await step('the result page did not show its title', () => page.waitForSelector('#title'));
     await page.waitForLoadState('load');
     const title = (await page.textContent('#title')).trim();
     const errorID = page.locator('#errorID');
     const errorText = (await errorID.count()) ? (await errorID.textContent()).trim() : '';
     if (screenshot) await page.screenshot({ path: screenshot });
-    console.log(`callback_status=${response.status()}`);
+    if (!profile) console.log(`callback_status=${response.status()}`);
     console.log(`title=${title}`);
     console.log(`error_id=${errorText}`);
     console.log(`url=${page.url()}`);

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -336,10 +337,12 @@ Result<int> Lantora::Stop(std::chrono::milliseconds grace) {
 
 Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
                                     const std::string& password, const std::string& screenshot,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, const std::string& profile) {
   static int runs = 0;
   const std::string log = fmt::format("{}/browser-{}.log", dir, ++runs);
-  auto status = runToEnd({"node", SourceDir() + "/browser.js", url, username, password, screenshot}, dir, log, timeout);
+  std::vector<std::string> argv = {"node", SourceDir() + "/browser.js", url, username, password, screenshot};
+  if (!profile.empty()) argv.push_back(profile);
+  auto status = runToEnd(argv, dir, log, timeout);
   if (!status) return Fail("browser sign-in as {}: {}", username, status.error());
   if (*status != 0) return Fail("browser sign-in as {} {}:\n{}", username, describeExit(*status), TailOf(log));
   BrowserResult r;
@@ -360,6 +363,14 @@ Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& u
       r.errorID = value;
     } else if (key == "url") {
       r.url = value;
+    } else if (key == "submit_status") {
+      r.submitStatus = std::atoi(value.c_str());
+    } else if (key == "profiles") {
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = std::min(value.find(',', start), value.size());
+        r.profiles.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
     }
   }
   if (!sawStatus) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(log));

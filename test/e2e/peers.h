@@ -112,13 +112,17 @@ struct BrowserResult {
   std::string title;       // the result page's title
   std::string errorID;     // the error ID line, empty on a success page
   std::string url;
+  // With a profile: the buttons of the profile page and the status of the
+  // submission (title, errorID and url then describe the page after it).
+  std::vector<std::string> profiles;
+  int submitStatus = 0;
 };
 
 // Opens url in headless Chromium, signs in at the provider and reads the
-// result page (browser.js).
+// result page (browser.js). With a profile, clicks it on the profile page.
 Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
                                     const std::string& password, const std::string& screenshot,
-                                    std::chrono::milliseconds timeout = 180s);
+                                    std::chrono::milliseconds timeout = 180s, const std::string& profile = "");
 
 // One end-to-end set-up: OpenVPN server, provider, lantora. What a scenario
 // varies lives here, so that more scenarios are a row and not a new fixture.
