@@ -63,6 +63,13 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
   return result;
 }
 
+ssf::HandleResult Enforcer::HandleEvent(const Context& ctx, const ssf::Event& event) {
+  return Revoke(ctx, {.Issuer = event.Subject.Issuer,
+                      .Subject = event.Subject.Subject,
+                      .SessionID = event.Subject.SessionID,
+                      .Email = event.Subject.Email});
+}
+
 Enforcer::MatchResult Enforcer::revokeMatching(const Context& ctx, const Logger& logger,
                                                const sessionregistry::Identity& identity) {
   MatchResult m;

@@ -13,6 +13,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
 #include "internal/sessionregistry/registry.h"
+#include "internal/ssf/receiver.h"
 
 namespace lantora::revocation {
 
@@ -43,15 +44,12 @@ class Metrics {
 
 // The number of sessions revoked, and the failures of the others joined (one
 // per line). Both may be set: some sessions revoked while others failed.
-struct RevokeResult {
-  int revoked = 0;
-  Status status;
-};
+using RevokeResult = ssf::HandleResult;
 
 // Thread safety: holds no state of its own between calls; the registry,
 // revoker and killer guard themselves. Calls come one at a time from the
 // receiver, but concurrent calls are safe as well.
-class Enforcer {
+class Enforcer final : public ssf::Handler {
  public:
   // metrics may be null.
   Enforcer(Logger logger, const config::Config& conf, std::shared_ptr<sessionregistry::Registry> sessions,
@@ -63,6 +61,9 @@ class Enforcer {
   // user ("user" scope), when ssf.user-level-revocation allows it.
   // Errors: "revocation has no subject" for a zero identity.
   RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity);
+
+  // Revoke of the identity the event's subject names.
+  ssf::HandleResult HandleEvent(const Context& ctx, const ssf::Event& event) override;
 
  private:
   struct MatchResult {

@@ -94,9 +94,9 @@ class EnforcerTest : public ::testing::Test {
 TEST_F(EnforcerTest, SessionScopeRevokesOnlyThatSession) {
   registry->Add(connected(4, "sid-a", "ovpn-a"));
   registry->Add(connected(5, "sid-b", "ovpn-b"));
-  Identity query = kAlice;
-  query.SessionID = "sid-b";
-  auto r = make().Revoke(Context::Background(), query);
+  ssf::Event event;
+  event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = "sid-b"};
+  auto r = make().HandleEvent(Context::Background(), event);
   EXPECT_THAT(r.status, IsOk());
   EXPECT_EQ(r.revoked, 1);
   EXPECT_THAT(killer->killed, ElementsAre(5u));
