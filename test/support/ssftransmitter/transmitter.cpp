@@ -49,6 +49,7 @@ struct SSFTransmitter::State {
     int status;
     std::string retry_after;
     int count;
+    int after;
   };
 
   mutable std::mutex mu;
@@ -129,9 +130,9 @@ void SSFTransmitter::SetHold(std::chrono::milliseconds hold) {
   state_->hold = hold;
 }
 
-void SSFTransmitter::Fail(std::string path_prefix, int status, std::string retry_after, int count) {
+void SSFTransmitter::Fail(std::string path_prefix, int status, std::string retry_after, int count, int after) {
   std::lock_guard lock(state_->mu);
-  state_->faults.push_back({std::move(path_prefix), status, std::move(retry_after), count});
+  state_->faults.push_back({std::move(path_prefix), status, std::move(retry_after), count, after});
 }
 
 json::object SSFTransmitter::IssSubSubject(std::string_view iss, std::string_view sub) {
@@ -243,6 +244,10 @@ ServerResponse SSFTransmitter::serve(const ServerRequest& req) {
     std::lock_guard lock(state_->mu);
     for (auto it = state_->faults.begin(); it != state_->faults.end(); ++it) {
       if (!path.starts_with(it->prefix)) continue;
+      if (it->after > 0) {
+        --it->after;
+        break;
+      }
       ServerResponse r = errorResponse(it->status, "temporarily_unavailable", "fault on demand");
       if (!it->retry_after.empty()) r.headers.emplace_back("Retry-After", it->retry_after);
       if (--it->count <= 0) state_->faults.erase(it);

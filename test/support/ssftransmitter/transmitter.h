@@ -94,9 +94,11 @@ class SSFTransmitter {
   void SetAcceptedTokens(std::set<std::string> tokens);
   void SetHold(std::chrono::milliseconds hold);
 
-  // The next `count` requests whose path starts with path_prefix are answered
-  // with status and, when not empty, a Retry-After header.
-  void Fail(std::string path_prefix, int status, std::string retry_after = {}, int count = 1);
+  // After `after` more requests whose path starts with path_prefix, the next
+  // `count` such requests are answered with status and, when not empty, a
+  // Retry-After header. Faults queue up: each starts when the one before it
+  // (for that path) is used up.
+  void Fail(std::string path_prefix, int status, std::string retry_after = {}, int count = 1, int after = 0);
 
   // Claims of a session-revoked SET about sub_id, issued now by this
   // transmitter for the stream's audience, with a fresh "jti".
