@@ -1,5 +1,6 @@
 #include "test/support/ssftransmitter/transmitter.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -216,6 +217,14 @@ bool SSFTransmitter::WaitForPolls(size_t n, std::chrono::milliseconds timeout) c
   return state_->cv.wait_for(lock, timeout, [&] { return state_->polls.size() >= n; });
 }
 
+bool SSFTransmitter::WaitUntilSettled(const std::string& jti, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return state_->refused.contains(jti) ||
+           std::find(state_->acked.begin(), state_->acked.end(), jti) != state_->acked.end();
+  });
+}
+
 std::vector<std::string> SSFTransmitter::Pending() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
@@ -345,6 +354,7 @@ ServerResponse SSFTransmitter::poll(const ServerRequest& req) {
       state_->refused[std::string(id)] = {code, description};
     }
   }
+  state_->cv.notify_all();
   int64_t max_events = -1;
   if (const auto* m = b.if_contains("maxEvents"); m != nullptr && m->is_int64()) max_events = m->as_int64();
   bool immediately = false;

@@ -118,6 +118,9 @@ class SSFTransmitter {
   std::vector<Poll> Polls() const;
   // Waits until at least n polls were answered.
   bool WaitForPolls(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the receiver acknowledged or refused event jti (a poll that
+  // says so may still be held open).
+  bool WaitUntilSettled(const std::string& jti, std::chrono::milliseconds timeout) const;
   // Events published and neither acknowledged nor refused.
   std::vector<std::string> Pending() const;
   std::vector<std::string> Acknowledged() const;
