@@ -158,14 +158,15 @@ void BM_KillLatencyKeepComing(benchmark::State& state) {
 
 void BM_Anchor(benchmark::State& state) {
   Setup s(0ms, 1h);
-  auto tokens = ssf::StaticToken("poll-token");
   std::vector<double> ms;
   uint64_t cid = 1;
   for (auto _ : state) {
     auto start = Steady::now();
-    auto r = ssf::poll(Context::Background(), s.client, s.tx.PollURL(), *tokens, {}, {}, 100, true,
-                       std::chrono::system_clock::now());
-    if (!r) throw std::runtime_error(r.error().Text());
+    // An empty poll answered at once, as the receiver sends it.
+    auto r = s.client.Do(
+        Context::Background(),
+        httpclient::NewJSONPost(s.tx.PollURL(), R"({"maxEvents":100,"returnImmediately":true})", "poll-token"));
+    if (!r || r->status != 200) throw std::runtime_error("anchor poll failed");
     if (auto st = s.killer->KillClient(Context::Background(), platform::log::Logger(), cid++); !st) {
       throw std::runtime_error(st.error().Text());
     }

@@ -11,6 +11,7 @@
 
 #include "internal/platform/text/quote.h"
 #include "internal/ssf/discovery_impl.h"
+#include "internal/ssf/receiver_impl.h"
 #include "internal/ssf/subject.h"
 
 namespace lantora::ssf {

@@ -1,5 +1,7 @@
 #include "internal/ssf/receiver.h"
 
+#include "internal/ssf/receiver_impl.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
