@@ -3,6 +3,7 @@
 #include "internal/crypto/cipher.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
+#include "internal/daemon/ssf.h"
 #include "internal/httphandler/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/oauth2/client.h"
@@ -77,11 +78,10 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
 
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
-                                     std::shared_ptr<sessionregistry::Registry> registry, bool /*reloaded*/) {
+                                     std::shared_ptr<sessionregistry::Registry> registry, bool reloaded) {
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
-  auto setup =
-      setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), std::move(registry), metricsRegistry);
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), registry, metricsRegistry);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
   std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
 
@@ -91,6 +91,21 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   services.push_back(
       {[openvpn = setup->openvpn, oauth2 = setup->oauth2](const Context& c) { return openvpn->Connect(c); },
        "openvpn"});
+  if (cfg.SSF.Enabled) {
+    SSFDeps deps;
+    deps.client = httpClient;
+    deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
+    if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
+    deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {
+      return oauth2->ClientCredentialsToken(c, scopes);
+    };
+    auto ssfService = newSSFService(ctx, logger, cfg, std::move(deps), registry,
+                                    std::make_shared<OAuth2RefreshStateRevoker>(setup->oauth2),
+                                    std::make_shared<OpenVPNSessionKiller>(setup->openvpn),
+                                    recorderFor<revocation::Metrics>(metricsRegistry), reloaded);
+    if (!ssfService) return Fail("error setting up SSF receiver: {}", ssfService.error());
+    services.push_back({std::move(*ssfService), "ssf receiver"});
+  }
 
   if (cfg.Debug.Profiling || cfg.Debug.Metrics) {
     auto debug = newDebugServer(logger, cfg, metricsRegistry);
