@@ -195,5 +195,20 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   EXPECT_EQ(result.get(), 0);
 }
 
+TEST_F(RunLoopTest, StopRequestDuringAReloadEndsTheDaemon) {
+  auto result = Start();
+  ASSERT_TRUE(WaitForLog("lantora started"));
+  signals_.Offer(SIGUSR1);
+  ASSERT_TRUE(WaitForLog("reloading configuration"));
+  // The reload has taken the runtime down (or is about to): the stop request
+  // finds the reload cause recorded, or arrives in the pause between runs.
+  ASSERT_TRUE(signals_.Offer(SIGTERM));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the stop request was swallowed by the reload";
+  EXPECT_EQ(result.get(), 0);
+  size_t started = 0;
+  for (const auto& line : sink_->Lines()) started += line.find("lantora started") != std::string::npos;
+  EXPECT_EQ(started, 1u) << "a new run was built after the stop request";
+}
+
 }  // namespace
 }  // namespace lantora::cmd
