@@ -417,9 +417,10 @@ TEST_F(ProcessTest, TermDuringALoginEndsWithZero) {
   ASSERT_TRUE(waitForRun(1)) << logs();
   std::string url = connectClient(3, 1);
   ASSERT_FALSE(url.empty()) << logs();
-  // The code exchange hangs at the provider: the callback is in flight when
-  // the signal arrives.
-  idp_.SetFaults({.delay = 8000ms, .slow_path = "/token"});
+  // The code exchange hangs at the provider for longer than the listener's
+  // graceful stop waits: the callback is in flight when the signal arrives,
+  // and the stop cuts it once the grace period is over.
+  idp_.SetFaults({.delay = 25000ms, .slow_path = "/token"});
   auto callback = std::async(std::launch::async, [&] { return signIn(url); });
   ASSERT_TRUE(eventually([&] { return !idp_.EndpointRequests().empty(); }, 20000ms)) << logs();
   daemon->Signal(SIGTERM);
