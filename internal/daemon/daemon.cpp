@@ -48,12 +48,11 @@ struct OpenVPNSetup {
 Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
                                         const config::Config& cfg, const platform::httpclient::Client& httpClient,
                                         std::shared_ptr<tokenstorage::Storage> storage,
-                                        std::shared_ptr<sessionregistry::Registry> registry,
-                                        std::shared_ptr<openvpn::Metrics> metrics) {
+                                        std::shared_ptr<sessionregistry::Registry> registry) {
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
-  s.openvpn = openvpn::Client::New(logger, cfg, std::move(metrics));
+  s.openvpn = openvpn::Client::New(logger, cfg);
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
   auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
@@ -75,13 +74,8 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
                                      std::shared_ptr<sessionregistry::Registry> registry, bool /*reloaded*/) {
-  // Metrics belong to one run, so a configuration reload starts every counter
-  // from zero: the registry (only with debug.metrics) is made here, first,
-  // and handed to the components below. Without one they record nothing.
-  std::shared_ptr<openvpn::Metrics> metrics;
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
-  auto setup =
-      setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), std::move(registry), std::move(metrics));
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), std::move(registry));
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
   std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
 
