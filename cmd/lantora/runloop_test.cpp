@@ -182,6 +182,11 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE((*store)->SetStorage(state.data).has_value());
   ASSERT_TRUE((*store)->Set(Context::Background(), "cid-1", "refresh").has_value());
+  // And so does a registered session.
+  sessionregistry::Entry session;
+  session.Identity = {"https://idp.example.com", "user-1", "sid-1", ""};
+  session.CID = 1;
+  state.registry->Add(session);
 
   WriteConfig(validConfig_ + "log:\n  format: json\n");
   auto before = std::chrono::steady_clock::now();
@@ -189,6 +194,7 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   ASSERT_TRUE(WaitForLog("\"msg\":\"lantora started with base url"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
   EXPECT_TRUE(state.data->Contains("cid-1"));
+  EXPECT_EQ(state.registry->Lookup(session.Identity).size(), 1u);
 
   signals_.Offer(SIGINT);
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
