@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +117,14 @@ void writeCertificate(const std::string& certFile, const std::string& keyFile, c
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + cn).c_str());
+  if (cn == "127.0.0.1") {
+    X509_EXTENSION_free(san);
+    san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+  }
+  ASSERT_NE(san, nullptr);
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
   ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
   FILE* f = fopen(certFile.c_str(), "w");
   PEM_write_X509(f, x);
@@ -282,9 +291,10 @@ class ProcessTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  static std::shared_ptr<httpclient::Transport> newBrowser() {
+  std::shared_ptr<httpclient::Transport> newBrowser() const {
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
+    settings.ca_file = caFile_;
     return httpclient::NewCurlTransport(settings);
   }
 
@@ -302,6 +312,7 @@ class ProcessTest : public ::testing::Test {
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   std::string base_;
+  std::string caFile_;  // the listener's certificate when it serves TLS
 };
 
 TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
@@ -473,31 +484,66 @@ TEST_F(ProcessTest, ServerRestartWithResetClientIDsIsServed) {
 }
 
 TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
+  // Over TLS, so that certificate reloads race real handshakes.
+  writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "127.0.0.1");
+  caFile_ = dir_ / "cert.pem";
+  base_ = "https://127.0.0.1:" + std::to_string(port_);
+  writeConfig("  tls: true\n  cert: " + (dir_ / "cert.pem").string() + "\n  key: " + (dir_ / "key.pem").string() +
+              "\n");
   auto daemon = startDaemon();
   ASSERT_TRUE(waitForRun(1)) << logs();
   const size_t fds = descriptorCount(daemon->Pid());
   const size_t threads = threadCount(daemon->Pid());
 
-  // Logins run on while reloads and certificate reloads rain in. A login
-  // whose run is stopped under it is lost (OpenVPN times it out); the
-  // others complete. Neither may hang the daemon.
+  // Logins run on while the signals rain in; returns {completed, failed}.
   std::atomic<bool> storming = true;
-  std::atomic<int> completed = 0;
-  std::thread logins([&] {
-    for (uint64_t cid = 10; storming; ++cid) completed += static_cast<bool>(login(cid, 1, base_ + "/", 3000ms)) ? 1 : 0;
-  });
-  for (int i = 0; i < 60; ++i) {
-    daemon->Signal(i % 3 == 0 ? SIGHUP : SIGUSR1);
-    // Spread over a few runs (each reload takes 300 ms and more): the time
-    // between signals is what makes this a storm over several runs.
-    std::this_thread::sleep_for(25ms);
-  }
-  storming = false;
-  logins.join();
-  ASSERT_FALSE(daemon->Wait(0ms).has_value()) << "lantora ended in the storm\n" << logs();
+  std::atomic<uint64_t> nextCID = 10;
+  auto runLogins = [&] {
+    return std::async(std::launch::async, [&] {
+      std::pair<int, int> counts;
+      auto probe = newBrowser();
+      while (storming) {
+        if (login(nextCID++, 1, base_ + "/", 5000ms)) {
+          ++counts.first;
+        } else {
+          ++counts.second;
+          // Between runs: the next login waits for the next run.
+          (void)waitReady(*probe, base_ + "/ready", 5s);
+        }
+      }
+      return counts;
+    });
+  };
+  // Signals a storm, pacing them so that it spans several handshakes and
+  // runs: the time between them is what makes it a storm, not a burst the
+  // capacity-one queue folds into one.
+  auto storm = [&](int count, const std::function<int(int)>& signalFor) {
+    for (int i = 0; i < count; ++i) {
+      daemon->Signal(signalFor(i));
+      std::this_thread::sleep_for(15ms);
+    }
+  };
 
-  // The storm over, the last run serves.
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(login(1000, 1, base_ + "/", 3000ms)); }, 30000ms)) << logs();
+  // Certificate reloads alone disturb no login.
+  auto logins = runLogins();
+  storm(100, [](int) { return SIGHUP; });
+  storming = false;
+  auto [completed, failed] = logins.get();
+  EXPECT_GT(completed, 0);
+  EXPECT_EQ(failed, 0) << logs();
+  EXPECT_TRUE(waitForLog("reloading TLS certificate", 5s));
+
+  // Configuration reloads stop the run under a login; such a login is lost
+  // (OpenVPN times it out), the others complete, and the daemon ends up
+  // serving on its last run.
+  storming = true;
+  logins = runLogins();
+  storm(60, [](int i) { return i % 3 == 0 ? SIGHUP : SIGUSR1; });
+  storming = false;
+  auto [completedInReloads, failedInReloads] = logins.get();
+  ASSERT_FALSE(daemon->Wait(0ms).has_value()) << "lantora ended in the storm\n" << logs();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(login(nextCID++, 1, base_ + "/", 3000ms)); }, 30000ms))
+      << logs();
   EXPECT_TRUE(eventually([&] { return descriptorCount(daemon->Pid()) <= fds; }, 10000ms))
       << descriptorCount(daemon->Pid()) << " descriptors, " << fds << " before";
   EXPECT_TRUE(eventually([&] { return threadCount(daemon->Pid()) <= threads; }, 10000ms))
@@ -506,7 +552,8 @@ TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
   auto status = daemon->Wait(20000ms);
   ASSERT_TRUE(status.has_value()) << logs();
   EXPECT_EQ(*status, 0) << logs();
-  RecordProperty("logins_completed_in_storm", completed.load());
+  RecordProperty("logins", fmt::format("certificate storm {} completed; reload storm {} completed, {} lost", completed,
+                                       completedInReloads, failedInReloads));
 }
 
 TEST_F(ProcessTest, HundredReloadsLeakNoDescriptorOrThread) {
