@@ -20,6 +20,7 @@
 #include "internal/httphandler/router.h"
 #include "internal/oauth2/cel.h"
 #include "internal/oauth2/providers/provider.h"
+#include "internal/oauth2/refresh_record.h"
 #include "internal/oauth2/types/types.h"
 #include "internal/openvpn/oauth2client.h"
 #include "internal/platform/httpclient/httpclient.h"
@@ -120,6 +121,17 @@ class Client final : public openvpn::OAuth2Client,
                                                             const types::Tokens* tokens,
                                                             const types::UserInfo& user) override;
 
+  // Called by the revocation enforcer for each session it ends: deletes the
+  // stored record (and revokes its provider refresh token).
+  Status RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry);
+
+  // Stores the record for silent re-authentication at the end of a browser
+  // login (nothing unless oauth2.refresh.enabled); failures are only logged.
+  void postCodeExchangeHandlerStoreRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                                const types::Tokens& tokens, const state::State& st,
+                                                const sessionregistry::Identity& identity, const std::string& username,
+                                                const std::vector<std::string>& clientConfigNames);
+
   Status CheckIdentityCEL(types::AuthMode mode, const state::State& st, const types::Tokens* tokens,
                           const types::UserInfo& user) const {
     return cel_.CheckIdentityCEL(mode, st, tokens, user);
@@ -154,6 +166,20 @@ class Client final : public openvpn::OAuth2Client,
   Logger createSessionLogger(const state::State& st) const;
   Logger createSessionLoggerWithState(const state::State& st) const;
   std::string getClientID(const state::State& st) const;
+
+  std::string getRefreshClientID(const openvpn::connection::Client& client) const;
+  void storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                 const types::Tokens& tokens, std::string_view sessionState,
+                                 ProviderRefreshToken record);
+  void storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                 const sessionregistry::Identity& identity, const std::string& username,
+                                 const std::vector<std::string>& clientConfigNames);
+  // The stored value; none when nothing (usable) is stored.
+  Result<std::optional<std::string>> loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                      const std::string& clientID) const;
+  Result<types::UserInfo> validateRefreshedUser(const Context& ctx, const Logger& logger, const state::State& st,
+                                                const types::Tokens& tokens);
+  Status deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID);
 
   void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
   std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);

@@ -355,6 +355,8 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
     identity.Email = login.user.Email;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
+  postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st, identity,
+                                           login.username, names);
   writeHTTPSuccess(w, login.logger);
 }
 
