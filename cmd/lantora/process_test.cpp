@@ -212,6 +212,8 @@ class ProcessTest : public ::testing::Test {
                                         << "  client:\n    id: " << idp_.Options().client_id << "\n"
                                         << "    secret: \"" << idp_.Options().client_secret << "\"\n"
                                         << "  validate:\n    groups: [vpn-users]\n"
+                                        << "  refresh:\n    enabled: true\n"
+                                        << "    secret: 0123456789abcdef0123456789abcdef\n"
                                         << "openvpn:\n  addr: " << peer_->Address() << "\n"
                                         << extra;
   }
@@ -416,6 +418,15 @@ TEST_F(ProcessTest, ReloadKeepsServingOnABrokenConfigurationAndTheNewRunServesTh
   ASSERT_TRUE(waitReady(*newBrowser(), base_ + "/vpn/ready", 20s)) << logs();
   EXPECT_TRUE(login(5, 1, base_ + "/vpn/")) << logs();
   EXPECT_TRUE(waitForLog("{\"time\":", 5s)) << "the new run logs in the old format";
+  // The record stored by the first run's login answers the renegotiation of
+  // its client in the new run, without the browser.
+  ASSERT_TRUE(
+      peer_->Send(">CLIENT:REAUTH,3,2\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n"
+                  ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=alice\r\n"
+                  ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n"));
+  auto answer = peer_->NextCommand(10000ms);
+  ASSERT_TRUE(answer.has_value()) << logs();
+  EXPECT_THAT(*answer, StartsWith("client-auth 3 2\r\n")) << logs();
 
   daemon->Signal(SIGTERM);
   auto status = daemon->Wait(20000ms);
