@@ -487,7 +487,9 @@ TEST_F(ProcessTest, ServerRestartWithResetClientIDsIsServed) {
                   ">HOLD:Waiting for hold release:0\r\n"));
   EXPECT_TRUE(nextCommand("hold release")) << logs();
   EXPECT_TRUE(login(0, 0, base_ + "/")) << logs();
-  EXPECT_TRUE(login(1, 0, base_ + "/")) << logs();
+  // A new client that gets the ID of one before the restart signs in
+  // through the browser: the record of the client that left is gone.
+  EXPECT_TRUE(login(3, 0, base_ + "/")) << logs();
   daemon->Signal(SIGTERM);
   auto status = daemon->Wait(20000ms);
   ASSERT_TRUE(status.has_value()) << logs();
