@@ -44,9 +44,9 @@ constexpr uint32_t kChunkSize = 1U << kChunkBits;
 
 // The chains every slot is on: by client ID (connected) or OpenVPN session ID
 // (dormant), and by the identity members a query can select with.
-enum Chain : uint8_t { kByKey, kBySubject, kBySessionID, kByEmail, kChains };
+enum Chain : uint8_t { ByKey, BySubject, BySessionID, ByEmail, ChainCount };
 // The packed strings of a slot, in this order.
-enum Field : uint8_t { kSubject, kSessionID, kEmail, kOpenVPNSessionID, kUsername, kFields };
+enum Field : uint8_t { SubjectField, SessionIDField, EmailField, OpenVPNSessionIDField, UsernameField, FieldCount };
 
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
@@ -90,8 +90,8 @@ struct Registry::Table {
     int64_t expiresAt = 0;        // dormant only
     uint64_t cid = 0;
     std::unique_ptr<char[]> strings;
-    uint32_t next[kChains] = {kNil, kNil, kNil, kNil};
-    uint32_t len[kFields] = {};
+    uint32_t next[ChainCount] = {kNil, kNil, kNil, kNil};
+    uint32_t len[FieldCount] = {};
     uint32_t issuer = kNil;
     uint32_t generation = 0;
     bool used = false;
@@ -114,7 +114,7 @@ struct Registry::Table {
   uint32_t slots = 0;  // handed out so far
   std::vector<uint32_t> freeSlots;
   size_t live = 0;
-  std::vector<uint32_t> heads[kChains];
+  std::vector<uint32_t> heads[ChainCount];
   uint32_t mask = 0;
   std::vector<Expiry> expiries;  // min-heap; stale items are skipped
   // Issuers are few: each is kept once.
@@ -129,33 +129,33 @@ struct Registry::Table {
 
   uint64_t chainHash(const Slot& s, Chain c) {
     switch (c) {
-      case kByKey:
-        return s.connected ? hashCID(s.cid) : hashOpenVPNSession(s.field(kOpenVPNSessionID));
-      case kBySubject:
-        return hashBytes(s.field(kSubject), 2);
-      case kBySessionID:
-        return hashBytes(s.field(kSessionID), 3);
+      case ByKey:
+        return s.connected ? hashCID(s.cid) : hashOpenVPNSession(s.field(OpenVPNSessionIDField));
+      case BySubject:
+        return hashBytes(s.field(SubjectField), 2);
+      case BySessionID:
+        return hashBytes(s.field(SessionIDField), 3);
       default:
-        return hashFolded(s.field(kEmail));
+        return hashFolded(s.field(EmailField));
     }
   }
   // Empty identity members are on no chain: a query member never matches them.
   bool onChain(const Slot& s, Chain c) {
     switch (c) {
-      case kByKey:
+      case ByKey:
         return true;
-      case kBySubject:
-        return s.len[kSubject] > 0;
-      case kBySessionID:
-        return s.len[kSessionID] > 0;
+      case BySubject:
+        return s.len[SubjectField] > 0;
+      case BySessionID:
+        return s.len[SessionIDField] > 0;
       default:
-        return s.len[kEmail] > 0;
+        return s.len[EmailField] > 0;
     }
   }
 
   void link(uint32_t i) {
     Slot& s = at(i);
-    for (int c = 0; c < kChains; ++c) {
+    for (int c = 0; c < ChainCount; ++c) {
       auto chain = static_cast<Chain>(c);
       if (!onChain(s, chain)) continue;
       uint32_t& head = heads[c][chainHash(s, chain) & mask];
@@ -166,7 +166,7 @@ struct Registry::Table {
 
   void unlink(uint32_t i) {
     Slot& s = at(i);
-    for (int c = 0; c < kChains; ++c) {
+    for (int c = 0; c < ChainCount; ++c) {
       auto chain = static_cast<Chain>(c);
       if (!onChain(s, chain)) continue;
       uint32_t* p = &heads[c][chainHash(s, chain) & mask];
@@ -222,13 +222,13 @@ struct Registry::Table {
       i = slots++;
     }
     Slot& s = at(i);
-    const std::string_view fields[kFields] = {e.Identity.Subject, e.Identity.SessionID, e.Identity.Email,
-                                              e.OpenVPNSessionID, e.Username};
+    const std::string_view fields[FieldCount] = {e.Identity.Subject, e.Identity.SessionID, e.Identity.Email,
+                                                 e.OpenVPNSessionID, e.Username};
     size_t total = 0;
     for (auto f : fields) total += f.size();
     s.strings = total > 0 ? std::make_unique_for_overwrite<char[]>(total) : nullptr;
     size_t off = 0;
-    for (int f = 0; f < kFields; ++f) {
+    for (int f = 0; f < FieldCount; ++f) {
       s.len[f] = static_cast<uint32_t>(fields[f].size());
       if (!fields[f].empty()) std::memcpy(s.strings.get() + off, fields[f].data(), fields[f].size());
       off += fields[f].size();
@@ -257,15 +257,15 @@ struct Registry::Table {
   }
 
   uint32_t findConnected(uint64_t cid) {
-    for (uint32_t i = heads[kByKey][hashCID(cid) & mask]; i != kNil; i = at(i).next[kByKey]) {
+    for (uint32_t i = heads[ByKey][hashCID(cid) & mask]; i != kNil; i = at(i).next[ByKey]) {
       if (at(i).connected && at(i).cid == cid) return i;
     }
     return kNil;
   }
 
   uint32_t findDormant(std::string_view sessionID) {
-    for (uint32_t i = heads[kByKey][hashOpenVPNSession(sessionID) & mask]; i != kNil; i = at(i).next[kByKey]) {
-      if (!at(i).connected && at(i).field(kOpenVPNSessionID) == sessionID) return i;
+    for (uint32_t i = heads[ByKey][hashOpenVPNSession(sessionID) & mask]; i != kNil; i = at(i).next[ByKey]) {
+      if (!at(i).connected && at(i).field(OpenVPNSessionIDField) == sessionID) return i;
     }
     return kNil;
   }
@@ -291,11 +291,11 @@ struct Registry::Table {
     Entry e;
     e.AuthenticatedAt = Clock::time_point(Clock::duration(s.authenticatedAt));
     if (s.issuer != kNil) e.Identity.Issuer = issuers[s.issuer];
-    e.Identity.Subject = std::string(s.field(kSubject));
-    e.Identity.SessionID = std::string(s.field(kSessionID));
-    e.Identity.Email = std::string(s.field(kEmail));
-    e.OpenVPNSessionID = std::string(s.field(kOpenVPNSessionID));
-    e.Username = std::string(s.field(kUsername));
+    e.Identity.Subject = std::string(s.field(SubjectField));
+    e.Identity.SessionID = std::string(s.field(SessionIDField));
+    e.Identity.Email = std::string(s.field(EmailField));
+    e.OpenVPNSessionID = std::string(s.field(OpenVPNSessionIDField));
+    e.Username = std::string(s.field(UsernameField));
     e.CID = s.cid;
     e.Connected = s.connected;
     return e;
@@ -357,13 +357,13 @@ std::vector<Entry> Registry::Lookup(const Identity& query) {
   std::optional<Chain> chain;
   uint64_t h = 0;
   if (!query.SessionID.empty()) {
-    chain = kBySessionID;
+    chain = BySessionID;
     h = hashBytes(query.SessionID, 3);
   } else if (!query.Subject.empty()) {
-    chain = kBySubject;
+    chain = BySubject;
     h = hashBytes(query.Subject, 2);
   } else if (!query.Email.empty()) {
-    chain = kByEmail;
+    chain = ByEmail;
     h = hashFolded(query.Email);
   }
   if (chain) {
