@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/httpclient/curl_transport.h"
-#include "internal/utils/useragent.h"
 #include "test/support/githubapi/githubapi.h"
 #include "test/support/matchers/matchers.h"
+#include "test/support/providerapi/providerapi.h"
 
 namespace lantora::oauth2::providers::github {
 namespace {
@@ -23,19 +22,7 @@ using ::testing::StartsWith;
 // The stub answers for api.github.com: the daemon's own client (redirect
 // rule, user agent, time-out) reaches it through a host mapping and trusts
 // its certificate, so the production URL check runs unchanged.
-struct Fixture {
-  GitHubAPI api;
-  config::Config conf = config::Default();
-  platform::httpclient::Client client = [&] {
-    platform::httpclient::TransportSettings settings;
-    settings.ca_file = api.CAFile();
-    settings.connect_to = {api.ConnectTo()};
-    settings.proxy = platform::httpclient::ProxyConfig{};
-    return utils::NewHTTPClient(settings);
-  }();
-  std::shared_ptr<platform::log::StringSink> sink = std::make_shared<platform::log::StringSink>();
-  platform::log::Logger logger{platform::log::Format::Console, platform::log::Level::Debug, sink};
-
+struct Fixture : testsupport::ProviderFixture<GitHubAPI, Provider> {
   Fixture() {
     api.AddUser("tok-alice", GitHubUser{.id = 4242,
                                         .login = "alice",
@@ -48,12 +35,10 @@ struct Fixture {
         GitHubUser{.id = 7, .login = "loner", .name = "", .email = "loner@example.org", .orgs = {}, .teams = {}});
   }
 
-  Provider provider() const { return Provider(conf, client); }
-
   Result<types::UserInfo> getUser(const std::string& token, const Context& ctx = Context::Background()) const {
     types::Tokens tokens;
     tokens.AccessToken = token;
-    return provider().GetUser(ctx, logger, &tokens, nullptr);
+    return ProviderFixture::getUser(tokens, ctx);
   }
 };
 
