@@ -124,8 +124,7 @@ TEST(GitHubProvider, LinkHeaders) {
       ASSERT_THAT(next, IsOk());
       EXPECT_EQ(*next, c.next);
     } else {
-      ASSERT_FALSE(next.has_value());
-      EXPECT_THAT(next.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(next, HasErrorText(HasSubstr(c.error)));
     }
   }
 }
@@ -229,8 +228,7 @@ TEST(GitHubProvider, BadAnswersFailTheUser) {
       EXPECT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+    EXPECT_THAT(got, HasErrorText(HasSubstr(c.error)));
   }
 }
 
@@ -244,8 +242,7 @@ TEST(GitHubProvider, SlowAnswerEndsWithTheRequestContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto got = f.getUser("tok-alice", ctx);
   cancel();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(), StartsWith("error calling GitHub API https://api.github.com/user: "));
+  EXPECT_THAT(got, HasErrorText(StartsWith("error calling GitHub API https://api.github.com/user: ")));
   EXPECT_THAT(got, ErrorIs(ErrDeadlineExceeded()));
 }
 

@@ -184,8 +184,7 @@ TEST(GoogleProvider, BadAnswersFailTheUser) {
       EXPECT_EQ(got->Groups, (std::vector<std::string>{}));
       continue;
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+    EXPECT_THAT(got, HasErrorText(HasSubstr(c.error)));
   }
 }
 
