@@ -95,9 +95,10 @@ class LoginRun {
     EXPECT_THAT(config::Validate(conf), IsOk());
     auto provider = oauth2::providers::New(Context::Background(), conf, http);
     EXPECT_THAT(provider, IsOk());
-    openvpn_ = openvpn::Client::New(logger_, conf);
     auto cipher = crypto::Cipher::NewWithMaxAge(conf.HTTP.Secret.Value(), conf.OpenVPN.AuthPendingTimeout);
     EXPECT_THAT(cipher, IsOk());
+    if (!provider || !cipher) return;
+    openvpn_ = openvpn::Client::New(logger_, conf);
     auto client = oauth2::Client::New(Context::Background(), logger_, conf, http, nullptr, *cipher, *provider,
                                       std::make_shared<ManagementSide>(openvpn_));
     EXPECT_THAT(client, IsOk());
