@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "internal/oauth2/providers/github/github.h"
 #include "internal/oauth2/providers/google/google.h"
 #include "internal/utils/redirect.h"
@@ -64,7 +66,12 @@ class ScriptedTransport final : public httpclient::Transport {
 
   Result<httpclient::Response> RoundTrip(const Context&, httpclient::Request& req,
                                          const httpclient::Options& opts) override {
-    if (!req.url.starts_with("https://" + host_ + "/")) __builtin_trap();
+    // Where the transport connects, read as libcurl reads the URL.
+    auto u = httpclient::ParseURL(req.url);
+    if (!u || u->scheme != "https" || !boost::algorithm::iequals(u->hostname, host_) ||
+        (u->host != u->hostname && u->host != u->hostname + ":443")) {
+      __builtin_trap();
+    }
     if (req.headers.Get("Authorization") != "Bearer tok") __builtin_trap();
     const Answer& a = answers_[std::min(requests_, answers_.size() - 1)];
     ++requests_;
@@ -90,6 +97,9 @@ class ScriptedTransport final : public httpclient::Transport {
   std::string host_;
   size_t requests_ = 0;
 };
+
+// One request and the redirects the daemon's client follows.
+constexpr size_t kMaxRoundTrips = 10;
 
 bool decimal(const std::string& s) {
   if (s.empty() || s.front() == '0') return false;
@@ -125,9 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (github) {
     auto user =
         oauth2::providers::github::Provider(conf, client).GetUser(Context::Background(), logger, &tokens, nullptr);
-    // The user, then at most one request per answer and two more per list
-    // once the answers repeat (the repeated link ends the walk).
-    if (transport->Requests() > transport->Answers() + 5) __builtin_trap();
+    // The user, then at most one page per answer and two more per list once
+    // the answers repeat (the repeated link ends the walk); a page takes at
+    // most ten round trips (nine redirects on the same host).
+    if (transport->Requests() > kMaxRoundTrips * (transport->Answers() + 5)) __builtin_trap();
     if (!user) return 0;
     if (!decimal(user->Subject) || user->Username.empty()) __builtin_trap();
     if (user->Groups && user->Groups->empty()) __builtin_trap();
@@ -146,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tokens.IDTokenClaims = claims;
   auto user =
       oauth2::providers::google::Provider(conf, client).GetUser(Context::Background(), logger, &tokens, nullptr);
-  if (transport->Requests() > transport->Answers() + 2 * required.size()) __builtin_trap();
+  if (transport->Requests() > kMaxRoundTrips * (transport->Answers() + 2 * required.size())) __builtin_trap();
   if (!user) return 0;
   // The required groups the API confirmed, in configuration order.
   if (!user->Groups) __builtin_trap();

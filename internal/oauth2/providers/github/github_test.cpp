@@ -112,6 +112,9 @@ TEST(GitHubProvider, LinkHeaders) {
       {"next on a look-alike host", org1,
        R"(<https://api.github.com.evil.example/x>; rel="next", <)" + org3 + R"(>; rel="last")", "",
        R"(untrusted GitHub API URL "https://api.github.com.evil.example/x")"},
+      {"next with credentials", org1,
+       R"(<https://x:y@api.github.com/user/orgs?page=2>; rel="next", <)" + org3 + R"(>; rel="last")", "",
+       R"(invalid GitHub pagination URL: untrusted GitHub API URL "https://x:y@api.github.com/user/orgs?page=2")"},
       {"relative next", org1, R"(</user/orgs?page=2>; rel="next", <)" + org3 + R"(>; rel="last")", "",
        R"(untrusted GitHub API URL "/user/orgs?page=2")"},
       {"unparsable next", org1, R"(<https://api.github.com/a b>; rel="next", <)" + org3 + R"(>; rel="last")", "",
@@ -250,7 +253,8 @@ TEST(GitHubProvider, URLCheck) {
   EXPECT_THAT(CheckAPIURL("https://api.github.com/user/orgs?page=2"), IsOk());
   for (const char* bad :
        {"http://api.github.com/user", "https://api.github.com:443/user", "https://API.GITHUB.COM/user",
-        "https://github.com/user", "https://evil.example/user", "//api.github.com/user", "ftp://api.github.com/user"}) {
+        "https://@api.github.com/user", "https://user:pass@api.github.com/user", "https://github.com/user",
+        "https://evil.example/user", "//api.github.com/user", "ftp://api.github.com/user"}) {
     EXPECT_THAT(CheckAPIURL(bad), HasErrorText(fmt::format(R"(untrusted GitHub API URL "{}")", bad))) << bad;
   }
   EXPECT_THAT(CheckAPIURL("https://api.github.com/\x01"),
