@@ -10,8 +10,15 @@
 #include <optional>
 #include <sstream>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::config {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -46,7 +53,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, DefaultsWithoutAnySource) {
   auto cfg = Build({});
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->HTTP.BaseURL.String(), "http://localhost:9000");
   EXPECT_EQ(cfg->HTTP.Listen, ":9000");
   EXPECT_EQ(cfg->OpenVPN.Addr.String(), "unix:/run/openvpn/server.sock");
@@ -72,9 +79,8 @@ TEST_F(ConfigTest, DefaultsWithoutAnySource) {
 
   // Nothing required is set: validation names the first missing value.
   auto st = Validate(*cfg);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "oauth2.issuer is required");
-  EXPECT_TRUE(Is(st.error(), ErrRequired()));
+  EXPECT_THAT(st, HasErrorText("oauth2.issuer is required"));
+  EXPECT_THAT(st, ErrorIs(ErrRequired()));
 }
 
 TEST_F(ConfigTest, InformationalArguments) {
@@ -98,7 +104,7 @@ TEST_F(ConfigTest, InformationalArguments) {
     auto cfg = Build(c.args);
     std::string label = ::testing::PrintToString(c.args);
     if (!c.want) {
-      EXPECT_TRUE(cfg) << label << ": " << cfg.error().Text();
+      EXPECT_THAT(cfg, IsOk()) << label;
       continue;
     }
     ASSERT_FALSE(cfg) << label;
@@ -108,14 +114,14 @@ TEST_F(ConfigTest, InformationalArguments) {
   }
   // A value that is no boolean is no version request; the option parser then refuses it.
   auto nonsense = Build({"--version=nonsense"});
-  ASSERT_FALSE(nonsense);
-  EXPECT_EQ(nonsense.error().Text(),
-            "error parsing command line arguments: invalid boolean value \"nonsense\" for -version: parse error");
+  EXPECT_THAT(
+      nonsense,
+      HasErrorText(
+          "error parsing command line arguments: invalid boolean value \"nonsense\" for -version: parse error"));
 
   // After "--" nothing is an option any more: the help word is a positional argument.
   auto cfg = Build({"--", "-h"});
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Text(), "error parsing command line arguments: positional arguments are not supported");
+  EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: positional arguments are not supported"));
 }
 
 TEST_F(ConfigTest, ConfigFileArgumentForms) {
@@ -142,11 +148,10 @@ TEST_F(ConfigTest, ConfigFileArgumentForms) {
     UnsetEnv("LANTORA_CONFIG_FILE");
     std::string label = ::testing::PrintToString(c.args) + " env=" + c.env;
     if (c.wantError) {
-      ASSERT_FALSE(cfg) << label;
-      EXPECT_TRUE(cfg.error().Text().starts_with("error decoding config file " + bad + ": ")) << cfg.error().Text();
+      EXPECT_THAT(cfg, HasErrorText(StartsWith("error decoding config file " + bad + ": "))) << label;
       continue;
     }
-    ASSERT_TRUE(cfg) << label << ": " << cfg.error().Text();
+    ASSERT_THAT(cfg, IsOk()) << label;
     EXPECT_EQ(cfg->HTTP.Listen, c.wantListen) << label;
   }
 }
@@ -155,8 +160,7 @@ TEST_F(ConfigTest, ConfigOptionWithoutValueReadsNoFile) {
   std::string bad = WriteFile("bad.yaml", "http:\n  listenn: x\n");
   SetEnv("LANTORA_CONFIG_FILE", bad);
   auto cfg = Build({"--config"});
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Text(), "error parsing command line arguments: flag needs an argument: -config");
+  EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: flag needs an argument: -config"));
 }
 
 TEST_F(ConfigTest, PrecedenceFileEnvironmentCommandLine) {
@@ -167,7 +171,7 @@ TEST_F(ConfigTest, PrecedenceFileEnvironmentCommandLine) {
   SetEnv("LANTORA_HTTP_LISTEN", "env");
   SetEnv("LANTORA_OAUTH2_CLIENT_ID", "env-id");
   auto cfg = Build({"--http.listen=flag", "--http.trusted-proxies", "127.0.0.1/32"});
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_EQ(cfg->HTTP.Listen, "flag");
   EXPECT_EQ(cfg->OAuth2.Client.ID, "env-id");
   // A list replaces the whole earlier list.
@@ -228,21 +232,17 @@ TEST_F(ConfigTest, ConfigFileContents) {
     auto st = ReadFromConfigFile(cfg, path, env_);
     auto built = Build({"--config", path});
     if (c.wantError.empty()) {
-      EXPECT_TRUE(built) << c.name << ": " << built.error().Text();
+      EXPECT_THAT(built, IsOk()) << c.name;
       continue;
     }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Text().starts_with("error decoding config file " + path + ": " + c.wantError))
-        << c.name << ": " << st.error().Text();
-    ASSERT_FALSE(built) << c.name;
-    EXPECT_EQ(built.error().Text(), st.error().Text());
+    EXPECT_THAT(st, HasErrorText(StartsWith("error decoding config file " + path + ": " + c.wantError))) << c.name;
+    EXPECT_THAT(built, HasErrorText(st.error().Text())) << c.name;
   }
 
   // A file without any document is the end-of-input error, which New ignores.
   Config cfg = Default();
   auto st = ReadFromConfigFile(cfg, WriteFile("empty.yaml", ""), env_);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("error decoding config file ")) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(StartsWith("error decoding config file ")));
 
   // Anything but a regular file of sane size is refused before it is read.
   std::string big = WriteFile("big.yaml", "# " + std::string(kMaxConfigFileBytes, 'x') + "\n");
@@ -251,15 +251,14 @@ TEST_F(ConfigTest, ConfigFileContents) {
            {dir_.string(), dir_.string() + " is not a regular file"},
            {big, "read " + big + ": file too large: more than 1048576 bytes"}}) {
     auto refused = Build({"--config", file});
-    ASSERT_FALSE(refused) << file;
-    EXPECT_EQ(refused.error().Text(), "error opening config file " + file + ": " + want);
+    EXPECT_THAT(refused, HasErrorText("error opening config file " + file + ": " + want)) << file;
   }
 
   auto missing = Build({"--config", (dir_ / "missing.yaml").string()});
   ASSERT_FALSE(missing);
   std::string path = (dir_ / "missing.yaml").string();
-  EXPECT_EQ(missing.error().Text(),
-            "error opening config file " + path + ": open " + path + ": no such file or directory");
+  EXPECT_THAT(missing,
+              HasErrorText("error opening config file " + path + ": open " + path + ": no such file or directory"));
 }
 
 TEST_F(ConfigTest, ConfigFileSetsEveryKind) {
@@ -297,7 +296,7 @@ provider:
       groups-transitive: true
 )");
   auto cfg = Build({"--config", file});
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_TRUE(cfg->Debug.Profiling);
   EXPECT_EQ(cfg->Log.Level, platform::log::Level::Debug);
   EXPECT_FALSE(cfg->Log.VPNClientIP);
@@ -348,8 +347,7 @@ TEST_F(ConfigTest, EnvironmentErrors) {
     for (const auto& [name, value] : c.vars) SetEnv(name, value);
     auto cfg = Build({});
     for (const auto& [name, value] : c.vars) UnsetEnv(name);
-    ASSERT_FALSE(cfg) << c.want;
-    EXPECT_EQ(cfg.error().Text(), prefix + c.want);
+    EXPECT_THAT(cfg, HasErrorText(prefix + c.want)) << c.want;
   }
 }
 
@@ -366,7 +364,7 @@ TEST_F(ConfigTest, EnvironmentValues) {
   SetEnv("LANTORA_LOG_LEVEL", "Warn");
   SetEnv("LANTORA_CONFIG_FILE", "");
   auto cfg = Build({});
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_TRUE(cfg->HTTP.TLS);
   EXPECT_FALSE(cfg->Log.VPNClientIP);
   EXPECT_EQ(cfg->OpenVPN.Passthrough.SocketMode.Mode(), 0600u);
@@ -410,8 +408,7 @@ TEST_F(ConfigTest, CommandLineErrors) {
        }) {
     auto cfg = Build(c.args);
     std::string label = ::testing::PrintToString(c.args);
-    ASSERT_FALSE(cfg) << label;
-    EXPECT_EQ(cfg.error().Text(), "error parsing command line arguments: " + c.want) << label;
+    EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: " + c.want)) << label;
     // The message, then the usage text.
     EXPECT_TRUE(out_.str().starts_with(c.want + "\nDocumentation available at "))
         << label << ": " << out_.str().substr(0, 200);
@@ -420,8 +417,7 @@ TEST_F(ConfigTest, CommandLineErrors) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"extra"}, {"--http.tls", "extra", "--http.listen=x"}, {"-", "--http.tls"}, {"--", "--http.tls"}}) {
     auto cfg = Build(args);
-    ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().Text(), "error parsing command line arguments: positional arguments are not supported");
+    EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: positional arguments are not supported"));
   }
 }
 
@@ -429,7 +425,7 @@ TEST_F(ConfigTest, CommandLineValues) {
   auto cfg = Build({"-http.tls", "--log.vpn-client-ip=F", "--ssf.poll.max-events", "15", "-debug.listen=:1=2",
                     "--oauth2.refresh.expires=1h30m", "--openvpn.bypass.common-names=a.*,b", "--oauth2.pkce=0",
                     "--http.baseurl", "https://vpn.example.com"});
-  ASSERT_TRUE(cfg) << cfg.error().Text();
+  ASSERT_THAT(cfg, IsOk());
   EXPECT_TRUE(cfg->HTTP.TLS);
   EXPECT_FALSE(cfg->Log.VPNClientIP);
   EXPECT_EQ(cfg->SSF.Poll.MaxEvents, 15);
@@ -451,7 +447,7 @@ TEST_F(ConfigTest, CommandLineValues) {
                                                {"9223372036854775807", INT64_MAX},
                                                {"-9223372036854775808", INT64_MIN}}) {
     auto r = Build({"--ssf.poll.max-events=" + c.text});
-    ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+    ASSERT_THAT(r, IsOk()) << c.text;
     EXPECT_EQ(r->SSF.Poll.MaxEvents, c.want) << c.text;
   }
   for (std::string b : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -6,9 +6,15 @@
 #include <functional>
 
 #include "internal/config/config.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::config {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -184,13 +190,13 @@ TEST_F(ValidateTest, Rules) {
     c.change(cfg);
     auto st = Validate(cfg);
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      EXPECT_THAT(st, IsOk()) << c.name;
       continue;
     }
     ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Text().starts_with(c.want)) << c.name << ": " << st.error().Text();
+    EXPECT_THAT(st, HasErrorText(StartsWith(c.want))) << c.name;
     if (!c.want.ends_with(": ")) {
-      EXPECT_EQ(st.error().Text(), c.want) << c.name;
+      EXPECT_THAT(st, HasErrorText(c.want)) << c.name;
     }
     EXPECT_EQ(Is(st.error(), ErrRequired()), c.required) << c.name;
   }
@@ -205,9 +211,8 @@ TEST_F(ValidateTest, ClientConfigDirectory) {
 
   cfg.OpenVPN.ClientConfig.Path = types::DirFS((dir_ / "missing").string());
   auto st = Validate(cfg);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("openvpn.client-config.path: open root ")) << st.error().Text();
-  EXPECT_TRUE(Is(st.error(), types::ErrNotExist()));
+  EXPECT_THAT(st, HasErrorText(StartsWith("openvpn.client-config.path: open root ")));
+  EXPECT_THAT(st, ErrorIs(types::ErrNotExist()));
 }
 
 TEST_F(ValidateTest, PageTemplateMustRenderWithEmptyData) {
@@ -219,11 +224,10 @@ TEST_F(ValidateTest, PageTemplateMustRenderWithEmptyData) {
   // Parses, but cannot render: a field of a string value.
   std::ofstream(dir_ / "bad.html") << "<h1>{{ .title.text }}</h1>";
   auto bad = types::NewTemplate((dir_ / "bad.html").string());
-  ASSERT_TRUE(bad) << bad.error().Text();
+  ASSERT_THAT(bad, IsOk());
   cfg.HTTP.Template = *bad;
   auto st = Validate(cfg);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("invalid rendering http.template: ")) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(StartsWith("invalid rendering http.template: ")));
 }
 
 }  // namespace

@@ -7,8 +7,16 @@
 #include <set>
 #include <thread>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::crypto {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
@@ -40,7 +48,7 @@ ByteView AsBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(
 
 std::shared_ptr<Cipher> Make(std::string_view secret, Duration maxAge, FakeClock& clock) {
   auto c = Cipher::NewWithMaxAge(secret, maxAge, clock.Func());
-  EXPECT_TRUE(c.has_value());
+  EXPECT_THAT(c, IsOk());
   return *c;
 }
 
@@ -54,7 +62,7 @@ TEST(DeriveKey, MatchesHKDFSHA256WithoutSaltAndWithTheInfo) {
   };
   for (const auto& c : cases) {
     auto key = DeriveKey(c.secret);
-    ASSERT_TRUE(key.has_value()) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     std::string hex;
     for (uint8_t b : *key) hex += fmt::format("{:02x}", b);
     EXPECT_EQ(hex, c.hex) << c.secret;
@@ -68,14 +76,13 @@ TEST(Cipher, OpensATokenSealedElsewhereWithTheSameSecret) {
   clock.Set(1'700'000'030s);
   auto c = Make("test-secret", 2min, clock);
   auto payload = c->DecryptStringWithTime(token);
-  ASSERT_TRUE(payload.has_value()) << payload.error().Text();
+  ASSERT_THAT(payload, IsOk());
   EXPECT_EQ(*payload, "hello world");
 
   auto other = Make("other-secret", 2min, clock);
   auto bad = other->DecryptStringWithTime(token);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(Is(bad.error(), ErrAuthenticationFailed()));
-  EXPECT_EQ(bad.error().Text(), "ciphertext authentication failed");
+  EXPECT_THAT(bad, ErrorIs(ErrAuthenticationFailed()));
+  EXPECT_THAT(bad, HasErrorText("ciphertext authentication failed"));
 }
 
 TEST(Cipher, UntimedSealAndOpen) {
@@ -83,24 +90,22 @@ TEST(Cipher, UntimedSealAndOpen) {
   auto c = Make("s", 2min, clock);
   for (std::string plain : {std::string(), std::string("x"), std::string(1000, 'a')}) {
     auto sealed = c->EncryptBytes(AsBytes(plain));
-    ASSERT_TRUE(sealed.has_value());
+    ASSERT_THAT(sealed, IsOk());
     ASSERT_EQ(sealed->size(), plain.size() + kOverhead);
     auto opened = c->DecryptBytes(*sealed);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    ASSERT_THAT(opened, IsOk());
     EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
 
     Bytes altered = *sealed;
     altered[altered.size() / 2] ^= 1;
     auto bad = c->DecryptBytes(altered);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().Text(), "ciphertext authentication failed");
+    EXPECT_THAT(bad, HasErrorText("ciphertext authentication failed"));
     auto truncated = c->DecryptBytes(ByteView(*sealed).first(sealed->size() - 1));
     EXPECT_FALSE(truncated.has_value());
   }
   auto shortInput = c->DecryptBytes(Bytes(27));
-  ASSERT_FALSE(shortInput.has_value());
-  EXPECT_TRUE(Is(shortInput.error(), ErrCiphertextTooShort()));
-  EXPECT_EQ(shortInput.error().Text(), "ciphertext block size is too short");
+  EXPECT_THAT(shortInput, ErrorIs(ErrCiphertextTooShort()));
+  EXPECT_THAT(shortInput, HasErrorText("ciphertext block size is too short"));
 }
 
 TEST(Cipher, TimedRoundTripsOfPayloads) {
@@ -109,17 +114,17 @@ TEST(Cipher, TimedRoundTripsOfPayloads) {
   for (std::string payload : {std::string(), std::string("a b  c "), std::string("\0 \xff", 3), std::string(117, 'p'),
                               std::string(118, 'p'), std::string(3000, 'q')}) {
     auto token = c->EncryptStringWithTime(payload);
-    ASSERT_TRUE(token.has_value());
+    ASSERT_THAT(token, IsOk());
     EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
     auto out = c->DecryptStringWithTime(*token);
-    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(*out, payload);
 
     auto bytesToken = c->EncryptBytesWithTime(payload);
-    ASSERT_TRUE(bytesToken.has_value());
+    ASSERT_THAT(bytesToken, IsOk());
     auto outBytes = c->DecryptBytesWithTime(*bytesToken);
-    ASSERT_TRUE(outBytes.has_value()) << outBytes.error().Text();
+    ASSERT_THAT(outBytes, IsOk());
     EXPECT_EQ(std::string(outBytes->begin(), outBytes->end()), payload);
 
     std::vector<uint8_t> dst(token->size());
@@ -134,7 +139,7 @@ TEST(Cipher, TimedPlaintextIsRoundedSecondsSpacePayload) {
   clock.Set(1'700'000'000s + 500ms);  // halves round up
   auto c = Make("s", 2min, clock);
   auto token = c->EncryptStringWithTime(std::string_view("a b"));
-  ASSERT_TRUE(token.has_value());
+  ASSERT_THAT(token, IsOk());
   Bytes sealed;
   for (size_t i = 0; i < token->size(); i += 4) {
     std::string_view chunk = std::string_view(*token).substr(i, 4);
@@ -145,7 +150,7 @@ TEST(Cipher, TimedPlaintextIsRoundedSecondsSpacePayload) {
     for (size_t k = 0; k + 1 < chunk.size(); ++k) sealed.push_back(static_cast<uint8_t>(acc >> (16 - 8 * k)));
   }
   auto plain = c->DecryptBytes(sealed);
-  ASSERT_TRUE(plain.has_value());
+  ASSERT_THAT(plain, IsOk());
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "1700000001 a b");
   EXPECT_EQ(token->size(), 56u);  // 14 + 28 = 42 sealed bytes
 
@@ -159,7 +164,7 @@ TEST(Cipher, AgeWindow) {
   clock.Set(1'700'000'000s);
   auto c = Make("s", 3min, clock);
   auto token = c->EncryptStringWithTime(std::string_view("p"));
-  ASSERT_TRUE(token.has_value());
+  ASSERT_THAT(token, IsOk());
 
   struct Case {
     Duration openAt;  // relative to the issue second
@@ -178,11 +183,10 @@ TEST(Cipher, AgeWindow) {
     clock.Set(1'700'000'000s + tc.openAt);
     auto out = c->DecryptStringWithTime(*token);
     if (tc.err.empty()) {
-      EXPECT_TRUE(out.has_value()) << tc.openAt.count() << ": " << out.error().Text();
+      EXPECT_THAT(out, IsOk()) << tc.openAt.count();
     } else {
-      ASSERT_FALSE(out.has_value()) << tc.openAt.count();
-      EXPECT_EQ(out.error().Text(), tc.err);
-      EXPECT_TRUE(Is(out.error(), ErrInvalidData()));
+      EXPECT_THAT(out, HasErrorText(tc.err)) << tc.openAt.count();
+      EXPECT_THAT(out, ErrorIs(ErrInvalidData()));
     }
   }
 }
@@ -215,10 +219,10 @@ TEST(Cipher, MalformedTokens) {
     auto out = c->DecryptStringWithTime(tc.token);
     ASSERT_FALSE(out.has_value());
     if (tc.err.empty()) {
-      EXPECT_TRUE(out.error().Text().starts_with("base64 decode \"")) << out.error().Text();
-      EXPECT_NE(out.error().Text().find("illegal base64 data at input byte"), std::string::npos);
+      EXPECT_THAT(out, HasErrorText(StartsWith("base64 decode \"")));
+      EXPECT_THAT(out, HasErrorText(HasSubstr("illegal base64 data at input byte")));
     } else {
-      EXPECT_TRUE(out.error().Text().starts_with(tc.err)) << out.error().Text();
+      EXPECT_THAT(out, HasErrorText(StartsWith(tc.err)));
     }
   }
   EXPECT_FALSE(Is(c->DecryptStringWithTime(cases[7].token).error(), ErrInvalidData()));
@@ -227,15 +231,12 @@ TEST(Cipher, MalformedTokens) {
   std::string late = good;
   late[good.size() - 9] = '*';
   auto bad = c->DecryptStringWithTime(late);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Text().find(fmt::format("illegal base64 data at input byte {}", good.size() - 9)),
-            std::string::npos)
-      << bad.error().Text();
+  EXPECT_THAT(bad, HasErrorText(HasSubstr(fmt::format("illegal base64 data at input byte {}", good.size() - 9))));
 
   // Line breaks inside the text are skipped by the decoder.
   std::string wrapped = good.substr(0, 10) + "\r\n" + good.substr(10);
   auto out = c->DecryptStringWithTime(wrapped);
-  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  ASSERT_THAT(out, IsOk());
   EXPECT_EQ(*out, "payload");
 }
 
@@ -244,8 +245,7 @@ TEST(Cipher, TokenSizeLimitComesBeforeDecoding) {
   auto c = Make("s", 2min, clock);
   std::string atLimit(4096, '!');  // not base64: only the decoder can refuse it
   auto out = c->DecryptStringWithTime(atLimit);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().Text().starts_with("base64 decode")) << out.error().Text().substr(0, 40);
+  EXPECT_THAT(out, HasErrorText(StartsWith("base64 decode")));
 
   std::string over(4097, '!');
   for (const Error& err : {c->DecryptStringWithTime(over).error(), c->DecryptBytesWithTime(AsBytes(over)).error(),
@@ -257,9 +257,9 @@ TEST(Cipher, TokenSizeLimitComesBeforeDecoding) {
   // A valid token that fills the limit exactly still opens.
   std::string payload(4096 / 4 * 3 - kOverhead - 11, 'x');
   auto token = c->EncryptStringWithTime(payload);
-  ASSERT_TRUE(token.has_value());
+  ASSERT_THAT(token, IsOk());
   ASSERT_EQ(token->size(), 4096u);
-  EXPECT_TRUE(c->DecryptStringWithTime(*token).has_value());
+  EXPECT_THAT(c->DecryptStringWithTime(*token), IsOk());
 }
 
 TEST(Cipher, DecryptIntoReportsTheLengthItNeeds) {
@@ -267,7 +267,7 @@ TEST(Cipher, DecryptIntoReportsTheLengthItNeeds) {
   auto c = Make("s", 2min, clock);
   std::string payload(117, 'z');  // "1700000000 " + 117 bytes = 128: fills the scratch buffer
   auto token = c->EncryptStringWithTime(payload);
-  ASSERT_TRUE(token.has_value());
+  ASSERT_THAT(token, IsOk());
   ASSERT_EQ(token->size(), 208u);
 
   uint8_t small[10];

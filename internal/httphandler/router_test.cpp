@@ -10,9 +10,13 @@
 #include <set>
 
 #include "internal/httphandler/assets/assets.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::httphandler {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
 
 using httpserver::BufferedResponse;
 
@@ -296,13 +300,11 @@ TEST(Overlay, FallsBackOnlyWhenMissingAndHidesDirectories) {
   };
   overlayFS fs(std::make_shared<Broken>(), BuiltinFS());
   auto broken = fs.Open("style.css");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().Text(), "open style.css: input/output error");
+  EXPECT_THAT(broken, HasErrorText("open style.css: input/output error"));
   EXPECT_TRUE(fs.Open("i18n.js"));
   auto dir = fs.Open("i18n");
-  ASSERT_FALSE(dir);
-  EXPECT_TRUE(Is(dir.error(), types::ErrNotExist()));
-  EXPECT_EQ(dir.error().Text(), "open i18n: " + types::ErrNotExist().Text());
+  EXPECT_THAT(dir, ErrorIs(types::ErrNotExist()));
+  EXPECT_THAT(dir, HasErrorText("open i18n: " + types::ErrNotExist().Text()));
 }
 
 TEST(StaticFiles, ConditionalAndRangeRequests) {

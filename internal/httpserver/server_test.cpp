@@ -25,8 +25,14 @@
 #include <mutex>
 #include <thread>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::httpserver {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 namespace log = platform::log;
@@ -527,8 +533,7 @@ TEST(Server, ListenFailuresAreReturned) {
   http.Listen = first.addr();
   auto s = NewHTTPServer("server", log::Logger(), Echo(), http);
   auto st = s->Listen(Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("error http server listening: ")) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(StartsWith("error http server listening: ")));
 
   http.Listen = "127.0.0.1";  // no port
   st = NewHTTPServer("server", log::Logger(), Echo(), http)->Listen(Context::Background());
@@ -669,7 +674,7 @@ TEST(Server, TakesHandedOverSocketOnlyForMainListenerOfThisProcess) {
     EXPECT_EQ(srv.addr() == handed, c.takes) << c.name << " " << c.pid << " " << srv.addr() << " " << handed;
     EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
     auto st = srv.Stop();
-    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_THAT(st, IsOk());
   }
   EXPECT_EQ(fcntl(3, F_GETFD), -1);  // taken over and closed
   if (saved3 >= 0) {

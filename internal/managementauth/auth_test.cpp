@@ -5,8 +5,13 @@
 #include <deque>
 #include <string>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::managementauth {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
 
 using namespace std::chrono_literals;
 
@@ -73,8 +78,8 @@ TEST(Authenticate, ComparesTheWholeLine) {
     if (c.ok) {
       EXPECT_EQ(conn.written, "ENTER PASSWORD:SUCCESS: password is correct\r\n");
     } else {
-      EXPECT_TRUE(Is(st.error(), ErrInvalidClientPassword()));
-      EXPECT_EQ(st.error().Text(), "client provide invalid password");
+      EXPECT_THAT(st, ErrorIs(ErrInvalidClientPassword()));
+      EXPECT_THAT(st, HasErrorText("client provide invalid password"));
       EXPECT_EQ(conn.written, "ENTER PASSWORD:ERROR: bad password\r\n");
     }
     EXPECT_EQ(conn.deadlineSets, 1);
@@ -86,9 +91,8 @@ TEST(Authenticate, Failures) {
   {
     FakeConn conn;  // nothing typed within the limit
     auto st = Authenticate(conn, conn, "pw", 1s);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "unable to read from client: i/o timeout");
-    EXPECT_TRUE(Is(st.error(), ErrTestDeadline()));
+    EXPECT_THAT(st, HasErrorText("unable to read from client: i/o timeout"));
+    EXPECT_THAT(st, ErrorIs(ErrTestDeadline()));
     EXPECT_EQ(conn.written, "ENTER PASSWORD:");
   }
   {
@@ -96,8 +100,7 @@ TEST(Authenticate, Failures) {
     conn.failWrites = true;
     conn.lines = {"pw"};
     auto st = Authenticate(conn, conn, "pw", 1s);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), "unable to write to client: write: broken pipe");
+    EXPECT_THAT(st, HasErrorText("unable to write to client: write: broken pipe"));
     EXPECT_EQ(conn.lines.size(), 1u);  // nothing read after a failed prompt
   }
 }

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/state/codec.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::state {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -152,8 +158,7 @@ TEST(StateCodec, DecodeErrors) {
     State out;
     out.Nonce = "untouched";
     auto st = decodeState(tc.payload, out);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Text(), tc.err);
+    EXPECT_THAT(st, HasErrorText(tc.err));
     EXPECT_EQ(out.Nonce, "untouched");
   }
   // Over-long encodings of small values are accepted.
@@ -175,7 +180,7 @@ TEST(State, EncryptDecrypt) {
   auto cipher = *crypto::Cipher::NewWithMaxAge("secret", 3min, clock.Func());
   State st{"2001:db8::7", "1194", "Initial", "abcdefghijklmnopqrstuv", ClientIdentifier{"", "alice", 42, 0, 1}};
   auto token = Encrypt(cipher.get(), st);
-  ASSERT_TRUE(token.has_value()) << token.error().Text();
+  ASSERT_THAT(token, IsOk());
   State out;
   ASSERT_TRUE(Decrypt(cipher.get(), *token, out));
   EXPECT_EQ(out, st);
@@ -183,7 +188,7 @@ TEST(State, EncryptDecrypt) {
   // A state too large for the stack buffer takes the second pass.
   st.Client.CommonName = std::string(400, 'c');
   token = Encrypt(cipher.get(), st);
-  ASSERT_TRUE(token.has_value());
+  ASSERT_THAT(token, IsOk());
   ASSERT_TRUE(Decrypt(cipher.get(), *token, out));
   EXPECT_EQ(out, st);
 }
@@ -196,7 +201,7 @@ TEST(State, FailuresLeaveTheStateEmpty) {
   std::string token = *Encrypt(cipher.get(), st);
   std::string notAState = *cipher->EncryptStringWithTime(std::string_view("\x01\x00\x30\x00\x00", 5));
 
-  EXPECT_EQ(Encrypt(nullptr, st).error().Text(), "cipher is required");
+  EXPECT_THAT(Encrypt(nullptr, st), HasErrorText("cipher is required"));
 
   State out = st;
   clock.ns += std::chrono::nanoseconds(3min).count();
@@ -217,8 +222,7 @@ TEST(State, FailuresLeaveTheStateEmpty) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ASSERT_FALSE(tc.got.has_value());
-    EXPECT_TRUE(tc.got.error().Text().starts_with(tc.err)) << tc.got.error().Text();
+    EXPECT_THAT(tc.got, HasErrorText(StartsWith(tc.err)));
   }
   // Each call above ran with `out` filled in; a failure must clear it.
   out = st;
@@ -227,7 +231,7 @@ TEST(State, FailuresLeaveTheStateEmpty) {
   out = st;
   ASSERT_FALSE(Decrypt(cipher.get(), notAState, out));
   EXPECT_EQ(out, State{});
-  EXPECT_TRUE(Is(expired.error(), crypto::ErrInvalidData()));
+  EXPECT_THAT(expired, ErrorIs(crypto::ErrInvalidData()));
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::tokenstorage {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -20,7 +26,7 @@ struct FakeClock {
 
 std::unique_ptr<InMemory> Make(std::string_view secret, Duration expires, FakeClock& clock, Duration gc = 0s) {
   auto s = NewInMemoryWithGC(secret, expires, gc, clock.Func());
-  EXPECT_TRUE(s.has_value());
+  EXPECT_THAT(s, IsOk());
   return std::move(*s);
 }
 
@@ -28,8 +34,8 @@ const Context ctx = Context::Background();
 
 void ExpectNotExist(const Result<std::string>& r) {
   ASSERT_FALSE(r.has_value()) << *r;
-  EXPECT_TRUE(Is(r.error(), ErrNotExist()));
-  EXPECT_EQ(r.error().Text(), "value does not exist");
+  EXPECT_THAT(r, ErrorIs(ErrNotExist()));
+  EXPECT_THAT(r, HasErrorText("value does not exist"));
 }
 
 TEST(InMemory, GetSeesAValueUntilItsExpiryInstant) {
@@ -116,13 +122,12 @@ TEST(InMemory, ItemMapOutlivesTheStore) {
   ASSERT_TRUE(rotated->SetStorage(shared));
   auto r = rotated->Get(ctx, "k");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "decrypt error: ciphertext authentication failed");
+  EXPECT_THAT(r, HasErrorText("decrypt error: ciphertext authentication failed"));
   EXPECT_FALSE(Is(r.error(), ErrNotExist()));
 
   auto nil = rotated->SetStorage(nullptr);
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_TRUE(Is(nil.error(), ErrNilDataMap()));
-  EXPECT_EQ(nil.error().Text(), "data map cannot be nil");
+  EXPECT_THAT(nil, ErrorIs(ErrNilDataMap()));
+  EXPECT_THAT(nil, HasErrorText("data map cannot be nil"));
   EXPECT_EQ(rotated->Data(), shared) << "the current map stays";
 }
 
@@ -152,7 +157,7 @@ TEST(InMemory, CloseReturnsAtOnce) {
     EXPECT_TRUE(s->Close());
   }
   auto real = NewInMemory("secret", 1min);
-  ASSERT_TRUE(real.has_value());
+  ASSERT_THAT(real, IsOk());
   EXPECT_TRUE((*real)->Close());
 }
 

@@ -6,8 +6,13 @@
 
 #include <string>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::utils {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 
 TEST(LookupGroup, NumbersAndNames) {
   const gid_t own = getegid();
@@ -15,16 +20,16 @@ TEST(LookupGroup, NumbersAndNames) {
   ASSERT_NE(entry, nullptr);
 
   auto byNumber = LookupGroup(std::to_string(own));
-  ASSERT_TRUE(byNumber.has_value());
+  ASSERT_THAT(byNumber, IsOk());
   EXPECT_EQ(*byNumber, own);
 
   auto byName = LookupGroup(entry->gr_name);
-  ASSERT_TRUE(byName.has_value()) << byName.error().Text();
+  ASSERT_THAT(byName, IsOk());
   EXPECT_EQ(*byName, own);
 
   // A number without an entry is still taken as is.
   auto unknownNumber = LookupGroup("4000000");
-  ASSERT_TRUE(unknownNumber.has_value());
+  ASSERT_THAT(unknownNumber, IsOk());
   EXPECT_EQ(*unknownNumber, 4000000u);
 }
 
@@ -39,8 +44,7 @@ TEST(LookupGroup, Errors) {
   };
   for (const auto& c : cases) {
     auto gid = LookupGroup(c.group);
-    ASSERT_FALSE(gid.has_value()) << c.group;
-    EXPECT_EQ(gid.error().Text(), c.text);
+    EXPECT_THAT(gid, HasErrorText(c.text)) << c.group;
   }
 }
 

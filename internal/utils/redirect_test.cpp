@@ -6,9 +6,14 @@
 
 #include "internal/utils/useragent.h"
 #include "test/support/httpserver/server.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::utils {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 
 namespace httpclient = platform::httpclient;
 using testsupport::HTTPServer;
@@ -69,12 +74,11 @@ TEST(CheckOAuth2ProviderRedirect, Rules) {
     httpclient::Request next{.method = "GET", .url = c.next, .headers = {}, .body = {}};
     auto got = CheckOAuth2ProviderRedirect(next, via);
     if (!c.want_is) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(Is(got.error(), *c.want_is));
-    EXPECT_EQ(got.error().Text(), c.want_text);
+    EXPECT_THAT(got, ErrorIs(*c.want_is));
+    EXPECT_THAT(got, HasErrorText(c.want_text));
   }
 }
 
@@ -83,8 +87,7 @@ TEST(CheckOAuth2ProviderRedirect, ComparesWithTheFirstRequestOfTheChain) {
   via.push_back(httpclient::Request{.method = "GET", .url = "https://other.example/", .headers = {}, .body = {}});
   httpclient::Request next{.method = "GET", .url = "https://other.example/again", .headers = {}, .body = {}};
   auto got = CheckOAuth2ProviderRedirect(next, via);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrRedirectChangesHost()));
+  EXPECT_THAT(got, ErrorIs(ErrRedirectChangesHost()));
 }
 
 class SharedClient : public ::testing::Test {
@@ -104,11 +107,11 @@ TEST_F(SharedClient, IdentifiesAsLantoraUnlessTheRequestNamesAnAgent) {
     return ServerResponse{};
   });
   auto plain = client_.Do(Context::Background(), Get(server.URL("/start")));
-  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  ASSERT_THAT(plain, IsOk());
   httpclient::Request named = Get(server.URL("/end"));
   named.headers.Add("User-Agent", "operator-tool/2");
   auto custom = client_.Do(Context::Background(), named);
-  ASSERT_TRUE(custom.has_value()) << custom.error().Text();
+  ASSERT_THAT(custom, IsOk());
 
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -123,10 +126,9 @@ TEST_F(SharedClient, RefusesARedirectToAnotherPort) {
   HTTPServer server([&](const ServerRequest&) { return ServerResponse::Redirect(302, other.URL("/cb")); });
 
   auto got = client_.Do(Context::Background(), Get(server.URL("/auth")));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrRedirectChangesHost()));
-  EXPECT_EQ(got.error().Text(), "Get \"" + other.URL("/cb") + "\": oauth2 provider redirect changes host: 127.0.0.1:" +
-                                    std::to_string(server.Port()) + " to 127.0.0.1:" + std::to_string(other.Port()));
+  EXPECT_THAT(got, ErrorIs(ErrRedirectChangesHost()));
+  EXPECT_THAT(got, HasErrorText("Get \"" + other.URL("/cb") + "\": oauth2 provider redirect changes host: 127.0.0.1:" +
+                                std::to_string(server.Port()) + " to 127.0.0.1:" + std::to_string(other.Port())));
   EXPECT_TRUE(other.Requests().empty());
 }
 
@@ -140,13 +142,12 @@ TEST_F(SharedClient, FollowsNineRedirectsAndRefusesTheTenth) {
   });
 
   auto nine = client_.Do(Context::Background(), Get(server.URL("/9/hop/0")));
-  ASSERT_TRUE(nine.has_value()) << nine.error().Text();
+  ASSERT_THAT(nine, IsOk());
   EXPECT_EQ(nine->body, "arrived");
   EXPECT_EQ(nine->url, server.URL("/9/hop/9"));
 
   auto ten = client_.Do(Context::Background(), Get(server.URL("/10/hop/0")));
-  ASSERT_FALSE(ten.has_value());
-  EXPECT_EQ(ten.error().Text(), "Get \"" + server.URL("/10/hop/10") + "\": stopped after 10 redirects");
+  EXPECT_THAT(ten, HasErrorText("Get \"" + server.URL("/10/hop/10") + "\": stopped after 10 redirects"));
   // 10 requests for the first chain, 10 for the second (the tenth hop is never sent).
   EXPECT_EQ(server.Requests().size(), 20u);
 }
@@ -163,9 +164,8 @@ TEST(SharedClientTLS, RefusesADowngradeToPlainHTTP) {
   auto client = NewHTTPClient(settings);
 
   auto got = client.Do(Context::Background(), Get(server.URL("/authorize")));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrRedirectDowngradesHTTPS()));
-  EXPECT_EQ(got.error().Text(), "Get \"" + plain_url + "\": oauth2 provider redirect downgrades HTTPS: https to http");
+  EXPECT_THAT(got, ErrorIs(ErrRedirectDowngradesHTTPS()));
+  EXPECT_THAT(got, HasErrorText("Get \"" + plain_url + "\": oauth2 provider redirect downgrades HTTPS: https to http"));
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 

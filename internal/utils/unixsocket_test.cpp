@@ -11,8 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::utils {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -54,7 +60,7 @@ TEST(PrepareUnixSocket, StaleSocketOfADeadProcessIsRemovedAndReusable) {
   ASSERT_TRUE(fs::exists(path));
 
   auto st = PrepareUnixSocket(Context::Background(), path);
-  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  ASSERT_THAT(st, IsOk());
   EXPECT_FALSE(fs::exists(path));
   close(BindSocket(path, true));  // the path binds again
 }
@@ -65,8 +71,7 @@ TEST(PrepareUnixSocket, LiveSocketIsNeverRemoved) {
   int fd = BindSocket(path, true);
 
   auto st = PrepareUnixSocket(Context::Background(), path);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "unix socket path \"" + path + "\" is already in use");
+  EXPECT_THAT(st, HasErrorText("unix socket path \"" + path + "\" is already in use"));
   EXPECT_TRUE(fs::exists(path));
   close(fd);
 }
@@ -82,8 +87,7 @@ TEST(PrepareUnixSocket, NonSocketsAreRefused) {
 
   for (const auto& path : {file, subdir, link}) {
     auto st = PrepareUnixSocket(Context::Background(), path);
-    ASSERT_FALSE(st.has_value()) << path;
-    EXPECT_EQ(st.error().Text(), "unix socket path \"" + path + "\" exists and is not a socket");
+    EXPECT_THAT(st, HasErrorText("unix socket path \"" + path + "\" exists and is not a socket")) << path;
     EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
   }
 }
@@ -98,12 +102,10 @@ TEST(PrepareUnixSocket, ProbeFailuresOtherThanRefusalKeepThePath) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();
     auto st = PrepareUnixSocket(ctx, path);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Text().starts_with("probe unix socket \"" + path + "\": ")) << st.error().Text();
+    EXPECT_THAT(st, HasErrorText(StartsWith("probe unix socket \"" + path + "\": ")));
   } else {
     auto st = PrepareUnixSocket(Context::Background(), path);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_TRUE(st.error().Text().starts_with("probe unix socket")) << st.error().Text();
+    EXPECT_THAT(st, HasErrorText(StartsWith("probe unix socket")));
   }
   EXPECT_TRUE(fs::exists(path));
 }
@@ -121,8 +123,7 @@ TEST(RemoveStaleUnixSocket, ReplacedSocketIsLeftAlone) {
   int live = BindSocket(path, true);
 
   auto st = removeStaleUnixSocket(path, first);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "unix socket path \"" + path + "\" changed while checking it");
+  EXPECT_THAT(st, HasErrorText("unix socket path \"" + path + "\" changed while checking it"));
   EXPECT_TRUE(fs::exists(path));
   close(live);
 

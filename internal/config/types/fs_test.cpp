@@ -9,8 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::config::types {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace stdfs = std::filesystem;
 
@@ -71,7 +78,7 @@ TEST_P(RootFSTest, OpensNamesInsideTheRoot) {
                                          {"dirlink/b.txt", "bravo"},
                                          {"sub/parent/a.txt", "alpha"}}) {
     auto content = ReadName(*tree, c.name);
-    ASSERT_TRUE(content) << c.name << ": " << content.error().Text();
+    ASSERT_THAT(content, IsOk()) << c.name;
     EXPECT_EQ(*content, c.want) << c.name;
   }
 }
@@ -83,26 +90,24 @@ TEST_P(RootFSTest, NothingOutsideTheRootIsReachable) {
     auto content = ReadName(*tree, name);
     ASSERT_FALSE(content) << name << " was readable: " << *content;
     EXPECT_FALSE(Is(content.error(), ErrNotExist())) << name;
-    EXPECT_TRUE(content.error().Text().starts_with("open " + name + ": ")) << content.error().Text();
+    EXPECT_THAT(content, HasErrorText(StartsWith("open " + name + ": ")));
   }
-  EXPECT_EQ(ReadName(*tree, "../outside.txt").error().Text(), "open ../outside.txt: path escapes from parent");
+  EXPECT_THAT(ReadName(*tree, "../outside.txt"), HasErrorText("open ../outside.txt: path escapes from parent"));
 }
 
 TEST_P(RootFSTest, MissingNamesAndOtherFailures) {
   auto tree = Tree(fx_.Root());
   auto missing = tree->Open("sub/missing.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
-  EXPECT_EQ(missing.error().Text(), "open sub/missing.txt: no such file or directory");
+  EXPECT_THAT(missing, ErrorIs(ErrNotExist()));
+  EXPECT_THAT(missing, HasErrorText("open sub/missing.txt: no such file or directory"));
 
   EXPECT_FALSE(tree->Open("a.txt/x"));  // a file used as a directory
   EXPECT_FALSE(tree->Open("loop"));     // a link to itself
   EXPECT_FALSE(tree->Open(""));
 
   auto gone = Tree(fx_.Base() / "gone")->Open("a.txt");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Text().starts_with("open root \"")) << gone.error().Text();
-  EXPECT_TRUE(Is(gone.error(), ErrNotExist()));
+  EXPECT_THAT(gone, HasErrorText(StartsWith("open root \"")));
+  EXPECT_THAT(gone, ErrorIs(ErrNotExist()));
 }
 
 TEST_P(RootFSTest, StatAndRead) {
@@ -136,24 +141,22 @@ INSTANTIATE_TEST_SUITE_P(OpenModes, RootFSTest, ::testing::Values(false, true),
 TEST(NewFSTest, Directories) {
   TreeFixture fx;
   auto ok = NewFS(fx.Root().string());
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->Path(), fx.Root().string());
   EXPECT_EQ(ok->ReadFile("a.txt").value(), "alpha");
 
   std::string file = (fx.Root() / "a.txt").string();
   auto notDir = NewFS(file);
-  ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().Text(), "path \"" + file + "\" is not a directory");
+  EXPECT_THAT(notDir, HasErrorText("path \"" + file + "\" is not a directory"));
 
   std::string gone = (fx.Base() / "gone").string();
   auto missing = NewFS(gone);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with("error open \"" + gone + "\": ")) << missing.error().Text();
-  EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
+  EXPECT_THAT(missing, HasErrorText(StartsWith("error open \"" + gone + "\": ")));
+  EXPECT_THAT(missing, ErrorIs(ErrNotExist()));
 
   FS none;
   EXPECT_TRUE(none.IsEmpty());
-  EXPECT_TRUE(Is(none.Open("a.txt").error(), ErrNotExist()));
+  EXPECT_THAT(none.Open("a.txt"), ErrorIs(ErrNotExist()));
 }
 
 // A wrong path (a device, a pipe, a huge file) must fail at once instead of
@@ -188,13 +191,12 @@ TEST(ReadFileTest, BoundedAndRegularOnlyReads) {
     auto got = c.regularOnly ? ReadRegularFile(c.path) : ReadWholeFile(c.path);
     SCOPED_TRACE(c.path);
     if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Text(), c.wantError);
+    EXPECT_THAT(got, HasErrorText(c.wantError));
     if (c.wantError.ends_with(tooLarge)) {
-      EXPECT_TRUE(Is(got.error(), ErrTooLarge()));
+      EXPECT_THAT(got, ErrorIs(ErrTooLarge()));
     }
   }
 }
@@ -225,8 +227,7 @@ TEST(MemoryFSTest, FilesAndImpliedDirectories) {
   for (std::string name :
        {"missing.css", "i18n/", "/style.css", "./style.css", "i18n/../style.css", "", "i18n/fr.json"}) {
     auto missing = tree->Open(name);
-    ASSERT_FALSE(missing) << name;
-    EXPECT_TRUE(Is(missing.error(), ErrNotExist())) << name;
+    EXPECT_THAT(missing, ErrorIs(ErrNotExist())) << name;
   }
 }
 

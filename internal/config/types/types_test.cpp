@@ -7,8 +7,15 @@
 #include <fstream>
 #include <optional>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::config::types {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -31,7 +38,7 @@ class TempDir {
 
 TEST(URLTest, ParsesAndKeepsTheWrittenForm) {
   auto unix = NewURL("unix:/run/openvpn/server.sock");
-  ASSERT_TRUE(unix) << unix.error().Text();
+  ASSERT_THAT(unix, IsOk());
   EXPECT_EQ(unix->String(), "unix:/run/openvpn/server.sock");
   EXPECT_EQ(unix->Scheme(), "unix");
   EXPECT_EQ(unix->Host(), "");
@@ -56,12 +63,10 @@ TEST(URLTest, ParsesAndKeepsTheWrittenForm) {
 
 TEST(URLTest, EmptyAndInvalidText) {
   auto empty = NewURL("");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Text(), "empty URL");
+  EXPECT_THAT(empty, HasErrorText("empty URL"));
 
   auto bad = NewURL("http://exa mple.com/");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("failed to parse URL: ")) << bad.error().Text();
+  EXPECT_THAT(bad, HasErrorText(StartsWith("failed to parse URL: ")));
 
   URL none;
   EXPECT_TRUE(none.IsEmpty());
@@ -98,8 +103,8 @@ TEST(SecretTest, ReadsFilesWithExpandedPath) {
   auto st = missing.UnmarshalText("file://$HOME/nope", env);
   ASSERT_FALSE(st);
   std::string path = dir.Path().string() + "/nope";
-  EXPECT_EQ(st.error().Text(), "unable read secret " + path + ": open " + path + ": no such file or directory");
-  EXPECT_TRUE(Is(st.error(), ErrNotExist()));
+  EXPECT_THAT(st, HasErrorText("unable read secret " + path + ": open " + path + ": no such file or directory"));
+  EXPECT_THAT(st, ErrorIs(ErrNotExist()));
 }
 
 TEST(StringSliceTest, SplitsAtEveryCommaWithoutTrimming) {
@@ -149,8 +154,7 @@ TEST(RegexpSliceTest, CompileErrorKeepsTheOldList) {
   RegexpSlice s;
   ASSERT_TRUE(s.UnmarshalText("ok"));
   auto st = s.UnmarshalText("fine,a(b");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("error parsing regexp: missing )")) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(StartsWith("error parsing regexp: missing )")));
   EXPECT_EQ(s.String(), "^(?:ok)$");
 }
 
@@ -180,11 +184,10 @@ TEST(FileModeTest, Parse) {
     FileMode m(0640);
     auto st = m.UnmarshalText(c.text);
     if (c.err.empty()) {
-      ASSERT_TRUE(st) << c.text << ": " << st.error().Text();
+      ASSERT_THAT(st, IsOk()) << c.text;
       EXPECT_EQ(m.Mode(), c.want) << c.text;
     } else {
-      ASSERT_FALSE(st) << c.text;
-      EXPECT_EQ(st.error().Text(), c.err);
+      EXPECT_THAT(st, HasErrorText(c.err)) << c.text;
       EXPECT_EQ(m.Mode(), 0640u) << "failed parse must not change the mode";
     }
   }
@@ -194,40 +197,39 @@ TEST(FileModeTest, WritesFourOctalDigits) {
   EXPECT_EQ(FileMode(0660).String(), "0660");
   EXPECT_EQ(FileMode(07).String(), "0007");
   auto bad = FileMode(01000).MarshalText();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "invalid file mode 1000: only permission bits up to 0777 are allowed");
+  EXPECT_THAT(bad, HasErrorText("invalid file mode 1000: only permission bits up to 0777 are allowed"));
 }
 
 TEST(EnumTest, ParseAndWrite) {
   EXPECT_EQ(ParseOpenVPNConfigStrategy("User-Selector").value(), OpenVPNConfigStrategy::UserSelector);
   EXPECT_EQ(ParseOpenVPNConfigStrategy("").value(), OpenVPNConfigStrategy::Merge);
   EXPECT_EQ(ParseOpenVPNConfigStrategy("MERGE").value(), OpenVPNConfigStrategy::Merge);
-  EXPECT_EQ(ParseOpenVPNConfigStrategy("Bogus").error().Text(), "invalid value bogus");
+  EXPECT_THAT(ParseOpenVPNConfigStrategy("Bogus"), HasErrorText("invalid value bogus"));
 
   EXPECT_EQ(ParseOAuth2AuthStyle("Header").value(), OAuth2AuthStyle::Header);
   EXPECT_EQ(ParseOAuth2AuthStyle("auto").value(), OAuth2AuthStyle::Auto);
-  EXPECT_EQ(ParseOAuth2AuthStyle("").error().Text(), "unknown auth-style: ");
-  EXPECT_EQ(ParseOAuth2AuthStyle("Basic").error().Text(), "unknown auth-style: Basic");
+  EXPECT_THAT(ParseOAuth2AuthStyle(""), HasErrorText("unknown auth-style: "));
+  EXPECT_THAT(ParseOAuth2AuthStyle("Basic"), HasErrorText("unknown auth-style: Basic"));
   EXPECT_EQ(AuthStyle(OAuth2AuthStyle::Header), 2);
 
   EXPECT_EQ(ParseOAuth2RefreshNonce("EQUAL").value(), OAuth2RefreshNonce::Equal);
   EXPECT_EQ(ParseOAuth2RefreshNonce("Empty").value(), OAuth2RefreshNonce::Empty);
-  EXPECT_EQ(ParseOAuth2RefreshNonce("").error().Text(), "invalid value ");
-  EXPECT_EQ(ParseOAuth2RefreshNonce("Never").error().Text(), "invalid value never");
+  EXPECT_THAT(ParseOAuth2RefreshNonce(""), HasErrorText("invalid value "));
+  EXPECT_THAT(ParseOAuth2RefreshNonce("Never"), HasErrorText("invalid value never"));
 
   EXPECT_EQ(String(OpenVPNConfigStrategy::UserSelector), "user-selector");
   EXPECT_EQ(String(OAuth2AuthStyle::Params), "params");
   EXPECT_EQ(String(OAuth2RefreshNonce::Auto), "auto");
-  EXPECT_EQ(MarshalText(static_cast<OpenVPNConfigStrategy>(7)).error().Text(), "unknown client config strategy 7");
-  EXPECT_EQ(MarshalText(static_cast<OAuth2AuthStyle>(-1)).error().Text(), "unknown auth-style: -1");
-  EXPECT_EQ(MarshalText(static_cast<OAuth2RefreshNonce>(3)).error().Text(), "unknown refresh-nonce 3");
+  EXPECT_THAT(MarshalText(static_cast<OpenVPNConfigStrategy>(7)), HasErrorText("unknown client config strategy 7"));
+  EXPECT_THAT(MarshalText(static_cast<OAuth2AuthStyle>(-1)), HasErrorText("unknown auth-style: -1"));
+  EXPECT_THAT(MarshalText(static_cast<OAuth2RefreshNonce>(3)), HasErrorText("unknown refresh-nonce 3"));
 }
 
 TEST(TemplateTest, ReadsAndRendersAFile) {
   TempDir dir;
   std::string path = dir.Write("page.html", "<h1>{{ .title }}</h1>");
   auto t = NewTemplate(path);
-  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->Path(), path);
   EXPECT_EQ(t->String(), path);
   ASSERT_NE(t->Get(), nullptr);
@@ -241,14 +243,12 @@ TEST(TemplateTest, ReadsAndRendersAFile) {
 TEST(TemplateTest, Failures) {
   TempDir dir;
   auto missing = NewTemplate((dir.Path() / "none.html").string());
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Text().starts_with("failed to create template: open ")) << missing.error().Text();
-  EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
+  EXPECT_THAT(missing, HasErrorText(StartsWith("failed to create template: open ")));
+  EXPECT_THAT(missing, ErrorIs(ErrNotExist()));
 
   std::string path = dir.Write("bad.html", "{{ nosuchfunction .title }}");
   auto bad = NewTemplate(path);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("failed to create template: ")) << bad.error().Text();
+  EXPECT_THAT(bad, HasErrorText(StartsWith("failed to create template: ")));
 
   std::string out;
   EXPECT_FALSE(Template().Execute(out, {}));

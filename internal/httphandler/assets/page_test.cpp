@@ -8,9 +8,12 @@
 
 #include "internal/httphandler/assets/assets.h"
 #include "internal/platform/htmltemplate/template.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::httphandler::assets {
 namespace {
+
+using ::lantora::testing::IsOk;
 
 namespace ht = platform::htmltemplate;
 
@@ -24,7 +27,7 @@ ht::Value PageData(std::string error_id, std::vector<std::string> profiles) {
 
 TEST(BuiltInPage, BuiltInPageWithProfilesAndErrorID) {
   auto t = ht::Template::Parse("index.html", IndexHTML());
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->Name(), "index.html");
 
   std::string out;
@@ -50,7 +53,7 @@ TEST(BuiltInPage, BuiltInPageWithProfilesAndErrorID) {
 
 TEST(BuiltInPage, BuiltInPageSuccessClosesItself) {
   auto t = ht::Template::Parse("index.html", IndexHTML());
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
   std::string out;
   ASSERT_TRUE(t->Execute(out, ht::Value(ht::Value::Map{{"title", "Access granted"},
                                                        {"message", "You can close this window now."}}))
@@ -66,7 +69,7 @@ TEST(BuiltInPage, BuiltInPageSuccessClosesItself) {
 
 TEST(BuiltInPage, ConcurrentExecutesAgree) {
   auto t = ht::Template::Parse("index.html", IndexHTML());
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
   ht::Value data = PageData("id", {"p1", "p2"});
   std::string want;
   ASSERT_TRUE(t->Execute(want, data).has_value());

@@ -7,13 +7,15 @@
 namespace lantora::oauth2::providers {
 namespace {
 
+using ::lantora::testing::IsOk;
+
 using ::lantora::testing::HasErrorText;
 
 TEST(Providers, NewChoosesByExactName) {
   config::Config conf = config::Default();
   platform::httpclient::Client client(nullptr);
   auto p = New(Context::Background(), conf, client);
-  ASSERT_TRUE(p.has_value());
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ((*p)->GetName(), "generic");
 
   conf.OAuth2.Provider = "Generic";
@@ -21,7 +23,7 @@ TEST(Providers, NewChoosesByExactName) {
   for (const char* name : {"github", "google"}) {
     conf.OAuth2.Provider = name;
     auto named = New(Context::Background(), conf, client);
-    ASSERT_TRUE(named.has_value()) << name;
+    ASSERT_THAT(named, IsOk()) << name;
     EXPECT_EQ((*named)->GetName(), name);
   }
   conf.OAuth2.Provider = "GitHub";

@@ -6,8 +6,13 @@
 #include <atomic>
 #include <thread>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::platform::cel {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 
 using ::testing::HasSubstr;
 
@@ -111,8 +116,7 @@ TEST(Parse, LiteralsEscapesAndPrecedence) {
 
 TEST(Parse, ErrorsCarryPositionAndCaret) {
   auto r = Parse("1 + \n  'a\\s'");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "ERROR: <input>:2:5: Syntax error: invalid escape sequence\n |   'a\\s'\n | ....^");
+  EXPECT_THAT(r, HasErrorText("ERROR: <input>:2:5: Syntax error: invalid escape sequence\n |   'a\\s'\n | ....^"));
 
   for (std::string_view bad :
        {"1 +", "(1", "a.", "[1, 2", "{1: }", "'unterminated", "\"\\uD800\"", "b'\\U0001F431", "9223372036854775808",
@@ -143,8 +147,8 @@ TEST(Parse, HostileInputIsRejectedNotCrashing) {
     auto r = Parse(in, opts);
     ASSERT_FALSE(r) << in.substr(0, 40);
   }
-  EXPECT_THAT(Parse(std::string(100000, '(') + "1" + std::string(100000, ')')).error().Text(),
-              HasSubstr("exceeds limit"));
+  EXPECT_THAT(Parse(std::string(100000, '(') + "1" + std::string(100000, ')')),
+              HasErrorText(HasSubstr("exceeds limit")));
   // Long but flat input within the limits parses: a list of 30000 elements.
   std::string list = "[0";
   for (int i = 0; i < 30000; ++i) list += ",1";
@@ -158,8 +162,7 @@ TEST(Parse, HostileInputIsRejectedNotCrashing) {
 TEST(Check, ErrorMessages) {
   Env env = TestEnv();
   auto r = env.Compile("1 + x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "ERROR: <input>:1:5: undeclared reference to 'x' (in container '')\n | 1 + x\n | ....^");
+  EXPECT_THAT(r, HasErrorText("ERROR: <input>:1:5: undeclared reference to 'x' (in container '')\n | 1 + x\n | ....^"));
   struct {
     std::string expr, want;
   } cases[] = {
@@ -173,8 +176,7 @@ TEST(Check, ErrorMessages) {
   };
   for (const auto& c : cases) {
     auto res = env.Compile(c.expr);
-    ASSERT_FALSE(res) << c.expr;
-    EXPECT_THAT(res.error().Text(), HasSubstr(c.want)) << c.expr;
+    EXPECT_THAT(res, HasErrorText(HasSubstr(c.want))) << c.expr;
   }
 }
 
@@ -203,7 +205,7 @@ TEST(Check, OutputTypes) {
   };
   for (const auto& c : cases) {
     auto res = env.Compile(c.expr);
-    ASSERT_TRUE(res) << c.expr << ": " << res.error().Text();
+    ASSERT_THAT(res, IsOk()) << c.expr;
     EXPECT_EQ((*res)->OutputType().ToString(), c.type) << c.expr;
   }
 }
@@ -410,7 +412,7 @@ TEST(Extensions, TwoVariableComprehensions) {
     if (res) {
       EXPECT_EQ((*res)->OutputType().ToString(), c.want) << c.expr;
     } else {
-      EXPECT_THAT(res.error().Text(), HasSubstr(c.want)) << c.expr;
+      EXPECT_THAT(res, HasErrorText(HasSubstr(c.want))) << c.expr;
     }
   }
   // Only an environment that enables them has the macros.
@@ -520,7 +522,7 @@ TEST(Eval, ErrorsRememberWhereTheyArose) {
     ASSERT_TRUE(program) << c.expr;
     auto r = program->Eval(*c.act);
     ASSERT_FALSE(r) << c.expr;
-    EXPECT_THAT(r.error().Text(), HasSubstr(c.message)) << c.expr;
+    EXPECT_THAT(r, HasErrorText(HasSubstr(c.message))) << c.expr;
     auto offset = ErrorOffset(Errorf("wrapped: {}", r.error()));
     ASSERT_TRUE(offset) << c.expr;
     EXPECT_EQ(c.expr.substr(*offset, c.at.size()), c.at) << c.expr;
@@ -543,7 +545,7 @@ TEST(Eval, ErrorsRememberWhereTheyArose) {
   auto over = costly->Eval(full);
   ASSERT_FALSE(over);
   EXPECT_FALSE(ErrorOffset(over.error()));
-  EXPECT_EQ(costly->Describe(over.error()), over.error().Text());
+  EXPECT_THAT(over, HasErrorText(costly->Describe(over.error())));
 }
 
 TEST(Eval, ResultsOutliveBorrowedInputs) {
@@ -566,7 +568,7 @@ TEST(Eval, ResultsOutliveBorrowedInputs) {
     act.groups = &groups;
     act.email = &email;
     auto r = program->Eval(act);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     result = *r;
     groups.assign({"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy"});
     email.assign(64, 'q');
@@ -595,7 +597,7 @@ TEST(Eval, CostLimitBoundsHostileExpressions) {
        }) {
     Value v = Evaluate(env, expr, act);
     ASSERT_TRUE(v.IsError()) << expr.substr(0, 60);
-    EXPECT_THAT(v.ErrorMessage(), testing::AnyOf(HasSubstr("cost limit exceeded"), HasSubstr("too large")));
+    EXPECT_THAT(v.ErrorMessage(), ::testing::AnyOf(HasSubstr("cost limit exceeded"), HasSubstr("too large")));
   }
   // The limit still lets ordinary comprehensions run.
   EXPECT_EQ(Evaluate(env, "lists.range(10000).filter(x, x % 2 == 0).size()", act).IntValue(), 5000);

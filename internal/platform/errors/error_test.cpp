@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora {
 namespace {
+
+using ::lantora::testing::HasErrorText;
 
 const Error ErrRequired = Error::New("required");
 
@@ -48,8 +52,7 @@ TEST(ErrorTest, JoinSeparatesByLineFeedAndKeepsAllCauses) {
 TEST(ErrorTest, FailBuildsUnexpected) {
   auto f = []() -> Result<int> { return Fail("bad {}", 1); };
   auto r = f();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "bad 1");
+  EXPECT_THAT(r, HasErrorText("bad 1"));
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::platform::htmltemplate {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::HasSubstr;
 
 Value Data() {
   return Value(Value::Map{
@@ -131,8 +137,7 @@ TEST(TemplateSyntax, ParseErrorsNameTemplateAndLine) {
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("t", c.text);
-    ASSERT_FALSE(t.has_value()) << c.text;
-    EXPECT_EQ(t.error().Text(), c.want) << c.text;
+    EXPECT_THAT(t, HasErrorText(c.want)) << c.text;
   }
 }
 
@@ -140,8 +145,7 @@ TEST(TemplateSyntax, NestingIsBounded) {
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "{{ if .t }}";
   auto t = Template::Parse("t", deep);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Text(), "template: t:1: template nesting too deep");
+  EXPECT_THAT(t, HasErrorText("template: t:1: template nesting too deep"));
 
   std::string parens = "{{ " + std::string(1000, '(') + "1" + std::string(1000, ')') + " }}";
   EXPECT_FALSE(Template::Parse("t", parens).has_value());
@@ -161,11 +165,10 @@ TEST(TemplateExecute, ErrorsLeaveOutputUntouched) {
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("t", c.text);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().Text();
+    ASSERT_THAT(t, IsOk()) << c.text;
     std::string out = "keep";
     auto st = t->Execute(out, Data());
-    ASSERT_FALSE(st.has_value()) << c.text;
-    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_THAT(st, HasErrorText(c.want)) << c.text;
     EXPECT_EQ(out, "keep") << c.text;
   }
 }
@@ -177,15 +180,13 @@ TEST(TemplateExecute, LimitsStopRunawayTemplates) {
   text += "x";
   for (int i = 0; i < 10; ++i) text += "{{ end }}";
   auto t = Template::Parse("t", text);
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
 
   std::string out;
   auto st = t->Execute(out, Data(), Limits{.max_output = 1000, .max_steps = 1'000'000});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Text().find("output too large"), std::string::npos) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(HasSubstr("output too large")));
   st = t->Execute(out, Data(), Limits{.max_output = 1 << 20, .max_steps = 1000});
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().Text().find("too many steps"), std::string::npos) << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(HasSubstr("too many steps")));
   EXPECT_TRUE(out.empty());
 
   ASSERT_TRUE(t->Execute(out, Data()).has_value());
@@ -319,8 +320,7 @@ TEST(TemplateEscaping, UnsafeContextsFailAtParse) {
   };
   for (const auto& c : cases) {
     auto t = Template::Parse("t", c.text);
-    ASSERT_FALSE(t.has_value()) << c.text;
-    EXPECT_EQ(t.error().Text(), c.want) << c.text;
+    EXPECT_THAT(t, HasErrorText(c.want)) << c.text;
   }
 }
 

@@ -16,9 +16,15 @@
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/platform/httpclient/httpclient.h"
 #include "test/support/httpserver/server.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::platform::httpclient {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::EndsWith;
 
 using namespace std::chrono_literals;
 using testsupport::HTTPServer;
@@ -232,7 +238,7 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheResponse) {
   req.headers.Add("X-Multi", "two");
   req.headers.Add("X-Empty", "");
   auto resp = client_.Do(Context::Background(), req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "created");
   EXPECT_EQ(resp->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
@@ -282,7 +288,7 @@ TEST_F(ClientTest, HelpersBuildTheRequestsCallersNeed) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].req.url);
     auto resp = client_.Do(Context::Background(), cases[i].req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     auto seen = server.Requests().at(i);
     EXPECT_EQ(seen.method, cases[i].method);
     EXPECT_EQ(seen.body, cases[i].body);
@@ -299,12 +305,12 @@ TEST(BasicAuth, PadsLikeStandardBase64) {
 
 TEST(URLHelpers, PartsResolutionAndRedaction) {
   auto p = ParseURL("HTTPS://IdP.example:8443/a?b");
-  ASSERT_TRUE(p.has_value());
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(p->scheme, "https");
   EXPECT_EQ(p->host, "IdP.example:8443");
   EXPECT_EQ(p->hostname, "IdP.example");
   auto v6 = ParseURL("http://[::1]:80/");
-  ASSERT_TRUE(v6.has_value());
+  ASSERT_THAT(v6, IsOk());
   EXPECT_EQ(v6->host, "[::1]:80");
   EXPECT_FALSE(ParseURL("/relative/only").has_value());
 
@@ -353,7 +359,7 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyAsBrowsersDo) {
     req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
     req.headers.Add("Authorization", "Bearer same-host");
     auto resp = client_.Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->body, "done");
     EXPECT_EQ(resp->url, server.URL("/to"));
     auto seen = server.Requests();
@@ -369,7 +375,7 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyAsBrowsersDo) {
 TEST_F(ClientTest, RedirectWithoutLocationIsTheAnswer) {
   HTTPServer server([](const ServerRequest&) { return Reply("no location", 302); });
   auto resp = client_.Do(Context::Background(), Get(server.URL("/")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -391,9 +397,8 @@ TEST_F(ClientTest, RedirectCheckDecidesEveryHopAndCredentialsStayOnTheirHost) {
     return {};
   });
   auto got = client.Do(Context::Background(), Get(server.URL("/a")));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), refused));
-  EXPECT_EQ(got.error().Text(), "Get \"" + server.URL("/c") + "\": refused");
+  EXPECT_THAT(got, ErrorIs(refused));
+  EXPECT_THAT(got, HasErrorText("Get \"" + server.URL("/c") + "\": refused"));
   ASSERT_EQ(chains.size(), 2u);
   EXPECT_EQ(chains[1], (std::vector<std::string>{server.URL("/a"), server.URL("/b"), server.URL("/c")}));
 
@@ -408,7 +413,7 @@ TEST_F(ClientTest, RedirectCheckDecidesEveryHopAndCredentialsStayOnTheirHost) {
   req.headers.Add("Cookie", "s=1");
   req.headers.Add("X-Trace", "t1");
   auto resp = client_.Do(Context::Background(), req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   auto seen = target.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].Header("Authorization"), "");
@@ -421,8 +426,7 @@ TEST_F(ClientTest, DefaultRuleStopsAfterTenRedirects) {
     return ServerResponse::Redirect(302, "/" + std::to_string(std::stoi(r.target.substr(1)) + 1));
   });
   auto got = client_.Do(Context::Background(), Get(server.URL("/0")));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrTooManyRedirects()));
+  EXPECT_THAT(got, ErrorIs(ErrTooManyRedirects()));
   EXPECT_EQ(server.Requests().size(), 10u);
 }
 
@@ -445,20 +449,19 @@ TEST_F(ClientTest, CancellingTheContextAbortsATransferInProgress) {
   });
   auto got = client_.Do(ctx, Get(server.URL("/slow")));
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrCanceled()));
+  EXPECT_THAT(got, ErrorIs(ErrCanceled()));
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
-  EXPECT_EQ(got.error().Text(), "Get \"" + server.URL("/slow") + "\": context canceled");
+  EXPECT_THAT(got, HasErrorText("Get \"" + server.URL("/slow") + "\": context canceled"));
 
   // The transport is still fine afterwards.
   HTTPServer ok([](const ServerRequest&) { return Reply("ok"); });
   auto again = client_.Do(Context::Background(), Get(ok.URL("/")));
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->body, "ok");
 
   // An already ended context sends nothing.
   auto ended = client_.Do(ctx, Get(ok.URL("/never")));
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(Is(ended.error(), ErrCanceled()));
+  EXPECT_THAT(ended, ErrorIs(ErrCanceled()));
   EXPECT_EQ(ok.Requests().size(), 1u);
 }
 
@@ -488,7 +491,7 @@ TEST(ClientTimeouts, TheCallersDeadlineAndTheClientsOwnLimitAreTellable) {
                                                    : WithCancel(Context::Background());
     auto got = client.Do(ctx, Get(server.URL("/")));
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(Is(got.error(), c.want)) << got.error().Text();
+    EXPECT_THAT(got, ErrorIs(c.want));
     EXPECT_FALSE(Is(got.error(), c.not_want)) << got.error().Text();
     cancel();
   }
@@ -527,13 +530,12 @@ TEST_F(ClientTest, BodyLimits) {
     SCOPED_TRACE(c.path);
     auto got = client_.Do(Context::Background(), Get(server.URL(c.path)), c.opts);
     if (!c.ok) {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(Is(got.error(), ErrBodyTooLarge()));
-      EXPECT_EQ(got.error().Text(),
-                "Get \"" + server.URL(c.path) + "\": response body too large: more than 1024 bytes");
+      EXPECT_THAT(got, ErrorIs(ErrBodyTooLarge()));
+      EXPECT_THAT(got,
+                  HasErrorText("Get \"" + server.URL(c.path) + "\": response body too large: more than 1024 bytes"));
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->body.size(), c.body_size);
     EXPECT_EQ(got->truncated, c.truncated);
   }
@@ -598,7 +600,7 @@ TEST_F(ClientTest, RefusesRequestsThatCannotBeSentSafely) {
     auto got = client_.Do(Context::Background(), c.req);
     ASSERT_FALSE(got.has_value());
     if (!c.want.empty()) {
-      EXPECT_EQ(got.error().Text(), c.want);
+      EXPECT_THAT(got, HasErrorText(c.want));
     }
   }
   EXPECT_TRUE(server.Requests().empty());
@@ -641,7 +643,7 @@ TEST(CurlTransport, GivesUpOnAStalledTLSHandshake) {
   auto got = client.Do(Context::Background(), Get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
   ::close(fd);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Text().ends_with(": TLS handshake timeout")) << got.error().Text();
+  EXPECT_THAT(got, HasErrorText(EndsWith(": TLS handshake timeout")));
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
 }
 
@@ -660,7 +662,7 @@ TEST(CurlTransport, VerifiesTheServerCertificateAndOffersHTTP2) {
   Client client(DirectTransport(settings));
   for (int i = 0; i < 2; ++i) {
     auto resp = client.Do(Context::Background(), Get(server.URL("/")));
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->body, "secure");
   }
   EXPECT_EQ(server.OfferedALPN(), (std::vector<std::string>{"h2", "http/1.1"}));
@@ -789,16 +791,14 @@ TEST(CurlTransport, ALookupThatHangsHoldsUpNobody) {
   // the end of the test, so waiting for it would never end.
   ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready) << "the cancel waited for the lookup";
   auto got = cancelled.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrCanceled())) << got.error().Text();
+  EXPECT_THAT(got, ErrorIs(ErrCanceled()));
 
   Client impatient(transport, 200ms);
   auto timedOut = std::async(
       std::launch::async, [&] { return impatient.Do(Context::Background(), Get("http://other.slow-lookup.test/")); });
   ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready) << "the time-out waited for the lookup";
   auto late = timedOut.get();
-  ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(Is(late.error(), ErrTimeout())) << late.error().Text();
+  EXPECT_THAT(late, ErrorIs(ErrTimeout()));
   // Its lookup had started: the time-out ended a request in its lookup.
   EXPECT_TRUE(lookups.WaitStarted(2, 0s));
 
@@ -806,7 +806,7 @@ TEST(CurlTransport, ALookupThatHangsHoldsUpNobody) {
   auto served = std::async(std::launch::async, [&] { return client.Do(Context::Background(), Get(other.URL("/"))); });
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "another caller waited for the lookups";
   auto resp = served.get();
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->body, "other");
 }
 
@@ -883,7 +883,7 @@ TEST(CurlTransport, DecodedBodiesAndTrailersDescribeWhatTheCallerGets) {
   Client client(DirectTransport());
 
   auto decoded = client.Do(Context::Background(), Get(server.URL("/gzip")));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
+  ASSERT_THAT(decoded, IsOk());
   EXPECT_EQ(decoded->body, R"({"decoded":true})");
   EXPECT_TRUE(decoded->uncompressed);
   EXPECT_FALSE(decoded->headers.Has("Content-Encoding"));
@@ -894,14 +894,14 @@ TEST(CurlTransport, DecodedBodiesAndTrailersDescribeWhatTheCallerGets) {
   Request raw = Get(server.URL("/gzip"));
   raw.headers.Add("Accept-Encoding", "gzip");
   auto asSent = client.Do(Context::Background(), raw);
-  ASSERT_TRUE(asSent.has_value()) << asSent.error().Text();
+  ASSERT_THAT(asSent, IsOk());
   EXPECT_EQ(asSent->body, gzipped);
   EXPECT_FALSE(asSent->uncompressed);
   EXPECT_EQ(asSent->headers.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(asSent->headers.Get("Content-Length"), "36");
 
   auto trailers = client.Do(Context::Background(), Get(server.URL("/trailers")));
-  ASSERT_TRUE(trailers.has_value()) << trailers.error().Text();
+  ASSERT_THAT(trailers, IsOk());
   EXPECT_EQ(trailers->body, "hello");
   EXPECT_FALSE(trailers->headers.Has("Location"));
   EXPECT_EQ(trailers->headers.Get("Trailer"), "Location, X-Checksum");
@@ -910,7 +910,7 @@ TEST(CurlTransport, DecodedBodiesAndTrailersDescribeWhatTheCallerGets) {
 
   // A redirect whose only Location is a trailer is not followed.
   auto redirect = client.Do(Context::Background(), Get(server.URL("/redirect")));
-  ASSERT_TRUE(redirect.has_value()) << redirect.error().Text();
+  ASSERT_THAT(redirect, IsOk());
   EXPECT_EQ(redirect->status, 302);
   EXPECT_EQ(server.Accepted(), 1);
 }

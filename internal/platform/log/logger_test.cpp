@@ -4,8 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::platform::log {
 namespace {
+
+using ::lantora::testing::HasErrorText;
 
 using namespace std::chrono_literals;
 
@@ -46,8 +50,7 @@ TEST(LoggerTest, LevelFiltersRecords) {
 
 TEST(LoggerTest, UnknownFormatIsRefused) {
   auto r = Logger::New("text", Level::Info, std::make_shared<StringSink>());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "unknown log format: text");
+  EXPECT_THAT(r, HasErrorText("unknown log format: text"));
   EXPECT_TRUE(Logger::New("json", Level::Info, nullptr).has_value());
 }
 

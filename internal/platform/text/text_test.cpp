@@ -3,9 +3,13 @@
 #include "internal/platform/text/casefold.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::platform::text {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -53,7 +57,7 @@ TEST(DurationTest, ParseAcceptsUnitsFractionsAndSigns) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    ASSERT_THAT(got, IsOk()) << c.in;
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }
@@ -74,8 +78,7 @@ TEST(DurationTest, ParseErrorsNameTheInput) {
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);
-    ASSERT_FALSE(got.has_value()) << c.in;
-    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_THAT(got, HasErrorText(c.want)) << c.in;
   }
 }
 

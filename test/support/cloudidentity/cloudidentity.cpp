@@ -58,6 +58,11 @@ void CloudIdentity::SetOverride(Override fn) {
   override_ = std::move(fn);
 }
 
+void CloudIdentity::SetTokenCheck(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(mu_);
+  check_ = std::move(check);
+}
+
 std::string CloudIdentity::ConnectTo() const {
   return "cloudidentity.googleapis.com:443:127.0.0.1:" + std::to_string(server_->Port());
 }
@@ -106,7 +111,14 @@ ServerResponse CloudIdentity::serve(const ServerRequest& req) {
     lock.lock();
   }
   const std::string auth = req.Header("Authorization");
-  if (!auth.starts_with("Bearer ") || !tokens_.contains(auth.substr(7))) {
+  bool known = auth.starts_with("Bearer ") && tokens_.contains(auth.substr(7));
+  if (!known && check_ && auth.starts_with("Bearer ")) {
+    auto check = check_;
+    lock.unlock();
+    known = check(auth.substr(7));
+    lock.lock();
+  }
+  if (!known) {
     return ErrorAnswer(401,
                        "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie "
                        "or other valid authentication credential.",

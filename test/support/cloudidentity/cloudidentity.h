@@ -34,6 +34,10 @@ class CloudIdentity {
   CloudIdentity();
 
   void AddToken(const std::string& accessToken);
+  // Accepts, besides the added ones, the tokens check approves (tokens an
+  // authorization server of the test issues at run time). Called without
+  // the stub's lock.
+  void SetTokenCheck(std::function<bool(const std::string& accessToken)> check);
   // A group with direct members and nested groups (members transitively).
   void AddGroup(const std::string& id, std::vector<CloudIdentityMember> members,
                 std::vector<std::string> nestedGroups = {});
@@ -62,6 +66,7 @@ class CloudIdentity {
   std::map<std::string, Group> groups_;
   int pageSize_ = 200;
   Override override_;
+  std::function<bool(const std::string&)> check_;
   std::unique_ptr<HTTPServer> server_;
 };
 

@@ -48,6 +48,11 @@ void GitHubAPI::SetOverride(Override fn) {
   override_ = std::move(fn);
 }
 
+void GitHubAPI::SetTokenResolver(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  resolve_ = std::move(fn);
+}
+
 std::string GitHubAPI::ConnectTo() const { return "api.github.com:443:127.0.0.1:" + std::to_string(server_->Port()); }
 
 std::vector<std::string> GitHubAPI::Targets() const {
@@ -87,7 +92,14 @@ ServerResponse GitHubAPI::serve(const ServerRequest& req) {
   if (req.method != "GET") return ErrorAnswer(404, "Not Found");
 
   const std::string auth = req.Header("Authorization");
-  auto user = auth.starts_with("Bearer ") ? users_.find(auth.substr(7)) : users_.end();
+  std::string key = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+  if (resolve_ && !key.empty()) {
+    auto resolve = resolve_;
+    lock.unlock();
+    key = resolve(key);
+    lock.lock();
+  }
+  auto user = key.empty() ? users_.end() : users_.find(key);
   if (user == users_.end()) return ErrorAnswer(401, "Bad credentials");
   const GitHubUser& u = user->second;
 

@@ -42,6 +42,10 @@ class GitHubAPI {
   // Entries per page when the request names no per_page (GitHub: 30).
   void SetDefaultPageSize(int n);
   void SetOverride(Override fn);
+  // Maps a presented access token to the key AddUser took (for tokens an
+  // authorization server of the test issues at run time); "" refuses it.
+  // Unset: the token itself is the key. Called without the stub's lock.
+  void SetTokenResolver(std::function<std::string(const std::string& accessToken)> fn);
 
   // "api.github.com:443:127.0.0.1:<port>"
   std::string ConnectTo() const;
@@ -62,6 +66,7 @@ class GitHubAPI {
   std::map<std::string, GitHubUser> users_;
   int pageSize_ = 30;
   Override override_;
+  std::function<std::string(const std::string&)> resolve_;
   std::unique_ptr<HTTPServer> server_;
 };
 

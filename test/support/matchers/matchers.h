@@ -39,7 +39,9 @@ MATCHER_P(HasErrorText, text, "fails with text that " + ::testing::DescribeMatch
     *result_listener << "succeeded";
     return false;
   }
-  return ::testing::ExplainMatchResult(text, arg.error().Text(), result_listener);
+  if (::testing::ExplainMatchResult(text, arg.error().Text(), result_listener)) return true;
+  *result_listener << " (failed with \"" << arg.error().Text() << "\")";
+  return false;
 }
 
 }  // namespace lantora::testing

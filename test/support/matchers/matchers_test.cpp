@@ -32,5 +32,13 @@ TEST(Matchers, MatchOutcomes) {
   EXPECT_THAT(ok, Not(HasErrorText(HasSubstr(""))));
 }
 
+// A failed text match shows the text it saw, whatever matcher compared it.
+TEST(Matchers, TextMismatchShowsTheErrorText) {
+  Status other = Fail("something else");
+  ::testing::StringMatchResultListener listener;
+  EXPECT_FALSE(::testing::ExplainMatchResult(HasErrorText(::testing::StartsWith("reading")), other, &listener));
+  EXPECT_THAT(listener.str(), HasSubstr("failed with \"something else\""));
+}
+
 }  // namespace
 }  // namespace lantora::testing

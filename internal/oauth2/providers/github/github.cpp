@@ -90,7 +90,10 @@ Status CheckAPIURL(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u)
     return Fail("unable to parse GitHub API URL {}: {}", platform::text::Quote(url), Error::New(u.error().message()));
-  if (u->scheme() != "https" || !u->has_authority() || u->encoded_host() != kAPIHost || u->has_port()) {
+  // The authority is the host alone: credentials in a link are none GitHub
+  // sends, and would ride along to the API.
+  if (u->scheme() != "https" || !u->has_authority() || u->has_userinfo() || u->encoded_host() != kAPIHost ||
+      u->has_port()) {
     return Fail("untrusted GitHub API URL {}", platform::text::Quote(url));
   }
   return {};

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/httpclient/curl_transport.h"
-#include "internal/utils/useragent.h"
 #include "test/support/githubapi/githubapi.h"
 #include "test/support/matchers/matchers.h"
+#include "test/support/providerapi/providerapi.h"
 
 namespace lantora::oauth2::providers::github {
 namespace {
@@ -23,19 +22,7 @@ using ::testing::StartsWith;
 // The stub answers for api.github.com: the daemon's own client (redirect
 // rule, user agent, time-out) reaches it through a host mapping and trusts
 // its certificate, so the production URL check runs unchanged.
-struct Fixture {
-  GitHubAPI api;
-  config::Config conf = config::Default();
-  platform::httpclient::Client client = [&] {
-    platform::httpclient::TransportSettings settings;
-    settings.ca_file = api.CAFile();
-    settings.connect_to = {api.ConnectTo()};
-    settings.proxy = platform::httpclient::ProxyConfig{};
-    return utils::NewHTTPClient(settings);
-  }();
-  std::shared_ptr<platform::log::StringSink> sink = std::make_shared<platform::log::StringSink>();
-  platform::log::Logger logger{platform::log::Format::Console, platform::log::Level::Debug, sink};
-
+struct Fixture : testsupport::ProviderFixture<GitHubAPI, Provider> {
   Fixture() {
     api.AddUser("tok-alice", GitHubUser{.id = 4242,
                                         .login = "alice",
@@ -48,12 +35,10 @@ struct Fixture {
         GitHubUser{.id = 7, .login = "loner", .name = "", .email = "loner@example.org", .orgs = {}, .teams = {}});
   }
 
-  Provider provider() const { return Provider(conf, client); }
-
   Result<types::UserInfo> getUser(const std::string& token, const Context& ctx = Context::Background()) const {
     types::Tokens tokens;
     tokens.AccessToken = token;
-    return provider().GetUser(ctx, logger, &tokens, nullptr);
+    return ProviderFixture::getUser(tokens, ctx);
   }
 };
 
@@ -127,6 +112,9 @@ TEST(GitHubProvider, LinkHeaders) {
       {"next on a look-alike host", org1,
        R"(<https://api.github.com.evil.example/x>; rel="next", <)" + org3 + R"(>; rel="last")", "",
        R"(untrusted GitHub API URL "https://api.github.com.evil.example/x")"},
+      {"next with credentials", org1,
+       R"(<https://x:y@api.github.com/user/orgs?page=2>; rel="next", <)" + org3 + R"(>; rel="last")", "",
+       R"(invalid GitHub pagination URL: untrusted GitHub API URL "https://x:y@api.github.com/user/orgs?page=2")"},
       {"relative next", org1, R"(</user/orgs?page=2>; rel="next", <)" + org3 + R"(>; rel="last")", "",
        R"(untrusted GitHub API URL "/user/orgs?page=2")"},
       {"unparsable next", org1, R"(<https://api.github.com/a b>; rel="next", <)" + org3 + R"(>; rel="last")", "",
@@ -139,8 +127,7 @@ TEST(GitHubProvider, LinkHeaders) {
       ASSERT_THAT(next, IsOk());
       EXPECT_EQ(*next, c.next);
     } else {
-      ASSERT_FALSE(next.has_value());
-      EXPECT_THAT(next.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(next, HasErrorText(HasSubstr(c.error)));
     }
   }
 }
@@ -244,8 +231,7 @@ TEST(GitHubProvider, BadAnswersFailTheUser) {
       EXPECT_THAT(got, IsOk());
       continue;
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+    EXPECT_THAT(got, HasErrorText(HasSubstr(c.error)));
   }
 }
 
@@ -259,8 +245,7 @@ TEST(GitHubProvider, SlowAnswerEndsWithTheRequestContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto got = f.getUser("tok-alice", ctx);
   cancel();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(), StartsWith("error calling GitHub API https://api.github.com/user: "));
+  EXPECT_THAT(got, HasErrorText(StartsWith("error calling GitHub API https://api.github.com/user: ")));
   EXPECT_THAT(got, ErrorIs(ErrDeadlineExceeded()));
 }
 
@@ -268,7 +253,8 @@ TEST(GitHubProvider, URLCheck) {
   EXPECT_THAT(CheckAPIURL("https://api.github.com/user/orgs?page=2"), IsOk());
   for (const char* bad :
        {"http://api.github.com/user", "https://api.github.com:443/user", "https://API.GITHUB.COM/user",
-        "https://github.com/user", "https://evil.example/user", "//api.github.com/user", "ftp://api.github.com/user"}) {
+        "https://@api.github.com/user", "https://user:pass@api.github.com/user", "https://github.com/user",
+        "https://evil.example/user", "//api.github.com/user", "ftp://api.github.com/user"}) {
     EXPECT_THAT(CheckAPIURL(bad), HasErrorText(fmt::format(R"(untrusted GitHub API URL "{}")", bad))) << bad;
   }
   EXPECT_THAT(CheckAPIURL("https://api.github.com/\x01"),

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/httpclient/curl_transport.h"
-#include "internal/utils/useragent.h"
 #include "test/support/cloudidentity/cloudidentity.h"
 #include "test/support/matchers/matchers.h"
+#include "test/support/providerapi/providerapi.h"
 
 namespace lantora::oauth2::providers::google {
 namespace {
@@ -23,19 +22,7 @@ const CloudIdentityMember kAlice{"1001", "alice@example.org"};
 
 // The stub answers for cloudidentity.googleapis.com through a host mapping
 // and a certificate the daemon's own client trusts.
-struct Fixture {
-  CloudIdentity api;
-  config::Config conf = config::Default();
-  platform::httpclient::Client client = [&] {
-    platform::httpclient::TransportSettings settings;
-    settings.ca_file = api.CAFile();
-    settings.connect_to = {api.ConnectTo()};
-    settings.proxy = platform::httpclient::ProxyConfig{};
-    return utils::NewHTTPClient(settings);
-  }();
-  std::shared_ptr<platform::log::StringSink> sink = std::make_shared<platform::log::StringSink>();
-  platform::log::Logger logger{platform::log::Format::Console, platform::log::Level::Debug, sink};
-
+struct Fixture : testsupport::ProviderFixture<CloudIdentity, Provider> {
   Fixture() {
     api.AddToken("tok");
     std::vector<CloudIdentityMember> five;
@@ -47,8 +34,7 @@ struct Fixture {
     api.AddGroup("03other", {{"902", "u2@example.org"}});
   }
 
-  Provider provider() const { return Provider(conf, client); }
-
+  // The user of verified ID-token claims and an access token.
   Result<types::UserInfo> getUser(const std::string& claims = R"({"sub":"1001","email":"alice@example.org"})",
                                   const std::string& token = "tok") const {
     types::Tokens tokens;
@@ -56,7 +42,7 @@ struct Fixture {
     auto c = std::make_shared<idtoken::Claims>();
     EXPECT_THAT(c->UnmarshalJSON(claims), IsOk());
     tokens.IDTokenClaims = c;
-    return provider().GetUser(Context::Background(), logger, &tokens, nullptr);
+    return ProviderFixture::getUser(tokens);
   }
 };
 
@@ -198,8 +184,7 @@ TEST(GoogleProvider, BadAnswersFailTheUser) {
       EXPECT_EQ(got->Groups, (std::vector<std::string>{}));
       continue;
     }
-    ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+    EXPECT_THAT(got, HasErrorText(HasSubstr(c.error)));
   }
 }
 

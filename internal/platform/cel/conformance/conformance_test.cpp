@@ -10,9 +10,12 @@
 
 #include "internal/platform/cel/conformance/runner.h"
 #include "internal/platform/cel/conformance/textproto.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::platform::cel::conformance {
 namespace {
+
+using ::lantora::testing::IsOk;
 
 TEST(Conformance, SharedSuitePassesAtLeast95Percent) {
   const char* root = std::getenv("LANTORA_SOURCE_DIR");
@@ -20,7 +23,7 @@ TEST(Conformance, SharedSuitePassesAtLeast95Percent) {
   std::filesystem::path folder = repo / ".." / "shared" / "reference" / "cel" / "conformance";
   if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no conformance data at " << folder;
   auto reports = RunFolder(folder.string());
-  ASSERT_TRUE(reports) << reports.error().Text();
+  ASSERT_THAT(reports, IsOk());
   ASSERT_FALSE(reports->empty());
   int passed = 0, failed = 0;
   std::string failures;
@@ -78,7 +81,7 @@ TEST(Conformance, ExtensionFilesRunWithTheExtensions) {
   { std::ofstream(path) << text; }
   auto report = RunFile(path);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(report) << report.error().Text();
+  ASSERT_THAT(report, IsOk());
   EXPECT_EQ(report->passed, 5);
   EXPECT_EQ(report->failed, 0) << (report->failures.empty() ? "" : report->failures[0]);
 }
@@ -91,7 +94,7 @@ TEST(TextFormat, ReadsNestedMessagesStringsAndLists) {
     test < n: [1, 2] >
   )";
   auto root = ParseText(text);
-  ASSERT_TRUE(root) << root.error().Text();
+  ASSERT_THAT(root, IsOk());
   EXPECT_EQ(root->Child("name")->scalar, "a\nb");
   auto tests = root->Children("test");
   ASSERT_EQ(tests.size(), 2u);
