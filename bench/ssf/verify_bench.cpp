@@ -98,7 +98,8 @@ std::unique_ptr<Fixture> make(jose::Algorithm alg) {
   auto priv = jose::PrivateKey::Generate(alg).value();
   auto f = std::make_unique<Fixture>(
       Fixture{jose::SignCompact(alg, priv, claims(), "key-2", {{"typ", "secevent+jwt"}}).value(),
-              priv.Public("key-2"),
+              // The key as the verifier holds it: read from the published JWK.
+              jose::ParseJWK(priv.Public("key-2").ToJWK()).value(),
               {},
               {},
               alg == jose::Algorithm::EdDSA ? nullptr : EVP_sha256(),
