@@ -218,14 +218,16 @@ std::size_t ReplayCache::Len() const {
 Verifier::Verifier(VerifierConfig conf, NowFunc now)
     : now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
       subject_(conf.CriticalSubjectMembers, conf.AllowEmail),
-      conf_(std::move(conf)),
-      algorithms_(kSignatureAlgorithms.begin(), kSignatureAlgorithms.end()) {}
+      conf_(std::move(conf)) {}
 
 std::shared_ptr<Verifier> NewVerifier(VerifierConfig conf) { return std::make_shared<Verifier>(std::move(conf)); }
 
 Result<std::string> Verifier::verifySignature(const Context& ctx, std::string_view token) const {
-  static const jose::ParseOptions parse_options{
-      .algorithms = {jose::kAllAlgorithms.begin(), jose::kAllAlgorithms.end()}, .understoodCritical = {}};
+  static const jose::ParseOptions parse_options = [] {
+    jose::ParseOptions o;
+    for (std::string_view name : kSignatureAlgorithms) o.algorithms.push_back(jose::ParseAlgorithm(name).value());
+    return o;
+  }();
   // The compact form holds exactly one signature; any other serialization
   // (a JSON one with several signatures, say) fails here.
   auto jws = jose::JWS::Parse(token, parse_options);
@@ -237,7 +239,7 @@ Result<std::string> Verifier::verifySignature(const Context& ctx, std::string_vi
   }
 
   if (!conf_.KeySet) return Fail("{}: no key set", ErrKeysUnavailable());
-  auto verified = conf_.KeySet->Verify(ctx, token, algorithms_);
+  auto verified = conf_.KeySet->Verify(ctx, *jws);
   if (!verified) {
     const lantora::Error& err = verified.error();
     bool definite = Is(err, oidc::ErrNoMatchingKey()) || Is(err, oidc::ErrAmbiguousKey()) ||

@@ -117,7 +117,6 @@ class Verifier {
   NowFunc now_;
   SubjectParser subject_;
   VerifierConfig conf_;
-  std::vector<std::string> algorithms_;
 };
 
 std::shared_ptr<Verifier> NewVerifier(VerifierConfig conf);

@@ -117,23 +117,26 @@ Result<VerifiedJWS> RemoteKeySet::Verify(const Context& ctx, std::string_view co
   if (popts.algorithms.empty()) return Fail("{}: no acceptable signature algorithm", ErrUnsupportedAlgorithm());
   auto jws = jose::JWS::Parse(compact, popts);
   if (!jws) return Fail("malformed jws: {}", jws.error());
+  return Verify(ctx, *jws);
+}
 
+Result<VerifiedJWS> RemoteKeySet::Verify(const Context& ctx, const jose::JWS& jws) const {
   auto keys = impl_->Get(ctx, nullptr);
   if (!keys) return Fail(keys.error());
-  auto verified = jose::VerifyWithKeySet(*jws, **keys, jose::Ambiguity::Refuse);
+  auto verified = jose::VerifyWithKeySet(jws, **keys, jose::Ambiguity::Refuse);
   if (!verified && Is(verified.error(), jose::ErrNoMatchingKey())) {
     // The provider may have rotated its keys since the last fetch.
     auto newer = impl_->Get(ctx, *keys);
     if (!newer) return Fail(newer.error());
-    if (*newer != *keys) verified = jose::VerifyWithKeySet(*jws, **newer, jose::Ambiguity::Refuse);
+    if (*newer != *keys) verified = jose::VerifyWithKeySet(jws, **newer, jose::Ambiguity::Refuse);
   }
   if (!verified) return Fail(verified.error());
 
   VerifiedJWS out;
-  out.Algorithm = std::string(jose::AlgorithmName(jws->ProtectedHeader().alg));
-  out.KeyID = jws->ProtectedHeader().kid;
-  out.Header = jws->ProtectedHeader().raw;
-  out.Payload = jws->Payload();
+  out.Algorithm = std::string(jose::AlgorithmName(jws.ProtectedHeader().alg));
+  out.KeyID = jws.ProtectedHeader().kid;
+  out.Header = jws.ProtectedHeader().raw;
+  out.Payload = jws.Payload();
   return out;
 }
 

@@ -25,6 +25,10 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/httpclient/httpclient.h"
 
+namespace lantora::platform::jose {
+class JWS;
+}  // namespace lantora::platform::jose
+
 namespace lantora::platform::oidc {
 
 using SystemClock = std::function<std::chrono::system_clock::time_point()>;
@@ -125,6 +129,9 @@ class RemoteKeySet {
   // ErrInvalidSignature or ErrUnsupportedAlgorithm, or name a malformed token.
   Result<VerifiedJWS> Verify(const Context& ctx, std::string_view compact,
                              std::span<const std::string> algorithms) const;
+  // The same for a token the caller has parsed already (and so has limited
+  // its algorithms itself), to spare parsing it twice.
+  Result<VerifiedJWS> Verify(const Context& ctx, const jose::JWS& jws) const;
 
   const std::string& URL() const;
   // Number of completed fetches of the key set (successful or not).
