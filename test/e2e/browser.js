@@ -2,13 +2,23 @@
 // the VPN client received, fills the provider's sign-in form and waits for
 // the daemon's result page.
 //
-// Usage: node browser.js <login URL> <username> <password> <screenshot.png>
-// Prints "callback_status=", "title=", "error_id=" and "url=" lines; on a
-// failure names the step that did not happen on standard error, exit 1.
+// Usage: node browser.js <login URL> <username> <password> [--locale=de-DE]
+//        [--screenshot=<file.png>] [--ignore-certificate-errors]
+// Prints "callback_status=", "title=", "message=", "error_id=", "url=" and
+// "protocol=" lines; on a failure names the step that did not happen on
+// standard error, exit 1.
 'use strict';
 const { chromium } = require('playwright-core');
 
-const [loginURL, username, password, screenshot] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const [loginURL, username, password] = args.filter((a) => !a.startsWith('--'));
+const flag = (name) => {
+  const hit = args.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
+  if (hit === undefined) return undefined;
+  return hit.includes('=') ? hit.slice(hit.indexOf('=') + 1) : true;
+};
+const locale = flag('locale') || 'en-US';
+const screenshot = flag('screenshot');
 // Generous: a first Chromium start on a fresh, busy machine builds caches.
 const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 30000);
 
@@ -30,7 +40,10 @@ async function main() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   }));
   try {
-    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 900, height: 700 } });
+    // The locale sets both navigator.language and Accept-Language.
+    const context = await browser.newContext({
+      locale, viewport: { width: 900, height: 700 }, ignoreHTTPSErrors: Boolean(flag('ignore-certificate-errors')),
+    });
     context.setDefaultTimeout(stepTimeout);
     page = await context.newPage();
 
@@ -38,6 +51,12 @@ async function main() {
     const callback = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/callback'),
       { timeout: 3 * stepTimeout });
     callback.catch(() => {});  // awaited below; an earlier failure must not end the script unreported
+    // The result page translates itself from the table of the browser's
+    // language, when the daemon ships one (English has none).
+    const language = locale.split('-')[0];
+    const translation = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith(`/assets/i18n/${language}.json`),
+      { timeout: 3 * stepTimeout });
+    translation.catch(() => {});
 
     await step('open the login URL', () => page.goto(loginURL, { waitUntil: 'domcontentloaded' }));
     await step("the provider's sign-in form did not appear", () => page.waitForSelector('form#login'));
@@ -52,14 +71,28 @@ async function main() {
     const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
     await step('the result page did not show its title', () => page.waitForSelector('#title'));
     await page.waitForLoadState('load');
-    const title = (await page.textContent('#title')).trim();
-    const errorID = page.locator('#errorID');
-    const errorText = (await errorID.count()) ? (await errorID.textContent()).trim() : '';
+    if (language !== 'en') {
+      const answer = await step(`the page did not load its ${language} table`, () => translation);
+      if (answer.ok()) {
+        const table = await answer.json();
+        await step('the page did not show its texts translated', () => page.waitForFunction(
+          (keys) => [...document.querySelectorAll('[data-i18n]')].every((el) => !keys.includes(el.textContent.trim())),
+          Object.keys(table),
+        ));
+      }
+    }
+    const text = async (selector) => {
+      const el = page.locator(selector);
+      return (await el.count()) ? (await el.textContent()).trim().replace(/\s+/g, ' ') : '';
+    };
+    const protocol = await page.evaluate(() => performance.getEntriesByType('navigation')[0]?.nextHopProtocol ?? '');
     if (screenshot) await page.screenshot({ path: screenshot });
     console.log(`callback_status=${response.status()}`);
-    console.log(`title=${title}`);
-    console.log(`error_id=${errorText}`);
+    console.log(`title=${await text('#title')}`);
+    console.log(`message=${await text('#message')}`);
+    console.log(`error_id=${await text('#errorID')}`);
     console.log(`url=${page.url()}`);
+    console.log(`protocol=${protocol}`);
   } finally {
     await browser.close();
   }
