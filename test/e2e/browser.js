@@ -7,22 +7,25 @@
 // Prints "callback_status=", "title=", "message=", "error_id=", "url=" and
 // "protocol=" lines; on a failure names the step that did not happen on
 // standard error, exit 1.
+// or:    node browser.js --serve=<socket>
+// Serving, it starts Chromium once and signs in for each connection to the
+// UNIX socket: a JSON line {url, username, password, locale, screenshot,
+// ignoreCertificateErrors} in, the result lines and "end" (or "failed=<what
+// did not happen>") out. It prints "browser serving on <socket>" when ready.
 'use strict';
+const net = require('node:net');
 const { chromium } = require('playwright-core');
 
 const args = process.argv.slice(2);
-const [loginURL, username, password] = args.filter((a) => !a.startsWith('--'));
 const flag = (name) => {
   const hit = args.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
   if (hit === undefined) return undefined;
   return hit.includes('=') ? hit.slice(hit.indexOf('=') + 1) : true;
 };
-const locale = flag('locale') || 'en-US';
-const screenshot = flag('screenshot');
 // Generous: a first Chromium start on a fresh, busy machine builds caches.
 const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 30000);
 
-let page;
+let page;  // of the sign-in under way, for error messages
 async function step(what, fn) {
   try {
     return await fn();
@@ -32,18 +35,26 @@ async function step(what, fn) {
   }
 }
 
-async function main() {
-  const browser = await step('launch Chromium', () => chromium.launch({
+function launch() {
+  return step('launch Chromium', () => chromium.launch({
     executablePath: '/usr/bin/chromium',
     timeout: 2 * stepTimeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   }));
+}
+
+// One sign-in in a fresh browser context (no cookies of earlier ones); the
+// result as "key=value" lines.
+async function signIn(browser, {
+  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false,
+}) {
+  // The locale sets both navigator.language and Accept-Language.
+  const context = await browser.newContext({
+    locale, viewport: { width: 900, height: 700 }, ignoreHTTPSErrors: ignoreCertificateErrors,
+  });
+  page = undefined;
   try {
-    // The locale sets both navigator.language and Accept-Language.
-    const context = await browser.newContext({
-      locale, viewport: { width: 900, height: 700 }, ignoreHTTPSErrors: Boolean(flag('ignore-certificate-errors')),
-    });
     context.setDefaultTimeout(stepTimeout);
     page = await context.newPage();
 
@@ -87,18 +98,62 @@ async function main() {
     };
     const protocol = await page.evaluate(() => performance.getEntriesByType('navigation')[0]?.nextHopProtocol ?? '');
     if (screenshot) await page.screenshot({ path: screenshot });
-    console.log(`callback_status=${response.status()}`);
-    console.log(`title=${await text('#title')}`);
-    console.log(`message=${await text('#message')}`);
-    console.log(`error_id=${await text('#errorID')}`);
-    console.log(`url=${page.url()}`);
-    console.log(`protocol=${protocol}`);
+    return [
+      `callback_status=${response.status()}`,
+      `title=${await text('#title')}`,
+      `message=${await text('#message')}`,
+      `error_id=${await text('#errorID')}`,
+      `url=${page.url()}`,
+      `protocol=${protocol}`,
+    ];
+  } finally {
+    await context.close();
+  }
+}
+
+async function serve(socket) {
+  const browser = await launch();
+  let queue = Promise.resolve();  // one sign-in at a time
+  const server = net.createServer((conn) => {
+    let input = '';
+    conn.setEncoding('utf8');
+    conn.on('data', (chunk) => {
+      input += chunk;
+      const end = input.indexOf('\n');
+      if (end < 0) return;
+      const line = input.slice(0, end);
+      queue = queue.then(async () => {
+        try {
+          const request = JSON.parse(line);
+          console.log(`sign-in as ${request.username} at ${request.url}`);
+          const lines = await signIn(browser, request);
+          conn.end(`${lines.join('\n')}\nend\n`);
+        } catch (err) {
+          console.log(`sign-in failed: ${err.message}`);
+          conn.end(`failed=${err.message.replace(/\n/g, ' ')}\n`);
+        }
+      });
+    });
+    conn.on('error', () => {});
+  });
+  server.listen(socket, () => console.log(`browser serving on ${socket}`));
+}
+
+async function once() {
+  const [url, username, password] = args.filter((a) => !a.startsWith('--'));
+  const browser = await launch();
+  try {
+    const lines = await signIn(browser, {
+      url, username, password, locale: flag('locale') || 'en-US', screenshot: flag('screenshot'),
+      ignoreCertificateErrors: Boolean(flag('ignore-certificate-errors')),
+    });
+    console.log(lines.join('\n'));
   } finally {
     await browser.close();
   }
 }
 
-main().catch((err) => {
+(flag('serve') ? serve(flag('serve')) : once()).catch((err) => {
   console.error(`browser: ${err.message}`);
   process.exit(1);
 });

@@ -134,8 +134,7 @@ class Matrix : public ::testing::Test {
   Result<BrowserResult> SignIn(OpenVPNClient& client, const std::string& user, BrowserOptions options = {}) {
     auto url = client.WaitForWebAuthURL(30s);
     if (!url) return Fail("the VPN client got no WEB_AUTH URL: {}", url.error());
-    options.nsFd = peers_->NamespaceFd();
-    return BrowserSignIn(peers_->Dir(), *url, user, kUsers.at(user).password, options);
+    return peers_->SignIn(*url, user, kUsers.at(user).password, options);
   }
 
   Status WaitForInitialized(OpenVPNClient& client) {
@@ -247,11 +246,8 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
   ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << Logs(*client);
   EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls) + "oauth2/start?state="));
   const std::string screenshot = ScreenshotPath(sc.name);
-  auto page = BrowserSignIn(peers_->Dir(), *url, sc.user, kUsers.at(sc.user).password,
-                            {.locale = sc.locale,
-                             .screenshot = screenshot,
-                             .ignoreCertificateErrors = sc.daemon.tls,
-                             .nsFd = peers_->NamespaceFd()});
+  auto page = peers_->SignIn(*url, sc.user, kUsers.at(sc.user).password,
+                             {.locale = sc.locale, .screenshot = screenshot, .ignoreCertificateErrors = sc.daemon.tls});
   ASSERT_THAT(page, IsOk()) << Logs(*client);
   std::cout << "result page of " << sc.name << " (" << sc.locale << "): " << screenshot << "\n";
   RecordProperty("screenshot", screenshot);

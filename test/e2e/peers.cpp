@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,8 +58,8 @@ std::chrono::milliseconds left(Clock::time_point until) {
 
 // Runs argv to its end within timeout; its output goes to logPath.
 Result<int> runToEnd(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logPath,
-                     std::chrono::milliseconds timeout, int nsFd = -1) {
-  auto process = Process::Start(argv, nsFd, cwd, logPath);
+                     std::chrono::milliseconds timeout) {
+  auto process = Process::Start(argv, -1, cwd, logPath);
   if (!process) return std::unexpected(process.error());
   auto status = process->Wait(timeout);
   if (!status) {
@@ -336,39 +337,84 @@ Result<int> Lantora::Stop(std::chrono::milliseconds grace) {
 
 // --- browser ---
 
-Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
-                                    const std::string& password, const BrowserOptions& options) {
-  static int runs = 0;
-  const std::string log = fmt::format("{}/browser-{}.log", dir, ++runs);
-  std::vector<std::string> argv = {"node",   SourceDir() + "/browser.js", url, username,
-                                   password, "--locale=" + options.locale};
-  if (!options.screenshot.empty()) argv.push_back("--screenshot=" + options.screenshot);
-  if (options.ignoreCertificateErrors) argv.emplace_back("--ignore-certificate-errors");
-  auto status = runToEnd(argv, dir, log, options.timeout, options.nsFd);
-  if (!status) return Fail("browser sign-in as {}: {}", username, status.error());
-  if (*status != 0) return Fail("browser sign-in as {} {}:\n{}", username, describeExit(*status), TailOf(log));
+Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir, int nsFd) {
+  std::unique_ptr<Browser> b(new Browser());
+  b->socket_ = dir + "/browser.sock";
+  b->logPath_ = dir + "/browser.log";
+  if (auto st = writeFile(b->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+  auto process = Process::Start({"node", SourceDir() + "/browser.js", "--serve=" + b->socket_}, nsFd, dir, b->logPath_);
+  if (!process) return Fail("start the browser: {}", process.error());
+  b->process_ = std::move(*process);
+  // A first Chromium start on a busy machine is slow.
+  auto line = WaitForLogLine(b->logPath_, "browser serving on ", 90s, b->process_.Pid(), "Chromium started");
+  if (!line) return std::unexpected(line.error());
+  return b;
+}
+
+Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string& username, const std::string& password,
+                                      const BrowserOptions& options) {
+  const auto until = Clock::now() + options.timeout;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("socket: {}", std::strerror(errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_.size() >= sizeof addr.sun_path) return Fail("socket path too long: {}", socket_);
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail("connect to the browser at {}: {}\n{}", socket_, std::strerror(errno), TailOf(logPath_));
+  }
+  const std::string request =
+      json::serialize(json::object{{"url", url},
+                                   {"username", username},
+                                   {"password", password},
+                                   {"locale", options.locale},
+                                   {"screenshot", options.screenshot},
+                                   {"ignoreCertificateErrors", options.ignoreCertificateErrors}}) +
+      "\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return Fail("send the sign-in to the browser: {}", std::strerror(errno));
+  }
+  // The browser answers once the result page is read, then closes.
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return Fail("browser sign-in as {} did not end within {} s:\n{}", username, options.timeout.count() / 1000,
+                  TailOf(logPath_));
+    }
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read from the browser: {}", std::strerror(errno));
+    if (n == 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
   BrowserResult r;
-  std::istringstream in(readFile(log));
+  std::istringstream in(answer);
   std::string line;
-  bool sawStatus = false;
+  bool ended = false;
   const std::map<std::string, std::string*> fields = {{"title", &r.title},
                                                       {"message", &r.message},
                                                       {"error_id", &r.errorID},
                                                       {"url", &r.url},
                                                       {"protocol", &r.protocol}};
   while (std::getline(in, line)) {
+    if (line == "end") ended = true;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
+    if (key == "failed") return Fail("browser sign-in as {}: {}", username, value);
     if (key == "callback_status") {
       r.callbackStatus = std::atoi(value.c_str());
-      sawStatus = true;
     } else if (auto field = fields.find(key); field != fields.end()) {
       *field->second = value;
     }
   }
-  if (!sawStatus) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(log));
+  if (!ended) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(logPath_));
   return r;
 }
 
@@ -473,9 +519,20 @@ Result<std::unique_ptr<Lantora>> Peers::StartDaemon(const DaemonOptions& options
   return Lantora::Start(dir_, name, yaml, options.options, nsFd_);
 }
 
+Result<BrowserResult> Peers::SignIn(const std::string& url, const std::string& username, const std::string& password,
+                                    const BrowserOptions& options) {
+  if (!browser_) {
+    auto browser = Browser::Start(dir_, nsFd_);
+    if (!browser) return std::unexpected(browser.error());
+    browser_ = std::move(*browser);
+  }
+  return browser_->SignIn(url, username, password, options);
+}
+
 Peers::~Peers() {
-  // The provider first; the harness stops the OpenVPN processes and removes
+  // The browser and the provider first; the harness stops the OpenVPN processes and removes
   // the files.
+  browser_.reset();
   provider_.reset();
   openvpn_.reset();
 }
@@ -485,6 +542,7 @@ std::string Peers::Logs(const Lantora* daemon, const testsupport::OpenVPNClient*
   if (daemon != nullptr) out += "--- lantora:\n" + TailOf(daemon->LogPath(), 40);
   if (provider_) out += "--- oidc-provider:\n" + TailOf(provider_->LogPath(), 15);
   if (openvpn_) out += "--- OpenVPN server:\n" + TailOf(dir_ + "/server.log", 15);
+  if (browser_) out += "--- browser:\n" + TailOf(browser_->LogPath(), 10);
   if (client != nullptr) out += "--- OpenVPN client:\n" + TailOf(client->LogPath(), 15);
   return out;
 }

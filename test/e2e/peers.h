@@ -125,15 +125,27 @@ struct BrowserOptions {
   std::string screenshot{};
   // Accepts the daemon's self-signed certificate.
   bool ignoreCertificateErrors = false;
-  // The network namespace to run in (-1: this process's).
-  int nsFd = -1;
   std::chrono::milliseconds timeout = 180s;
 };
 
-// Opens url in headless Chromium, signs in at the provider and reads the
-// result page (browser.js), translated when the page offers its language.
-Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
-                                    const std::string& password, const BrowserOptions& options = {});
+// Headless Chromium, started once and signing in on request (browser.js):
+// each sign-in opens the login URL in a fresh browser context, signs in at
+// the provider and reads the result page, translated when the page offers
+// the browser's language.
+class Browser {
+ public:
+  // nsFd: the network namespace to run in (-1: this process's).
+  static Result<std::unique_ptr<Browser>> Start(const std::string& dir, int nsFd);
+  Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
+                               const BrowserOptions& options = {});
+  const std::string& LogPath() const { return logPath_; }
+
+ private:
+  Browser() = default;
+  Process process_;
+  std::string socket_;
+  std::string logPath_;
+};
 
 // The peers that several scenarios share: the OpenVPN server and the provider
 // (with one client of each authentication kind), and the port the daemon of
@@ -176,6 +188,9 @@ class Peers {
   std::string BaseURL(bool tls) const;
   // Starts a daemon; the caller stops it before the next one starts.
   Result<std::unique_ptr<Lantora>> StartDaemon(const DaemonOptions& options);
+  // Signs in through the peers' browser (started on first use).
+  Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
+                               const BrowserOptions& options = {});
   // Logs of every peer, for a failed assertion.
   std::string Logs(const Lantora* daemon = nullptr, const testsupport::OpenVPNClient* client = nullptr) const;
 
@@ -189,6 +204,7 @@ class Peers {
   std::string keyCredentials_;
   std::unique_ptr<testsupport::OpenVPNHarness> openvpn_;
   std::unique_ptr<OpenIDProvider> provider_;
+  std::unique_ptr<Browser> browser_;
 };
 
 }  // namespace lantora::e2e
