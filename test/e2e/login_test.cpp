@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::lantora::testing::IsOk;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testsupport::OpenVPNClient;
@@ -103,7 +101,8 @@ class Matrix : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* client : clients_) client->Stop();
-    if (daemon_ && daemon_->Running()) {
+    // A daemon that ended on its own during the scenario fails it here.
+    if (daemon_) {
       auto exit = daemon_->Stop();
       EXPECT_THAT(exit, IsOk());
       if (exit) {
