@@ -10,6 +10,13 @@
 // is not counted; process CPU covers the daemon's helper threads (HTTP
 // client, management reader). Goal: under 1 ms.
 //
+// BM_SilentReauth: ">CLIENT:REAUTH" of ten logged-in clients answered from
+// the stored refresh record: storage, refresh grant over HTTP (our side),
+// ID-token verification, user checks, record rotation and "client-auth".
+// The fake OpenVPN sends the notifications and the provider answers the
+// grants in the child process. Reports re-authentications per second (wall)
+// and the daemon's process CPU per re-authentication. Goal: under 0.5 ms.
+//
 // BM_IDTokenVerify against BM_RawOpenSSLVerify: verifying a provider's ID
 // token (parse, key choice from the cached remote key set, signature, claims)
 // against bare OpenSSL verification of the same signature. Goal: at most
@@ -31,6 +38,8 @@
 #include "internal/openvpn/client.h"
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/platform/jose/jose.h"
+#include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/storage.h"
 #include "internal/utils/useragent.h"
 #include "test/support/httpserver/server.h"
 #include "test/support/managementpeer/peer.h"
@@ -75,8 +84,39 @@ std::string readLine(FILE* f) {
   fprintf(out, "%s\n%s\n%s\n%s\n", idp.Issuer().c_str(), (*peer)->Address().c_str(), idp.Options().client_id.c_str(),
           idp.Options().client_secret.c_str());
   fflush(out);
-  for (std::string url = readLine(in); !url.empty(); url = readLine(in)) {
-    fprintf(out, "%s\n", idp.Authorize(url).c_str());
+  for (std::string line = readLine(in); !line.empty(); line = readLine(in)) {
+    unsigned clients = 0;
+    unsigned rounds = 0;
+    if (sscanf(line.c_str(), "reauth %u %u", &clients, &rounds) == 2) {
+      // Rounds of one REAUTH per client (cid 1..clients), each round waiting
+      // for every answer; answers "ok" or what went wrong.
+      std::string result = "ok";
+      for (unsigned r = 1; r <= rounds && result == "ok"; ++r) {
+        std::string events;
+        for (unsigned cid = 1; cid <= clients; ++cid) {
+          events += fmt::format(
+              ">CLIENT:REAUTH,{},{}\r\n>CLIENT:ENV,untrusted_ip=10.0.0.1\r\n>CLIENT:ENV,untrusted_port=1194\r\n"
+              ">CLIENT:ENV,common_name=alice\r\n>CLIENT:ENV,IV_SSO=webauth\r\n>CLIENT:ENV,END\r\n",
+              cid, r);
+        }
+        (*peer)->Send(events);
+        // Answers of this round; the handshake's "version" of a new
+        // management connection may come first.
+        unsigned answered = 0;
+        while (answered < clients && result == "ok") {
+          auto got = (*peer)->TakeCommands(1, std::chrono::seconds(30));
+          if (got.empty()) result = "timeout";
+          for (const auto& c : got) {
+            if (c.command == "version") continue;
+            ++answered;
+            if (!c.command.starts_with("client-auth")) result = c.command.substr(0, c.command.find('\r'));
+          }
+        }
+      }
+      fprintf(out, "%s\n", result.c_str());
+    } else {
+      fprintf(out, "%s\n", idp.Authorize(line).c_str());
+    }
     fflush(out);
   }
   _exit(0);
@@ -209,6 +249,88 @@ void BM_LoginCallback(benchmark::State& bs) {
 }
 BENCHMARK(BM_LoginCallback)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+void BM_SilentReauth(benchmark::State& bs) {
+  constexpr unsigned kClients = 10;
+  Peers& p = peers();
+  config::Config conf = config::Default();
+  (void)conf.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/");
+  conf.HTTP.Secret = config::types::Secret(std::string(kSecret));
+  (void)conf.OAuth2.Issuer.UnmarshalText(p.issuer);
+  conf.OAuth2.Client.ID = p.clientID;
+  conf.OAuth2.Client.Secret = config::types::Secret(p.clientSecret);
+  conf.OAuth2.Validate.Groups = {"vpn-users"};
+  conf.OAuth2.Refresh.Enabled = true;
+  conf.OAuth2.Refresh.Secret = config::types::Secret(std::string(kSecret));
+  (void)conf.OpenVPN.Addr.UnmarshalText(p.management);
+
+  auto ovpn = openvpn::Client::New(platform::log::Logger(), conf);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread conn([&, c = ctx] { (void)ovpn->Connect(c); });
+  if (!ovpn->WaitReady(ctx)) {
+    bs.SkipWithError("management connection not ready");
+    return;
+  }
+  httpclient::TransportSettings settings;
+  settings.proxy = httpclient::ProxyConfig{};
+  auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value();
+  std::shared_ptr<tokenstorage::Storage> storage =
+      tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
+  auto client =
+      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), storage,
+                          cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
+                          std::make_shared<ManagementSide>(ovpn))
+          .value();
+  client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
+  ovpn->SetOAuth2Client(client.get());
+
+  // One browser login per client stores its refresh record.
+  for (uint64_t cid = 1; cid <= kClients; ++cid) {
+    state::State st{.IPAddr = "10.0.0.1",
+                    .IPPort = "1194",
+                    .SessionState = "Initial",
+                    .Nonce = "",
+                    .Client = {.SessionID = "", .CommonName = "alice", .CID = cid, .KID = 0, .UsernameIsDefined = 0}};
+    httpserver::BufferedResponse start;
+    client->OAuth2Start(start, get("http://127.0.0.1:9000/oauth2/start?state=" +
+                                   httpclient::QueryEscape(client->EncryptState(st).value())));
+    std::string cookies;
+    for (const auto& c : start.Headers().Values("Set-Cookie")) {
+      cookies += (cookies.empty() ? "" : "; ") + c.substr(0, c.find(';'));
+    }
+    fprintf(p.toChild, "%s\n", start.Headers().Get("Location").c_str());
+    fflush(p.toChild);
+    httpserver::Request cb = get(readLine(p.fromChild));
+    cb.header.Add("Cookie", cookies);
+    httpserver::BufferedResponse done;
+    client->OAuth2Callback(done, cb);
+    if (done.Status() != 200 || !storage->Get(Context::Background(), std::to_string(cid))) {
+      bs.SkipWithError("login refused or nothing stored");
+      return;
+    }
+  }
+
+  double wall = 0;
+  for (auto _ : bs) {
+    auto w0 = std::chrono::steady_clock::now();
+    double c0 = processCPU();
+    fprintf(p.toChild, "reauth %u 1\n", kClients);
+    fflush(p.toChild);
+    std::string result = readLine(p.fromChild);
+    double c1 = processCPU();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    bs.SetIterationTime((c1 - c0) / kClients);
+    if (result != "ok") {
+      bs.SkipWithError(("re-authentication failed: " + result).c_str());
+      break;
+    }
+  }
+  bs.counters["reauths_per_s"] =
+      benchmark::Counter(static_cast<double>(bs.iterations()) * kClients / (wall > 0 ? wall : 1));
+  cancel();
+  ovpn->Shutdown(Context::Background());
+}
+BENCHMARK(BM_SilentReauth)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+
 // ---------------------------------------------------------------------------
 
 struct TokenFixture {
@@ -290,7 +412,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // Manual time is already process CPU; the others compare by CPU time,
       // which a busy machine disturbs less than wall time.
       gMeans[r.run_name.function_name] =
-          r.run_name.function_name == "BM_LoginCallback" ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+          r.run_name.function_name == "BM_LoginCallback" || r.run_name.function_name == "BM_SilentReauth"
+              ? r.GetAdjustedRealTime()
+              : r.GetAdjustedCPUTime();
     }
   }
 };
@@ -312,6 +436,9 @@ int main(int argc, char** argv) {
     std::printf(
         "daemon CPU per login: %.0f us (goal < 1000 us); %.1fx the raw signature check\n", gMeans["BM_LoginCallback"],
         gMeans.count("BM_RawOpenSSLVerify") != 0 ? gMeans["BM_LoginCallback"] / gMeans["BM_RawOpenSSLVerify"] : 0.0);
+  }
+  if (gMeans.count("BM_SilentReauth") != 0) {
+    std::printf("daemon CPU per silent re-authentication: %.0f us (goal < 500 us)\n", gMeans["BM_SilentReauth"]);
   }
   fclose(peers().toChild);
   int status = 0;

@@ -16,11 +16,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/platform/httpclient/curl_transport.h"
 #include "test/support/managementpeer/peer.h"
@@ -87,6 +92,7 @@ class Daemon {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -97,16 +103,6 @@ class Daemon {
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One request without following redirects, as a browser sees each answer.
-httpclient::Response fetch(httpclient::Transport& t, const std::string& url, const std::string& cookies = "") {
-  httpclient::Request req;
-  req.url = url;
-  if (!cookies.empty()) req.headers.Add("Cookie", cookies);
-  auto resp = t.RoundTrip(Context::Background(), req, {});
-  EXPECT_TRUE(resp.has_value()) << url << ": " << (resp ? "" : resp.error().Text());
-  return resp.value_or(httpclient::Response{});
 }
 
 // A self-signed EC certificate for CN=<cn> and its key as PEM files.
@@ -121,6 +117,14 @@ void writeCertificate(const std::string& certFile, const std::string& keyFile, c
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + cn).c_str());
+  if (cn == "127.0.0.1") {
+    X509_EXTENSION_free(san);
+    san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+  }
+  ASSERT_NE(san, nullptr);
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
   ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
   FILE* f = fopen(certFile.c_str(), "w");
   PEM_write_X509(f, x);
@@ -147,6 +151,42 @@ bool waitReady(httpclient::Transport& t, const std::string& url, std::chrono::se
   return false;
 }
 
+// Open descriptors and threads of a running process, from /proc.
+size_t descriptorCount(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+size_t threadCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Polls condition until it holds or the deadline passes (for states of
+// another process, which signal nothing).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string connectEvent(uint64_t cid, uint64_t kid) {
+  return fmt::format(
+      ">CLIENT:CONNECT,{},{}\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n>CLIENT:ENV,untrusted_port=51000\r\n"
+      ">CLIENT:ENV,common_name=alice\r\n>CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n",
+      cid, kid);
+}
+
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,9 +199,11 @@ class ProcessTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     writeConfig();
   }
-  void writeConfig(const std::string& httpExtra = "") {
+  // path: the path of http.baseurl; extra: more lines in the http section,
+  // then top-level sections.
+  void writeConfig(const std::string& httpExtra = "", const std::string& path = "/", const std::string& extra = "") {
     std::ofstream(dir_ / "config.yaml") << "http:\n"
-                                        << "  baseurl: " << base_ << "/\n"
+                                        << "  baseurl: " << base_ << path << "\n"
                                         << "  listen: 127.0.0.1:" << port_ << "\n"
                                         << "  secret: 0123456789abcdef0123456789abcdef\n"
                                         << httpExtra << "log:\n  format: console\n  level: debug\n"
@@ -170,7 +212,10 @@ class ProcessTest : public ::testing::Test {
                                         << "  client:\n    id: " << idp_.Options().client_id << "\n"
                                         << "    secret: \"" << idp_.Options().client_secret << "\"\n"
                                         << "  validate:\n    groups: [vpn-users]\n"
-                                        << "openvpn:\n  addr: " << peer_->Address() << "\n";
+                                        << "  refresh:\n    enabled: true\n"
+                                        << "    secret: 0123456789abcdef0123456789abcdef\n"
+                                        << "openvpn:\n  addr: " << peer_->Address() << "\n"
+                                        << extra;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -190,53 +235,113 @@ class ProcessTest : public ::testing::Test {
     return std::make_unique<Daemon>(bin != nullptr ? bin : LANTORA_BINARY, dir_ / "config.yaml", dir_ / "lantora.log");
   }
 
+  // The next command that starts with prefix, skipping others (the
+  // handshake's, answers to earlier clients).
+  std::optional<std::string> nextCommand(std::string_view prefix, std::chrono::milliseconds limit = 10000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto cmd = peer_->NextCommand(left);
+      if (!cmd) return std::nullopt;
+      if (cmd->starts_with(prefix)) return cmd;
+    }
+  }
+
+  // Announces a connecting client and returns the login URL of its
+  // "client-pending-auth" (empty when none came).
+  std::string connectClient(uint64_t cid, uint64_t kid, std::chrono::milliseconds limit = 10000ms) {
+    if (!peer_->Send(connectEvent(cid, kid))) return "";
+    auto pending = nextCommand(fmt::format("client-pending-auth {} {} \"WEB_AUTH::", cid, kid), limit);
+    if (!pending) return "";
+    size_t from = pending->find("WEB_AUTH::") + 10;
+    return pending->substr(from, pending->find('"', from) - from);
+  }
+
+  // The browser's part of a login: start, the provider, the callback.
+  Result<httpclient::Response> signIn(const std::string& url) {
+    auto browser = newBrowser();
+    httpclient::Request req;
+    req.url = url;
+    auto start = browser->RoundTrip(Context::Background(), req, {});
+    if (!start) return start;
+    if (start->status != 302) return Fail("start answered {}", start->status);
+    std::string cookies;
+    for (const auto& c : start->headers.Values("Set-Cookie")) {
+      cookies += (cookies.empty() ? "" : "; ") + c.substr(0, c.find(';'));
+    }
+    httpclient::Request back;
+    back.url = idp_.Authorize(start->headers.Get("Location").value_or(""));
+    back.headers.Add("Cookie", cookies);
+    return browser->RoundTrip(Context::Background(), back, {});
+  }
+
+  // A whole login of client cid/kid, ending in its "client-auth".
+  ::testing::AssertionResult login(uint64_t cid, uint64_t kid, const std::string& base,
+                                   std::chrono::milliseconds limit = 10000ms) {
+    std::string url = connectClient(cid, kid, limit);
+    if (url.empty()) return ::testing::AssertionFailure() << "no client-pending-auth for client " << cid;
+    if (!url.starts_with(base + "oauth2/start?state=")) return ::testing::AssertionFailure() << "login URL " << url;
+    auto done = signIn(url);
+    if (!done) return ::testing::AssertionFailure() << "sign-in of client " << cid << ": " << done.error().Text();
+    if (done->status != 200 || done->body.find("Access granted") == std::string::npos) {
+      return ::testing::AssertionFailure() << "sign-in of client " << cid << " answered " << done->status;
+    }
+    if (!nextCommand(fmt::format("client-auth {} {}\r\n", cid, kid), limit)) {
+      return ::testing::AssertionFailure() << "no client-auth for client " << cid;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::shared_ptr<httpclient::Transport> newBrowser() const {
+    httpclient::TransportSettings settings;
+    settings.proxy = httpclient::ProxyConfig{};
+    settings.ca_file = caFile_;
+    return httpclient::NewCurlTransport(settings);
+  }
+
+  // Waits for the n-th management connection and the listener of its run.
+  ::testing::AssertionResult waitForRun(int n) {
+    if (!peer_->WaitForClient(20000ms, n)) return ::testing::AssertionFailure() << "run " << n << " never connected";
+    if (!waitReady(*newBrowser(), base_ + "/ready", 20s)) {
+      return ::testing::AssertionFailure() << "run " << n << " never reported ready";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   testsupport::OIDCProvider idp_;
   std::unique_ptr<testsupport::ManagementPeer> peer_;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   std::string base_;
+  std::string caFile_;  // the listener's certificate when it serves TLS
 };
 
 TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
   auto daemon = startDaemon();
-  ASSERT_TRUE(peer_->WaitForClient(20000ms)) << "lantora did not connect to the management peer\n" << logs();
-  ASSERT_TRUE(
-      peer_->Send(">CLIENT:CONNECT,3,1\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n"
-                  ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=alice\r\n"
-                  ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n"));
-  std::optional<std::string> pending;
-  // The handshake's own commands come first.
-  for (int i = 0; i < 5 && !(pending && pending->starts_with("client-pending-auth")); ++i) {
-    pending = peer_->NextCommand(10000ms);
-  }
-  ASSERT_TRUE(pending && pending->starts_with("client-pending-auth 3 1 \"WEB_AUTH::"))
-      << "no client-pending-auth for the CONNECT\n"
-      << logs();
-  size_t from = pending->find("WEB_AUTH::") + 10;
-  std::string url = pending->substr(from, pending->find('"', from) - from);
-  EXPECT_THAT(url, StartsWith(base_ + "/oauth2/start?state="));
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  std::string url = connectClient(3, 1);
+  ASSERT_THAT(url, StartsWith(base_ + "/oauth2/start?state=")) << "no client-pending-auth for the CONNECT\n" << logs();
+  auto done = signIn(url);
+  ASSERT_TRUE(done.has_value()) << done.error().Text() << "\n" << logs();
+  EXPECT_EQ(done->status, 200) << logs();
+  EXPECT_THAT(done->body, HasSubstr("Access granted"));
 
-  httpclient::TransportSettings settings;
-  settings.proxy = httpclient::ProxyConfig{};
-  auto browser = httpclient::NewCurlTransport(settings);
-  ASSERT_TRUE(waitReady(*browser, base_ + "/ready", 20s)) << "the listener never reported ready\n" << logs();
-  auto start = fetch(*browser, url);
-  ASSERT_EQ(start.status, 302) << logs();
-  std::string cookies;
-  for (const auto& c : start.headers.Values("Set-Cookie")) {
-    cookies += (cookies.empty() ? "" : "; ") + c.substr(0, c.find(';'));
-  }
-  std::string back = idp_.Authorize(start.headers.Get("Location").value_or(""));
-  ASSERT_THAT(back, StartsWith(base_ + "/oauth2/callback?")) << back;
-  auto done = fetch(*browser, back, cookies);
-  EXPECT_EQ(done.status, 200) << logs();
-  EXPECT_THAT(done.body, HasSubstr("Access granted"));
-
-  auto auth = peer_->NextCommand(10000ms);
+  auto auth = nextCommand("client-auth");
   ASSERT_TRUE(auth.has_value()) << "no command after the login\n" << logs();
   EXPECT_THAT(*auth, StartsWith("client-auth 3 1\r\n"));
   // Default username rule: the username reaches the client as auth-token-user.
   EXPECT_THAT(*auth, HasSubstr("push \"auth-token-user dXNlcjE=\""));
+
+  // A browser connection left idle (half a request) must not keep the
+  // listener, and with it the process, alive.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_GT(write(idle, "GET /ready HTTP/1.1\r\n", 21), 0);
 
   // The management connection ending stops the listener too, with status 1.
   peer_->CloseConnection();
@@ -244,6 +349,9 @@ TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
   ASSERT_TRUE(status.has_value()) << "lantora did not exit after the management connection closed\n" << logs();
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(logs(), HasSubstr("openvpn: "));
+  char byte;
+  EXPECT_LE(read(idle, &byte, 1), 0) << "the idle browser connection outlived the listener";
+  close(idle);
 }
 
 TEST_F(ProcessTest, UnreachableProviderEndsStartUp) {
@@ -283,6 +391,203 @@ TEST_F(ProcessTest, HangUpRereadsTheCertificateAndABrokenOneStopsTheDaemon) {
   ASSERT_TRUE(status.has_value()) << "lantora kept running with a broken certificate\n" << logs();
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(logs(), HasSubstr("error reloading http server: load TLS key pair"));
+}
+
+TEST_F(ProcessTest, ReloadKeepsServingOnABrokenConfigurationAndTheNewRunServesTheNextClient) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  ASSERT_TRUE(login(3, 1, base_ + "/")) << logs();
+
+  // A configuration that no longer validates: the running services stay.
+  std::ofstream(dir_ / "config.yaml") << "http:\n  secret: short\n";
+  daemon->Signal(SIGUSR1);
+  ASSERT_TRUE(waitForLog("configuration reload failed, keeping current configuration", 20s)) << logs();
+  EXPECT_THAT(logs(), HasSubstr("configuration validation error: "));
+  EXPECT_TRUE(login(4, 1, base_ + "/")) << logs();
+
+  // A changed one: the old run stops, and a new one with the new base URL
+  // and log format serves the next client on a new management connection.
+  writeConfig("", "/vpn/", "");
+  {
+    std::string config = readFile(dir_ / "config.yaml");
+    config.replace(config.find("format: console"), 15, "format: json");
+    std::ofstream(dir_ / "config.yaml") << config;
+  }
+  daemon->Signal(SIGUSR1);
+  ASSERT_TRUE(peer_->WaitForClient(20000ms, 2)) << "no new run after the reload\n" << logs();
+  ASSERT_TRUE(waitReady(*newBrowser(), base_ + "/vpn/ready", 20s)) << logs();
+  EXPECT_TRUE(login(5, 1, base_ + "/vpn/")) << logs();
+  EXPECT_TRUE(waitForLog("{\"time\":", 5s)) << "the new run logs in the old format";
+  // The record stored by the first run's login answers the renegotiation of
+  // its client in the new run, without the browser.
+  ASSERT_TRUE(
+      peer_->Send(">CLIENT:REAUTH,3,2\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n"
+                  ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=alice\r\n"
+                  ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n"));
+  auto answer = peer_->NextCommand(10000ms);
+  ASSERT_TRUE(answer.has_value()) << logs();
+  EXPECT_THAT(*answer, StartsWith("client-auth 3 2\r\n")) << logs();
+
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
+TEST_F(ProcessTest, TermDuringALoginEndsWithZero) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  std::string url = connectClient(3, 1);
+  ASSERT_FALSE(url.empty()) << logs();
+  // The code exchange hangs at the provider for longer than the listener's
+  // graceful stop waits: the callback is in flight when the signal arrives,
+  // and the stop cuts it once the grace period is over.
+  idp_.SetFaults({.delay = 25000ms, .slow_path = "/token"});
+  auto callback = std::async(std::launch::async, [&] { return signIn(url); });
+  ASSERT_TRUE(eventually([&] { return !idp_.EndpointRequests().empty(); }, 20000ms)) << logs();
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(30000ms);
+  ASSERT_TRUE(status.has_value()) << "lantora did not stop during a login\n" << logs();
+  EXPECT_EQ(*status, 0) << logs();
+  EXPECT_EQ(callback.wait_for(20s), std::future_status::ready);
+  // The login never completed, so OpenVPN was never told to admit it.
+  for (const auto& cmd : peer_->Commands()) EXPECT_THAT(cmd, ::testing::Not(StartsWith("client-auth ")));
+}
+
+TEST_F(ProcessTest, ReloadWhileACommandWaitsForItsAnswer) {
+  writeConfig("", "/", "  command-timeout: 2m0s\n");
+  // OpenVPN never answers the first pending-auth command.
+  std::atomic<bool> first = true;
+  peer_->On("client-pending-auth", [&](std::string_view) {
+    if (first.exchange(false)) return testsupport::ManagementPeer::Reply{};
+    return testsupport::ManagementPeer::Reply{"SUCCESS: client-pending-auth command succeeded"};
+  });
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  ASSERT_TRUE(peer_->Send(connectEvent(3, 1)));
+  ASSERT_TRUE(nextCommand("client-pending-auth 3 1")) << logs();
+  // The reload does not wait out the command's two minutes.
+  daemon->Signal(SIGUSR1);
+  ASSERT_TRUE(waitForRun(2)) << logs();
+  EXPECT_TRUE(login(4, 1, base_ + "/")) << logs();
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
+TEST_F(ProcessTest, ServerRestartWithResetClientIDsIsServed) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  ASSERT_TRUE(login(3, 1, base_ + "/")) << logs();
+  // OpenVPN restarted by SIGHUP on the same management connection: its
+  // clients leave, it holds, and client IDs count from zero again.
+  ASSERT_TRUE(
+      peer_->Send(">CLIENT:DISCONNECT,3\r\n>CLIENT:ENV,common_name=alice\r\n>CLIENT:ENV,END\r\n"
+                  ">HOLD:Waiting for hold release:0\r\n"));
+  EXPECT_TRUE(nextCommand("hold release")) << logs();
+  EXPECT_TRUE(login(0, 0, base_ + "/")) << logs();
+  // A new client that gets the ID of one before the restart signs in
+  // through the browser: the record of the client that left is gone.
+  EXPECT_TRUE(login(3, 0, base_ + "/")) << logs();
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
+TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
+  // Over TLS, so that certificate reloads race real handshakes.
+  writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "127.0.0.1");
+  caFile_ = dir_ / "cert.pem";
+  base_ = "https://127.0.0.1:" + std::to_string(port_);
+  writeConfig("  tls: true\n  cert: " + (dir_ / "cert.pem").string() + "\n  key: " + (dir_ / "key.pem").string() +
+              "\n");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  const size_t fds = descriptorCount(daemon->Pid());
+  const size_t threads = threadCount(daemon->Pid());
+
+  // Logins run on while the signals rain in; returns {completed, failed}.
+  std::atomic<bool> storming = true;
+  std::atomic<uint64_t> nextCID = 10;
+  auto runLogins = [&] {
+    return std::async(std::launch::async, [&] {
+      std::pair<int, int> counts;
+      auto probe = newBrowser();
+      while (storming) {
+        if (login(nextCID++, 1, base_ + "/", 5000ms)) {
+          ++counts.first;
+        } else {
+          ++counts.second;
+          // Between runs: the next login waits for the next run.
+          (void)waitReady(*probe, base_ + "/ready", 5s);
+        }
+      }
+      return counts;
+    });
+  };
+  // Signals a storm, pacing them so that it spans several handshakes and
+  // runs: the time between them is what makes it a storm, not a burst the
+  // capacity-one queue folds into one.
+  auto storm = [&](int count, const std::function<int(int)>& signalFor) {
+    for (int i = 0; i < count; ++i) {
+      daemon->Signal(signalFor(i));
+      std::this_thread::sleep_for(15ms);
+    }
+  };
+
+  // Certificate reloads alone disturb no login.
+  auto logins = runLogins();
+  storm(100, [](int) { return SIGHUP; });
+  storming = false;
+  auto [completed, failed] = logins.get();
+  EXPECT_GT(completed, 0);
+  EXPECT_EQ(failed, 0) << logs();
+  EXPECT_TRUE(waitForLog("reloading TLS certificate", 5s));
+
+  // Configuration reloads stop the run under a login; such a login is lost
+  // (OpenVPN times it out), the others complete, and the daemon ends up
+  // serving on its last run.
+  storming = true;
+  logins = runLogins();
+  storm(60, [](int i) { return i % 3 == 0 ? SIGHUP : SIGUSR1; });
+  storming = false;
+  auto [completedInReloads, failedInReloads] = logins.get();
+  ASSERT_FALSE(daemon->Wait(0ms).has_value()) << "lantora ended in the storm\n" << logs();
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(login(nextCID++, 1, base_ + "/", 3000ms)); }, 30000ms))
+      << logs();
+  EXPECT_TRUE(eventually([&] { return descriptorCount(daemon->Pid()) <= fds; }, 10000ms))
+      << descriptorCount(daemon->Pid()) << " descriptors, " << fds << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount(daemon->Pid()) <= threads; }, 10000ms))
+      << threadCount(daemon->Pid()) << " threads, " << threads << " before";
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+  RecordProperty("logins", fmt::format("certificate storm {} completed; reload storm {} completed, {} lost", completed,
+                                       completedInReloads, failedInReloads));
+}
+
+TEST_F(ProcessTest, HundredReloadsLeakNoDescriptorOrThread) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  const size_t fds = descriptorCount(daemon->Pid());
+  const size_t threads = threadCount(daemon->Pid());
+  for (int run = 2; run <= 101; ++run) {
+    daemon->Signal(SIGUSR1);
+    ASSERT_TRUE(waitForRun(run)) << logs();
+  }
+  EXPECT_TRUE(eventually([&] { return descriptorCount(daemon->Pid()) <= fds; }, 10000ms))
+      << descriptorCount(daemon->Pid()) << " descriptors after 100 reloads, " << fds << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount(daemon->Pid()) <= threads; }, 10000ms))
+      << threadCount(daemon->Pid()) << " threads after 100 reloads, " << threads << " before";
+  RecordProperty("descriptors", fmt::format("{} before, {} after", fds, descriptorCount(daemon->Pid())));
+  RecordProperty("threads", fmt::format("{} before, {} after", threads, threadCount(daemon->Pid())));
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
 }
 
 }  // namespace

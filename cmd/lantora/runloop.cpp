@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <sstream>
-#include <thread>
 
 #include "internal/daemon/daemon.h"
 
@@ -86,14 +85,48 @@ std::optional<Loaded> handleSignal(const Context& ctx, int sig, const log::Logge
   }
 }
 
+bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
 RunResult handleSignalsAndShutdown(const Context& ctx, SignalQueue& signals, const log::Logger& logger,
                                    daemon::Runtime& runtime, const ReloadFunc& reload) {
   std::optional<Loaded> next;
+  bool stopRequested = false;
   Context done = runtime.Done();
   for (;;) {
     std::optional<int> sig = signals.Wait(done);
-    if (!sig) return {handleContextDone(logger, runtime.Err()), std::move(next)};
+    if (!sig) {
+      int code = handleContextDone(logger, runtime.Err());
+      // A stop request that arrives while a reload is already stopping the
+      // runtime finds the reload cause recorded; it must still end the
+      // daemon rather than be swallowed by the next run.
+      if (code == kRunAgain && stopRequested) return {0, std::nullopt};
+      return {code, std::move(next)};
+    }
+    stopRequested = stopRequested || isStopSignal(*sig);
     if (auto loaded = handleSignal(ctx, *sig, logger, runtime, reload)) next = std::move(loaded);
+  }
+}
+
+// The pause between two runs. Signals still count here: a stop request ends
+// the daemon (its exit code is returned), a further reload request reads the
+// configuration again, and a certificate reload has nothing to do because
+// the next run reads the certificate anyway.
+std::optional<int> pauseBetweenRuns(SignalQueue& signals, Loaded& next, const ReloadFunc& reload) {
+  auto [pause, cancel] = WithTimeout(Context::Background(), kReloadPause);
+  for (;;) {
+    std::optional<int> sig = signals.Wait(pause);
+    if (!sig) return std::nullopt;
+    next.logger.Info(std::string("receiving signal: ") + SignalDescription(*sig));
+    if (isStopSignal(*sig)) return 0;
+    if (*sig != SIGUSR1) continue;
+    next.logger.Info("reloading configuration");
+    auto loaded = reload();
+    if (!loaded) {
+      next.logger.Error("configuration reload failed, keeping current configuration", log::Err(loaded.error()));
+      continue;
+    }
+    next = std::move(*loaded);
+    log::SetDefault(next.logger);
   }
 }
 
@@ -169,7 +202,7 @@ int runLoop(const std::vector<std::string>& args, const config::Environment& env
     if (result.code != kRunAgain) return result.code;
     current = std::move(*result.next);
     log::SetDefault(current.logger);
-    std::this_thread::sleep_for(kReloadPause);
+    if (auto code = pauseBetweenRuns(signals, current, reload)) return *code;
     reloaded = true;
   }
 }

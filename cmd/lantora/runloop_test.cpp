@@ -182,6 +182,11 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE((*store)->SetStorage(state.data).has_value());
   ASSERT_TRUE((*store)->Set(Context::Background(), "cid-1", "refresh").has_value());
+  // And so does a registered session.
+  sessionregistry::Entry session;
+  session.Identity = {"https://idp.example.com", "user-1", "sid-1", ""};
+  session.CID = 1;
+  state.registry->Add(session);
 
   WriteConfig(validConfig_ + "log:\n  format: json\n");
   auto before = std::chrono::steady_clock::now();
@@ -189,10 +194,26 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   ASSERT_TRUE(WaitForLog("\"msg\":\"lantora started with base url"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
   EXPECT_TRUE(state.data->Contains("cid-1"));
+  EXPECT_EQ(state.registry->Lookup(session.Identity).size(), 1u);
 
   signals_.Offer(SIGINT);
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
+}
+
+TEST_F(RunLoopTest, StopRequestDuringAReloadEndsTheDaemon) {
+  auto result = Start();
+  ASSERT_TRUE(WaitForLog("lantora started"));
+  signals_.Offer(SIGUSR1);
+  ASSERT_TRUE(WaitForLog("reloading configuration"));
+  // The reload has taken the runtime down (or is about to): the stop request
+  // finds the reload cause recorded, or arrives in the pause between runs.
+  ASSERT_TRUE(signals_.Offer(SIGTERM));
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the stop request was swallowed by the reload";
+  EXPECT_EQ(result.get(), 0);
+  size_t started = 0;
+  for (const auto& line : sink_->Lines()) started += line.find("lantora started") != std::string::npos;
+  EXPECT_EQ(started, 1u) << "a new run was built after the stop request";
 }
 
 }  // namespace

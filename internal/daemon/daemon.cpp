@@ -1,6 +1,9 @@
 #include "internal/daemon/daemon.h"
 
 #include "internal/crypto/cipher.h"
+#include "internal/daemon/debug.h"
+#include "internal/daemon/recorders.h"
+#include "internal/daemon/ssf.h"
 #include "internal/httphandler/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/oauth2/client.h"
@@ -50,11 +53,12 @@ struct OpenVPNSetup {
 Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
                                         const config::Config& cfg, const platform::httpclient::Client& httpClient,
                                         std::shared_ptr<tokenstorage::Storage> storage,
-                                        std::shared_ptr<sessionregistry::Registry> registry) {
+                                        std::shared_ptr<sessionregistry::Registry> registry,
+                                        const std::shared_ptr<metrics::Metrics>& metricsRegistry) {
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
-  s.openvpn = openvpn::Client::New(logger, cfg);
+  s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<openvpn::Metrics>(metricsRegistry));
   if (cfg.OpenVPN.Passthrough.Enabled) {
     s.passThrough = std::make_shared<openvpn::PassthroughBinding>(logger, cfg.OpenVPN.Passthrough, *s.openvpn);
     s.openvpn->SetPassThrough(s.passThrough.get());
@@ -66,6 +70,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
   s.oauth2->SetSessionRegistry(std::move(registry));
+  s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
   std::weak_ptr<openvpn::Client> ready = s.openvpn;
   s.router = httphandler::New(cfg, s.oauth2, {[ready] {
@@ -79,9 +84,10 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
 
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
-                                     std::shared_ptr<sessionregistry::Registry> registry, bool /*reloaded*/) {
+                                     std::shared_ptr<sessionregistry::Registry> registry, bool reloaded) {
+  std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
-  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), std::move(registry));
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), registry, metricsRegistry);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
   std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
 
@@ -92,6 +98,26 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   services.push_back({[openvpn = setup->openvpn, oauth2 = setup->oauth2,
                        passThrough = setup->passThrough](const Context& c) { return openvpn->Connect(c); },
                       "openvpn"});
+  if (cfg.SSF.Enabled) {
+    SSFDeps deps;
+    deps.client = httpClient;
+    deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
+    if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
+    deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {
+      return oauth2->ClientCredentialsToken(c, scopes);
+    };
+    auto ssfService = newSSFService(ctx, logger, cfg, std::move(deps), registry,
+                                    std::make_shared<OAuth2RefreshStateRevoker>(setup->oauth2),
+                                    std::make_shared<OpenVPNSessionKiller>(setup->openvpn),
+                                    recorderFor<revocation::Metrics>(metricsRegistry), reloaded);
+    if (!ssfService) return Fail("error setting up SSF receiver: {}", ssfService.error());
+    services.push_back({std::move(*ssfService), "ssf receiver"});
+  }
+
+  if (cfg.Debug.Profiling || cfg.Debug.Metrics) {
+    auto debug = newDebugServer(logger, cfg, metricsRegistry);
+    services.push_back({[debug](const Context& c) { return debug->Listen(c); }, "error debug http listener"});
+  }
   return std::make_unique<Runtime>(logger, std::move(services), std::make_shared<ServerReloader>(server));
 }
 

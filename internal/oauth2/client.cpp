@@ -246,19 +246,6 @@ Result<oidc::Tokens> Client::ClientCredentialsToken(const Context& ctx, std::spa
   return tokens;
 }
 
-void Client::ClientDisconnect(const Context& /*ctx*/, const Logger& logger, const openvpn::connection::Client& client) {
-  if (!sessions_) return;
-  std::chrono::nanoseconds grace{0};
-  if (conf_.OAuth2.Refresh.Enabled && conf_.OAuth2.Refresh.UseSessionID) grace = conf_.OAuth2.Refresh.Expires;
-  if (sessions_->Disconnect(client.CID, grace).second) logger.Debug("client removed from the session registry");
-}
-
-openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& /*ctx*/, const Logger& /*logger*/,
-                                                  const openvpn::connection::Client& /*client*/) {
-  // No refresh records are kept yet: every login runs in the browser.
-  return {};
-}
-
 void Client::RegisterClient(const Context& /*ctx*/, const Logger& logger, const state::ClientIdentifier& client,
                             const std::string& username, const sessionregistry::Identity& identity) {
   if (!sessions_) return;
@@ -321,8 +308,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   for (size_t i = 0; i < list.Size(); ++i) {
     cel::Value item = list.Get(i);
     if (item.kind() != cel::Kind::String) {
-      return Fail("{}: CEL expression for client configs did not evaluate to a string list: {}", ErrInvalidClaimType(),
-                  item.RuntimeType().Name());
+      return Fail("{}: CEL expression for client configs did not evaluate to a string list", ErrInvalidClaimType());
     }
     names.emplace_back(item.StringValue());
   }

@@ -19,7 +19,9 @@
 #include "internal/deny/reason.h"
 #include "internal/httphandler/router.h"
 #include "internal/oauth2/cel.h"
+#include "internal/oauth2/metrics.h"
 #include "internal/oauth2/providers/provider.h"
+#include "internal/oauth2/refresh_record.h"
 #include "internal/oauth2/types/types.h"
 #include "internal/openvpn/oauth2client.h"
 #include "internal/platform/httpclient/httpclient.h"
@@ -96,6 +98,8 @@ class Client final : public openvpn::OAuth2Client,
 
   // Set once by the wiring before any traffic.
   void SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) { sessions_ = std::move(sessions); }
+  // Set once by the wiring before any traffic when metrics are enabled.
+  void SetMetrics(std::shared_ptr<Metrics> metrics) { metrics_ = std::move(metrics); }
   // Tests fix the clock of the error IDs and registry entries.
   void SetNow(NowFunc now) { now_ = std::move(now); }
 
@@ -119,6 +123,17 @@ class Client final : public openvpn::OAuth2Client,
   Result<std::vector<std::string>> ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
                                                             const types::Tokens* tokens,
                                                             const types::UserInfo& user) override;
+
+  // Called by the revocation enforcer for each session it ends: deletes the
+  // stored record (and revokes its provider refresh token).
+  Status RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry);
+
+  // Stores the record for silent re-authentication at the end of a browser
+  // login (nothing unless oauth2.refresh.enabled); failures are only logged.
+  void postCodeExchangeHandlerStoreRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                                const types::Tokens& tokens, const state::State& st,
+                                                const sessionregistry::Identity& identity, const std::string& username,
+                                                const std::vector<std::string>& clientConfigNames);
 
   Status CheckIdentityCEL(types::AuthMode mode, const state::State& st, const types::Tokens* tokens,
                           const types::UserInfo& user) const {
@@ -155,12 +170,44 @@ class Client final : public openvpn::OAuth2Client,
   Logger createSessionLoggerWithState(const state::State& st) const;
   std::string getClientID(const state::State& st) const;
 
+  std::string getRefreshClientID(const openvpn::connection::Client& client) const;
+  void storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                 const types::Tokens& tokens, std::string_view sessionState,
+                                 ProviderRefreshToken record);
+  void storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                 const sessionregistry::Identity& identity, const std::string& username,
+                                 const std::vector<std::string>& clientConfigNames);
+  // The stored value; none when nothing (usable) is stored.
+  Result<std::optional<std::string>> loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                      const std::string& clientID) const;
+  Result<types::UserInfo> validateRefreshedUser(const Context& ctx, const Logger& logger, const state::State& st,
+                                                const types::Tokens& tokens);
+  Status deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID);
+
   void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
   std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);
   std::optional<denialError> validateInteractiveUser(const Context& ctx, LoginContext& login);
   void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
                           const std::vector<std::string>& names);
   Logger withCELPosition(const Logger& logger, const Error& err) const;
+
+  // The profile page of the user-selector strategy (profile_selector.cpp).
+  struct ProfileSelection {
+    std::string client_id;
+    std::string encrypted_state;
+    sessionregistry::Identity identity;
+    std::string username;
+    std::vector<std::string> names;
+  };
+  // True when the page (or a denial) answered the browser; false when the
+  // login is accepted with the names as they are (fewer than two).
+  bool handleClientConfigSelector(const Context& ctx, ResponseWriter& w, const std::vector<std::string>& names,
+                                  LoginContext& login);
+  std::optional<denialError> renderClientConfigProfileSelector(const Context& ctx, ResponseWriter& w,
+                                                               const Logger& logger, const ProfileSelection& selection);
+  void storeSelectedProfileRefreshState(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                        const state::State& st, const sessionregistry::Identity& identity,
+                                        const std::string& username, const std::string& profile);
 
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
@@ -170,6 +217,7 @@ class Client final : public openvpn::OAuth2Client,
   Logger logger_;
   std::shared_ptr<const crypto::Cipher> stateCrypto_;
   std::shared_ptr<sessionregistry::Registry> sessions_;
+  std::shared_ptr<Metrics> metrics_;
   config::Config conf_;
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
@@ -183,5 +231,9 @@ Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims);
 // leave the configuration directory, and names unsafe in a page.
 Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::string> names);
 bool clientConfigNameUnsafe(std::string_view name);
+
+// The OIDC identity of a login's session: issuer, subject, "sid" (when a
+// string) and e-mail from the ID token, else the user's e-mail alone.
+sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const types::UserInfo& user);
 
 }  // namespace lantora::oauth2

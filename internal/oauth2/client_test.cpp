@@ -307,6 +307,42 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
   }
 }
 
+// The code exchange is timed when the tokens (and user-info) came back
+// verified, whatever the checks after it decide; failed exchanges are not.
+TEST_F(LoginTest, CodeExchangeIsTimedOnlyWhenTheTokensCameBack) {
+  struct Recorder : Metrics {
+    void ObserveCodeExchange(std::chrono::nanoseconds took) override { observed.push_back(took); }
+    std::vector<std::chrono::nanoseconds> observed;
+  };
+  const struct {
+    std::string name;
+    std::function<void(Scenario&)> setup;
+    size_t observed;
+  } cases[] = {
+      {"accepted", [](Scenario&) {}, 1},
+      {"accepted with user-info", [](Scenario& t) { t.conf.OAuth2.UserInfo = true; }, 1},
+      {"refused by the group check", [](Scenario& t) { t.conf.OAuth2.Validate.Groups = {"admins"}; }, 1},
+      {"ID token signed with alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 0},
+      {"user-info of another subject",
+       [](Scenario& t) {
+         t.conf.OAuth2.UserInfo = true;
+         t.idp.SetFaults({.userinfo_other_subject = true});
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    c.setup(t);
+    t.build();
+    auto recorder = std::make_shared<Recorder>();
+    t.client->SetMetrics(recorder);
+    (void)t.login();
+    ASSERT_EQ(recorder->observed.size(), c.observed) << t.logText();
+    for (auto took : recorder->observed) EXPECT_GT(took, 0ns);
+  }
+}
+
 TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   build();
   Login a = start();

@@ -237,6 +237,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   cb.error_description = r.QueryValue("error_description").value_or("");
   cb.cookie_headers = r.header.Values("Cookie");
 
+  const auto exchangeStart = std::chrono::steady_clock::now();
   oidc::CallbackOutcome outcome = relyingParty_->HandleCallback(ctx, cb, opts);
   for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
   switch (outcome.kind) {
@@ -265,6 +266,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     userInfo = std::move(*decoded);
   }
   login.user = userInfo.value_or(types::UserInfo{});
+  if (metrics_) metrics_->ObserveCodeExchange(std::chrono::steady_clock::now() - exchangeStart);
   pipeline(ctx, w, login);
 }
 
@@ -321,8 +323,6 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
   login.logger.Info("successful authorization via oauth2");
   std::vector<std::string> names;
   if (conf_.OpenVPN.ClientConfig.Enabled) {
-    // The profile selector of the user-selector strategy is not offered:
-    // the resolved names go to the management side, which applies the first.
     auto resolved = ResolveClientConfigNames(types::AuthMode::Interactive, login.st, &login.tokens, login.user);
     if (!resolved) {
       denyClient(ctx, w, login.logger, deny::Reason::InvalidClientConfig, "client config", login.st.Client,
@@ -330,6 +330,10 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
       return;
     }
     names = std::move(*resolved);
+    if (conf_.OpenVPN.ClientConfig.Strategy == config::types::OpenVPNConfigStrategy::UserSelector &&
+        handleClientConfigSelector(ctx, w, names, login)) {
+      return;
+    }
   } else {
     names = {login.username};
   }
@@ -355,12 +359,26 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
     identity.Email = login.user.Email;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
+  postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st, identity,
+                                           login.username, names);
   writeHTTPSuccess(w, login.logger);
 }
 
-void Client::OAuth2ProfileSubmit(ResponseWriter& w, const Request& /*r*/) {
-  // Profiles are never offered, so no submission can be valid.
-  writeHTTPError(w, logger_, 400, "Bad Request", "profile selection is not offered");
+bool Client::handleClientConfigSelector(const Context& ctx, ResponseWriter& w, const std::vector<std::string>& names,
+                                        LoginContext& login) {
+  if (names.size() < 2) return false;
+  ProfileSelection selection{login.clientID, login.encryptedState, sessionIdentity(login.tokens, login.user),
+                             login.username, names};
+  // The provider's refresh token of this login exists only now: keep it
+  // until the choice arrives and joins it.
+  if (conf_.OAuth2.Refresh.ValidateUser) {
+    postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st,
+                                             selection.identity, login.username, {});
+  }
+  if (auto d = renderClientConfigProfileSelector(ctx, w, login.logger, selection)) {
+    denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text());
+  }
+  return true;
 }
 
 }  // namespace lantora::oauth2

@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace lantora::sessionregistry {
@@ -43,11 +42,20 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The sessions live in one packed table with hash chains by client ID or
+// session ID and by each identity member, so that Add, Disconnect and
+// Lookup by subject, OIDC session ID or e-mail cost the same whatever the
+// number of sessions (a query by issuer alone scans, as its answer may be
+// every session). Expired dormant entries leave through a heap ordered by
+// their expiry.
 class Registry {
  public:
   using NowFunc = std::function<Clock::time_point()>;
 
   explicit Registry(NowFunc now = [] { return Clock::now(); });
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   void Add(Entry entry);
   // Removes the connected entry of cid; with ttl > 0 and a session ID, keeps a
@@ -58,15 +66,9 @@ class Registry {
   size_t Len();
 
  private:
-  struct dormantEntry {  // NOLINT(readability-identifier-naming): kept under its established name
-    Clock::time_point expiresAt;
-    Entry entry;
-  };
+  struct Table;
 
-  void pruneLocked(Clock::time_point now);
-
-  std::unordered_map<uint64_t, Entry> connected_;
-  std::unordered_map<std::string, dormantEntry> dormant_;
+  std::unique_ptr<Table> table_;
   std::mutex mu_;
   NowFunc now_;
 };

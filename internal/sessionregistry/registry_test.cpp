@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 namespace lantora::sessionregistry {
 namespace {
 
@@ -105,6 +108,98 @@ TEST_F(RegistryTest, DisconnectWithoutTTLOrSessionLeavesNothing) {
   EXPECT_TRUE(registry_.Disconnect(2, 1h).second);
   EXPECT_FALSE(registry_.Disconnect(2, 1h).second);
   EXPECT_EQ(registry_.Len(), 0u);
+}
+
+// The registry against a plain model of the rules (two maps, linear scans)
+// through a long random run of operations: resizes, reused slots, expiries,
+// replaced and resumed sessions, and e-mail addresses that differ only in
+// letter case (the Kelvin sign folds to "k").
+TEST_F(RegistryTest, AgreesWithAPlainModel) {
+  struct Model {
+    std::map<uint64_t, Entry> connected;
+    std::map<std::string, std::pair<Clock::time_point, Entry>> dormant;
+    void prune(Clock::time_point now) {
+      std::erase_if(dormant, [&](const auto& d) { return d.second.first <= now; });
+    }
+  } model;
+  const std::vector<Identity> identities = {
+      {"iss-a", "alice", "sid-1", "alice@example.com"},
+      {"iss-a", "alice", "sid-2", "ALICE@example.com"},
+      {"iss-b", "alice", "", "kate@example.com"},
+      {"iss-a", "bob", "sid-3", "\u212Aate@EXAMPLE.com"},
+      {"", "", "", "carol@example.com"},
+      {"iss-b", "", "sid-1", ""},
+  };
+  std::vector<Identity> queries = identities;
+  queries.push_back({"iss-a", "", "", ""});
+  queries.push_back({"", "alice", "", ""});
+  queries.push_back({"", "", "", "KATE@example.COM"});
+  queries.push_back({"iss-c", "", "", ""});
+
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int step = 0; step < 6000; ++step) {
+    uint64_t cid = pick(1500) + 1;
+    std::string session = pick(4) == 0 ? "" : "s" + std::to_string(pick(1000));
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        Entry e = Make(cid, session, identities[pick(identities.size())]);
+        e.AuthenticatedAt = now_;
+        registry_.Add(e);
+        model.prune(now_);
+        e.Connected = true;
+        if (!session.empty()) model.dormant.erase(session);
+        model.connected[cid] = e;
+        break;
+      }
+      case 4:
+      case 5: {
+        auto ttl = std::chrono::minutes(pick(3) * 10);
+        auto [got, ok] = registry_.Disconnect(cid, ttl);
+        model.prune(now_);
+        auto it = model.connected.find(cid);
+        ASSERT_EQ(ok, it != model.connected.end());
+        if (!ok) break;
+        ASSERT_EQ(got, it->second);
+        if (ttl > 0s && !got.OpenVPNSessionID.empty()) {
+          Entry d = got;
+          d.Connected = false;
+          d.CID = 0;
+          model.dormant[got.OpenVPNSessionID] = {now_ + ttl, d};
+        }
+        model.connected.erase(it);
+        break;
+      }
+      case 6: {
+        Entry e;
+        e.Connected = pick(2) == 0;
+        e.CID = cid;
+        e.OpenVPNSessionID = session;
+        bool want = e.Connected ? model.connected.erase(cid) > 0 : model.dormant.erase(session) > 0;
+        ASSERT_EQ(registry_.Remove(e), want);
+        break;
+      }
+      case 7:
+        now_ += std::chrono::minutes(pick(4));
+        break;
+      default: {
+        const Identity& q = queries[pick(queries.size())];
+        model.prune(now_);
+        std::vector<Entry> want;
+        for (const auto& [c, e] : model.connected) {
+          if (e.Identity.matches(q)) want.push_back(e);
+        }
+        for (const auto& [sid, d] : model.dormant) {
+          if (d.second.Identity.matches(q)) want.push_back(d.second);
+        }
+        ASSERT_EQ(registry_.Lookup(q), want) << "step " << step;
+        ASSERT_EQ(registry_.Len(), model.connected.size() + model.dormant.size());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 //
 // Usage: node browser.js <login URL> <username> <password> [--locale=de-DE]
 //        [--screenshot=<file.png>] [--ignore-certificate-errors]
+//        [--profile=<name>]
 // Prints "callback_status=", "title=", "message=", "error_id=", "url=" and
 // "protocol=" lines; on a failure names the step that did not happen on
 // standard error, exit 1.
+// With a profile, the callback must show the profile page: its buttons are
+// printed as "profiles=" (comma-separated) and shot beside the screenshot
+// ("-select.png"), the profile's button is clicked, "submit_status=" is the
+// status of the submission, and the other lines describe the page after it.
 // or:    node browser.js --serve=<socket>
 // Serving, it starts Chromium once and signs in for each connection to the
 // UNIX socket: a JSON line {url, username, password, locale, screenshot,
-// ignoreCertificateErrors} in, the result lines and "end" (or "failed=<what
-// did not happen>") out. It prints "browser serving on <socket>" when ready.
+// ignoreCertificateErrors, profile} in, the result lines and "end" (or
+// "failed=<what did not happen>") out. It prints "browser serving on
+// <socket>" when ready.
 'use strict';
 const net = require('node:net');
 const { chromium } = require('playwright-core');
@@ -47,7 +53,7 @@ function launch() {
 // One sign-in in a fresh browser context (no cookies of earlier ones); the
 // result as "key=value" lines.
 async function signIn(browser, {
-  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false,
+  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false, profile,
 }) {
   // The locale sets both navigator.language and Accept-Language.
   const context = await browser.newContext({
@@ -80,6 +86,22 @@ async function signIn(browser, {
       .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
     refused.catch(() => {});
     const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
+    const profileLines = [];
+    if (profile) {
+      const button = 'form[action="./profile-submit"] button[name="profile"]';
+      const buttons = await step('the profile page did not appear',
+        () => page.waitForSelector(button).then(() => page.$$eval(button, (bs) => bs.map((b) => b.value))));
+      profileLines.push(`profiles=${buttons.join(',')}`);
+      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-select.png' });
+      const submitted = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/profile-submit'));
+      submitted.catch(() => {});
+      await step(`the profile page has no button for ${profile}`,
+        () => page.click(`button[name="profile"][value="${profile}"]`));
+      const answer = await step('the profile was not submitted', () => submitted);
+      profileLines.push(`submit_status=${answer.status()}`);
+      await step('the browser did not show the answer to the submission',
+        () => page.waitForURL(/\/oauth2\/profile-submit$/, { waitUntil: 'domcontentloaded' }));
+    }
     await step('the result page did not show its title', () => page.waitForSelector('#title'));
     await page.waitForLoadState('load');
     if (language !== 'en') {
@@ -105,6 +127,7 @@ async function signIn(browser, {
       `error_id=${await text('#errorID')}`,
       `url=${page.url()}`,
       `protocol=${protocol}`,
+      ...profileLines,
     ];
   } finally {
     await context.close();
@@ -145,7 +168,7 @@ async function once() {
   try {
     const lines = await signIn(browser, {
       url, username, password, locale: flag('locale') || 'en-US', screenshot: flag('screenshot'),
-      ignoreCertificateErrors: Boolean(flag('ignore-certificate-errors')),
+      ignoreCertificateErrors: Boolean(flag('ignore-certificate-errors')), profile: flag('profile'),
     });
     console.log(lines.join('\n'));
   } finally {

@@ -32,7 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::lantora::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::OpenVPNClient;
 using testsupport::OpenVPNClientOptions;
@@ -325,8 +328,49 @@ TEST_F(Matrix, OneSessionPerUserHaltsTheFirstDevice) {
   for (const auto& c : *listed) {
     if (c.username == "alice") alice.push_back(c.commonName);
   }
-  EXPECT_THAT(alice, ::testing::ElementsAre(devices[1]->CommonName()));
+  EXPECT_THAT(alice, ElementsAre(devices[1]->CommonName()));
   EXPECT_TRUE(devices[1]->Running());
+}
+
+// The daemon offers several client-configuration profiles, the user clicks
+// one, and the VPN client receives what that profile's file pushes (and
+// nothing of the others).
+TEST_F(Matrix, ClickedProfileReachesTheVPNClient) {
+  auto peers = SharedPeers::Get(Server::UnixSocket);
+  ASSERT_THAT(peers, IsOk());
+  const fs::path dir = fs::path((*peers)->Dir()) / "profiles";
+  fs::create_directories(dir);
+  // Each profile pushes a route of its own.
+  const std::map<std::string, std::string> routes = {
+      {"alpha", "10.71.0.0"}, {"beta", "10.72.0.0"}, {"gamma", "10.73.0.0"}};
+  for (const auto& [name, net] : routes) {
+    std::ofstream(dir / (name + ".conf")) << "push \"route " << net << " 255.255.0.0\"\n";
+  }
+  ASSERT_THAT(Start(Server::UnixSocket,
+                    {.options = {"--oauth2.validate.groups=vpn-users", "--openvpn.client-config.enabled=true",
+                                 "--openvpn.client-config.strategy=user-selector",
+                                 "--openvpn.client-config.path=" + dir.string(),
+                                 R"(--openvpn.client-config.expression=["alpha", "beta", "gamma"])"}}),
+              IsOk());
+  auto client = StartClient({.commonName = Name("laptop")});
+  ASSERT_THAT(client, IsOk()) << Logs();
+
+  const std::string screenshot = ScreenshotPath("ProfilePage");
+  auto page = SignIn(**client, "alice", {.screenshot = screenshot, .profile = "beta"});
+  ASSERT_THAT(page, IsOk()) << Logs(*client);
+  RecordProperty("screenshot", screenshot);
+  EXPECT_EQ(page->callbackStatus, 200) << Logs(*client);
+  EXPECT_THAT(page->profiles, ElementsAre("alpha", "beta", "gamma"));
+  EXPECT_EQ(page->submitStatus, 200) << Logs(*client);
+  EXPECT_EQ(page->title, kGranted);
+  EXPECT_THAT(page->errorID, IsEmpty());
+
+  ASSERT_THAT(WaitForInitialized(**client), IsOk()) << Logs(*client);
+  auto pushed = WaitForLogLine((*client)->LogPath(), "PUSH_REPLY", 5s, (*client)->Pid(), "the client's PUSH_REPLY");
+  ASSERT_THAT(pushed, IsOk()) << Logs(*client);
+  EXPECT_THAT(*pushed, HasSubstr("route 10.72.0.0 255.255.0.0"));
+  EXPECT_THAT(*pushed, Not(HasSubstr("route 10.71.0.0")));
+  EXPECT_THAT(*pushed, Not(HasSubstr("route 10.73.0.0")));
 }
 
 // A monitoring tool on the pass-through socket reads the server's status but

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -364,14 +365,14 @@ Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string&
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail("connect to the browser at {}: {}\n{}", socket_, std::strerror(errno), TailOf(logPath_));
   }
-  const std::string request =
-      json::serialize(json::object{{"url", url},
-                                   {"username", username},
-                                   {"password", password},
-                                   {"locale", options.locale},
-                                   {"screenshot", options.screenshot},
-                                   {"ignoreCertificateErrors", options.ignoreCertificateErrors}}) +
-      "\n";
+  const std::string request = json::serialize(json::object{{"url", url},
+                                                           {"username", username},
+                                                           {"password", password},
+                                                           {"locale", options.locale},
+                                                           {"screenshot", options.screenshot},
+                                                           {"ignoreCertificateErrors", options.ignoreCertificateErrors},
+                                                           {"profile", options.profile}}) +
+                              "\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return Fail("send the sign-in to the browser: {}", std::strerror(errno));
   }
@@ -410,6 +411,14 @@ Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string&
     if (key == "failed") return Fail("browser sign-in as {}: {}", username, value);
     if (key == "callback_status") {
       r.callbackStatus = std::atoi(value.c_str());
+    } else if (key == "submit_status") {
+      r.submitStatus = std::atoi(value.c_str());
+    } else if (key == "profiles") {
+      for (size_t start = 0; start <= value.size();) {
+        const size_t comma = std::min(value.find(',', start), value.size());
+        r.profiles.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
     } else if (auto field = fields.find(key); field != fields.end()) {
       *field->second = value;
     }

@@ -116,6 +116,10 @@ struct BrowserResult {
   std::string errorID;     // the error ID line, empty on a success page
   std::string url;
   std::string protocol;  // of the result page ("h2", "http/1.1")
+  // With a profile: the buttons of the profile page and the status of the
+  // submission (the fields above then describe the page after it).
+  std::vector<std::string> profiles{};
+  int submitStatus = 0;
 };
 
 struct BrowserOptions {
@@ -125,13 +129,16 @@ struct BrowserOptions {
   std::string screenshot{};
   // Accepts the daemon's self-signed certificate.
   bool ignoreCertificateErrors = false;
+  // The profile to click on the profile page; empty when the daemon offers
+  // none.
+  std::string profile{};
   std::chrono::milliseconds timeout = 180s;
 };
 
 // Headless Chromium, started once and signing in on request (browser.js):
 // each sign-in opens the login URL in a fresh browser context, signs in at
-// the provider and reads the result page, translated when the page offers
-// the browser's language.
+// the provider, clicks the profile when asked to, and reads the result page,
+// translated when the page offers the browser's language.
 class Browser {
  public:
   // nsFd: the network namespace to run in (-1: this process's).

@@ -4,6 +4,11 @@
 
 namespace lantora::oauth2::providers {
 
+const Error& ErrNoRefreshToken() {
+  static const Error err = Error::New("no refresh token received from provider");
+  return err;
+}
+
 const Error& ErrMissingClaim() {
   static const Error err = Error::New("missing claim");
   return err;

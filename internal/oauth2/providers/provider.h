@@ -20,6 +20,7 @@ namespace lantora::oauth2::providers {
 const Error& ErrMissingClaim();          // "missing claim"
 const Error& ErrMissingRequiredGroup();  // "missing required group"
 const Error& ErrInvalidClaimType();      // "invalid claim type"
+const Error& ErrNoRefreshToken();        // "no refresh token received from provider"
 
 // TokensFromOIDC turns the relying party's token set into the login's, with
 // the verified ID-token claims when there are some.

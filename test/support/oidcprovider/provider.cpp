@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 
@@ -167,6 +168,10 @@ struct OIDCProvider::State {
   std::map<std::string, std::string> last_authorize;
   std::optional<jose::PublicKey> client_key;
   std::string issuer;
+  // Set once the constructor has finished: the server's threads may start
+  // serving before it has, and wait for it.
+  bool ready = false;
+  std::condition_variable readyCV;
 };
 
 OIDCProvider::OIDCProvider(OIDCProviderOptions options)
@@ -179,6 +184,8 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
   server_ = std::make_unique<HTTPServer>([this](const ServerRequest& req) { return serve(req); }, so);
   std::lock_guard lock(state_->mu);  // the server's threads read it
   state_->issuer = server_->URL();
+  state_->ready = true;
+  state_->readyCV.notify_all();
 }
 
 OIDCProvider::~OIDCProvider() { server_.reset(); }
@@ -398,6 +405,10 @@ std::string OIDCProvider::Authorize(std::string_view url) {
 }
 
 ServerResponse OIDCProvider::serve(const ServerRequest& req) {
+  {
+    std::unique_lock lock(state_->mu);
+    state_->readyCV.wait(lock, [&] { return state_->ready; });
+  }
   std::string path = req.target.substr(0, req.target.find('?'));
   std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
   OIDCFaults faults = Faults();
@@ -499,7 +510,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     {
       std::lock_guard lock(state_->mu);
       state_->access_tokens.insert(at);
-      if (with_refresh) {
+      if (with_refresh && !faults.omit_refresh_token) {
         std::string rt = "rt-" + RandomToken();
         state_->refresh_tokens.emplace(rt, nonce);
         body["refresh_token"] = rt;
@@ -578,7 +589,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       }
     } else if (rec.grant_type == "refresh_token") {
       std::optional<std::string> nonce;
-      {
+      if (!faults.refuse_refresh) {
         std::lock_guard lock(state_->mu);
         auto it = state_->refresh_tokens.find(FormValue(form, "refresh_token"));
         if (it != state_->refresh_tokens.end()) {
@@ -586,7 +597,9 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
           state_->refresh_tokens.erase(it);  // rotated
         }
       }
-      if (!nonce) {
+      if (faults.refuse_refresh) {
+        resp = OAuthError(400, "invalid_grant", "grant revoked");
+      } else if (!nonce) {
         resp = OAuthError(400, "invalid_grant", "unknown refresh token");
       } else {
         resp = tokenResponse(options_.refresh_keeps_nonce ? *nonce : "", true, true);

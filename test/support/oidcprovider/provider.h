@@ -67,6 +67,11 @@ struct OIDCFaults {
   bool userinfo_other_subject = false;
   // The discovery document names another issuer.
   bool discovery_other_issuer = false;
+  // Token responses without "refresh_token".
+  bool omit_refresh_token = false;
+  // Refresh grants are answered "invalid_grant" (the user's grant was
+  // withdrawn); the refresh tokens stay known.
+  bool refuse_refresh = false;
   // The authorization endpoint redirects back with this "error".
   std::string authorize_error{};
   std::string authorize_error_description{};
@@ -123,6 +128,8 @@ class OIDCProvider {
 
   void SetFaults(OIDCFaults faults);
   OIDCFaults Faults() const;
+  // Changes the user at run time (groups removed, ...); later tokens and
+  // user-info answers describe the new user.
   void SetUser(OIDCUser user);
 
   // A new signing key with a new "kid"; the old one stays published when

@@ -50,7 +50,7 @@ Result<types::ProviderConfig> Provider::GetProviderConfig() const {
 
 Result<std::string> Provider::GetRefreshToken(const types::Tokens* tokens) const {
   if (tokens == nullptr) return Fail("no tokens provided");
-  if (tokens->RefreshToken.empty()) return Fail("no refresh token received from provider");
+  if (tokens->RefreshToken.empty()) return Fail(ErrNoRefreshToken());
   return tokens->RefreshToken;
 }
 
@@ -92,16 +92,29 @@ Result<types::UserInfo> Provider::GetUser(const Context& /*ctx*/, const platform
 
 Result<types::Tokens> Provider::Refresh(const Context& ctx, const platform::oidc::RelyingParty& rp,
                                         const std::string& refreshToken, const std::string& nonce) const {
-  std::optional<std::string> expected;
-  if (!nonce.empty() && conf_.OAuth2.RefreshNonce != config::types::OAuth2RefreshNonce::Empty) expected = nonce;
-  auto tokens = rp.RefreshTokens(ctx, refreshToken, expected);
-  if (!tokens && expected && conf_.OAuth2.RefreshNonce == config::types::OAuth2RefreshNonce::Auto &&
-      Is(tokens.error(), platform::oidc::ErrNonceMismatch())) {
-    // Some providers put no nonce (or a new one) into refreshed ID tokens.
-    tokens = rp.RefreshTokens(ctx, refreshToken, std::nullopt);
+  const auto mode = conf_.OAuth2.RefreshNonce;
+  if (nonce.empty() || mode == config::types::OAuth2RefreshNonce::Empty) {
+    auto tokens = rp.RefreshTokens(ctx, refreshToken, std::nullopt);
+    if (!tokens) return Fail("error from token exchange via refresh token: {}", tokens.error());
+    return TokensFromOIDC(*tokens);
   }
+  if (mode == config::types::OAuth2RefreshNonce::Equal) {
+    auto tokens = rp.RefreshTokens(ctx, refreshToken, nonce);
+    if (!tokens) return Fail("error from token exchange via refresh token: {}", tokens.error());
+    return TokensFromOIDC(*tokens);
+  }
+  // Auto: the login's nonce, or none (some providers put no nonce into
+  // refreshed ID tokens). Decided on the one answer: a second exchange would
+  // present a refresh token that a rotating provider has already replaced.
+  auto tokens = rp.RefreshTokens(ctx, refreshToken, std::nullopt);
   if (!tokens) return Fail("error from token exchange via refresh token: {}", tokens.error());
-  return TokensFromOIDC(*tokens);
+  auto out = TokensFromOIDC(*tokens);
+  if (!out) return out;
+  if (out->IDTokenClaims && !out->IDTokenClaims->Nonce.empty() && out->IDTokenClaims->Nonce != nonce) {
+    return Fail("error from token exchange via refresh token: {}: the refreshed ID token names another nonce",
+                platform::oidc::ErrNonceMismatch());
+  }
+  return out;
 }
 
 Status Provider::RevokeRefreshToken(const Context& ctx, const platform::oidc::RelyingParty& rp,

@@ -1,0 +1,119 @@
+#include "internal/revocation/enforcer.h"
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace lantora::revocation {
+
+namespace log = platform::log;
+
+namespace {
+
+// One registry entry within one revocation: a connected entry by its client
+// ID, a dormant one by its OpenVPN session ID.
+struct EntryKey {
+  std::string sessionID;
+  uint64_t cid = 0;
+  bool connected = false;
+
+  auto operator<=>(const EntryKey&) const = default;
+};
+
+EntryKey keyOf(const sessionregistry::Entry& e) {
+  if (e.Connected) return {"", e.CID, true};
+  return {e.OpenVPNSessionID, 0, false};
+}
+
+// Rounds of lookup and removal: a client that disconnects between the two
+// reappears as a dormant entry, which the next round catches.
+constexpr int kMaxRounds = 3;
+
+}  // namespace
+
+Enforcer::Enforcer(Logger logger, const config::Config& conf, std::shared_ptr<sessionregistry::Registry> sessions,
+                   std::shared_ptr<RefreshStateRevoker> refreshState, std::shared_ptr<SessionKiller> killer,
+                   std::shared_ptr<Metrics> metrics)
+    : logger_(std::move(logger)),
+      userLevel_(conf.SSF.UserLevelRevocation),
+      sessions_(std::move(sessions)),
+      refreshState_(std::move(refreshState)),
+      killer_(std::move(killer)),
+      metrics_(std::move(metrics)) {}
+
+RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity) {
+  const std::string_view scope = identity.SessionID.empty() ? "user" : "session";
+  Logger logger =
+      logger_.With({log::String("scope", scope), log::String("subject_iss", identity.Issuer),
+                    log::String("subject_sub", identity.Subject), log::String("subject_sid", identity.SessionID)});
+  if (identity.IsZero()) return {0, Fail("revocation has no subject")};
+  if (scope == "user" && !userLevel_) {
+    logger.Info("ignoring user-level revocation, because ssf.user-level-revocation is disabled");
+    return {};
+  }
+  MatchResult m = revokeMatching(ctx, logger, identity);
+  if (m.matched == 0) {
+    logger.Debug("revocation matches no OpenVPN session");
+    return {};
+  }
+  if (metrics_ && m.revoked > 0) metrics_->SessionsRevoked(scope, static_cast<uint64_t>(m.revoked));
+  RevokeResult result{m.revoked, {}};
+  if (!m.failures.empty()) result.status = std::unexpected(Join(std::move(m.failures)));
+  return result;
+}
+
+ssf::HandleResult Enforcer::HandleEvent(const Context& ctx, const ssf::Event& event) {
+  return Revoke(ctx, {.Issuer = event.Subject.Issuer,
+                      .Subject = event.Subject.Subject,
+                      .SessionID = event.Subject.SessionID,
+                      .Email = event.Subject.Email});
+}
+
+Enforcer::MatchResult Enforcer::revokeMatching(const Context& ctx, const Logger& logger,
+                                               const sessionregistry::Identity& identity) {
+  MatchResult m;
+  std::set<EntryKey> seen;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool lostRace = false;
+    for (const sessionregistry::Entry& e : sessions_->Lookup(identity)) {
+      if (!seen.insert(keyOf(e)).second) continue;
+      if (!sessions_->Remove(e)) {
+        lostRace = true;
+        continue;
+      }
+      if (auto st = revokeEntry(ctx, logger, e); st) {
+        ++m.revoked;
+      } else {
+        m.failures.push_back(st.error());
+      }
+    }
+    if (!lostRace) break;
+  }
+  m.matched = static_cast<int>(seen.size());
+  return m;
+}
+
+Status Enforcer::revokeEntry(const Context& ctx, const Logger& base, const sessionregistry::Entry& entry) {
+  Logger logger = base.With({log::Uint("cid", entry.CID), log::String("session_id", entry.OpenVPNSessionID),
+                             log::String("username", entry.Username), log::Bool("connected", entry.Connected)});
+  std::vector<Error> failures;
+  if (auto st = refreshState_->RevokeRefreshState(ctx, logger, entry); !st) {
+    logger.Error("unable to delete the refresh state of a revoked session", log::Err(st.error()));
+    failures.push_back(Errorf("delete refresh state: {}", st.error()));
+  }
+  if (entry.Connected) {
+    if (auto st = killer_->KillClient(ctx, logger, entry.CID); !st) {
+      logger.Error("unable to terminate the OpenVPN session of a revoked session", log::Err(st.error()));
+      // Back into the registry, so that a redelivered event can try again.
+      sessions_->Add(entry);
+      failures.push_back(Errorf("terminate OpenVPN session: {}", st.error()));
+      return std::unexpected(Join(std::move(failures)));
+    }
+  }
+  if (!failures.empty()) return std::unexpected(failures.front());
+  logger.Info("revoked OpenVPN session");
+  return {};
+}
+
+}  // namespace lantora::revocation

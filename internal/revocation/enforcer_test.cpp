@@ -1,0 +1,198 @@
+#include "internal/revocation/enforcer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "test/support/matchers/matchers.h"
+
+namespace lantora::revocation {
+namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+namespace log = platform::log;
+using sessionregistry::Entry;
+using sessionregistry::Identity;
+
+class FakeRevoker : public RefreshStateRevoker {
+ public:
+  Status RevokeRefreshState(const Context&, const Logger&, const Entry& entry) override {
+    std::lock_guard lock(mu);
+    revoked.push_back(entry);
+    if (fail.contains(entry.Username)) return std::unexpected(Error::New("storage down"));
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Entry> revoked;
+  std::set<std::string> fail;  // usernames whose deletion fails
+};
+
+class FakeKiller : public SessionKiller {
+ public:
+  Status KillClient(const Context&, const Logger&, uint64_t cid) override {
+    killed.push_back(cid);
+    if (onKill) onKill(cid);
+    if (fail.contains(cid)) return std::unexpected(Error::New("management connection closed"));
+    return {};
+  }
+  std::vector<uint64_t> killed;
+  std::set<uint64_t> fail;
+  std::function<void(uint64_t)> onKill;
+};
+
+class FakeMetrics : public Metrics {
+ public:
+  void SessionsRevoked(std::string_view scope, uint64_t count) override { counts[std::string(scope)] += count; }
+  std::map<std::string, uint64_t> counts;
+};
+
+const Identity kAlice{.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = "alice@example.com"};
+
+Entry connected(uint64_t cid, std::string sid, std::string sessionID, std::string username = "alice",
+                std::string subject = "alice") {
+  Identity id = kAlice;
+  id.SessionID = std::move(sid);
+  id.Subject = std::move(subject);
+  return {.AuthenticatedAt = {},
+          .Identity = id,
+          .OpenVPNSessionID = std::move(sessionID),
+          .Username = std::move(username),
+          .CID = cid,
+          .Connected = true};
+}
+
+class EnforcerTest : public ::testing::Test {
+ protected:
+  Enforcer make(bool userLevel = true) {
+    auto conf = config::Default();
+    conf.SSF.UserLevelRevocation = userLevel;
+    return Enforcer(Logger(log::Format::Console, log::Level::Debug, sink), conf, registry, revoker, killer, metrics);
+  }
+  std::vector<uint64_t> revokedCIDs() {
+    std::vector<uint64_t> out;
+    for (const auto& e : revoker->revoked) out.push_back(e.CID);
+    return out;
+  }
+
+  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
+  std::shared_ptr<sessionregistry::Registry> registry = std::make_shared<sessionregistry::Registry>();
+  std::shared_ptr<FakeRevoker> revoker = std::make_shared<FakeRevoker>();
+  std::shared_ptr<FakeKiller> killer = std::make_shared<FakeKiller>();
+  std::shared_ptr<FakeMetrics> metrics = std::make_shared<FakeMetrics>();
+};
+
+TEST_F(EnforcerTest, SessionScopeRevokesOnlyThatSession) {
+  registry->Add(connected(4, "sid-a", "ovpn-a"));
+  registry->Add(connected(5, "sid-b", "ovpn-b"));
+  ssf::Event event;
+  event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = "sid-b"};
+  auto r = make().HandleEvent(Context::Background(), event);
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 1);
+  EXPECT_THAT(killer->killed, ElementsAre(5u));
+  EXPECT_THAT(revokedCIDs(), ElementsAre(5u));
+  EXPECT_EQ(registry->Len(), 1u);
+  EXPECT_EQ(metrics->counts, (std::map<std::string, uint64_t>{{"session", 1}}));
+  EXPECT_THAT(sink->Text(), HasSubstr("revoked OpenVPN session"));
+}
+
+TEST_F(EnforcerTest, UserScopeFollowsTheSwitch) {
+  registry->Add(connected(1, "sid-a", "ovpn-a"));
+  registry->Add(connected(2, "sid-b", "ovpn-b"));
+  registry->Add(connected(3, "sid-c", "ovpn-c"));
+  (void)registry->Disconnect(3, 1h);  // leaves a dormant session "ovpn-c"
+  registry->Add(connected(9, "", "ovpn-z", "bob", "bob"));
+  const Identity user{.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""};
+
+  auto off = make(false).Revoke(Context::Background(), user);
+  EXPECT_THAT(off.status, IsOk());
+  EXPECT_EQ(off.revoked, 0);
+  EXPECT_EQ(registry->Len(), 4u);
+  EXPECT_THAT(sink->Text(), HasSubstr("ignoring user-level revocation, because ssf.user-level-revocation is disabled"));
+
+  auto on = make(true).Revoke(Context::Background(), user);
+  EXPECT_THAT(on.status, IsOk());
+  EXPECT_EQ(on.revoked, 3);
+  EXPECT_THAT(killer->killed, ElementsAre(1u, 2u));  // the dormant session has no client to kill
+  EXPECT_THAT(revokedCIDs(), ElementsAre(1u, 2u, 0u));
+  EXPECT_EQ(revoker->revoked.back().OpenVPNSessionID, "ovpn-c");
+  EXPECT_EQ(registry->Len(), 1u);  // bob's
+  EXPECT_EQ(metrics->counts, (std::map<std::string, uint64_t>{{"user", 3}}));
+}
+
+TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
+  registry->Add(connected(1, "sid", "ovpn-1", "alice"));
+  registry->Add(connected(2, "sid", "ovpn-2", "alice2"));
+  registry->Add(connected(3, "sid", "ovpn-3", "alice3"));
+  killer->fail = {2};
+  revoker->fail = {"alice2", "alice3"};
+  Identity query = kAlice;
+  query.SessionID = "sid";
+  auto r = make().Revoke(Context::Background(), query);
+  EXPECT_EQ(r.revoked, 1);
+  EXPECT_THAT(r.status, HasErrorText("delete refresh state: storage down\n"
+                                     "terminate OpenVPN session: management connection closed\n"
+                                     "delete refresh state: storage down"));
+  // The entry whose kill failed is back; the one whose refresh state alone
+  // failed is gone (its client was terminated).
+  auto left = registry->Lookup(query);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].CID, 2u);
+  EXPECT_THAT(killer->killed, ElementsAre(1u, 2u, 3u));
+  EXPECT_EQ(metrics->counts["session"], 1u);
+
+  // A redelivery tries the put-back entry again.
+  killer->fail.clear();
+  revoker->fail.clear();
+  auto again = make().Revoke(Context::Background(), query);
+  EXPECT_THAT(again.status, IsOk());
+  EXPECT_EQ(again.revoked, 1);
+  EXPECT_EQ(registry->Len(), 0u);
+}
+
+TEST_F(EnforcerTest, EntryThatDisconnectsMeanwhileIsCaughtAsDormant) {
+  registry->Add(connected(1, "", "ovpn-1"));
+  registry->Add(connected(2, "", "ovpn-2"));
+  // While the first client is being killed, the second disconnects and
+  // leaves a dormant session: the removal of the looked-up entry loses.
+  killer->onKill = [&](uint64_t cid) {
+    if (cid == 1) (void)registry->Disconnect(2, 1h);  // the found flag is not the point here
+  };
+  auto r =
+      make().Revoke(Context::Background(), {.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""});
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 2);
+  EXPECT_THAT(killer->killed, ElementsAre(1u));
+  ASSERT_EQ(revoker->revoked.size(), 2u);
+  EXPECT_FALSE(revoker->revoked[1].Connected);
+  EXPECT_EQ(revoker->revoked[1].OpenVPNSessionID, "ovpn-2");
+  EXPECT_EQ(registry->Len(), 0u);
+}
+
+TEST_F(EnforcerTest, NothingToRevoke) {
+  registry->Add(connected(1, "sid", "ovpn-1"));
+  auto none =
+      make().Revoke(Context::Background(), {.Issuer = "https://idp", .Subject = "carol", .SessionID = "", .Email = ""});
+  EXPECT_THAT(none.status, IsOk());
+  EXPECT_EQ(none.revoked, 0);
+  EXPECT_THAT(sink->Text(), HasSubstr("revocation matches no OpenVPN session"));
+
+  auto zero = make().Revoke(Context::Background(), Identity{});
+  EXPECT_THAT(zero.status, HasErrorText("revocation has no subject"));
+  EXPECT_THAT(killer->killed, IsEmpty());
+  EXPECT_THAT(revoker->revoked, IsEmpty());
+  EXPECT_THAT(metrics->counts, IsEmpty());
+}
+
+}  // namespace
+}  // namespace lantora::revocation

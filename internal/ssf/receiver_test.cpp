@@ -1,0 +1,459 @@
+#include "internal/ssf/receiver.h"
+
+#include "internal/ssf/receiver_impl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+
+#include "internal/platform/httpclient/curl_transport.h"
+#include "internal/platform/jose/jose.h"
+#include "internal/utils/useragent.h"
+#include "test/support/httpserver/server.h"
+#include "test/support/matchers/matchers.h"
+#include "test/support/ssftransmitter/transmitter.h"
+
+namespace lantora::ssf {
+namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+namespace httpclient = platform::httpclient;
+namespace log = platform::log;
+using testsupport::SETSigning;
+using testsupport::SSFTransmitter;
+
+constexpr auto kWait = 10000ms;
+
+httpclient::Client clientTrusting(const std::string& caFile) {
+  httpclient::TransportSettings settings;
+  settings.proxy = httpclient::ProxyConfig{};
+  settings.ca_file = caFile;
+  return utils::NewHTTPClient(settings);
+}
+
+class FakeHandler : public Handler {
+ public:
+  HandleResult HandleEvent(const Context&, const Event& event) override {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    if (fail) return {0, Fail("registry unavailable")};
+    return {revoked, {}};
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  void SetFail(bool f) {
+    std::lock_guard lock(mu);
+    fail = f;
+  }
+  std::mutex mu;
+  std::vector<Event> events;
+  bool fail = false;
+  int revoked = 1;
+};
+
+class FakeMetrics : public Metrics {
+ public:
+  void SSFEvent(std::string_view outcome) override {
+    std::lock_guard lock(mu);
+    outcomes.emplace_back(outcome);
+  }
+  void SSFPollError() override {
+    std::lock_guard lock(mu);
+    ++pollErrors;
+    cv.notify_all();
+  }
+  void SSFPollSucceeded(std::chrono::system_clock::time_point) override {
+    std::lock_guard lock(mu);
+    ++polls;
+    cv.notify_all();
+  }
+  // Waits until the receiver has finished `n` polls, successful or not (it
+  // then processes the answer, and sleeps).
+  bool WaitForPolls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return polls + pollErrors >= n; });
+  }
+  std::vector<std::string> Outcomes() {
+    std::lock_guard lock(mu);
+    return outcomes;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> outcomes;
+  int polls = 0;
+  int pollErrors = 0;
+};
+
+// A receiver against the fake transmitter on a manual clock: the test moves
+// time through the poll interval and back-off delays.
+class ReceiverTest : public ::testing::Test {
+ protected:
+  ~ReceiverTest() override { Stop(); }
+
+  ReceiverConfig Config() {
+    platform::oidc::RemoteKeySetOptions keyOptions;
+    keyOptions.now = [this] { return clock.Now(); };
+    VerifierConfig vc;
+    vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(client, tx.URL("/jwks"), keyOptions);
+    vc.Issuer = tx.Issuer();
+    vc.Audience = tx.Options().audience;
+    vc.MaxAge = 1h;
+    ReceiverConfig c;
+    c.Client = client;
+    c.Verifier = NewVerifier(vc);
+    c.Handler = handler;
+    c.Metrics = metrics;
+    c.TokenSource = tokens;
+    c.Endpoint = tx.PollURL();
+    c.Interval = 30s;
+    c.MaxEvents = 100;
+    c.Clock = &clock;
+    return c;
+  }
+
+  void Start() { Start(Config()); }
+  void Start(ReceiverConfig c) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx, c = std::move(c)] {
+      Receiver r(log::Logger(log::Format::Console, log::Level::Debug, sink), c);
+      EXPECT_THAT(r.Run(ctx), ::lantora::testing::IsOk());
+    });
+  }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the receiver sleeps after its n-th poll (its only timer is
+  // the one of the wait).
+  void WaitAsleep(int n) {
+    ASSERT_TRUE(metrics->WaitForPolls(n));
+    ASSERT_TRUE(clock.WaitArmed(1, kWait)) << "the receiver does not wait";
+  }
+  // The receiver is asleep after its n-th poll: move time by d, just short
+  // of d first to show that the wait is exactly d.
+  void ExpectSleepOf(std::chrono::nanoseconds d, int n) {
+    WaitAsleep(n);
+    clock.Advance(std::chrono::duration_cast<lantora::Clock::Duration>(d) - 1ns);
+    EXPECT_EQ(clock.Armed(), 1u) << "the receiver polled before " << d.count() << "ns";
+    clock.Advance(1ns);
+    ASSERT_TRUE(tx.WaitForPolls(n + 1, kWait));
+  }
+
+  json::object Claims(std::string_view sid = "sid-1") {
+    return tx.SessionRevokedClaims(SSFTransmitter::SessionSubject("https://idp.example.com", "alice", sid));
+  }
+
+  SSFTransmitter tx;
+  httpclient::Client client = clientTrusting(tx.CAFile());
+  ManualClock clock;
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  std::shared_ptr<FakeMetrics> metrics = std::make_shared<FakeMetrics>();
+  std::shared_ptr<TokenSource> tokens = StaticToken("poll-token");
+  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
+const json::value* member(const json::object& o, std::string_view name) { return o.if_contains(name); }
+
+TEST_F(ReceiverTest, WaitsTheIntervalUnlessFreshEventsWereSettled) {
+  Start();
+  ASSERT_TRUE(tx.WaitForPolls(1, kWait));
+  // Nothing came: the next poll starts one interval after this one started.
+  std::string jti = tx.Publish(Claims());
+  ExpectSleepOf(30s, 1);
+  // The event came with poll 2 and was applied: poll 3 follows at once and
+  // acknowledges it.
+  ASSERT_TRUE(tx.WaitForPolls(3, kWait));
+  auto polls = tx.Polls();
+  EXPECT_EQ(json::serialize(polls[0].body), R"({"maxEvents":100,"returnImmediately":false})");
+  EXPECT_EQ(polls[0].authorization, "Bearer poll-token");
+  EXPECT_THAT(polls[1].delivered, ElementsAre(jti));
+  EXPECT_EQ(json::serialize(polls[2].body), R"({"ack":[")" + jti + R"("],"maxEvents":100,"returnImmediately":false})");
+  ASSERT_EQ(handler->Events().size(), 1u);
+  Event e = handler->Events()[0];
+  EXPECT_EQ(e.ID, jti);
+  EXPECT_EQ(e.Subject,
+            (Subject{.Issuer = "https://idp.example.com", .Subject = "alice", .Email = "", .SessionID = "sid-1"}));
+  EXPECT_THAT(tx.Pending(), IsEmpty());
+  EXPECT_THAT(sink->Text(), HasSubstr("applied SSF session-revoked event"));
+  // Poll 3 brought nothing: the interval again.
+  ExpectSleepOf(30s, 3);
+  EXPECT_THAT(metrics->Outcomes(), ElementsAre("revoked"));
+}
+
+TEST_F(ReceiverTest, RefusedEventsAreReportedNeverAcknowledgedAndNeverApplied) {
+  auto hs256 = [&] {
+    std::string header = platform::jose::Base64URLEncode(R"({"alg":"HS256","typ":"secevent+jwt"})");
+    std::string payload = platform::jose::Base64URLEncode(json::serialize(Claims()));
+    return header + "." + payload + "." + platform::jose::Base64URLEncode("mac");
+  };
+  struct Case {
+    std::string name;
+    std::function<void(json::object&)> change;
+    SETSigning signing;
+    std::string code;
+    std::string description;  // a part of it
+  };
+  std::vector<Case> cases = {
+      {"forged signature", {}, {.kid = "", .foreign_key = true}, "invalid_key", "verify signature: "},
+      {"wrong issuer",
+       [](json::object& c) { c["iss"] = "https://other.example.com"; },
+       {},
+       "invalid_issuer",
+       "issuer \"https://other.example.com\" does not match"},
+      {"wrong audience",
+       [](json::object& c) { c["aud"] = "https://other.example.com/"; },
+       {},
+       "invalid_audience",
+       "audience [\"https://other.example.com/\"] does not contain"},
+      {"plain JWT", {}, {.kid = "", .foreign_key = false, .typ = "JWT"}, "invalid_request", "typ header \"JWT\""},
+      {"sub", [](json::object& c) { c["sub"] = "alice"; }, {}, "invalid_request", "sub claim is not allowed"},
+      {"exp",
+       [](json::object& c) { c["exp"] = c["iat"].as_int64() + 60; },
+       {},
+       "invalid_request",
+       "exp claim is not allowed"},
+      {"stale", [](json::object& c) { c["iat"] = c["iat"].as_int64() - 7200; }, {}, "invalid_request", "ago"},
+      {"two events",
+       [](json::object& c) {
+         c["events"].as_object()["https://schemas.openid.net/secevent/caep/event-type/x"] = json::object();
+       },
+       {},
+       "invalid_request",
+       "events claim must contain exactly one event, got 2"},
+      {"malformed subject",
+       [](json::object& c) {
+         c["sub_id"] = json::object{{"format", "iss_sub"}, {"iss", 7}};
+       },
+       {},
+       "invalid_request",
+       "subject member \"iss\" is not a string"},
+  };
+  std::map<std::string, Case> byID;
+  for (auto& c : cases) {
+    json::object claims = Claims();
+    if (c.change) c.change(claims);
+    byID[tx.Publish(claims, c.signing)] = c;
+  }
+  // Under another ID than its own "jti".
+  tx.Publish("zz-other-key", tx.Sign(Claims()));
+  byID["zz-other-key"] = {"key", {}, {}, "invalid_request", "does not match the poll response key"};
+  std::string hs = std::string(Claims()["jti"].as_string());
+  tx.Publish(hs, hs256());
+  byID[hs] = {"HS256", {}, {}, "invalid_request", "parse SET: "};
+  // Acknowledged without action: a subject of a format not read here, and
+  // another event type.
+  json::object email = Claims();
+  email["sub_id"] = json::object{{"format", "email"}, {"email", "alice@example.com"}};
+  std::string emailID = tx.Publish(email);
+  json::object other = Claims();
+  other["events"] =
+      json::object{{"https://schemas.openid.net/secevent/caep/event-type/credential-change", json::object()}};
+  std::string otherID = tx.Publish(other);
+
+  Start();
+  ASSERT_TRUE(tx.WaitForPolls(2, kWait));
+  auto poll = tx.Polls()[1].body;
+  ASSERT_NE(member(poll, "setErrs"), nullptr) << json::serialize(poll);
+  const auto& errs = poll["setErrs"].as_object();
+  EXPECT_EQ(errs.size(), byID.size());
+  for (const auto& [id, c] : byID) {
+    const auto* e = errs.if_contains(id);
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->at("err").as_string(), c.code) << c.name << ": " << json::serialize(*e);
+    EXPECT_THAT(std::string(e->at("description").as_string()), HasSubstr(c.description)) << c.name;
+  }
+  EXPECT_EQ(json::serialize(poll["ack"]), json::serialize(json::array{json::string(emailID), json::string(otherID)}));
+  EXPECT_THAT(handler->Events(), IsEmpty());
+  EXPECT_THAT(tx.Pending(), IsEmpty());
+  EXPECT_EQ(tx.Refused().size(), byID.size());
+}
+
+TEST_F(ReceiverTest, EventsThatCannotBeSettledNowAreDeliveredAgain) {
+  // First the transmitter's keys cannot be fetched, then the handler fails,
+  // then the event is applied; a redelivery after that is a replay.
+  tx.SetKeySetAvailable(false);
+  std::string jti = tx.Publish(Claims());
+  Start();
+  WaitAsleep(1);
+  tx.SetKeySetAvailable(true);
+  handler->SetFail(true);
+  ExpectSleepOf(30s, 1);
+  WaitAsleep(2);
+  handler->SetFail(false);
+  ExpectSleepOf(30s, 2);
+  ASSERT_TRUE(tx.WaitForPolls(4, kWait));  // at once: the event was applied
+  auto polls = tx.Polls();
+  for (int i : {1, 2}) {
+    EXPECT_THAT(polls[i].delivered, ElementsAre(jti)) << i;
+    EXPECT_EQ(member(polls[i].body, "ack"), nullptr) << i;
+    EXPECT_EQ(member(polls[i].body, "setErrs"), nullptr) << i;
+  }
+  EXPECT_EQ(json::serialize(polls[3].body["ack"]), "[\"" + jti + "\"]");
+  EXPECT_THAT(sink->Text(), HasSubstr("unable to verify SSF event; it will be retried"));
+  EXPECT_THAT(sink->Text(), HasSubstr("unable to apply SSF session-revoked event; it will be retried"));
+
+  // The same event once more, in another token: acknowledged again, not
+  // applied again, and a batch of replays alone waits for the interval.
+  json::object again = Claims();
+  again["jti"] = jti;
+  tx.Publish(again);
+  ExpectSleepOf(30s, 4);
+  ExpectSleepOf(30s, 5);
+  EXPECT_THAT(tx.Polls()[4].delivered, ElementsAre(jti));
+  EXPECT_EQ(json::serialize(tx.Polls()[5].body["ack"]), "[\"" + jti + "\"]");
+  EXPECT_EQ(handler->Events().size(), 2u);  // the failed attempt and the applied one
+  EXPECT_THAT(metrics->Outcomes(), ElementsAre("error", "error", "revoked", "replay"));
+}
+
+TEST_F(ReceiverTest, FailedPollsBackOffAndKeepTheAcknowledgements) {
+  // Tokens come from a cached source; the transmitter accepts only the
+  // second one, as if the first had expired.
+  int fetches = 0;
+  tokens = CachedTokenSource([&](const Context&) -> Result<platform::oidc::Tokens> {
+    platform::oidc::Tokens t;
+    t.AccessToken = "token-" + std::to_string(++fetches);
+    return t;
+  });
+  tx.SetAcceptedTokens({"token-2"});
+  std::string jti = tx.Publish(Claims());
+  // Polls 3, 4 and 5 (the acknowledging poll and its retries) fail.
+  tx.Fail("/ssf/poll", 503, "120", 1, 2);
+  tx.Fail("/ssf/poll", 503, "Wed, 21 Oct 2099 07:28:00 GMT");
+  tx.Fail("/ssf/poll", 503);
+  Start();
+  ExpectSleepOf(30s, 1);  // 401: the interval, and a new token
+  ExpectSleepOf(120s, 3);
+  ExpectSleepOf(1h, 4);
+  ExpectSleepOf(120s, 5);  // the third failure in a row: 30 s x 2^2
+  auto polls = tx.Polls();
+  ASSERT_EQ(polls.size(), 6u);
+  EXPECT_EQ(polls[0].status, 401);
+  EXPECT_EQ(polls[0].authorization, "Bearer token-1");
+  EXPECT_EQ(polls[1].authorization, "Bearer token-2");
+  EXPECT_THAT(polls[1].delivered, ElementsAre(jti));
+  for (int i : {2, 3, 4, 5}) EXPECT_EQ(json::serialize(polls[i].body["ack"]), "[\"" + jti + "\"]") << i;
+  EXPECT_EQ(polls[5].status, 200);
+  EXPECT_THAT(tx.Acknowledged(), ElementsAre(jti));
+  EXPECT_EQ(fetches, 2);
+  std::string logs = sink->Text();
+  EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"SSF poll was rejected; check ssf.poll.token, or the client "
+                              "credentials and ssf.poll.scopes of oauth2.client\""));
+  EXPECT_THAT(logs, HasSubstr("retry_in=2m0s"));
+  EXPECT_THAT(logs, HasSubstr("retry_in=1h0m0s"));
+  EXPECT_EQ(metrics->pollErrors, 4);
+}
+
+TEST_F(ReceiverTest, StoppingSendsTheLastAcknowledgements) {
+  std::string jti = tx.Publish(Claims());
+  tx.Fail("/ssf/poll", 503, "100", 1, 1);  // the acknowledging poll fails
+  Start();
+  WaitAsleep(2);
+  Stop();
+  auto polls = tx.Polls();
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(json::serialize(polls[2].body), R"({"ack":[")" + jti + R"("],"maxEvents":0,"returnImmediately":true})");
+  EXPECT_THAT(tx.Acknowledged(), ElementsAre(jti));
+}
+
+TEST(RetryAfterTest, SecondsAndTheThreeDateForms) {
+  auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    int status;
+    std::string value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {503, "120", 120s},
+      {429, "0", 0s},
+      {503, "-5", 0s},
+      {503, "Sun, 06 Nov 1994 08:51:37 GMT", 120s},
+      {503, "Sunday, 06-Nov-94 08:50:37 GMT", 60s},
+      {429, "Sun Nov  6 08:49:47 1994", 10s},
+      {503, "Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // in the past
+      {503, "soon", 0s},
+      {503, "", 0s},
+      {500, "120", 0s},  // only 429 and 503 count
+      {401, "120", 0s},
+  };
+  for (const auto& c : cases) {
+    httpclient::Headers h;
+    if (!c.value.empty()) h.Add("Retry-After", c.value);
+    EXPECT_EQ(retryAfter(c.status, h, now), c.want) << c.status << " " << c.value;
+  }
+}
+
+TEST(BackoffTest, DoublesToFiveMinutesUnlessTheTransmitterSaysOtherwise) {
+  lantora::Error plain = lantora::Error::New("connection refused");
+  auto status = [](int code, std::chrono::nanoseconds after) {
+    return NewStatusError({.URL = "https://t/poll", .StatusCode = code, .RetryAfter = after});
+  };
+  struct Case {
+    int n;
+    lantora::Error err;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {1, plain, 30s},
+      {2, plain, 60s},
+      {3, plain, 120s},
+      {4, plain, 240s},
+      {5, plain, 300s},
+      {100, plain, 300s},
+      {1, status(503, 120s), 120s},
+      {1, status(503, 1s), 1s},  // shorter than the exponential delay, still taken
+      {1, status(429, 48h), 1h},
+      {3, status(503, 0s), 120s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backoffDelay(30s, c.n, c.err), c.want) << c.n << " " << c.err.Text();
+}
+
+TEST(PollTest, AnswersAreReadThroughLimits) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // error text part, empty for success
+  } cases[] = {
+      {200, std::string(kMaxPollResponseBytes + 1, ' '), "decode poll response: "},
+      {200, "[]", "decode poll response: poll response is not a JSON object"},
+      {200, R"({"sets":{"a":1}})", "decode poll response: sets member \"a\" is not a string"},
+      {500, std::string(kMaxPollErrorBytes * 2, 'x'), ": unexpected HTTP status 500 Internal Server Error"},
+      {200, R"({"sets":{"b":"x","a":"y"},"moreAvailable":true,"other":1})", ""},
+  };
+  for (auto& c : cases) {
+    testsupport::HTTPServer server([&](const testsupport::ServerRequest&) {
+      testsupport::ServerResponse r;
+      r.status = c.status;
+      r.body = c.body;
+      return r;
+    });
+    auto tokens = StaticToken("t");
+    auto r = poll(Context::Background(), clientTrusting(""), server.URL("/poll"), *tokens, {}, {}, 10, false,
+                  std::chrono::system_clock::now());
+    if (c.want.empty()) {
+      ASSERT_THAT(r, ::lantora::testing::IsOk());
+      EXPECT_TRUE(r->more_available);
+      EXPECT_EQ(r->sets.begin()->first, "a");
+    } else {
+      EXPECT_THAT(r, HasErrorText(HasSubstr(c.want)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lantora::ssf
