@@ -9,6 +9,7 @@
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/providers/providers.h"
 #include "internal/openvpn/client.h"
+#include "internal/openvpn/passthrough_binding.h"
 #include "internal/utils/useragent.h"
 
 namespace lantora::daemon {
@@ -44,6 +45,7 @@ class ServerReloader final : public Reloader {
 
 struct OpenVPNSetup {
   std::shared_ptr<openvpn::Client> openvpn;
+  std::shared_ptr<openvpn::PassthroughBinding> passThrough;  // with openvpn.pass-through.enabled
   std::shared_ptr<oauth2::Client> oauth2;
   std::shared_ptr<httpserver::Handler> router;
 };
@@ -57,6 +59,10 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
   s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<openvpn::Metrics>(metricsRegistry));
+  if (cfg.OpenVPN.Passthrough.Enabled) {
+    s.passThrough = std::make_shared<openvpn::PassthroughBinding>(logger, cfg.OpenVPN.Passthrough, *s.openvpn);
+    s.openvpn->SetPassThrough(s.passThrough.get());
+  }
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
   auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
@@ -87,10 +93,11 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
 
   std::vector<service> services;
   services.push_back({[server](const Context& c) { return server->Listen(c); }, "error http listener"});
-  // The OAuth2 client lives as long as the connection that calls into it.
-  services.push_back(
-      {[openvpn = setup->openvpn, oauth2 = setup->oauth2](const Context& c) { return openvpn->Connect(c); },
-       "openvpn"});
+  // The OAuth2 client and the pass-through socket live as long as the
+  // connection that calls into them.
+  services.push_back({[openvpn = setup->openvpn, oauth2 = setup->oauth2,
+                       passThrough = setup->passThrough](const Context& c) { return openvpn->Connect(c); },
+                      "openvpn"});
   if (cfg.SSF.Enabled) {
     SSFDeps deps;
     deps.client = httpClient;

@@ -2,21 +2,36 @@
 // the VPN client received, fills the provider's sign-in form and waits for
 // the daemon's result page.
 //
-// Usage: node browser.js <login URL> <username> <password> <screenshot.png> [profile]
-// Prints "callback_status=", "title=", "error_id=" and "url=" lines; on a
-// failure names the step that did not happen on standard error, exit 1.
+// Usage: node browser.js <login URL> <username> <password> [--locale=de-DE]
+//        [--screenshot=<file.png>] [--ignore-certificate-errors]
+//        [--profile=<name>]
+// Prints "callback_status=", "title=", "message=", "error_id=", "url=" and
+// "protocol=" lines; on a failure names the step that did not happen on
+// standard error, exit 1.
 // With a profile, the callback must show the profile page: its buttons are
 // printed as "profiles=" (comma-separated) and shot beside the screenshot
-// ("-select.png"), the profile's button is clicked, and "submit_status=" and
-// the lines above describe the page that follows.
+// ("-select.png"), the profile's button is clicked, "submit_status=" is the
+// status of the submission, and the other lines describe the page after it.
+// or:    node browser.js --serve=<socket>
+// Serving, it starts Chromium once and signs in for each connection to the
+// UNIX socket: a JSON line {url, username, password, locale, screenshot,
+// ignoreCertificateErrors, profile} in, the result lines and "end" (or
+// "failed=<what did not happen>") out. It prints "browser serving on
+// <socket>" when ready.
 'use strict';
+const net = require('node:net');
 const { chromium } = require('playwright-core');
 
-const [loginURL, username, password, screenshot, profile] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const flag = (name) => {
+  const hit = args.find((a) => a === `--${name}` || a.startsWith(`--${name}=`));
+  if (hit === undefined) return undefined;
+  return hit.includes('=') ? hit.slice(hit.indexOf('=') + 1) : true;
+};
 // Generous: a first Chromium start on a fresh, busy machine builds caches.
 const stepTimeout = Number(process.env.E2E_STEP_TIMEOUT_MS || 30000);
 
-let page;
+let page;  // of the sign-in under way, for error messages
 async function step(what, fn) {
   try {
     return await fn();
@@ -26,15 +41,26 @@ async function step(what, fn) {
   }
 }
 
-async function main() {
-  const browser = await step('launch Chromium', () => chromium.launch({
+function launch() {
+  return step('launch Chromium', () => chromium.launch({
     executablePath: '/usr/bin/chromium',
     timeout: 2 * stepTimeout,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   }));
+}
+
+// One sign-in in a fresh browser context (no cookies of earlier ones); the
+// result as "key=value" lines.
+async function signIn(browser, {
+  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false, profile,
+}) {
+  // The locale sets both navigator.language and Accept-Language.
+  const context = await browser.newContext({
+    locale, viewport: { width: 900, height: 700 }, ignoreHTTPSErrors: ignoreCertificateErrors,
+  });
+  page = undefined;
   try {
-    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 900, height: 700 } });
     context.setDefaultTimeout(stepTimeout);
     page = await context.newPage();
 
@@ -42,6 +68,12 @@ async function main() {
     const callback = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/callback'),
       { timeout: 3 * stepTimeout });
     callback.catch(() => {});  // awaited below; an earlier failure must not end the script unreported
+    // The result page translates itself from the table of the browser's
+    // language, when the daemon ships one (English has none).
+    const language = locale.split('-')[0];
+    const translation = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith(`/assets/i18n/${language}.json`),
+      { timeout: 3 * stepTimeout });
+    translation.catch(() => {});
 
     await step('open the login URL', () => page.goto(loginURL, { waitUntil: 'domcontentloaded' }));
     await step("the provider's sign-in form did not appear", () => page.waitForSelector('form#login'));
@@ -53,37 +85,98 @@ async function main() {
     const refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
       .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
     refused.catch(() => {});
-    let response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
+    const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
+    const profileLines = [];
     if (profile) {
-      console.log(`callback_status=${response.status()}`);
+      const button = 'form[action="./profile-submit"] button[name="profile"]';
       const buttons = await step('the profile page did not appear',
-        () => page.waitForSelector('form[action="./profile-submit"] button[name="profile"]').then(
-          () => page.$$eval('form[action="./profile-submit"] button[name="profile"]', (bs) => bs.map((b) => b.value))));
-      console.log(`profiles=${buttons.join(',')}`);
+        () => page.waitForSelector(button).then(() => page.$$eval(button, (bs) => bs.map((b) => b.value))));
+      profileLines.push(`profiles=${buttons.join(',')}`);
       if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-select.png' });
       const submitted = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/oauth2/profile-submit'));
-      await page.click(`button[name="profile"][value="${profile}"]`);
-      response = await step('the profile was not submitted', () => submitted);
-      console.log(`submit_status=${response.status()}`);
+      submitted.catch(() => {});
+      await step(`the profile page has no button for ${profile}`,
+        () => page.click(`button[name="profile"][value="${profile}"]`));
+      const answer = await step('the profile was not submitted', () => submitted);
+      profileLines.push(`submit_status=${answer.status()}`);
       await step('the browser did not show the answer to the submission',
         () => page.waitForURL(/\/oauth2\/profile-submit$/, { waitUntil: 'domcontentloaded' }));
     }
     await step('the result page did not show its title', () => page.waitForSelector('#title'));
     await page.waitForLoadState('load');
-    const title = (await page.textContent('#title')).trim();
-    const errorID = page.locator('#errorID');
-    const errorText = (await errorID.count()) ? (await errorID.textContent()).trim() : '';
+    if (language !== 'en') {
+      const answer = await step(`the page did not load its ${language} table`, () => translation);
+      if (answer.ok()) {
+        const table = await answer.json();
+        await step('the page did not show its texts translated', () => page.waitForFunction(
+          (keys) => [...document.querySelectorAll('[data-i18n]')].every((el) => !keys.includes(el.textContent.trim())),
+          Object.keys(table),
+        ));
+      }
+    }
+    const text = async (selector) => {
+      const el = page.locator(selector);
+      return (await el.count()) ? (await el.textContent()).trim().replace(/\s+/g, ' ') : '';
+    };
+    const protocol = await page.evaluate(() => performance.getEntriesByType('navigation')[0]?.nextHopProtocol ?? '');
     if (screenshot) await page.screenshot({ path: screenshot });
-    if (!profile) console.log(`callback_status=${response.status()}`);
-    console.log(`title=${title}`);
-    console.log(`error_id=${errorText}`);
-    console.log(`url=${page.url()}`);
+    return [
+      `callback_status=${response.status()}`,
+      `title=${await text('#title')}`,
+      `message=${await text('#message')}`,
+      `error_id=${await text('#errorID')}`,
+      `url=${page.url()}`,
+      `protocol=${protocol}`,
+      ...profileLines,
+    ];
+  } finally {
+    await context.close();
+  }
+}
+
+async function serve(socket) {
+  const browser = await launch();
+  let queue = Promise.resolve();  // one sign-in at a time
+  const server = net.createServer((conn) => {
+    let input = '';
+    conn.setEncoding('utf8');
+    conn.on('data', (chunk) => {
+      input += chunk;
+      const end = input.indexOf('\n');
+      if (end < 0) return;
+      const line = input.slice(0, end);
+      queue = queue.then(async () => {
+        try {
+          const request = JSON.parse(line);
+          console.log(`sign-in as ${request.username} at ${request.url}`);
+          const lines = await signIn(browser, request);
+          conn.end(`${lines.join('\n')}\nend\n`);
+        } catch (err) {
+          console.log(`sign-in failed: ${err.message}`);
+          conn.end(`failed=${err.message.replace(/\n/g, ' ')}\n`);
+        }
+      });
+    });
+    conn.on('error', () => {});
+  });
+  server.listen(socket, () => console.log(`browser serving on ${socket}`));
+}
+
+async function once() {
+  const [url, username, password] = args.filter((a) => !a.startsWith('--'));
+  const browser = await launch();
+  try {
+    const lines = await signIn(browser, {
+      url, username, password, locale: flag('locale') || 'en-US', screenshot: flag('screenshot'),
+      ignoreCertificateErrors: Boolean(flag('ignore-certificate-errors')), profile: flag('profile'),
+    });
+    console.log(lines.join('\n'));
   } finally {
     await browser.close();
   }
 }
 
-main().catch((err) => {
+(flag('serve') ? serve(flag('serve')) : once()).catch((err) => {
   console.error(`browser: ${err.message}`);
   process.exit(1);
 });

@@ -1,11 +1,16 @@
-// A VPN user signs in through the browser, end to end: a stock OpenVPN 2.6
-// client advertising web-auth gets the login URL through a real OpenVPN
-// server, headless Chromium opens it and signs in at a real OpenID provider,
-// and lantora admits or refuses the waiting client.
+// VPN users sign in through the browser, end to end: stock OpenVPN 2.6
+// clients get the login URL through a real OpenVPN server, headless Chromium
+// opens it and signs in at a real OpenID provider, and lantora admits or
+// refuses the waiting client. The server and the provider are shared by the
+// scenarios (they keep no state a scenario depends on); each scenario starts
+// its own daemon and VPN clients and stops them when it ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "test/e2e/peers.h"
 #include "test/support/matchers/matchers.h"
@@ -25,43 +30,68 @@ void PrintTo(const Result<T>& r, std::ostream* os) {
 namespace e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using ::lantora::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::OpenVPNClient;
+using testsupport::OpenVPNClientOptions;
 
 const std::map<std::string, ProviderUser> kUsers = {
     {"alice", {"alice-password", std::vector<std::string>{"staff", "vpn-users"}}},
     {"bob", {"bob-password", std::vector<std::string>{"staff"}}},
 };
 
-struct Scenario {
-  std::string name;
-  std::string clientAuth;  // "secret" or "private-key"
-  std::string keyKind;     // with private-key
-  std::vector<std::string> lantoraOptions;
-  std::string user;
-  // Admitted, or refused with this reason, for the cause that lantora logs.
-  bool admitted = true;
-  std::string reason{};
-  std::string cause{};
+// The two set-ups of the OpenVPN server.
+enum class Server {
+  // Management interface on a UNIX socket; the peers run beside the test.
+  UnixSocket,
+  // Management interface on the namespace's loopback TCP port with a
+  // password; provider, daemons and browser run inside the namespace.
+  TCPWithPassword,
 };
 
-void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+// Starts each set-up on first use and keeps it for the following scenarios.
+class SharedPeers : public ::testing::Environment {
+ public:
+  static Result<Peers*> Get(Server server) {
+    auto& slot = peers_[server];
+    if (!slot) {
+      PeerOptions options{.users = kUsers};
+      if (server == Server::TCPWithPassword) {
+        options.server.managementTCPPort = 7505;
+        options.server.managementPassword = "e2e-management-password";
+        options.inNamespace = true;
+      }
+      auto started = Peers::Start(options);
+      if (!started) return std::unexpected(started.error());
+      slot = std::move(*started);
+    }
+    return slot.get();
+  }
+  void TearDown() override { peers_.clear(); }
 
-const Scenario kScenarios[] = {
-    {"ClientSecretAdmitsGroupMember", "secret", "", {"--oauth2.validate.groups=vpn-users"}, "alice", true},
-    {"UserOutsideRequiredGroupsIsRefused",
-     "secret",
-     "",
-     {"--oauth2.validate.groups=vpn-users,admins"},
-     "bob",
-     false,
-     "client rejected",
-     "missing required group"},
-    {"PrivateKeyJWTAdmitsGroupMember", "private-key", "EC", {"--oauth2.validate.groups=vpn-users"}, "alice", true},
+ private:
+  static inline std::map<Server, std::unique_ptr<Peers>> peers_;
 };
 
-class BrowserLogin : public ::testing::TestWithParam<Scenario> {
+[[maybe_unused]] const auto* const kSharedPeers = ::testing::AddGlobalTestEnvironment(new SharedPeers);
+
+// Screenshots stay in the build tree beside the test binary, as artifacts.
+std::string ScreenshotPath(const std::string& name) {
+  std::error_code ec;
+  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "screenshots";
+  if (ec) dir = fs::absolute("screenshots");
+  fs::create_directories(dir, ec);
+  return (dir / (name + ".png")).string();
+}
+
+// One scenario on shared peers: its daemon and VPN clients, stopped at the
+// end whatever happened, so that the next scenario finds the server idle.
+class Matrix : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (testsupport::OpenVPNUnavailable() || PeersUnavailable()) return;
@@ -72,70 +102,324 @@ class BrowserLogin : public ::testing::TestWithParam<Scenario> {
     if (auto why = PeersUnavailable()) GTEST_SKIP() << *why;
     ASSERT_THAT(install_, IsOk());
   }
+  void TearDown() override {
+    for (auto* client : clients_) client->Stop();
+    // A daemon that ended on its own during the scenario fails it here.
+    if (daemon_) {
+      auto exit = daemon_->Stop();
+      EXPECT_THAT(exit, IsOk());
+      if (exit) {
+        EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << "lantora's exit status " << *exit << "\n"
+                                                                 << TailOf(daemon_->LogPath());
+      }
+    }
+  }
+
+  // Starts the scenario's daemon on the shared peers.
+  Status Start(Server server, const DaemonOptions& options) {
+    auto peers = SharedPeers::Get(server);
+    if (!peers) return Fail("start the shared peers: {}", peers.error());
+    peers_ = *peers;
+    auto daemon = peers_->StartDaemon(options);
+    if (!daemon) return Fail("{}\n{}", daemon.error(), peers_->Logs());
+    daemon_ = std::move(*daemon);
+    return {};
+  }
+
+  Result<OpenVPNClient*> StartClient(OpenVPNClientOptions options) {
+    auto client = peers_->OpenVPN().StartClient(std::move(options));
+    if (client) clients_.push_back(*client);
+    return client;
+  }
+
+  // A client's sign-in: the client gets the login URL, the browser signs in.
+  Result<BrowserResult> SignIn(OpenVPNClient& client, const std::string& user, BrowserOptions options = {}) {
+    auto url = client.WaitForWebAuthURL(30s);
+    if (!url) return Fail("the VPN client got no WEB_AUTH URL: {}", url.error());
+    return peers_->SignIn(*url, user, kUsers.at(user).password, options);
+  }
+
+  Status WaitForInitialized(OpenVPNClient& client) {
+    auto done = WaitForLogLine(client.LogPath(), "Initialization Sequence Completed", 30s, client.Pid(),
+                               "\"Initialization Sequence Completed\" at VPN client " + client.CommonName());
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+
+  std::string Logs(const OpenVPNClient* client = nullptr) const {
+    return peers_ != nullptr ? peers_->Logs(daemon_.get(), client) : std::string();
+  }
+
+  // Common names differ between scenarios: the server may still be saying
+  // goodbye to a client of the previous one.
+  static std::string Name(const std::string& device) {
+    static int devices = 0;
+    return fmt::format("{}-{}", device, ++devices);
+  }
+
   static inline Status install_;
+  Peers* peers_ = nullptr;
+  std::unique_ptr<Lantora> daemon_;
+  std::vector<OpenVPNClient*> clients_;
 };
+
+struct Scenario {
+  std::string name;
+  Server server = Server::UnixSocket;
+  DaemonOptions daemon{};
+  std::string user{};
+  std::string locale = "en-US";
+  // Admitted, or refused with this reason, for the cause that lantora logs.
+  bool admitted = true;
+  std::string reason{};
+  std::string cause{};
+  // What the result page says, in the browser's language.
+  std::string title{};
+  std::string message{};
+  std::string errorLabel{};
+  // The HTTP version the browser spoke with the daemon.
+  std::string protocol = "http/1.1";
+};
+
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
+
+const std::string kGranted = "Access granted";
+const std::string kDenied = "Access denied";
+const std::string kClose = "You can close this window now.";
+const std::string kContact = "Please contact your administrator.";
+
+const Scenario kScenarios[] = {
+    {.name = "ClientSecretAdmitsGroupMember",
+     .daemon = {.options = {"--oauth2.validate.groups=vpn-users"}},
+     .user = "alice",
+     .title = kGranted,
+     .message = kClose},
+    {.name = "UserOutsideRequiredGroupsIsRefused",
+     .daemon = {.options = {"--oauth2.validate.groups=vpn-users,admins"}},
+     .user = "bob",
+     .admitted = false,
+     .reason = "client rejected",
+     .cause = "missing required group",
+     .title = kDenied,
+     .message = kContact,
+     .errorLabel = "Error ID"},
+    {.name = "PrivateKeyJWTAdmitsGroupMember",
+     .daemon = {.clientAuth = "private-key", .options = {"--oauth2.validate.groups=vpn-users"}},
+     .user = "alice",
+     .title = kGranted,
+     .message = kClose},
+    {.name = "TCPManagementWithPassword",
+     .server = Server::TCPWithPassword,
+     .user = "alice",
+     .title = kGranted,
+     .message = kClose},
+    {.name = "HTTPSUnderAPathOverHTTP2",
+     .daemon = {.tls = true},
+     .user = "alice",
+     .title = kGranted,
+     .message = kClose,
+     .protocol = "h2"},
+    {.name = "GrantedPageInGerman",
+     .user = "alice",
+     .locale = "de-DE",
+     .title = "Zugriff gewährt",
+     .message = "Sie können dieses Fenster jetzt schließen."},
+    {.name = "DeniedPageInFrench",
+     .daemon = {.options = {"--oauth2.validate.groups=admins"}},
+     .user = "alice",
+     .locale = "fr-FR",
+     .admitted = false,
+     .reason = "client rejected",
+     .cause = "missing required group",
+     .title = "Accès refusé",
+     .message = "Veuillez contacter votre administrateur.",
+     .errorLabel = "ID d’erreur"},
+};
+
+class BrowserLogin : public Matrix, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(BrowserLogin, EndsAtTheVPNClient) {
   const Scenario& sc = GetParam();
-  StackOptions options;
-  options.clientAuth = sc.clientAuth;
-  options.keyKind = sc.keyKind;
-  options.users = kUsers;
-  options.lantoraOptions = sc.lantoraOptions;
-  auto stack = LoginStack::Start(options);
-  ASSERT_THAT(stack, IsOk());
-  LoginStack& s = **stack;
+  ASSERT_THAT(Start(sc.server, sc.daemon), IsOk());
+  auto client = StartClient({.commonName = Name("laptop")});
+  ASSERT_THAT(client, IsOk()) << Logs();
 
-  auto client = s.OpenVPN().StartClient({.commonName = "laptop"});
-  ASSERT_THAT(client, IsOk()) << s.Logs();
   auto url = (*client)->WaitForWebAuthURL(30s);
-  ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << s.Logs(*client);
-  EXPECT_THAT(*url, StartsWith(s.BaseURL() + "oauth2/start?state="));
+  ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << Logs(*client);
+  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls) + "oauth2/start?state="));
+  const std::string screenshot = ScreenshotPath(sc.name);
+  auto page = peers_->SignIn(*url, sc.user, kUsers.at(sc.user).password,
+                             {.locale = sc.locale, .screenshot = screenshot, .ignoreCertificateErrors = sc.daemon.tls});
+  ASSERT_THAT(page, IsOk()) << Logs(*client);
+  std::cout << "result page of " << sc.name << " (" << sc.locale << "): " << screenshot << "\n";
+  RecordProperty("screenshot", screenshot);
 
-  // Screenshots stay beside the test binary; everything else goes with the stack.
-  const auto shots = std::filesystem::absolute("screenshots");
-  std::filesystem::create_directories(shots);
-  auto page = BrowserSignIn(s.Dir(), *url, sc.user, kUsers.at(sc.user).password, (shots / (sc.name + ".png")).string());
-  ASSERT_THAT(page, IsOk()) << s.Logs(*client);
-
+  EXPECT_EQ(page->title, sc.title);
+  EXPECT_EQ(page->message, sc.message);
+  EXPECT_EQ(page->protocol, sc.protocol);
   if (sc.admitted) {
-    EXPECT_EQ(page->callbackStatus, 200) << s.Logs(*client);
-    EXPECT_EQ(page->title, "Access granted");
+    EXPECT_EQ(page->callbackStatus, 200) << Logs(*client);
     EXPECT_THAT(page->errorID, IsEmpty());
-    auto done = WaitForLogLine((*client)->LogPath(), "Initialization Sequence Completed", 30s, (*client)->Pid(),
-                               "\"Initialization Sequence Completed\" at the VPN client");
-    EXPECT_THAT(done, IsOk()) << s.Logs(*client);
-  } else {
-    EXPECT_EQ(page->callbackStatus, 403) << s.Logs(*client);
-    EXPECT_EQ(page->title, "Access denied");
-    // The page's error ID leads the operator to the log line.
-    // The line reads "Error ID: <64 hex digits>"; the ID is its last word.
-    const std::string& line = page->errorID;
-    const std::string id = line.substr(line.find_last_of(' ') + 1);
-    ASSERT_EQ(id.size(), 64u) << line;
-    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
-    auto logged = WaitForLogLine(s.Daemon().LogPath(), id, 10s, s.Daemon().Pid(), "the error ID in lantora's log");
-    EXPECT_THAT(logged, IsOk());
-    EXPECT_THAT(WaitForLogLine(s.Daemon().LogPath(), sc.cause, 10s, s.Daemon().Pid(), "lantora logging the cause"),
-                IsOk());
-    // OpenVPN hands a reason on to the VPN client only as the optional
-    // client reason of "client-deny", which the daemon does not send: the
-    // reason reaches the server, the client sees a bare AUTH_FAILED.
-    auto rejected = WaitForLogLine(s.OpenVPN().Dir() + "/server.log", "connection rejected: " + sc.reason, 30s, -1,
-                                   "OpenVPN rejecting the client with \"" + sc.reason + "\"");
-    EXPECT_THAT(rejected, IsOk()) << s.Logs(*client);
-    auto failed = (*client)->WaitForAuthFailed(30s);
-    EXPECT_THAT(failed, IsOk()) << "the VPN client was not refused\n" << s.Logs(*client);
+    EXPECT_THAT(WaitForInitialized(**client), IsOk()) << Logs(*client);
+    return;
   }
-
-  auto exit = s.Daemon().Stop();
-  ASSERT_THAT(exit, IsOk());
-  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << "lantora's exit status " << *exit << "\n"
-                                                           << TailOf(s.Daemon().LogPath());
+  EXPECT_EQ(page->callbackStatus, 403) << Logs(*client);
+  // The line reads "<label>: <64 hex digits>"; the ID leads the operator to
+  // the log line.
+  const std::string& line = page->errorID;
+  ASSERT_THAT(line, StartsWith(sc.errorLabel + ": "));
+  const std::string id = line.substr(line.find_last_of(' ') + 1);
+  ASSERT_EQ(id.size(), 64u) << line;
+  ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), id, 10s, daemon_->Pid(), "the error ID in lantora's log"), IsOk());
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), sc.cause, 10s, daemon_->Pid(), "lantora logging the cause"), IsOk());
+  // OpenVPN hands a reason on to the VPN client only as the optional client
+  // reason of "client-deny", which the daemon does not send: the reason
+  // reaches the server, the client sees a bare AUTH_FAILED.
+  EXPECT_THAT(WaitForLogLine(peers_->Dir() + "/server.log", "connection rejected: " + sc.reason, 30s, -1,
+                             "OpenVPN rejecting the client with \"" + sc.reason + "\""),
+              IsOk())
+      << Logs(*client);
+  EXPECT_THAT((*client)->WaitForAuthFailed(30s), IsOk()) << "the VPN client was not refused\n" << Logs(*client);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealPeers, BrowserLogin, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(Matrix, ClientWithoutWebAuthIsRefused) {
+  ASSERT_THAT(Start(Server::UnixSocket, {}), IsOk());
+  auto client = StartClient({.commonName = Name("legacy"), .webAuth = false});
+  ASSERT_THAT(client, IsOk()) << Logs();
+
+  const std::string reason = "OpenVPN Client does not support SSO authentication via webauth";
+  EXPECT_THAT(WaitForLogLine(peers_->Dir() + "/server.log", "connection rejected: " + reason, 30s, -1,
+                             "OpenVPN rejecting the client without web-auth"),
+              IsOk())
+      << Logs(*client);
+  EXPECT_THAT((*client)->WaitForAuthFailed(30s), IsOk()) << "the VPN client was not refused\n" << Logs(*client);
+}
+
+// A user signs in from a second device: the first device's session is
+// halted before the second is admitted, and the server lists the user once.
+TEST_F(Matrix, OneSessionPerUserHaltsTheFirstDevice) {
+  ASSERT_THAT(Start(Server::UnixSocket, {.options = {"--openvpn.enforce-unique-user"}}), IsOk());
+  // The server lists the username of the devices' user/password pair.
+  const std::string credentials = peers_->Dir() + "/alice.pass";
+  {
+    std::ofstream out(credentials);
+    out << "alice\nunused\n";
+  }
+  std::vector<OpenVPNClient*> devices;
+  for (const char* device : {"laptop", "phone"}) {
+    auto client = StartClient({.commonName = Name(device), .extraConfig = {"auth-user-pass " + credentials}});
+    ASSERT_THAT(client, IsOk()) << Logs();
+    auto page = SignIn(**client, "alice");
+    ASSERT_THAT(page, IsOk()) << Logs(*client);
+    ASSERT_EQ(page->title, kGranted) << Logs(*client);
+    ASSERT_THAT((*client)->WaitForConnected(30s), IsOk()) << Logs(*client);
+    devices.push_back(*client);
+  }
+
+  EXPECT_THAT(devices[0]->WaitFor(">NOTIFY:info,server-pushed-halt", 30s), IsOk()) << Logs(devices[0]);
+  EXPECT_THAT(peers_->OpenVPN().WaitForClientDisconnected(devices[0]->CommonName(), 30s), IsOk()) << Logs();
+  auto listed = peers_->OpenVPN().StatusClients();
+  ASSERT_THAT(listed, IsOk());
+  std::vector<std::string> alice;
+  for (const auto& c : *listed) {
+    if (c.username == "alice") alice.push_back(c.commonName);
+  }
+  EXPECT_THAT(alice, ElementsAre(devices[1]->CommonName()));
+  EXPECT_TRUE(devices[1]->Running());
+}
+
+// The daemon offers several client-configuration profiles, the user clicks
+// one, and the VPN client receives what that profile's file pushes (and
+// nothing of the others).
+TEST_F(Matrix, ClickedProfileReachesTheVPNClient) {
+  auto peers = SharedPeers::Get(Server::UnixSocket);
+  ASSERT_THAT(peers, IsOk());
+  const fs::path dir = fs::path((*peers)->Dir()) / "profiles";
+  fs::create_directories(dir);
+  // Each profile pushes a route of its own.
+  const std::map<std::string, std::string> routes = {
+      {"alpha", "10.71.0.0"}, {"beta", "10.72.0.0"}, {"gamma", "10.73.0.0"}};
+  for (const auto& [name, net] : routes) {
+    std::ofstream(dir / (name + ".conf")) << "push \"route " << net << " 255.255.0.0\"\n";
+  }
+  ASSERT_THAT(Start(Server::UnixSocket,
+                    {.options = {"--oauth2.validate.groups=vpn-users", "--openvpn.client-config.enabled=true",
+                                 "--openvpn.client-config.strategy=user-selector",
+                                 "--openvpn.client-config.path=" + dir.string(),
+                                 R"(--openvpn.client-config.expression=["alpha", "beta", "gamma"])"}}),
+              IsOk());
+  auto client = StartClient({.commonName = Name("laptop")});
+  ASSERT_THAT(client, IsOk()) << Logs();
+
+  const std::string screenshot = ScreenshotPath("ProfilePage");
+  auto page = SignIn(**client, "alice", {.screenshot = screenshot, .profile = "beta"});
+  ASSERT_THAT(page, IsOk()) << Logs(*client);
+  RecordProperty("screenshot", screenshot);
+  EXPECT_EQ(page->callbackStatus, 200) << Logs(*client);
+  EXPECT_THAT(page->profiles, ElementsAre("alpha", "beta", "gamma"));
+  EXPECT_EQ(page->submitStatus, 200) << Logs(*client);
+  EXPECT_EQ(page->title, kGranted);
+  EXPECT_THAT(page->errorID, IsEmpty());
+
+  ASSERT_THAT(WaitForInitialized(**client), IsOk()) << Logs(*client);
+  auto pushed = WaitForLogLine((*client)->LogPath(), "PUSH_REPLY", 5s, (*client)->Pid(), "the client's PUSH_REPLY");
+  ASSERT_THAT(pushed, IsOk()) << Logs(*client);
+  EXPECT_THAT(*pushed, HasSubstr("route 10.72.0.0 255.255.0.0"));
+  EXPECT_THAT(*pushed, Not(HasSubstr("route 10.71.0.0")));
+  EXPECT_THAT(*pushed, Not(HasSubstr("route 10.73.0.0")));
+}
+
+// A monitoring tool on the pass-through socket reads the server's status but
+// cannot decide about clients.
+TEST_F(Matrix, PassThroughAnswersStatusAndRefusesClientDeny) {
+  auto peers = SharedPeers::Get(Server::UnixSocket);
+  ASSERT_THAT(peers, IsOk());
+  const std::string socket = (*peers)->Dir() + "/pass-through.sock";
+  const std::string password = "e2e-pass-through-password";
+  ASSERT_THAT(Start(Server::UnixSocket,
+                    {.options = {"--openvpn.pass-through.enabled", "--openvpn.pass-through.address=unix://" + socket,
+                                 "--openvpn.pass-through.password=" + password,
+                                 // admitted without a browser: the tool needs a client to see
+                                 "--openvpn.bypass.common-names=kiosk-.*"}}),
+              IsOk());
+  ASSERT_THAT(WaitForLogLine(daemon_->LogPath(), "start pass-through listener on unix://" + socket, 10s, daemon_->Pid(),
+                             "lantora's pass-through listener started"),
+              IsOk());
+  auto client = StartClient({.commonName = Name("kiosk")});
+  ASSERT_THAT(client, IsOk()) << Logs();
+  ASSERT_THAT((*client)->WaitForConnected(30s), IsOk()) << Logs(*client);
+
+  auto tool = testsupport::ManagementLineClient::Dial(socket, password);
+  ASSERT_THAT(tool, IsOk()) << Logs();
+  // The server's status-version makes "status" answer in the tabbed form.
+  // Clients of earlier scenarios may still be saying goodbye: only this
+  // scenario's client counts.
+  auto clientID = [&]() -> Result<std::string> {
+    auto status = tool->Command("status", 10s);
+    if (!status) return std::unexpected(status.error());
+    auto clients = testsupport::ParseStatus3(*status);
+    if (!clients) return std::unexpected(clients.error());
+    for (const auto& c : *clients) {
+      if (c.commonName == (*client)->CommonName()) return c.clientID;
+    }
+    return Fail("status does not list {}:\n{}", (*client)->CommonName(), *status);
+  };
+  auto before = clientID();
+  ASSERT_THAT(before, IsOk()) << Logs();
+
+  auto refused = tool->Command(fmt::format("client-deny {} 0 \"not allowed here\"", *before), 10s);
+  ASSERT_THAT(refused, IsOk()) << Logs();
+  EXPECT_EQ(*refused, "ERROR: command not allowed");
+  // Still listed: the deny never reached the server.
+  auto after = clientID();
+  ASSERT_THAT(after, IsOk()) << Logs();
+  EXPECT_EQ(*after, *before);
+  EXPECT_TRUE((*client)->Running());
+}
 
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,7 +238,8 @@ Result<KeyFiles> GenerateKey(const std::string& dir, const std::string& name, co
 
 Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string& dir,
                                                               const std::vector<ProviderClient>& clients,
-                                                              const std::map<std::string, ProviderUser>& users) {
+                                                              const std::map<std::string, ProviderUser>& users,
+                                                              int nsFd) {
   json::array jsonClients;
   for (const auto& c : clients) {
     json::object o;
@@ -273,7 +275,7 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
   std::unique_ptr<OpenIDProvider> p(new OpenIDProvider());
   p->logPath_ = dir + "/provider.log";
   if (auto st = writeFile(p->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
-  auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, -1, dir, p->logPath_);
+  auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, nsFd, dir, p->logPath_);
   if (!process) return Fail("start oidc-provider: {}", process.error());
   p->process_ = std::move(*process);
   const std::string marker = "oidc-provider listening on ";
@@ -285,12 +287,13 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
 
 // --- Lantora ---
 
-Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const std::string& configYAML,
-                                                const std::vector<std::string>& options) {
-  const std::string configPath = dir + "/lantora.yaml";
+Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const std::string& name,
+                                                const std::string& configYAML, const std::vector<std::string>& options,
+                                                int nsFd) {
+  const std::string configPath = dir + "/" + name + ".yaml";
   if (auto st = writeFile(configPath, configYAML); !st) return std::unexpected(st.error());
   std::unique_ptr<Lantora> l(new Lantora());
-  l->logPath_ = dir + "/lantora.log";
+  l->logPath_ = dir + "/" + name + ".log";
   if (auto st = writeFile(l->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
   // The daemon refuses LANTORA_* variables it does not know (the test runner
   // sets some): it sees its file and options only. env execs it in place, so
@@ -305,7 +308,7 @@ Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const st
   }
   argv.insert(argv.end(), {LANTORA_E2E_BINARY, "--config", configPath});
   argv.insert(argv.end(), options.begin(), options.end());
-  auto process = Process::Start(argv, -1, dir, l->logPath_);
+  auto process = Process::Start(argv, nsFd, dir, l->logPath_);
   if (!process) return Fail("start lantora: {}", process.error());
   l->process_ = std::move(*process);
   // The management interface reports a client only to an attached daemon,
@@ -335,49 +338,96 @@ Result<int> Lantora::Stop(std::chrono::milliseconds grace) {
 
 // --- browser ---
 
-Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
-                                    const std::string& password, const std::string& screenshot,
-                                    std::chrono::milliseconds timeout, const std::string& profile) {
-  static int runs = 0;
-  const std::string log = fmt::format("{}/browser-{}.log", dir, ++runs);
-  std::vector<std::string> argv = {"node", SourceDir() + "/browser.js", url, username, password, screenshot};
-  if (!profile.empty()) argv.push_back(profile);
-  auto status = runToEnd(argv, dir, log, timeout);
-  if (!status) return Fail("browser sign-in as {}: {}", username, status.error());
-  if (*status != 0) return Fail("browser sign-in as {} {}:\n{}", username, describeExit(*status), TailOf(log));
+Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir, int nsFd) {
+  std::unique_ptr<Browser> b(new Browser());
+  b->socket_ = dir + "/browser.sock";
+  b->logPath_ = dir + "/browser.log";
+  if (auto st = writeFile(b->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+  auto process = Process::Start({"node", SourceDir() + "/browser.js", "--serve=" + b->socket_}, nsFd, dir, b->logPath_);
+  if (!process) return Fail("start the browser: {}", process.error());
+  b->process_ = std::move(*process);
+  // A first Chromium start on a busy machine is slow.
+  auto line = WaitForLogLine(b->logPath_, "browser serving on ", 90s, b->process_.Pid(), "Chromium started");
+  if (!line) return std::unexpected(line.error());
+  return b;
+}
+
+Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string& username, const std::string& password,
+                                      const BrowserOptions& options) {
+  const auto until = Clock::now() + options.timeout;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("socket: {}", std::strerror(errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_.size() >= sizeof addr.sun_path) return Fail("socket path too long: {}", socket_);
+  std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail("connect to the browser at {}: {}\n{}", socket_, std::strerror(errno), TailOf(logPath_));
+  }
+  const std::string request = json::serialize(json::object{{"url", url},
+                                                           {"username", username},
+                                                           {"password", password},
+                                                           {"locale", options.locale},
+                                                           {"screenshot", options.screenshot},
+                                                           {"ignoreCertificateErrors", options.ignoreCertificateErrors},
+                                                           {"profile", options.profile}}) +
+                              "\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return Fail("send the sign-in to the browser: {}", std::strerror(errno));
+  }
+  // The browser answers once the result page is read, then closes.
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return Fail("browser sign-in as {} did not end within {} s:\n{}", username, options.timeout.count() / 1000,
+                  TailOf(logPath_));
+    }
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read from the browser: {}", std::strerror(errno));
+    if (n == 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
   BrowserResult r;
-  std::istringstream in(readFile(log));
+  std::istringstream in(answer);
   std::string line;
-  bool sawStatus = false;
+  bool ended = false;
+  const std::map<std::string, std::string*> fields = {{"title", &r.title},
+                                                      {"message", &r.message},
+                                                      {"error_id", &r.errorID},
+                                                      {"url", &r.url},
+                                                      {"protocol", &r.protocol}};
   while (std::getline(in, line)) {
+    if (line == "end") ended = true;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
+    if (key == "failed") return Fail("browser sign-in as {}: {}", username, value);
     if (key == "callback_status") {
       r.callbackStatus = std::atoi(value.c_str());
-      sawStatus = true;
-    } else if (key == "title") {
-      r.title = value;
-    } else if (key == "error_id") {
-      r.errorID = value;
-    } else if (key == "url") {
-      r.url = value;
     } else if (key == "submit_status") {
       r.submitStatus = std::atoi(value.c_str());
     } else if (key == "profiles") {
       for (size_t start = 0; start <= value.size();) {
-        size_t comma = std::min(value.find(',', start), value.size());
+        const size_t comma = std::min(value.find(',', start), value.size());
         r.profiles.push_back(value.substr(start, comma - start));
         start = comma + 1;
       }
+    } else if (auto field = fields.find(key); field != fields.end()) {
+      *field->second = value;
     }
   }
-  if (!sawStatus) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(log));
+  if (!ended) return Fail("browser sign-in as {}: no result reported:\n{}", username, TailOf(logPath_));
   return r;
 }
 
-// --- LoginStack ---
+// --- Peers ---
 
 namespace {
 
@@ -386,83 +436,122 @@ constexpr std::string_view kKeyID = "lantora-e2e-key";
 
 }  // namespace
 
-Result<std::unique_ptr<LoginStack>> LoginStack::Start(StackOptions options) {
-  std::unique_ptr<LoginStack> s(new LoginStack());
+Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
+  std::unique_ptr<Peers> s(new Peers());
   auto openvpn = testsupport::OpenVPNHarness::Start(options.server);
   if (!openvpn) return Fail("start the OpenVPN server: {}", openvpn.error());
   s->openvpn_ = std::move(*openvpn);
   s->dir_ = s->openvpn_->Dir();
+  if (options.inNamespace) s->nsFd_ = s->openvpn_->NamespaceFd();
 
+  // One port for every daemon of these peers, so that the provider knows
+  // all their redirect URIs from the start. In the server's namespace every
+  // port is free but its own.
   auto port = FreeLoopbackPort();
   if (!port) return std::unexpected(port.error());
-  s->baseURL_ = fmt::format("http://127.0.0.1:{}/", *port);
+  s->port_ = *port;
+  const std::vector<std::string> redirects = {s->BaseURL(false) + "oauth2/callback",
+                                              s->BaseURL(true) + "oauth2/callback"};
 
-  ProviderClient client;
-  client.id = std::string(kClientID);
-  client.redirectURIs = {s->baseURL_ + "oauth2/callback"};
-  std::string credentials;
-  if (options.clientAuth == "secret") {
-    client.secret = "e2e-client-secret-0123456789abcdef";
-    if (auto st = writeFile(s->dir_ + "/client.secret", client.secret); !st) return std::unexpected(st.error());
-    credentials = fmt::format("    secret: file://{}/client.secret\n", s->dir_);
-  } else if (options.clientAuth == "private-key") {
-    auto key = GenerateKey(s->dir_, "client", options.keyKind);
-    if (!key) return std::unexpected(key.error());
-    client.authMethod = "private_key_jwt";
-    client.publicKeyFile = key->publicKey;
-    client.keyID = std::string(kKeyID);
-    credentials = fmt::format("    private-key: file://{}\n    private-key-id: {}\n", key->privateKey, kKeyID);
-  } else {
-    return Fail("unknown client authentication {:?}", options.clientAuth);
-  }
+  ProviderClient secretClient{
+      .id = std::string(kClientID), .secret = "e2e-client-secret-0123456789abcdef", .redirectURIs = redirects};
+  if (auto st = writeFile(s->dir_ + "/client.secret", secretClient.secret); !st) return std::unexpected(st.error());
+  s->clientCredentials_ = fmt::format("    id: {}\n    secret: file://{}/client.secret\n", secretClient.id, s->dir_);
 
-  auto provider = OpenIDProvider::Start(s->dir_, {client}, options.users);
+  auto key = GenerateKey(s->dir_, "client", options.keyKind);
+  if (!key) return std::unexpected(key.error());
+  ProviderClient keyClient{.id = std::string(kClientID) + "-jwt",
+                           .authMethod = "private_key_jwt",
+                           .publicKeyFile = key->publicKey,
+                           .keyID = std::string(kKeyID),
+                           .redirectURIs = redirects};
+  s->keyCredentials_ = fmt::format("    id: {}\n    private-key: file://{}\n    private-key-id: {}\n", keyClient.id,
+                                   key->privateKey, kKeyID);
+
+  auto provider = OpenIDProvider::Start(s->dir_, {secretClient, keyClient}, options.users, s->nsFd_);
   if (!provider) return Fail("start oidc-provider: {}", provider.error());
   s->provider_ = std::move(*provider);
 
   if (auto st = writeFile(s->dir_ + "/http.secret", "e2e-http-secret-0123456789abcdef"); !st) {
     return std::unexpected(st.error());
   }
+  if (!s->openvpn_->ManagementPassword().empty()) {
+    if (auto st = writeFile(s->dir_ + "/management.password", s->openvpn_->ManagementPassword()); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return s;
+}
+
+std::string Peers::BaseURL(bool tls) const {
+  return tls ? fmt::format("https://127.0.0.1:{}/vpn/", port_) : fmt::format("http://127.0.0.1:{}/", port_);
+}
+
+Result<std::unique_ptr<Lantora>> Peers::StartDaemon(const DaemonOptions& options) {
+  std::string credentials;
+  if (options.clientAuth == "secret") {
+    credentials = clientCredentials_;
+  } else if (options.clientAuth == "private-key") {
+    credentials = keyCredentials_;
+  } else {
+    return Fail("unknown client authentication {:?}", options.clientAuth);
+  }
+  const std::string name = fmt::format("lantora-{}", ++daemons_);
   std::string yaml = fmt::format(
       "http:\n"
       "  baseurl: {}\n"
       "  listen: 127.0.0.1:{}\n"
-      "  secret: file://{}/http.secret\n"
+      "  secret: file://{}/http.secret\n",
+      BaseURL(options.tls), port_, dir_);
+  if (options.tls) {
+    // A certificate of a throw-away CA: the browser is told to accept it.
+    std::error_code ec;
+    fs::create_directories(dir_ + "/" + name, ec);
+    auto pki = testsupport::TestPKI::Create(dir_ + "/" + name);
+    auto cert = pki ? (*pki)->Issue("127.0.0.1", true) : Result<testsupport::CertFiles>(std::unexpected(pki.error()));
+    if (!cert) return Fail("issue the HTTPS certificate: {}", cert.error());
+    yaml += fmt::format("  tls: true\n  cert: {}\n  key: {}\n", cert->cert, cert->key);
+  }
+  yaml += fmt::format(
       "log:\n"
       "  level: debug\n"
       "oauth2:\n"
       "  issuer: {}\n"
       "  client:\n"
-      "    id: {}\n"
       "{}"
       "openvpn:\n"
-      "  addr: unix://{}\n",
-      s->baseURL_, *port, s->dir_, s->provider_->Issuer(), kClientID, credentials, s->openvpn_->ManagementSocket());
-  if (!s->openvpn_->ManagementPassword().empty()) {
-    if (auto st = writeFile(s->dir_ + "/management.password", s->openvpn_->ManagementPassword()); !st) {
-      return std::unexpected(st.error());
-    }
-    yaml += fmt::format("  password: file://{}/management.password\n", s->dir_);
+      "  addr: {}\n",
+      provider_->Issuer(), credentials, openvpn_->ManagementAddress());
+  if (!openvpn_->ManagementPassword().empty()) {
+    yaml += fmt::format("  password: file://{}/management.password\n", dir_);
   }
-  auto daemon = Lantora::Start(s->dir_, yaml, options.lantoraOptions);
-  if (!daemon) return Fail("start lantora: {}", daemon.error());
-  s->lantora_ = std::move(*daemon);
-  return s;
+  return Lantora::Start(dir_, name, yaml, options.options, nsFd_);
 }
 
-LoginStack::~LoginStack() {
-  // The daemon first, so that it does not see its peers vanish; then the
-  // provider; the harness stops the OpenVPN processes and removes the files.
-  lantora_.reset();
+Result<BrowserResult> Peers::SignIn(const std::string& url, const std::string& username, const std::string& password,
+                                    const BrowserOptions& options) {
+  if (!browser_) {
+    auto browser = Browser::Start(dir_, nsFd_);
+    if (!browser) return std::unexpected(browser.error());
+    browser_ = std::move(*browser);
+  }
+  return browser_->SignIn(url, username, password, options);
+}
+
+Peers::~Peers() {
+  // The browser and the provider first; the harness stops the OpenVPN processes and removes
+  // the files.
+  browser_.reset();
   provider_.reset();
   openvpn_.reset();
 }
 
-std::string LoginStack::Logs(const testsupport::OpenVPNClient* client) const {
+std::string Peers::Logs(const Lantora* daemon, const testsupport::OpenVPNClient* client) const {
   std::string out;
-  if (lantora_) out += "--- lantora:\n" + TailOf(lantora_->LogPath(), 40);
+  if (daemon != nullptr) out += "--- lantora:\n" + TailOf(daemon->LogPath(), 40);
   if (provider_) out += "--- oidc-provider:\n" + TailOf(provider_->LogPath(), 15);
   if (openvpn_) out += "--- OpenVPN server:\n" + TailOf(dir_ + "/server.log", 15);
+  if (browser_) out += "--- browser:\n" + TailOf(browser_->LogPath(), 10);
   if (client != nullptr) out += "--- OpenVPN client:\n" + TailOf(client->LogPath(), 15);
   return out;
 }

@@ -63,10 +63,10 @@ struct ProviderClient {
   std::string id;
   // "client_secret_post", "client_secret_basic" or "private_key_jwt".
   std::string authMethod = "client_secret_post";
-  std::string secret;
-  std::string publicKeyFile;  // private_key_jwt
-  std::string keyID;
-  std::vector<std::string> redirectURIs;
+  std::string secret{};
+  std::string publicKeyFile{};  // private_key_jwt
+  std::string keyID{};
+  std::vector<std::string> redirectURIs{};
 };
 
 // npm oidc-provider on 127.0.0.1 with a sign-in form (provider.mjs).
@@ -74,7 +74,7 @@ class OpenIDProvider {
  public:
   static Result<std::unique_ptr<OpenIDProvider>> Start(const std::string& dir,
                                                        const std::vector<ProviderClient>& clients,
-                                                       const std::map<std::string, ProviderUser>& users);
+                                                       const std::map<std::string, ProviderUser>& users, int nsFd = -1);
   const std::string& Issuer() const { return issuer_; }
   const std::string& LogPath() const { return logPath_; }
   void Stop() { process_.Stop(); }
@@ -90,9 +90,11 @@ class OpenIDProvider {
 class Lantora {
  public:
   // Returns once the daemon is attached to the management interface and its
-  // HTTP listener is up.
-  static Result<std::unique_ptr<Lantora>> Start(const std::string& dir, const std::string& configYAML,
-                                                const std::vector<std::string>& options);
+  // HTTP listener is up. nsFd: the network namespace to run in (-1: this
+  // process's); name: the stem of its configuration and log files in dir.
+  static Result<std::unique_ptr<Lantora>> Start(const std::string& dir, const std::string& name,
+                                                const std::string& configYAML, const std::vector<std::string>& options,
+                                                int nsFd = -1);
   const std::string& LogPath() const { return logPath_; }
   pid_t Pid() const { return process_.Pid(); }
   bool Running() { return process_.Running(); }
@@ -110,52 +112,106 @@ class Lantora {
 struct BrowserResult {
   int callbackStatus = 0;  // HTTP status of the daemon's callback answer
   std::string title;       // the result page's title
+  std::string message;     // the result page's message
   std::string errorID;     // the error ID line, empty on a success page
   std::string url;
+  std::string protocol;  // of the result page ("h2", "http/1.1")
   // With a profile: the buttons of the profile page and the status of the
-  // submission (title, errorID and url then describe the page after it).
-  std::vector<std::string> profiles;
+  // submission (the fields above then describe the page after it).
+  std::vector<std::string> profiles{};
   int submitStatus = 0;
 };
 
-// Opens url in headless Chromium, signs in at the provider and reads the
-// result page (browser.js). With a profile, clicks it on the profile page.
-Result<BrowserResult> BrowserSignIn(const std::string& dir, const std::string& url, const std::string& username,
-                                    const std::string& password, const std::string& screenshot,
-                                    std::chrono::milliseconds timeout = 180s, const std::string& profile = "");
-
-// One end-to-end set-up: OpenVPN server, provider, lantora. What a scenario
-// varies lives here, so that more scenarios are a row and not a new fixture.
-struct StackOptions {
-  // "secret" or "private-key"; with private-key, keyKind as in GenerateKey.
-  std::string clientAuth = "secret";
-  std::string keyKind = "EC";
-  std::map<std::string, ProviderUser> users;
-  // Further lantora options ("--oauth2.validate.groups=vpn-users").
-  std::vector<std::string> lantoraOptions;
-  testsupport::OpenVPNServerOptions server;
+struct BrowserOptions {
+  // The browser's language (navigator.language and Accept-Language).
+  std::string locale = "en-US";
+  // Where to keep a screenshot of the result page; empty for none.
+  std::string screenshot{};
+  // Accepts the daemon's self-signed certificate.
+  bool ignoreCertificateErrors = false;
+  // The profile to click on the profile page; empty when the daemon offers
+  // none.
+  std::string profile{};
+  std::chrono::milliseconds timeout = 180s;
 };
 
-class LoginStack {
+// Headless Chromium, started once and signing in on request (browser.js):
+// each sign-in opens the login URL in a fresh browser context, signs in at
+// the provider, clicks the profile when asked to, and reads the result page,
+// translated when the page offers the browser's language.
+class Browser {
  public:
-  static Result<std::unique_ptr<LoginStack>> Start(StackOptions options);
-  ~LoginStack();
+  // nsFd: the network namespace to run in (-1: this process's).
+  static Result<std::unique_ptr<Browser>> Start(const std::string& dir, int nsFd);
+  Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
+                               const BrowserOptions& options = {});
+  const std::string& LogPath() const { return logPath_; }
+
+ private:
+  Browser() = default;
+  Process process_;
+  std::string socket_;
+  std::string logPath_;
+};
+
+// The peers that several scenarios share: the OpenVPN server and the provider
+// (with one client of each authentication kind), and the port the daemon of
+// the moment listens on. Daemons are started one after another, each with
+// the options of its scenario; the server serves one management client at a
+// time.
+struct PeerOptions {
+  std::map<std::string, ProviderUser> users{};
+  // The key of the private_key_jwt client ("EC", "RSA" or "ED25519").
+  std::string keyKind = "EC";
+  testsupport::OpenVPNServerOptions server{};
+  // Runs the provider, the daemons and the browser inside the server's
+  // network namespace, as an operator runs them beside a server whose
+  // management interface is on its loopback TCP port.
+  bool inNamespace = false;
+};
+
+struct DaemonOptions {
+  // "secret" (client_secret_post) or "private-key" (private_key_jwt).
+  std::string clientAuth = "secret";
+  // HTTPS with a self-signed certificate under the base path "/vpn/".
+  bool tls = false;
+  // Further lantora options ("--oauth2.validate.groups=vpn-users").
+  std::vector<std::string> options{};
+};
+
+class Peers {
+ public:
+  static Result<std::unique_ptr<Peers>> Start(PeerOptions options);
+  ~Peers();
 
   testsupport::OpenVPNHarness& OpenVPN() { return *openvpn_; }
   OpenIDProvider& Provider() { return *provider_; }
-  Lantora& Daemon() { return *lantora_; }
   const std::string& Dir() const { return dir_; }
-  const std::string& BaseURL() const { return baseURL_; }
+  // The network namespace of the provider, daemons and browser (-1: this
+  // process's).
+  int NamespaceFd() const { return nsFd_; }
+  // The daemon's base URL: "http://127.0.0.1:<port>/", or with tls
+  // "https://127.0.0.1:<port>/vpn/".
+  std::string BaseURL(bool tls) const;
+  // Starts a daemon; the caller stops it before the next one starts.
+  Result<std::unique_ptr<Lantora>> StartDaemon(const DaemonOptions& options);
+  // Signs in through the peers' browser (started on first use).
+  Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
+                               const BrowserOptions& options = {});
   // Logs of every peer, for a failed assertion.
-  std::string Logs(const testsupport::OpenVPNClient* client = nullptr) const;
+  std::string Logs(const Lantora* daemon = nullptr, const testsupport::OpenVPNClient* client = nullptr) const;
 
  private:
-  LoginStack() = default;
+  Peers() = default;
   std::string dir_;
-  std::string baseURL_;
+  int port_ = 0;
+  int nsFd_ = -1;
+  int daemons_ = 0;
+  std::string clientCredentials_;  // YAML lines of oauth2.client by authentication kind
+  std::string keyCredentials_;
   std::unique_ptr<testsupport::OpenVPNHarness> openvpn_;
   std::unique_ptr<OpenIDProvider> provider_;
-  std::unique_ptr<Lantora> lantora_;
+  std::unique_ptr<Browser> browser_;
 };
 
 }  // namespace lantora::e2e

@@ -59,12 +59,12 @@ std::vector<std::string> splitTabs(const std::string& line) {
   }
 }
 
-// Wakes when an entry of a folder is created, written or moved in, or when a
+// Wakes when an entry of a folder is created, written to or moved in, or when a
 // process ends: waits on the change itself instead of polling the folder.
 class DirWatch {
  public:
   explicit DirWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
   }
   ~DirWatch() {
     if (fd_ >= 0) close(fd_);
@@ -205,9 +205,11 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
   if (!ns) return std::unexpected(ns.error());
   h->ns_ = std::move(*ns);
 
-  h->managementSocket_ = h->dir_ + "/server.sock";
+  const bool tcp = h->options_.managementTCPPort != 0;
+  if (!tcp) h->managementSocket_ = h->dir_ + "/server.sock";
   h->statusPath_ = h->dir_ + "/status.txt";
-  std::string management = "management " + h->managementSocket_ + " unix";
+  std::string management = tcp ? fmt::format("management 127.0.0.1 {}", h->options_.managementTCPPort)
+                               : "management " + h->managementSocket_ + " unix";
   if (!h->options_.managementPassword.empty()) {
     const std::string pwFile = h->dir_ + "/management.pw";
     if (auto st = writeFile(pwFile, h->options_.managementPassword + "\n", fs::perms(0600)); !st) {
@@ -243,6 +245,14 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
   h->server_ = std::move(*server);
 
   const auto until = Clock::now() + 10s;
+  // A TCP port inside the namespace is out of this process's reach: the
+  // server's own log says when it listens.
+  while (tcp) {
+    if (h->ServerLog().find("MANAGEMENT: TCP Socket listening on") != std::string::npos) return h;
+    if (!h->server_.Running()) return Fail("server ended before it listened:\n{}", tail(h->ServerLog(), 20));
+    if (Clock::now() > until) return Fail("no management TCP listener after 10s:\n{}", tail(h->ServerLog(), 20));
+    watch.Wait(until, h->server_.ExitFd());
+  }
   for (;;) {
     const bool bound = isSocket(h->managementSocket_);
     if (bound && isListening(h->managementSocket_)) break;
@@ -265,6 +275,11 @@ OpenVPNHarness::~OpenVPNHarness() {
 void OpenVPNHarness::Stop() {
   for (auto& c : clients_) c->Stop();
   server_.Stop();
+}
+
+std::string OpenVPNHarness::ManagementAddress() const {
+  if (options_.managementTCPPort != 0) return fmt::format("tcp://127.0.0.1:{}", options_.managementTCPPort);
+  return "unix://" + managementSocket_;
 }
 
 std::string OpenVPNHarness::ServerLog() const { return readFile(dir_ + "/server.log"); }

@@ -32,6 +32,10 @@ struct OpenVPNServerOptions {
   bool authUserPassOptional = true;
   // Password of the management interface (a password file); empty for none.
   std::string managementPassword{};
+  // 0: the management interface is a UNIX socket in the harness's folder.
+  // Otherwise it listens on this TCP port of the namespace's 127.0.0.1, which
+  // only processes started in the namespace reach (NamespaceFd).
+  int managementTCPPort = 0;
   // management-hold: the server waits for "hold release" before it starts.
   bool managementHold = false;
   // Further configuration lines.
@@ -104,11 +108,17 @@ class OpenVPNHarness {
   OpenVPNHarness& operator=(const OpenVPNHarness&) = delete;
 
   const std::string& Dir() const { return dir_; }
-  // The server's management interface ("unix" socket path) and its password.
+  // The server's management interface ("unix" socket path; empty with a TCP
+  // port) and its password.
   const std::string& ManagementSocket() const { return managementSocket_; }
+  // The management interface as the daemon's openvpn.addr names it
+  // ("unix:///path" or "tcp://127.0.0.1:port").
+  std::string ManagementAddress() const;
+  // The server's network namespace, for peers that must share its loopback.
+  int NamespaceFd() const { return ns_->Fd(); }
   const std::string& ManagementPassword() const { return options_.managementPassword; }
   // A test's own management client (attach it before starting clients: a
-  // CONNECT while nobody is attached is lost).
+  // CONNECT while nobody is attached is lost). UNIX socket only.
   Result<ManagementLineClient> DialManagement() const;
 
   // Issues a certificate, writes the configuration, starts the client,
