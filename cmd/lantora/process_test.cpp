@@ -29,6 +29,7 @@
 
 #include "internal/platform/httpclient/curl_transport.h"
 #include "test/support/managementpeer/peer.h"
+#include "test/support/matchers/matchers.h"
 #include "test/support/oidcprovider/provider.h"
 
 extern char** environ;
@@ -36,6 +37,7 @@ extern char** environ;
 namespace lantora {
 namespace {
 
+using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -323,7 +325,7 @@ TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
   std::string url = connectClient(3, 1);
   ASSERT_THAT(url, StartsWith(base_ + "/oauth2/start?state=")) << "no client-pending-auth for the CONNECT\n" << logs();
   auto done = signIn(url);
-  ASSERT_TRUE(done.has_value()) << done.error().Text() << "\n" << logs();
+  ASSERT_THAT(done, IsOk()) << logs();
   EXPECT_EQ(done->status, 200) << logs();
   EXPECT_THAT(done->body, HasSubstr("Access granted"));
 
@@ -554,7 +556,8 @@ TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
   storm(60, [](int i) { return i % 3 == 0 ? SIGHUP : SIGUSR1; });
   storming = false;
   auto [completedInReloads, failedInReloads] = logins.get();
-  ASSERT_FALSE(daemon->Wait(0ms).has_value()) << "lantora ended in the storm\n" << logs();
+  auto ended = daemon->Wait(0ms);
+  ASSERT_FALSE(ended.has_value()) << "lantora ended in the storm with status " << *ended << "\n" << logs();
   ASSERT_TRUE(eventually([&] { return static_cast<bool>(login(nextCID++, 1, base_ + "/", 3000ms)); }, 30000ms))
       << logs();
   EXPECT_TRUE(eventually([&] { return descriptorCount(daemon->Pid()) <= fds; }, 10000ms))

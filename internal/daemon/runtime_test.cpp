@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::daemon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::lantora::testing::HasErrorText;
 
 service Blocking(std::atomic<int>& returned) {
   return {[&returned](const Context& ctx) -> Status {
@@ -56,9 +59,8 @@ TEST(RuntimeTest, ReloadWrapsReloaderError) {
     Status Reload(const Context&) override { return Fail("open cert.pem: no such file or directory"); }
   };
   Runtime rt(platform::log::Logger(), {}, std::make_shared<Broken>());
-  auto r = rt.Reload(Context::Background());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "error reloading http server: open cert.pem: no such file or directory");
+  EXPECT_THAT(rt.Reload(Context::Background()),
+              HasErrorText("error reloading http server: open cert.pem: no such file or directory"));
   Runtime none(platform::log::Logger(), {}, nullptr);
   EXPECT_TRUE(none.Reload(Context::Background()).has_value());
 }

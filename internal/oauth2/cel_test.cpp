@@ -6,9 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::oauth2 {
 namespace {
 
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
 using types::AuthMode;
 
@@ -70,10 +74,9 @@ TEST(CompileCELProgram, ResultTypeAndErrors) {
   for (const auto& tc : cases) {
     auto p = compileCELProgram(tc.expr, tc.required);
     if (tc.wantError.empty()) {
-      EXPECT_TRUE(p) << tc.expr << ": " << p.error().Text();
+      EXPECT_THAT(p, IsOk()) << tc.expr;
     } else {
-      ASSERT_FALSE(p) << tc.expr;
-      EXPECT_THAT(p.error().Text(), HasSubstr(tc.wantError)) << tc.expr;
+      EXPECT_THAT(p, HasErrorText(HasSubstr(tc.wantError))) << tc.expr;
     }
   }
 }
@@ -89,16 +92,15 @@ TEST(InitializeCELPrograms, CompilesNonEmptyExpressionsInOrder) {
 
   // Both broken: the username expression is reported first.
   CELPrograms bad;
-  auto st = bad.initializeCELPrograms(ConfigWith("1", "'x'", "[1]"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "failed to initialize username CEL expression: cel expression must evaluate to string, got int");
-  st = bad.initializeCELPrograms(ConfigWith("", "'x'", "[1]"));
-  EXPECT_THAT(st.error().Text(), HasSubstr("failed to initialize validation CEL expression: cel expression must "
-                                           "evaluate to bool, got string"));
-  st = bad.initializeCELPrograms(ConfigWith("", "", "[1]"));
-  EXPECT_THAT(st.error().Text(), HasSubstr("failed to initialize client config CEL expression: cel expression must "
-                                           "evaluate to list(string), got list(int)"));
+  EXPECT_THAT(bad.initializeCELPrograms(ConfigWith("1", "'x'", "[1]")),
+              HasErrorText("failed to initialize username CEL expression: cel expression must evaluate to string, "
+                           "got int"));
+  EXPECT_THAT(bad.initializeCELPrograms(ConfigWith("", "'x'", "[1]")),
+              HasErrorText(HasSubstr("failed to initialize validation CEL expression: cel expression must evaluate "
+                                     "to bool, got string")));
+  EXPECT_THAT(bad.initializeCELPrograms(ConfigWith("", "", "[1]")),
+              HasErrorText(HasSubstr("failed to initialize client config CEL expression: cel expression must "
+                                     "evaluate to list(string), got list(int)")));
 }
 
 TEST(Activation, BindsContextsForBothModes) {
@@ -125,7 +127,7 @@ TEST(Activation, BindsContextsForBothModes) {
   };
   for (const auto& tc : cases) {
     auto v = Eval(tc.expr, tokens.get(), Alice(), tc.mode);
-    ASSERT_TRUE(v) << tc.expr << ": " << v.error().Text();
+    ASSERT_THAT(v, IsOk()) << tc.expr;
     EXPECT_EQ(v->DebugString(), tc.want) << tc.expr;
   }
 }
@@ -134,12 +136,10 @@ TEST(Activation, WithoutIDTokenClaimsTokenIsEmpty) {
   types::Tokens no_claims;  // manual endpoints: a token set without claims
   for (const types::Tokens* tokens : std::vector<const types::Tokens*>{nullptr, &no_claims}) {
     auto v = Eval("!has(token.claims.x) && token.claims.size() == 0 && token.ip == ''", tokens, Alice());
-    ASSERT_TRUE(v) << v.error().Text();
+    ASSERT_THAT(v, IsOk());
     EXPECT_TRUE(v->BoolValue());
   }
-  auto missing = Eval("token.claims.x == 'a'", nullptr, Alice());
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().Text(), HasSubstr("no such key"));
+  EXPECT_THAT(Eval("token.claims.x == 'a'", nullptr, Alice()), HasErrorText(HasSubstr("no such key")));
 }
 
 TEST(CheckIdentityCEL, Outcomes) {
@@ -169,11 +169,11 @@ TEST(CheckIdentityCEL, Outcomes) {
     ASSERT_TRUE(p.initializeCELPrograms(ConfigWith("", tc.expr, "")));
     auto st = p.CheckIdentityCEL(tc.mode, TestState(), nullptr, tc.user);
     if (tc.wantText.empty()) {
-      EXPECT_TRUE(st) << tc.expr << ": " << st.error().Text();
+      EXPECT_THAT(st, IsOk()) << tc.expr;
       continue;
     }
     ASSERT_FALSE(st) << tc.expr;
-    EXPECT_EQ(st.error().Text(), tc.wantText);
+    EXPECT_THAT(st, HasErrorText(tc.wantText)) << tc.expr;
     if (tc.want != nullptr) {
       EXPECT_TRUE(Is(st.error(), *tc.want));
     }
@@ -209,7 +209,7 @@ TEST(ResolveUsername, Outcomes) {
       EXPECT_EQ(*name, tc.want) << tc.expr;
       continue;
     }
-    EXPECT_EQ(name.error().Text(), tc.want) << tc.expr;
+    EXPECT_THAT(name, HasErrorText(tc.want)) << tc.expr;
     if (tc.wantError != nullptr) {
       EXPECT_TRUE(Is(name.error(), *tc.wantError)) << tc.expr;
     }
@@ -219,9 +219,8 @@ TEST(ResolveUsername, Outcomes) {
   config::Config conf = ConfigWith("user.email", "", "");
   ASSERT_TRUE(uninitialised.initializeCELPrograms(conf));
   uninitialised.usernameCELPrg.reset();
-  auto r = uninitialised.resolveUsername(AuthMode::Interactive, nullptr, TestState(), Alice());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "username CEL expression is not initialized");
+  EXPECT_THAT(uninitialised.resolveUsername(AuthMode::Interactive, nullptr, TestState(), Alice()),
+              HasErrorText("username CEL expression is not initialized"));
 }
 
 TEST(UsernameUnsafe, PrintableCategoriesAndUTF8) {
@@ -277,7 +276,7 @@ TEST(HostileInput, CompileOrEvaluationErrors) {
            "lists.range(100000).map(x, lists.range(100000).size()).size() > 0",
        }) {
     auto p = compileCELProgram(expr, cel::Type::Bool());
-    ASSERT_TRUE(p) << expr << ": " << p.error().Text();
+    ASSERT_THAT(p, IsOk()) << expr;
     auto v = CELPrograms::evalCEL(*p, AuthMode::Interactive, nullptr, TestState(), many);
     EXPECT_FALSE(v) << expr;
   }

@@ -5,11 +5,15 @@
 
 #include "internal/openvpn/client.h"
 #include "internal/openvpn/testing_test.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::openvpn {
 namespace {
 
 using namespace testing;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 // A client-configuration directory in a fresh temporary folder.
@@ -123,12 +127,12 @@ TEST(AcceptClient, ClientConfigFiles) {
     auto st = h.Accept("al\"ice", c.names);
     if (c.want.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().Text().find(c.wantErr), std::string::npos) << st.error().Text();
+      EXPECT_THAT(st, HasErrorText(HasSubstr(c.wantErr)));
       EXPECT_EQ(ReasonOf(st.error(), Reason::AcceptFailed), Reason::ClientConfigNotFound);
       EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
       continue;
     }
-    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_THAT(st, IsOk());
     EXPECT_EQ(h.Next(), c.want);
     EXPECT_TRUE(h.metrics->Has("command:client-auth") || h.metrics->Has("command:client-auth-nt"));
     EXPECT_TRUE(h.metrics->Has("accepted"));
@@ -160,12 +164,12 @@ TEST(AcceptClient, LinesTooLongForOpenVPNAreRefused) {
     if (!c.file.empty()) h.ccd.Write("DEFAULT.conf", c.file);
     auto st = h.Accept(c.username, {});
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(st) << st.error().Text();
+      ASSERT_THAT(st, IsOk());
       EXPECT_TRUE(h.Next().starts_with("client-auth 1 7\r\n"));
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.wantErr);
+    EXPECT_THAT(st, HasErrorText(c.wantErr));
     EXPECT_EQ(ReasonOf(st.error(), Reason::AcceptFailed), Reason::InvalidClientConfig);
     EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
     EXPECT_FALSE(h.metrics->Has("accepted"));
@@ -227,9 +231,8 @@ TEST(AcceptClient, UniqueUser) {
     h.peer->Answer("status 3", kStatusHeader + ClientRow("alice", "4") + ClientRow("alice", "6") + "END");
     h.peer->Answer("client-kill 4", "ERROR: unknown client");
     auto st = h.Accept("alice", {}, 1);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(),
-              "terminate OpenVPN client 4: command error \"client-kill 4 HALT\": ERROR: unknown client");
+    EXPECT_THAT(st, HasErrorText("terminate OpenVPN client 4: command error \"client-kill 4 HALT\": ERROR: "
+                                 "unknown client"));
     EXPECT_EQ(h.Next(), "status 3");
     EXPECT_EQ(h.Next(), "client-kill 4 HALT");
     EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
@@ -239,15 +242,13 @@ TEST(AcceptClient, UniqueUser) {
     AcceptHarness h(unique);
     h.peer->Answer("status 3", "HEADER\tCLIENT_LIST\tCommon Name\tUsername\r\nEND");
     auto st = h.Accept("alice", {}, 1);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "parse OpenVPN status: client list header is missing Username or Client ID");
+    EXPECT_THAT(st, HasErrorText("parse OpenVPN status: client list header is missing Username or Client ID"));
   }
   {
     SCOPED_TRACE("empty username");
     AcceptHarness h(unique);
     auto st = h.Accept("", {}, 1);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "cannot enforce a single active session: username is empty");
+    EXPECT_THAT(st, HasErrorText("cannot enforce a single active session: username is empty"));
     EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
   }
 }

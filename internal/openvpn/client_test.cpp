@@ -13,6 +13,8 @@ using namespace testing;
 using lantora::testing::ErrorIs;
 using lantora::testing::HasErrorText;
 using lantora::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(Connect, Handshake) {
   const std::string shim = "OpenVPN Version: lantora plugin shim 1.0\r\nManagement Version: 5\r\nEND";
@@ -67,7 +69,7 @@ TEST(Connect, Handshake) {
       ASSERT_TRUE(run.WaitReady());
       run.stop();
       auto st = run.Wait();
-      EXPECT_TRUE(st) << st.error().Text();  // a daemon stop is no error
+      EXPECT_THAT(st, IsOk());  // a daemon stop is no error
       EXPECT_FALSE(run.client->Ready());
       continue;
     }
@@ -75,10 +77,10 @@ TEST(Connect, Handshake) {
     ASSERT_FALSE(st);
     EXPECT_FALSE(run.client->Ready());
     if (!c.wantErr.empty()) {
-      EXPECT_NE(st.error().Text().find(c.wantErr), std::string::npos) << st.error().Text();
+      EXPECT_THAT(st, HasErrorText(HasSubstr(c.wantErr)));
     }
     if (c.wantIs != nullptr) {
-      EXPECT_TRUE(Is(st.error(), *c.wantIs)) << st.error().Text();
+      EXPECT_THAT(st, ErrorIs(*c.wantIs));
     }
   }
 }
@@ -87,9 +89,8 @@ TEST(Connect, UnknownSchemeAndUnreachable) {
   Running udp(TestConfig("udp://127.0.0.1:1194"));
   auto st = udp.Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "unable to connect to openvpn management interface udp://127.0.0.1:1194: unable to connect to openvpn "
-            "management interface: unknown protocol udp");
+  EXPECT_THAT(st, HasErrorText("unable to connect to openvpn management interface udp://127.0.0.1:1194: unable to "
+                               "connect to openvpn management interface: unknown protocol udp"));
   EXPECT_TRUE(Is(st.error(), ErrUnknownProtocol()));
 
   auto peer = StartPeer(With([&](auto& o) { o.network = "unix"; }));
@@ -97,9 +98,7 @@ TEST(Connect, UnknownSchemeAndUnreachable) {
   peer.reset();  // nobody listens any more
   Running gone(TestConfig("unix://" + path));
   st = gone.Wait();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("unable to connect to openvpn management interface unix://"))
-      << st.error().Text();
+  EXPECT_THAT(st, HasErrorText(StartsWith("unable to connect to openvpn management interface unix://")));
 }
 
 TEST(Connect, PeerEndsConnection) {
@@ -125,8 +124,7 @@ TEST(Connect, PeerEndsConnection) {
     ASSERT_TRUE(run.WaitReady());
     c.act(*peer);
     auto st = run.Wait();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.wantErr);
+    EXPECT_THAT(st, HasErrorText(c.wantErr));
     EXPECT_FALSE(run.client->Ready());
   }
 }
@@ -139,7 +137,7 @@ TEST(Connect, GarbageIsLoggedNotFatal) {
   // The garbage formed an unsolicited response, dropped after 2 s; the
   // connection keeps working.
   auto r = run.client->SendCommand(run.ctx, "hold");
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_TRUE(run.Log().find("unknown message from OpenVPN management interface") != std::string::npos);
 }
 
@@ -204,8 +202,7 @@ TEST(SendCommand, WaitingCallersTakeTurns) {
   ASSERT_TRUE(run.WaitQueued(2));
   quit();
   auto q = quitter.get();
-  ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Text(), "command error 'slow 2': wait for command lock: context canceled");
+  EXPECT_THAT(q, HasErrorText("command error 'slow 2': wait for command lock: context canceled"));
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout) << "the quitter did not wait for the holder";
 
   auto a = first.get();
@@ -234,7 +231,7 @@ TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
   cancelCaller();
   auto r = slow.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "command error 'slow': context canceled");
+  EXPECT_THAT(r, HasErrorText("command error 'slow': context canceled"));
   EXPECT_TRUE(Is(r.error(), ErrCanceled()));
 
   auto next = std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); });
@@ -242,7 +239,7 @@ TEST(SendCommand, AbandonedCommandKeepsItsLateAnswer) {
   EXPECT_EQ(peer->NextCommand(50ms), std::nullopt) << "the next command must wait for the late answer";
   peer->Send("SUCCESS: late answer\r\n");
   auto n = next.get();
-  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(*n, "SUCCESS: hold=0\r\n");
 }
 
@@ -263,15 +260,12 @@ TEST(SendCommand, TimeoutEndsConnection) {
     waiting.push_back(std::async(std::launch::async, [&] { return run.client->SendCommand(run.ctx, "hold"); }));
   }
   auto first = waiting[0].get();
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(Is(first.error(), ErrTimeout())) << first.error().Text();
+  EXPECT_THAT(first, ErrorIs(ErrTimeout()));
   for (size_t i = 1; i < waiting.size(); ++i) {
     // Queued or arriving after the close: refused, never an empty answer.
     EXPECT_THAT(waiting[i].get(), ErrorIs(ErrConnectionTerminated()));
   }
-  auto st = run.Wait();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "openvpn management error: timeout");
+  EXPECT_THAT(run.Wait(), HasErrorText("openvpn management error: timeout"));
   EXPECT_TRUE(peer->WaitForDisconnect(1s));
 }
 
@@ -284,7 +278,7 @@ TEST(SendCommand, VersionTimeoutEndsConnect) {
   auto st = run.Wait();
   ASSERT_FALSE(st);
   // The failed version command itself passes; the time-out ends the connection.
-  EXPECT_EQ(st.error().Text(), "openvpn management error: timeout");
+  EXPECT_THAT(st, HasErrorText("openvpn management error: timeout"));
   EXPECT_TRUE(Is(st.error(), ErrTimeout()));
 }
 
@@ -297,7 +291,7 @@ TEST(SendCommand, Answers) {
 
   auto err = run.client->SendCommand(run.ctx, "bogus arg");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Text(), "command error \"bogus arg\": ERROR: unknown command, enter 'help' for more options");
+  EXPECT_THAT(err, HasErrorText("command error \"bogus arg\": ERROR: unknown command, enter 'help' for more options"));
   EXPECT_TRUE(Is(err.error(), ErrErrorResponse()));
   ASSERT_NE(As<ManagementCommandError>(err.error()), nullptr);
   EXPECT_EQ(As<ManagementCommandError>(err.error())->Response, "ERROR: unknown command, enter 'help' for more options");
@@ -405,8 +399,7 @@ TEST(SendCommand, AfterShutdown) {
   run.client->Shutdown(run.ctx);  // idempotent
   EXPECT_FALSE(run.client->Ready());
   EXPECT_THAT(run.client->SendCommand(run.ctx, "hold"), ErrorIs(ErrConnectionTerminated()));
-  auto st = run.Wait();
-  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(run.Wait(), IsOk());
 }
 
 TEST(Client, PasswordNeverLogged) {

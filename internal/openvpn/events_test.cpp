@@ -122,8 +122,8 @@ TEST(ClientEvents, PendingAuthLengthLimit) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 1023u);
   auto tooLong = BuildClientPendingAuthCommand(url + "u", std::chrono::minutes(3), c);
-  ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().Text(), "client-pending-auth command is 1024 bytes; OpenVPN accepts at most 1023 bytes");
+  EXPECT_THAT(tooLong, lantora::testing::HasErrorText(
+                           "client-pending-auth command is 1024 bytes; OpenVPN accepts at most 1023 bytes"));
   // Fractions of a second are cut off.
   auto frac = BuildClientPendingAuthCommand("x", std::chrono::milliseconds(90500), c);
   EXPECT_EQ(*frac, "client-pending-auth 1 2 \"WEB_AUTH::x\" 90");
@@ -260,9 +260,8 @@ TEST(ClientEvents, FailureInOAuth2SideEndsConnection) {
   EventHarness h;
   h.oauth2.throwOnEncrypt = true;
   h.peer->Send(ClientEvent(">CLIENT:CONNECT,1,0", kWebAuthEnv));
-  auto st = h.run->Wait();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "openvpn management error: error handling clients: panic: boom");
+  EXPECT_THAT(h.run->Wait(),
+              lantora::testing::HasErrorText("openvpn management error: error handling clients: panic: boom"));
 }
 
 // A stop with a busy worker and full queues ends Connect without a hang, and

@@ -16,12 +16,14 @@
 
 #include "test/support/linesocket/linesocket.h"
 #include "test/support/managementpeer/peer.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::openvpn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::lantora::testing::IsOk;
 using testsupport::ManagementPeer;
 
 TEST(PassthroughBinding, OptionsFromConfiguration) {
@@ -46,7 +48,7 @@ TEST(PassthroughBinding, OptionsFromConfiguration) {
 // The socket attached to a real management client, talking to the fake peer.
 TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
   auto peer = ManagementPeer::Start();
-  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  ASSERT_THAT(peer, IsOk());
   (*peer)->Answer("status", "TITLE\tOpenVPN 2.6.14\r\nEND");
   (*peer)->Answer("client-kill 7", "ERROR: client-kill command failed");
 
@@ -110,7 +112,7 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
 
   cancel();
   task.join();
-  EXPECT_TRUE(connected.has_value()) << connected.error().Text();
+  EXPECT_THAT(connected, IsOk());
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   fs::remove_all(dir);
 }

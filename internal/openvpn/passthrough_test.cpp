@@ -22,12 +22,15 @@
 #include <vector>
 
 #include "test/support/linesocket/linesocket.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::openvpn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -88,7 +91,7 @@ class Running {
     ctx = c;
     cancel_ = cancel;
     auto st = pt.Listen(ctx);
-    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_THAT(st, IsOk());
     if (st) task_ = std::jthread([this] { result_ = pt.Serve(ctx); });
   }
   // Stops the task and returns its result.
@@ -97,10 +100,7 @@ class Running {
     if (task_.joinable()) task_.join();
     return result_;
   }
-  ~Running() {
-    auto st = Stop();
-    EXPECT_TRUE(st.has_value()) << st.error().Text();
-  }
+  ~Running() { EXPECT_THAT(Stop(), IsOk()); }
 
   Passthrough pt;
   Context ctx = Context::Background();
@@ -315,8 +315,7 @@ TEST(Passthrough, StopEndsAnAttachedTool) {
   auto run = std::make_unique<Running>(TCP(), sender);
   Tool tool = Tool::DialTCP(run->pt.Address());
   EXPECT_EQ(tool.Line(), kGreeting);
-  auto st = run->Stop();
-  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_THAT(run->Stop(), IsOk());
   EXPECT_TRUE(tool.Closed());
   run.reset();
 }
@@ -394,8 +393,7 @@ TEST(Passthrough, ListenerSetupFailures) {
     FakeSender sender;
     Passthrough pt(platform::log::Logger(), c.options, sender);
     auto st = pt.Run(Context::Background());
-    ASSERT_FALSE(st.has_value()) << c.text;
-    EXPECT_EQ(st.error().Text(), c.text);
+    ASSERT_THAT(st, HasErrorText(c.text));
     // A failed set-up leaves no socket behind and never blocks a forwarder.
     EXPECT_FALSE(fs::exists(fresh));
     for (int i = 0; i < 20; ++i) pt.Forward(Context::Background(), "x");

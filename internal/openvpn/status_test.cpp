@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::openvpn {
 namespace {
+
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 TEST(Status, ClientIDsByUsername) {
   const std::string header = "HEADER\tCLIENT_LIST\tCommon Name\tUsername\tClient ID\n";
@@ -30,11 +36,10 @@ TEST(Status, ClientIDsByUsername) {
     SCOPED_TRACE(c.name);
     auto got = StatusClientIDsByUsername(c.status, "alice", 1);
     if (c.wantErr.empty()) {
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, c.want);
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().Text().starts_with(c.wantErr)) << got.error().Text();
+      EXPECT_THAT(got, HasErrorText(StartsWith(c.wantErr)));
     }
   }
 }

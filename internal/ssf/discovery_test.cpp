@@ -396,8 +396,8 @@ TEST_F(DiscoverTest, RefusedTokenIsDroppedOnlyFor401And403) {
     Set("/streams", status, "{}");
     auto found = Discover(Context::Background(), client_, issuer_, tokens);
     ASSERT_FALSE(found.has_value());
-    EXPECT_THAT(found.error().Text(), ::testing::StartsWith("fetch stream configuration: " + server_.URL("/streams") +
-                                                            ": unexpected HTTP status " + std::to_string(status)));
+    EXPECT_THAT(found, HasErrorText(::testing::StartsWith("fetch stream configuration: " + server_.URL("/streams") +
+                                                          ": unexpected HTTP status " + std::to_string(status))));
     ASSERT_NE(As<StatusError>(found.error()), nullptr);
     EXPECT_EQ(As<StatusError>(found.error())->StatusCode, status);
     EXPECT_EQ(tokens->Token(Context::Background())->AccessToken, status == 500 ? "token-1" : "token-2") << status;

@@ -291,11 +291,11 @@ TEST_F(VerifierTest, RefusesBadTokensWithTheirCode) {
     SCOPED_TRACE(c.name);
     auto event = verifier->Verify(Context::Background(), c.token);
     ASSERT_FALSE(event.has_value());
-    EXPECT_THAT(event.error().Text(), ::testing::StartsWith(c.text));
+    EXPECT_THAT(event, HasErrorText(::testing::StartsWith(c.text)));
     const Error* coded = As<Error>(event.error());
     ASSERT_NE(coded, nullptr);
     EXPECT_EQ(coded->Code, c.code);
-    EXPECT_EQ(std::string(c.code) + ": " + coded->Description, event.error().Text());
+    EXPECT_THAT(event, HasErrorText(std::string(c.code) + ": " + coded->Description));
     EXPECT_FALSE(Is(event.error(), ErrKeysUnavailable()));
   }
 }

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::oauth2::idtoken {
 namespace {
 
+using ::lantora::testing::HasErrorText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -54,9 +57,7 @@ TEST(Claims, ErrorsNameTheTargetAndLeaveTheRecord) {
   for (const auto& tc : cases) {
     Claims c;
     c.Subject = "before";
-    auto st = c.UnmarshalJSON(tc.json);
-    ASSERT_FALSE(st) << tc.json;
-    EXPECT_THAT(st.error().Text(), HasSubstr(tc.want)) << tc.json;
+    EXPECT_THAT(c.UnmarshalJSON(tc.json), HasErrorText(HasSubstr(tc.want))) << tc.json;
     EXPECT_EQ(c.Subject, "before");
   }
 }

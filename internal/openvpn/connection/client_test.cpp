@@ -5,8 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "test/support/matchers/matchers.h"
+
 namespace lantora::openvpn::connection {
 namespace {
+
+using ::lantora::testing::ErrorIs;
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
+using ::testing::StartsWith;
 
 // A reader over fixed text that hands out at most `chunk` bytes per read, so
 // lines straddle buffer refills.
@@ -130,7 +137,7 @@ TEST(NewClient, ParsesNotificationAndEnvironment) {
                                            ">CLIENT:ENV,session_id=sid", ">CLIENT:ENV,session_state=Initial",
                                            ">CLIENT:ENV,username=", ">CLIENT:ENV,password=secret",
                                            ">CLIENT:ENV,noequals", ">CLIENT:REAUTH,99,99", ">CLIENT:ENV,END"}));
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   Client want;
   want.Reason = "CONNECT";
   want.CID = 12;
@@ -178,13 +185,12 @@ TEST(NewClient, Reasons) {
   for (const auto& c : cases) {
     auto got = NewClient("common_name", Block({c.first, ">CLIENT:ENV,END"}));
     if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.first << ": " << got.error().Text();
+      ASSERT_THAT(got, IsOk()) << c.first;
       EXPECT_EQ(got->Reason, c.reason);
       EXPECT_EQ(got->CID, c.cid);
       EXPECT_EQ(got->KID, c.kid);
     } else {
-      ASSERT_FALSE(got) << c.first;
-      EXPECT_TRUE(got.error().Text().starts_with(c.err)) << got.error().Text();
+      EXPECT_THAT(got, HasErrorText(StartsWith(c.err))) << c.first;
     }
   }
   auto noReason = NewClient("common_name", Block({">CLIENT:ENV,a=b", ">CLIENT:ENV,END"}));
@@ -207,12 +213,10 @@ TEST(ParseClientAddress, Lines) {
 
   for (std::string_view bad : {">CLIENT:ADDRESS", ">CLIENT:ADDRESS,3", ">CLIENT:ADDRESS,3,,1", ">CLIENT:ADDR,3,a,1"}) {
     auto r = ParseClientAddress(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(Is(r.error(), ErrMessageInvalid())) << r.error().Text();
+    EXPECT_THAT(r, ErrorIs(ErrMessageInvalid())) << bad;
   }
   auto cid = ParseClientAddress(">CLIENT:ADDRESS,-1,a,1");
-  ASSERT_FALSE(cid);
-  EXPECT_TRUE(cid.error().Text().starts_with("unable to parse cid: "));
+  EXPECT_THAT(cid, HasErrorText(StartsWith("unable to parse cid: ")));
 }
 
 TEST(MaskPasswords, HidesEveryPasswordLine) {

@@ -24,7 +24,11 @@ namespace {
 using ::lantora::testing::ErrorIs;
 using ::lantora::testing::HasErrorText;
 using ::lantora::testing::IsOk;
+using ::testing::AllOf;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using testsupport::HTTPServer;
@@ -492,7 +496,7 @@ TEST(ClientTimeouts, TheCallersDeadlineAndTheClientsOwnLimitAreTellable) {
     auto got = client.Do(ctx, Get(server.URL("/")));
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got, ErrorIs(c.want));
-    EXPECT_FALSE(Is(got.error(), c.not_want)) << got.error().Text();
+    EXPECT_THAT(got, Not(ErrorIs(c.not_want)));
     cancel();
   }
   // A copy with another time-out shares the transport.
@@ -619,10 +623,7 @@ TEST_F(ClientTest, ConnectionErrorsNameTheRequestWithoutItsPassword) {
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/token";
 
   auto got = client_.Do(Context::Background(), NewFormPost(url, {}));
-  ASSERT_FALSE(got.has_value());
-  const std::string& text = got.error().Text();
-  EXPECT_TRUE(text.starts_with("Post \"http://user:xxxxx@127.0.0.1:")) << text;
-  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_THAT(got, HasErrorText(AllOf(StartsWith("Post \"http://user:xxxxx@127.0.0.1:"), Not(HasSubstr("hunter2")))));
 }
 
 TEST(CurlTransport, GivesUpOnAStalledTLSHandshake) {
@@ -753,7 +754,11 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
     settings.proxy = ProxyFromEnvironment(c.env);
     Client client(NewCurlTransport(settings));
     auto got = client.Do(Context::Background(), Get(c.url));
-    EXPECT_EQ(got.has_value(), c.ok) << (got ? got->body : got.error().Text());
+    if (c.ok) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      EXPECT_FALSE(got.has_value()) << got->body;
+    }
     auto seen = proxy.Requests();
     if (c.want_proxy_target.empty()) {
       EXPECT_EQ(seen.size(), proxied);
@@ -927,12 +932,9 @@ TEST_F(ClientTest, ErrorsNeverCarryPasswordsOrQueryValues) {
            {"ftp://u:secret1@h.example/?secret2", "Get \"ftp://u:xxxxx@h.example/?xxxxx\": "},
        }) {
     auto got = client_.Do(Context::Background(), Get(c.url));
-    ASSERT_FALSE(got.has_value()) << c.url;
-    const std::string& text = got.error().Text();
-    EXPECT_TRUE(text.starts_with(c.want)) << text;
-    for (std::string_view secret : {"secret1", "secret2", "leaked"}) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    }
+    EXPECT_THAT(got, HasErrorText(AllOf(StartsWith(c.want), Not(HasSubstr("secret1")), Not(HasSubstr("secret2")),
+                                        Not(HasSubstr("leaked")))))
+        << c.url;
   }
 }
 

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "test/integration/openvpn/harness.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::testsupport {
 namespace {
 
+using ::lantora::testing::HasErrorText;
+using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -24,14 +27,14 @@ struct Connect {
 Connect ReadConnect(ManagementLineClient& mgmt) {
   Connect c;
   auto line = mgmt.WaitFor(">CLIENT:CONNECT,", std::chrono::seconds(20));
-  EXPECT_TRUE(line.has_value()) << line.error().Text();
+  EXPECT_THAT(line, IsOk());
   if (!line) return c;
   std::string rest = line->substr(std::string(">CLIENT:CONNECT,").size());
   auto comma = rest.find(',');
   c.cid = rest.substr(0, comma);
   c.kid = rest.substr(comma + 1);
   auto env = mgmt.ReadUntil(">CLIENT:ENV,END");
-  EXPECT_TRUE(env.has_value()) << env.error().Text();
+  EXPECT_THAT(env, IsOk());
   if (!env) return c;
   for (const auto& e : *env) {
     if (!e.starts_with(">CLIENT:ENV,") || e == ">CLIENT:ENV,END") continue;
@@ -51,18 +54,18 @@ class OpenVPNHarnessTest : public ::testing::Test {
 
 TEST_F(OpenVPNHarnessTest, PendingWebAuthThenAccept) {
   auto harness = OpenVPNHarness::Start();
-  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  ASSERT_THAT(harness, IsOk());
   auto& h = **harness;
 
   auto mgmt = h.DialManagement();
-  ASSERT_TRUE(mgmt.has_value()) << mgmt.error().Text();
+  ASSERT_THAT(mgmt, IsOk());
   auto version = mgmt->Command("version");
-  ASSERT_TRUE(version.has_value()) << version.error().Text();
+  ASSERT_THAT(version, IsOk());
   EXPECT_THAT(*version, StartsWith("OpenVPN Version: OpenVPN 2.6"));
   EXPECT_THAT(*version, HasSubstr("\r\nManagement Version: 5\r\nEND"));
 
   auto client = h.StartClient({.commonName = "alice"});
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_THAT(client, IsOk());
 
   Connect connect = ReadConnect(*mgmt);
   ASSERT_FALSE(connect.cid.empty());
@@ -72,35 +75,35 @@ TEST_F(OpenVPNHarnessTest, PendingWebAuthThenAccept) {
 
   auto pending = mgmt->Command(
       fmt::format("client-pending-auth {} {} WEB_AUTH::http://example.invalid/x 60", connect.cid, connect.kid));
-  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  ASSERT_THAT(pending, IsOk());
   EXPECT_EQ(*pending, "SUCCESS: client-pending-auth command succeeded");
   auto url = (*client)->WaitForWebAuthURL();
-  ASSERT_TRUE(url.has_value()) << url.error().Text();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(*url, "http://example.invalid/x");
 
   // A client still waiting for its login is already listed, without a VPN address.
   auto waiting = mgmt->Command("status 3");
-  ASSERT_TRUE(waiting.has_value()) << waiting.error().Text();
+  ASSERT_THAT(waiting, IsOk());
   auto waitingRows = ParseStatus3(*waiting);
-  ASSERT_TRUE(waitingRows.has_value()) << waitingRows.error().Text();
+  ASSERT_THAT(waitingRows, IsOk());
   ASSERT_EQ(waitingRows->size(), 1u) << *waiting;
   EXPECT_EQ((*waitingRows)[0].commonName, "alice");
   EXPECT_EQ((*waitingRows)[0].virtualAddress, "");
 
   auto accepted = mgmt->Command(fmt::format("client-auth-nt {} {}", connect.cid, connect.kid));
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
+  ASSERT_THAT(accepted, IsOk());
   EXPECT_EQ(*accepted, "SUCCESS: client-auth command succeeded");
   auto connected = (*client)->WaitForConnected();
-  ASSERT_TRUE(connected.has_value()) << connected.error().Text();
+  ASSERT_THAT(connected, IsOk());
   auto established = mgmt->WaitFor(">CLIENT:ESTABLISHED," + connect.cid);
-  EXPECT_TRUE(established.has_value()) << established.error().Text();
+  EXPECT_THAT(established, IsOk());
 
   // "status 3" on the management interface lists the client under its id.
   auto status = mgmt->Command("status 3");
-  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  ASSERT_THAT(status, IsOk());
   EXPECT_THAT(*status, HasSubstr("HEADER\tCLIENT_LIST\tCommon Name\tReal Address\tVirtual Address"));
   auto rows = ParseStatus3(*status);
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].commonName, "alice");
   EXPECT_EQ((*rows)[0].clientID, connect.cid);
@@ -108,64 +111,60 @@ TEST_F(OpenVPNHarnessTest, PendingWebAuthThenAccept) {
   EXPECT_EQ((*rows)[0].columns.count("Username"), 1u);
   // The status file gives the same while the management client is attached.
   auto listed = h.WaitForClientConnected("alice");
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_THAT(listed, IsOk());
   EXPECT_EQ(listed->clientID, connect.cid);
 
   // A leaving client is reported and is no longer listed from then on.
   (*client)->Stop();
   auto disconnect = mgmt->WaitFor(">CLIENT:DISCONNECT," + connect.cid, std::chrono::seconds(20));
-  ASSERT_TRUE(disconnect.has_value()) << disconnect.error().Text();
+  ASSERT_THAT(disconnect, IsOk());
   auto disconnectEnv = mgmt->ReadUntil(">CLIENT:ENV,END");
-  ASSERT_TRUE(disconnectEnv.has_value()) << disconnectEnv.error().Text();
+  ASSERT_THAT(disconnectEnv, IsOk());
   EXPECT_THAT(*disconnectEnv, ::testing::Contains(">CLIENT:ENV,common_name=alice"));
   auto after = mgmt->Command("status 3");
-  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  ASSERT_THAT(after, IsOk());
   EXPECT_THAT(*after, ::testing::Not(HasSubstr("CLIENT_LIST\talice")));
   EXPECT_TRUE(h.ServerRunning()) << h.ServerLog();
 }
 
 TEST_F(OpenVPNHarnessTest, DenyWithReasonBehindAManagementPassword) {
   auto harness = OpenVPNHarness::Start({.managementPassword = "mgmt-s3cret"});
-  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  ASSERT_THAT(harness, IsOk());
   auto& h = **harness;
 
   // Without the password the interface only prompts.
-  auto refused = ManagementLineClient::Dial(h.ManagementSocket());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Text(), HasSubstr("asks for a password"));
-  auto wrong = ManagementLineClient::Dial(h.ManagementSocket(), "mgmt-s3cret ");
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Text(), "password refused");
+  EXPECT_THAT(ManagementLineClient::Dial(h.ManagementSocket()), HasErrorText(HasSubstr("asks for a password")));
+  EXPECT_THAT(ManagementLineClient::Dial(h.ManagementSocket(), "mgmt-s3cret "), HasErrorText("password refused"));
 
   auto mgmt = h.DialManagement();
-  ASSERT_TRUE(mgmt.has_value()) << mgmt.error().Text();
+  ASSERT_THAT(mgmt, IsOk());
   auto client = h.StartClient({.commonName = "mallory"});
-  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  ASSERT_THAT(client, IsOk());
   Connect connect = ReadConnect(*mgmt);
   ASSERT_FALSE(connect.cid.empty());
   EXPECT_EQ(connect.env["common_name"], "mallory");
 
   auto denied = mgmt->Command(
       fmt::format("client-deny {} {} \"login refused\" \"access denied for mallory\"", connect.cid, connect.kid));
-  ASSERT_TRUE(denied.has_value()) << denied.error().Text();
+  ASSERT_THAT(denied, IsOk());
   EXPECT_EQ(*denied, "SUCCESS: client-deny command succeeded");
   auto reason = (*client)->WaitForAuthFailed();
-  ASSERT_TRUE(reason.has_value()) << reason.error().Text();
+  ASSERT_THAT(reason, IsOk());
   EXPECT_EQ(*reason, "access denied for mallory");
   EXPECT_THAT((*client)->Log(), HasSubstr("AUTH_FAILED,access denied for mallory"));
 
   // The denied client lingers in the status for a while, without a VPN
   // address, until the server drops it.
   auto lingering = h.WaitForClientConnected("mallory", std::chrono::seconds(5), &*mgmt);
-  ASSERT_TRUE(lingering.has_value()) << lingering.error().Text();
+  ASSERT_THAT(lingering, IsOk());
   EXPECT_EQ(lingering->virtualAddress, "");
   auto gone = h.WaitForClientDisconnected("mallory", std::chrono::seconds(30), &*mgmt);
-  EXPECT_TRUE(gone.has_value()) << gone.error().Text();
+  EXPECT_THAT(gone, IsOk());
   EXPECT_FALSE((*client)->Running());
 
   // Known-answer checks of the commands the daemon sends.
   auto kill = mgmt->Command("client-kill 4242 HALT");
-  ASSERT_TRUE(kill.has_value()) << kill.error().Text();
+  ASSERT_THAT(kill, IsOk());
   EXPECT_EQ(*kill, "ERROR: client-kill command failed");
 }
 
@@ -183,7 +182,7 @@ TEST(ParseStatus3, RecordedServerText) {
       "GLOBAL_STATS\tMax bcast/mcast queue length\t1\r\n"
       "END\r\n";
   auto rows = ParseStatus3(text);
-  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].commonName, "client1");
   EXPECT_EQ((*rows)[0].realAddress, "127.0.0.1:35417");

@@ -19,10 +19,12 @@
 #include "internal/openvpn/passthrough_binding.h"
 #include "test/integration/openvpn/harness.h"
 #include "test/support/linesocket/linesocket.h"
+#include "test/support/matchers/matchers.h"
 
 namespace lantora::testsupport {
 namespace {
 
+using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -88,7 +90,7 @@ config::types::URL URL(const std::string& text) {
 TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   if (auto why = OpenVPNUnavailable()) GTEST_SKIP() << *why;
   auto harness = OpenVPNHarness::Start({.managementPassword = "mgmt-pw"});
-  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  ASSERT_THAT(harness, IsOk());
   auto& h = **harness;
 
   config::Config conf;
@@ -115,17 +117,17 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 
   // A web-auth capable client is sent to the login URL and accepted.
   auto alice = h.StartClient({.commonName = "alice"});
-  ASSERT_TRUE(alice.has_value()) << alice.error().Text();
+  ASSERT_THAT(alice, IsOk());
   auto url = (*alice)->WaitForWebAuthURL();
-  ASSERT_TRUE(url.has_value()) << url.error().Text();
+  ASSERT_THAT(url, IsOk());
   EXPECT_EQ(*url, "https://vpn.example.com/oauth2/start?state=tok1");
   auto sealed = oauth2.WaitForState("alice");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->IPAddr, "127.0.0.1");
   auto accepted = client->AcceptClient(ctx, platform::log::Logger(), sealed->Client, "alice");
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().Text();
+  ASSERT_THAT(accepted, IsOk());
   auto up = (*alice)->WaitForConnected();
-  ASSERT_TRUE(up.has_value()) << up.error().Text();
+  ASSERT_THAT(up, IsOk());
 
   // A tool on the pass-through socket reads the real status; client
   // authentication stays with the daemon.
@@ -145,7 +147,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 
   // Killing the session ends the client; its disconnect reaches the OAuth2 side.
   auto killed = client->KillClient(ctx, platform::log::Logger(), sealed->Client.CID);
-  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  ASSERT_THAT(killed, IsOk());
   EXPECT_TRUE((*alice)->WaitFor(">NOTIFY:info,server-pushed-halt").has_value());
   EXPECT_TRUE(oauth2.WaitForDisconnect("alice"));
   // A session already gone is no error.
@@ -154,10 +156,10 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   // A client without web authentication is refused by the daemon itself; a
   // denied login gets the failure too.
   auto legacy = h.StartClient({.commonName = "legacy", .webAuth = false});
-  ASSERT_TRUE(legacy.has_value()) << legacy.error().Text();
+  ASSERT_THAT(legacy, IsOk());
   EXPECT_TRUE((*legacy)->WaitForAuthFailed().has_value());
   auto bob = h.StartClient({.commonName = "bob"});
-  ASSERT_TRUE(bob.has_value()) << bob.error().Text();
+  ASSERT_THAT(bob, IsOk());
   auto bobState = oauth2.WaitForState("bob");
   ASSERT_TRUE(bobState.has_value());
   client->DenyClient(ctx, platform::log::Logger(), bobState->Client, openvpn::Reason::ClientRejected);
@@ -166,7 +168,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 
   cancel();
   connect.join();
-  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_THAT(result, IsOk());
 }
 
 // One session per user: a second login of the same user ends the first
@@ -174,7 +176,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   if (auto why = OpenVPNUnavailable()) GTEST_SKIP() << *why;
   auto harness = OpenVPNHarness::Start();
-  ASSERT_TRUE(harness.has_value()) << harness.error().Text();
+  ASSERT_THAT(harness, IsOk());
   auto& h = **harness;
 
   config::Config conf;
@@ -215,25 +217,25 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   };
 
   auto laptop = login("laptop");
-  ASSERT_TRUE(laptop.has_value()) << laptop.error().Text();
+  ASSERT_THAT(laptop, IsOk());
   auto phone = login("phone");
-  ASSERT_TRUE(phone.has_value()) << phone.error().Text();
+  ASSERT_THAT(phone, IsOk());
   EXPECT_NE(phone->state.Client.CID, laptop->state.Client.CID);
 
   // The laptop was told to go; the server now lists alice only on the phone.
   EXPECT_TRUE(laptop->vpn->WaitFor(">NOTIFY:info,server-pushed-halt").has_value()) << laptop->vpn->Log();
   EXPECT_TRUE(oauth2.WaitForDisconnect("laptop"));
   auto status = client->SendCommand(ctx, "status 3");
-  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  ASSERT_THAT(status, IsOk());
   auto listed = ParseStatus3(*status);
-  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_THAT(listed, IsOk());
   std::vector<std::string> sessions;
   for (const auto& c : *listed) sessions.push_back(c.commonName + "/" + c.username + "/" + c.clientID);
   EXPECT_THAT(sessions, ::testing::ElementsAre(fmt::format("phone/alice/{}", phone->state.Client.CID)));
 
   cancel();
   connect.join();
-  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_THAT(result, IsOk());
 }
 
 }  // namespace
