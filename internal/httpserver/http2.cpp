@@ -231,7 +231,9 @@ void H2Session::Start(const std::shared_ptr<H2Stream>& st) {
       }
     });
   };
-  asio::co_spawn(ex, RunStream(st), asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+  // The completion handler owns st, so the signal outlives the slot's use.
+  auto slot = st->signal.slot();
+  asio::co_spawn(ex, RunStream(st), asio::bind_cancellation_slot(slot, [st](const std::exception_ptr&) {}));
 }
 
 void H2Session::StartWaiting() {

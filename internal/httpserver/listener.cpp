@@ -93,8 +93,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       id = nextConn++;
       conns.emplace(id, cs);
     }
+    // The completion handler owns cs: the coroutine's own reference goes
+    // with its frame, before co_spawn lets go of the signal's slot.
+    auto slot = cs->signal.slot();
     asio::co_spawn(strand, HandleConn(std::move(sock), cs, id),
-                   asio::bind_cancellation_slot(cs->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(slot, [cs](const std::exception_ptr&) {}));
   }
 }
 
