@@ -76,66 +76,68 @@ class EnforcerTest : public ::testing::Test {
   Enforcer make(bool userLevel = true) {
     auto conf = config::Default();
     conf.SSF.UserLevelRevocation = userLevel;
-    return Enforcer(Logger(log::Format::Console, log::Level::Debug, sink), conf, registry, revoker, killer, metrics);
+    return Enforcer(Logger(log::Format::Console, log::Level::Debug, sink_), conf, registry_, revoker_, killer_,
+                    metrics_);
   }
   std::vector<uint64_t> revokedCIDs() {
     std::vector<uint64_t> out;
-    for (const auto& e : revoker->revoked) out.push_back(e.CID);
+    for (const auto& e : revoker_->revoked) out.push_back(e.CID);
     return out;
   }
 
-  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
-  std::shared_ptr<sessionregistry::Registry> registry = std::make_shared<sessionregistry::Registry>();
-  std::shared_ptr<FakeRevoker> revoker = std::make_shared<FakeRevoker>();
-  std::shared_ptr<FakeKiller> killer = std::make_shared<FakeKiller>();
-  std::shared_ptr<FakeMetrics> metrics = std::make_shared<FakeMetrics>();
+  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
+  std::shared_ptr<sessionregistry::Registry> registry_ = std::make_shared<sessionregistry::Registry>();
+  std::shared_ptr<FakeRevoker> revoker_ = std::make_shared<FakeRevoker>();
+  std::shared_ptr<FakeKiller> killer_ = std::make_shared<FakeKiller>();
+  std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
 };
 
 TEST_F(EnforcerTest, SessionScopeRevokesOnlyThatSession) {
-  registry->Add(connected(4, "sid-a", "ovpn-a"));
-  registry->Add(connected(5, "sid-b", "ovpn-b"));
+  registry_->Add(connected(4, "sid-a", "ovpn-a"));
+  registry_->Add(connected(5, "sid-b", "ovpn-b"));
   ssf::Event event;
   event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = "sid-b"};
   auto r = make().HandleEvent(Context::Background(), event);
   EXPECT_THAT(r.status, IsOk());
   EXPECT_EQ(r.revoked, 1);
-  EXPECT_THAT(killer->killed, ElementsAre(5u));
+  EXPECT_THAT(killer_->killed, ElementsAre(5u));
   EXPECT_THAT(revokedCIDs(), ElementsAre(5u));
-  EXPECT_EQ(registry->Len(), 1u);
-  EXPECT_EQ(metrics->counts, (std::map<std::string, uint64_t>{{"session", 1}}));
-  EXPECT_THAT(sink->Text(), HasSubstr("revoked OpenVPN session"));
+  EXPECT_EQ(registry_->Len(), 1u);
+  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"session", 1}}));
+  EXPECT_THAT(sink_->Text(), HasSubstr("revoked OpenVPN session"));
 }
 
 TEST_F(EnforcerTest, UserScopeFollowsTheSwitch) {
-  registry->Add(connected(1, "sid-a", "ovpn-a"));
-  registry->Add(connected(2, "sid-b", "ovpn-b"));
-  registry->Add(connected(3, "sid-c", "ovpn-c"));
-  (void)registry->Disconnect(3, 1h);  // leaves a dormant session "ovpn-c"
-  registry->Add(connected(9, "", "ovpn-z", "bob", "bob"));
+  registry_->Add(connected(1, "sid-a", "ovpn-a"));
+  registry_->Add(connected(2, "sid-b", "ovpn-b"));
+  registry_->Add(connected(3, "sid-c", "ovpn-c"));
+  (void)registry_->Disconnect(3, 1h);  // leaves a dormant session "ovpn-c"
+  registry_->Add(connected(9, "", "ovpn-z", "bob", "bob"));
   const Identity user{.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""};
 
   auto off = make(false).Revoke(Context::Background(), user);
   EXPECT_THAT(off.status, IsOk());
   EXPECT_EQ(off.revoked, 0);
-  EXPECT_EQ(registry->Len(), 4u);
-  EXPECT_THAT(sink->Text(), HasSubstr("ignoring user-level revocation, because ssf.user-level-revocation is disabled"));
+  EXPECT_EQ(registry_->Len(), 4u);
+  EXPECT_THAT(sink_->Text(),
+              HasSubstr("ignoring user-level revocation, because ssf.user-level-revocation is disabled"));
 
   auto on = make(true).Revoke(Context::Background(), user);
   EXPECT_THAT(on.status, IsOk());
   EXPECT_EQ(on.revoked, 3);
-  EXPECT_THAT(killer->killed, ElementsAre(1u, 2u));  // the dormant session has no client to kill
+  EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u));  // the dormant session has no client to kill
   EXPECT_THAT(revokedCIDs(), ElementsAre(1u, 2u, 0u));
-  EXPECT_EQ(revoker->revoked.back().OpenVPNSessionID, "ovpn-c");
-  EXPECT_EQ(registry->Len(), 1u);  // bob's
-  EXPECT_EQ(metrics->counts, (std::map<std::string, uint64_t>{{"user", 3}}));
+  EXPECT_EQ(revoker_->revoked.back().OpenVPNSessionID, "ovpn-c");
+  EXPECT_EQ(registry_->Len(), 1u);  // bob's
+  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"user", 3}}));
 }
 
 TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
-  registry->Add(connected(1, "sid", "ovpn-1", "alice"));
-  registry->Add(connected(2, "sid", "ovpn-2", "alice2"));
-  registry->Add(connected(3, "sid", "ovpn-3", "alice3"));
-  killer->fail = {2};
-  revoker->fail = {"alice2", "alice3"};
+  registry_->Add(connected(1, "sid", "ovpn-1", "alice"));
+  registry_->Add(connected(2, "sid", "ovpn-2", "alice2"));
+  registry_->Add(connected(3, "sid", "ovpn-3", "alice3"));
+  killer_->fail = {2};
+  revoker_->fail = {"alice2", "alice3"};
   Identity query = kAlice;
   query.SessionID = "sid";
   auto r = make().Revoke(Context::Background(), query);
@@ -145,53 +147,53 @@ TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
                                      "delete refresh state: storage down"));
   // The entry whose kill failed is back; the one whose refresh state alone
   // failed is gone (its client was terminated).
-  auto left = registry->Lookup(query);
+  auto left = registry_->Lookup(query);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].CID, 2u);
-  EXPECT_THAT(killer->killed, ElementsAre(1u, 2u, 3u));
-  EXPECT_EQ(metrics->counts["session"], 1u);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u, 3u));
+  EXPECT_EQ(metrics_->counts["session"], 1u);
 
   // A redelivery tries the put-back entry again.
-  killer->fail.clear();
-  revoker->fail.clear();
+  killer_->fail.clear();
+  revoker_->fail.clear();
   auto again = make().Revoke(Context::Background(), query);
   EXPECT_THAT(again.status, IsOk());
   EXPECT_EQ(again.revoked, 1);
-  EXPECT_EQ(registry->Len(), 0u);
+  EXPECT_EQ(registry_->Len(), 0u);
 }
 
 TEST_F(EnforcerTest, EntryThatDisconnectsMeanwhileIsCaughtAsDormant) {
-  registry->Add(connected(1, "", "ovpn-1"));
-  registry->Add(connected(2, "", "ovpn-2"));
+  registry_->Add(connected(1, "", "ovpn-1"));
+  registry_->Add(connected(2, "", "ovpn-2"));
   // While the first client is being killed, the second disconnects and
   // leaves a dormant session: the removal of the looked-up entry loses.
-  killer->onKill = [&](uint64_t cid) {
-    if (cid == 1) (void)registry->Disconnect(2, 1h);  // the found flag is not the point here
+  killer_->onKill = [&](uint64_t cid) {
+    if (cid == 1) (void)registry_->Disconnect(2, 1h);  // the found flag is not the point here
   };
   auto r =
       make().Revoke(Context::Background(), {.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""});
   EXPECT_THAT(r.status, IsOk());
   EXPECT_EQ(r.revoked, 2);
-  EXPECT_THAT(killer->killed, ElementsAre(1u));
-  ASSERT_EQ(revoker->revoked.size(), 2u);
-  EXPECT_FALSE(revoker->revoked[1].Connected);
-  EXPECT_EQ(revoker->revoked[1].OpenVPNSessionID, "ovpn-2");
-  EXPECT_EQ(registry->Len(), 0u);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u));
+  ASSERT_EQ(revoker_->revoked.size(), 2u);
+  EXPECT_FALSE(revoker_->revoked[1].Connected);
+  EXPECT_EQ(revoker_->revoked[1].OpenVPNSessionID, "ovpn-2");
+  EXPECT_EQ(registry_->Len(), 0u);
 }
 
 TEST_F(EnforcerTest, NothingToRevoke) {
-  registry->Add(connected(1, "sid", "ovpn-1"));
+  registry_->Add(connected(1, "sid", "ovpn-1"));
   auto none =
       make().Revoke(Context::Background(), {.Issuer = "https://idp", .Subject = "carol", .SessionID = "", .Email = ""});
   EXPECT_THAT(none.status, IsOk());
   EXPECT_EQ(none.revoked, 0);
-  EXPECT_THAT(sink->Text(), HasSubstr("revocation matches no OpenVPN session"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("revocation matches no OpenVPN session"));
 
   auto zero = make().Revoke(Context::Background(), Identity{});
   EXPECT_THAT(zero.status, HasErrorText("revocation has no subject"));
-  EXPECT_THAT(killer->killed, IsEmpty());
-  EXPECT_THAT(revoker->revoked, IsEmpty());
-  EXPECT_THAT(metrics->counts, IsEmpty());
+  EXPECT_THAT(killer_->killed, IsEmpty());
+  EXPECT_THAT(revoker_->revoked, IsEmpty());
+  EXPECT_THAT(metrics_->counts, IsEmpty());
 }
 
 }  // namespace

@@ -104,22 +104,22 @@ class ReceiverTest : public ::testing::Test {
 
   ReceiverConfig Config() {
     platform::oidc::RemoteKeySetOptions keyOptions;
-    keyOptions.now = [this] { return clock.Now(); };
+    keyOptions.now = [this] { return clock_.Now(); };
     VerifierConfig vc;
-    vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(client, tx.URL("/jwks"), keyOptions);
-    vc.Issuer = tx.Issuer();
-    vc.Audience = tx.Options().audience;
+    vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(client_, tx_.URL("/jwks"), keyOptions);
+    vc.Issuer = tx_.Issuer();
+    vc.Audience = tx_.Options().audience;
     vc.MaxAge = 1h;
     ReceiverConfig c;
-    c.Client = client;
+    c.Client = client_;
     c.Verifier = NewVerifier(vc);
-    c.Handler = handler;
-    c.Metrics = metrics;
-    c.TokenSource = tokens;
-    c.Endpoint = tx.PollURL();
+    c.Handler = handler_;
+    c.Metrics = metrics_;
+    c.TokenSource = tokens_;
+    c.Endpoint = tx_.PollURL();
     c.Interval = 30s;
     c.MaxEvents = 100;
-    c.Clock = &clock;
+    c.Clock = &clock_;
     return c;
   }
 
@@ -128,7 +128,7 @@ class ReceiverTest : public ::testing::Test {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx, c = std::move(c)] {
-      Receiver r(log::Logger(log::Format::Console, log::Level::Debug, sink), c);
+      Receiver r(log::Logger(log::Format::Console, log::Level::Debug, sink_), c);
       EXPECT_THAT(r.Run(ctx), ::lantora::testing::IsOk());
     });
   }
@@ -140,30 +140,30 @@ class ReceiverTest : public ::testing::Test {
   // Waits until the receiver sleeps after its n-th poll (its only timer is
   // the one of the wait).
   void WaitAsleep(int n) {
-    ASSERT_TRUE(metrics->WaitForPolls(n));
-    ASSERT_TRUE(clock.WaitArmed(1, kWait)) << "the receiver does not wait";
+    ASSERT_TRUE(metrics_->WaitForPolls(n));
+    ASSERT_TRUE(clock_.WaitArmed(1, kWait)) << "the receiver does not wait";
   }
   // The receiver is asleep after its n-th poll: move time by d, just short
   // of d first to show that the wait is exactly d.
   void ExpectSleepOf(std::chrono::nanoseconds d, int n) {
     WaitAsleep(n);
-    clock.Advance(std::chrono::duration_cast<lantora::Clock::Duration>(d) - 1ns);
-    EXPECT_EQ(clock.Armed(), 1u) << "the receiver polled before " << d.count() << "ns";
-    clock.Advance(1ns);
-    ASSERT_TRUE(tx.WaitForPolls(n + 1, kWait));
+    clock_.Advance(std::chrono::duration_cast<lantora::Clock::Duration>(d) - 1ns);
+    EXPECT_EQ(clock_.Armed(), 1u) << "the receiver polled before " << d.count() << "ns";
+    clock_.Advance(1ns);
+    ASSERT_TRUE(tx_.WaitForPolls(n + 1, kWait));
   }
 
   json::object Claims(std::string_view sid = "sid-1") {
-    return tx.SessionRevokedClaims(SSFTransmitter::SessionSubject("https://idp.example.com", "alice", sid));
+    return tx_.SessionRevokedClaims(SSFTransmitter::SessionSubject("https://idp.example.com", "alice", sid));
   }
 
-  SSFTransmitter tx;
-  httpclient::Client client = clientTrusting(tx.CAFile());
-  ManualClock clock;
-  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
-  std::shared_ptr<FakeMetrics> metrics = std::make_shared<FakeMetrics>();
-  std::shared_ptr<TokenSource> tokens = StaticToken("poll-token");
-  std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
+  SSFTransmitter tx_;
+  httpclient::Client client_ = clientTrusting(tx_.CAFile());
+  ManualClock clock_;
+  std::shared_ptr<FakeHandler> handler_ = std::make_shared<FakeHandler>();
+  std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
+  std::shared_ptr<TokenSource> tokens_ = StaticToken("poll-token");
+  std::shared_ptr<log::StringSink> sink_ = std::make_shared<log::StringSink>();
 
  private:
   CancelFunc cancel_;
@@ -174,28 +174,28 @@ const json::value* member(const json::object& o, std::string_view name) { return
 
 TEST_F(ReceiverTest, WaitsTheIntervalUnlessFreshEventsWereSettled) {
   Start();
-  ASSERT_TRUE(tx.WaitForPolls(1, kWait));
+  ASSERT_TRUE(tx_.WaitForPolls(1, kWait));
   // Nothing came: the next poll starts one interval after this one started.
-  std::string jti = tx.Publish(Claims());
+  std::string jti = tx_.Publish(Claims());
   ExpectSleepOf(30s, 1);
   // The event came with poll 2 and was applied: poll 3 follows at once and
   // acknowledges it.
-  ASSERT_TRUE(tx.WaitForPolls(3, kWait));
-  auto polls = tx.Polls();
+  ASSERT_TRUE(tx_.WaitForPolls(3, kWait));
+  auto polls = tx_.Polls();
   EXPECT_EQ(json::serialize(polls[0].body), R"({"maxEvents":100,"returnImmediately":false})");
   EXPECT_EQ(polls[0].authorization, "Bearer poll-token");
   EXPECT_THAT(polls[1].delivered, ElementsAre(jti));
   EXPECT_EQ(json::serialize(polls[2].body), R"({"ack":[")" + jti + R"("],"maxEvents":100,"returnImmediately":false})");
-  ASSERT_EQ(handler->Events().size(), 1u);
-  Event e = handler->Events()[0];
+  ASSERT_EQ(handler_->Events().size(), 1u);
+  Event e = handler_->Events()[0];
   EXPECT_EQ(e.ID, jti);
   EXPECT_EQ(e.Subject,
             (Subject{.Issuer = "https://idp.example.com", .Subject = "alice", .Email = "", .SessionID = "sid-1"}));
-  EXPECT_THAT(tx.Pending(), IsEmpty());
-  EXPECT_THAT(sink->Text(), HasSubstr("applied SSF session-revoked event"));
+  EXPECT_THAT(tx_.Pending(), IsEmpty());
+  EXPECT_THAT(sink_->Text(), HasSubstr("applied SSF session-revoked event"));
   // Poll 3 brought nothing: the interval again.
   ExpectSleepOf(30s, 3);
-  EXPECT_THAT(metrics->Outcomes(), ElementsAre("revoked"));
+  EXPECT_THAT(metrics_->Outcomes(), ElementsAre("revoked"));
 }
 
 TEST_F(ReceiverTest, RefusedEventsAreReportedNeverAcknowledgedAndNeverApplied) {
@@ -250,27 +250,27 @@ TEST_F(ReceiverTest, RefusedEventsAreReportedNeverAcknowledgedAndNeverApplied) {
   for (auto& c : cases) {
     json::object claims = Claims();
     if (c.change) c.change(claims);
-    byID[tx.Publish(claims, c.signing)] = c;
+    byID[tx_.Publish(claims, c.signing)] = c;
   }
   // Under another ID than its own "jti".
-  tx.Publish("zz-other-key", tx.Sign(Claims()));
+  tx_.Publish("zz-other-key", tx_.Sign(Claims()));
   byID["zz-other-key"] = {"key", {}, {}, "invalid_request", "does not match the poll response key"};
   std::string hs = std::string(Claims()["jti"].as_string());
-  tx.Publish(hs, hs256());
+  tx_.Publish(hs, hs256());
   byID[hs] = {"HS256", {}, {}, "invalid_request", "parse SET: "};
   // Acknowledged without action: a subject of a format not read here, and
   // another event type.
   json::object email = Claims();
   email["sub_id"] = json::object{{"format", "email"}, {"email", "alice@example.com"}};
-  std::string emailID = tx.Publish(email);
+  std::string emailID = tx_.Publish(email);
   json::object other = Claims();
   other["events"] =
       json::object{{"https://schemas.openid.net/secevent/caep/event-type/credential-change", json::object()}};
-  std::string otherID = tx.Publish(other);
+  std::string otherID = tx_.Publish(other);
 
   Start();
-  ASSERT_TRUE(tx.WaitForPolls(2, kWait));
-  auto poll = tx.Polls()[1].body;
+  ASSERT_TRUE(tx_.WaitForPolls(2, kWait));
+  auto poll = tx_.Polls()[1].body;
   ASSERT_NE(member(poll, "setErrs"), nullptr) << json::serialize(poll);
   const auto& errs = poll["setErrs"].as_object();
   EXPECT_EQ(errs.size(), byID.size());
@@ -281,69 +281,69 @@ TEST_F(ReceiverTest, RefusedEventsAreReportedNeverAcknowledgedAndNeverApplied) {
     EXPECT_THAT(std::string(e->at("description").as_string()), HasSubstr(c.description)) << c.name;
   }
   EXPECT_EQ(json::serialize(poll["ack"]), json::serialize(json::array{json::string(emailID), json::string(otherID)}));
-  EXPECT_THAT(handler->Events(), IsEmpty());
-  EXPECT_THAT(tx.Pending(), IsEmpty());
-  EXPECT_EQ(tx.Refused().size(), byID.size());
+  EXPECT_THAT(handler_->Events(), IsEmpty());
+  EXPECT_THAT(tx_.Pending(), IsEmpty());
+  EXPECT_EQ(tx_.Refused().size(), byID.size());
 }
 
 TEST_F(ReceiverTest, EventsThatCannotBeSettledNowAreDeliveredAgain) {
   // First the transmitter's keys cannot be fetched, then the handler fails,
   // then the event is applied; a redelivery after that is a replay.
-  tx.SetKeySetAvailable(false);
-  std::string jti = tx.Publish(Claims());
+  tx_.SetKeySetAvailable(false);
+  std::string jti = tx_.Publish(Claims());
   Start();
   WaitAsleep(1);
-  tx.SetKeySetAvailable(true);
-  handler->SetFail(true);
+  tx_.SetKeySetAvailable(true);
+  handler_->SetFail(true);
   ExpectSleepOf(30s, 1);
   WaitAsleep(2);
-  handler->SetFail(false);
+  handler_->SetFail(false);
   ExpectSleepOf(30s, 2);
-  ASSERT_TRUE(tx.WaitForPolls(4, kWait));  // at once: the event was applied
-  auto polls = tx.Polls();
+  ASSERT_TRUE(tx_.WaitForPolls(4, kWait));  // at once: the event was applied
+  auto polls = tx_.Polls();
   for (int i : {1, 2}) {
     EXPECT_THAT(polls[i].delivered, ElementsAre(jti)) << i;
     EXPECT_EQ(member(polls[i].body, "ack"), nullptr) << i;
     EXPECT_EQ(member(polls[i].body, "setErrs"), nullptr) << i;
   }
   EXPECT_EQ(json::serialize(polls[3].body["ack"]), "[\"" + jti + "\"]");
-  EXPECT_THAT(sink->Text(), HasSubstr("unable to verify SSF event; it will be retried"));
-  EXPECT_THAT(sink->Text(), HasSubstr("unable to apply SSF session-revoked event; it will be retried"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("unable to verify SSF event; it will be retried"));
+  EXPECT_THAT(sink_->Text(), HasSubstr("unable to apply SSF session-revoked event; it will be retried"));
 
   // The same event once more, in another token: acknowledged again, not
   // applied again, and a batch of replays alone waits for the interval.
   json::object again = Claims();
   again["jti"] = jti;
-  tx.Publish(again);
+  tx_.Publish(again);
   ExpectSleepOf(30s, 4);
   ExpectSleepOf(30s, 5);
-  EXPECT_THAT(tx.Polls()[4].delivered, ElementsAre(jti));
-  EXPECT_EQ(json::serialize(tx.Polls()[5].body["ack"]), "[\"" + jti + "\"]");
-  EXPECT_EQ(handler->Events().size(), 2u);  // the failed attempt and the applied one
-  EXPECT_THAT(metrics->Outcomes(), ElementsAre("error", "error", "revoked", "replay"));
+  EXPECT_THAT(tx_.Polls()[4].delivered, ElementsAre(jti));
+  EXPECT_EQ(json::serialize(tx_.Polls()[5].body["ack"]), "[\"" + jti + "\"]");
+  EXPECT_EQ(handler_->Events().size(), 2u);  // the failed attempt and the applied one
+  EXPECT_THAT(metrics_->Outcomes(), ElementsAre("error", "error", "revoked", "replay"));
 }
 
 TEST_F(ReceiverTest, FailedPollsBackOffAndKeepTheAcknowledgements) {
   // Tokens come from a cached source; the transmitter accepts only the
   // second one, as if the first had expired.
   int fetches = 0;
-  tokens = CachedTokenSource([&](const Context&) -> Result<platform::oidc::Tokens> {
+  tokens_ = CachedTokenSource([&](const Context&) -> Result<platform::oidc::Tokens> {
     platform::oidc::Tokens t;
     t.AccessToken = "token-" + std::to_string(++fetches);
     return t;
   });
-  tx.SetAcceptedTokens({"token-2"});
-  std::string jti = tx.Publish(Claims());
+  tx_.SetAcceptedTokens({"token-2"});
+  std::string jti = tx_.Publish(Claims());
   // Polls 3, 4 and 5 (the acknowledging poll and its retries) fail.
-  tx.Fail("/ssf/poll", 503, "120", 1, 2);
-  tx.Fail("/ssf/poll", 503, "Wed, 21 Oct 2099 07:28:00 GMT");
-  tx.Fail("/ssf/poll", 503);
+  tx_.Fail("/ssf/poll", 503, "120", 1, 2);
+  tx_.Fail("/ssf/poll", 503, "Wed, 21 Oct 2099 07:28:00 GMT");
+  tx_.Fail("/ssf/poll", 503);
   Start();
   ExpectSleepOf(30s, 1);  // 401: the interval, and a new token
   ExpectSleepOf(120s, 3);
   ExpectSleepOf(1h, 4);
   ExpectSleepOf(120s, 5);  // the third failure in a row: 30 s x 2^2
-  auto polls = tx.Polls();
+  auto polls = tx_.Polls();
   ASSERT_EQ(polls.size(), 6u);
   EXPECT_EQ(polls[0].status, 401);
   EXPECT_EQ(polls[0].authorization, "Bearer token-1");
@@ -351,26 +351,26 @@ TEST_F(ReceiverTest, FailedPollsBackOffAndKeepTheAcknowledgements) {
   EXPECT_THAT(polls[1].delivered, ElementsAre(jti));
   for (int i : {2, 3, 4, 5}) EXPECT_EQ(json::serialize(polls[i].body["ack"]), "[\"" + jti + "\"]") << i;
   EXPECT_EQ(polls[5].status, 200);
-  EXPECT_THAT(tx.Acknowledged(), ElementsAre(jti));
+  EXPECT_THAT(tx_.Acknowledged(), ElementsAre(jti));
   EXPECT_EQ(fetches, 2);
-  std::string logs = sink->Text();
+  std::string logs = sink_->Text();
   EXPECT_THAT(logs, HasSubstr("level=ERROR msg=\"SSF poll was rejected; check ssf.poll.token, or the client "
                               "credentials and ssf.poll.scopes of oauth2.client\""));
   EXPECT_THAT(logs, HasSubstr("retry_in=2m0s"));
   EXPECT_THAT(logs, HasSubstr("retry_in=1h0m0s"));
-  EXPECT_EQ(metrics->pollErrors, 4);
+  EXPECT_EQ(metrics_->pollErrors, 4);
 }
 
 TEST_F(ReceiverTest, StoppingSendsTheLastAcknowledgements) {
-  std::string jti = tx.Publish(Claims());
-  tx.Fail("/ssf/poll", 503, "100", 1, 1);  // the acknowledging poll fails
+  std::string jti = tx_.Publish(Claims());
+  tx_.Fail("/ssf/poll", 503, "100", 1, 1);  // the acknowledging poll fails
   Start();
   WaitAsleep(2);
   Stop();
-  auto polls = tx.Polls();
+  auto polls = tx_.Polls();
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(json::serialize(polls[2].body), R"({"ack":[")" + jti + R"("],"maxEvents":0,"returnImmediately":true})");
-  EXPECT_THAT(tx.Acknowledged(), ElementsAre(jti));
+  EXPECT_THAT(tx_.Acknowledged(), ElementsAre(jti));
 }
 
 TEST(RetryAfterTest, SecondsAndTheThreeDateForms) {
