@@ -356,6 +356,27 @@ TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
   close(idle);
 }
 
+TEST_F(ProcessTest, DebugPortInUseEndsStartUpWithThePrefixedError) {
+  // Another process holds the debug port (bound and listening).
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string debugAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  writeConfig("", "/", "debug:\n  metrics: true\n  listen: " + debugAddr + "\n");
+  auto daemon = startDaemon();
+  auto status = daemon->Wait(40000ms);
+  close(holder);
+  ASSERT_TRUE(status.has_value()) << "lantora kept running without its debug listener\n" << logs();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(logs(), HasSubstr("error debug http listener: error http debug listening: listen tcp " + debugAddr +
+                                ": Address already in use"));
+}
+
 TEST_F(ProcessTest, UnreachableProviderEndsStartUp) {
   // Discovery happens at start-up; a provider that is gone stops it.
   std::string config = readFile(dir_ / "config.yaml");
