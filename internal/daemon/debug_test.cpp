@@ -111,7 +111,8 @@ TEST(DebugMux, RoutesFollowTheSwitches) {
 
   DebugMux mux(true, std::make_shared<metrics::Metrics>("v", "c"));
   EXPECT_THAT(serve(mux, "GET", "/metrics").Body(), StartsWith("# HELP lantora_build_info "));
-  auto index = serve(mux, "GET", "/debug/pprof/").Body();
+  auto indexPage = serve(mux, "GET", "/debug/pprof/");
+  std::string_view index = indexPage.Body();
   for (auto link : {"href=\"cmdline\"", "href=\"profile?seconds=30\"", "href=\"symbol\"", "href=\"trace?seconds=1\""}) {
     EXPECT_THAT(index, HasSubstr(link));
   }
