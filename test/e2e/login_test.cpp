@@ -6,28 +6,15 @@
 // its own daemon and VPN clients and stops them when it ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
-#include "test/e2e/peers.h"
+#include "test/e2e/matrix.h"
 #include "test/support/matchers/matchers.h"
 
-namespace lantora {
-
-// Failed results print their error text instead of their bytes.
-template <typename T>
-void PrintTo(const Result<T>& r, std::ostream* os) {
-  if (r) {
-    *os << "a value";
-  } else {
-    *os << "the error \"" << r.error().Text() << "\"";
-  }
-}
-
-namespace e2e {
+namespace lantora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,130 +25,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::OpenVPNClient;
-using testsupport::OpenVPNClientOptions;
-
-const std::map<std::string, ProviderUser> kUsers = {
-    {"alice", {"alice-password", std::vector<std::string>{"staff", "vpn-users"}}},
-    {"bob", {"bob-password", std::vector<std::string>{"staff"}}},
-};
-
-// The two set-ups of the OpenVPN server.
-enum class Server {
-  // Management interface on a UNIX socket; the peers run beside the test.
-  UnixSocket,
-  // Management interface on the namespace's loopback TCP port with a
-  // password; provider, daemons and browser run inside the namespace.
-  TCPWithPassword,
-};
-
-// Starts each set-up on first use and keeps it for the following scenarios.
-class SharedPeers : public ::testing::Environment {
- public:
-  static Result<Peers*> Get(Server server) {
-    auto& slot = peers_[server];
-    if (!slot) {
-      PeerOptions options{.users = kUsers};
-      if (server == Server::TCPWithPassword) {
-        options.server.managementTCPPort = 7505;
-        options.server.managementPassword = "e2e-management-password";
-        options.inNamespace = true;
-      }
-      auto started = Peers::Start(options);
-      if (!started) return std::unexpected(started.error());
-      slot = std::move(*started);
-    }
-    return slot.get();
-  }
-  void TearDown() override { peers_.clear(); }
-
- private:
-  static inline std::map<Server, std::unique_ptr<Peers>> peers_;
-};
-
-[[maybe_unused]] const auto* const kSharedPeers = ::testing::AddGlobalTestEnvironment(new SharedPeers);
-
-// Screenshots stay in the build tree beside the test binary, as artifacts.
-std::string ScreenshotPath(const std::string& name) {
-  std::error_code ec;
-  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "screenshots";
-  if (ec) dir = fs::absolute("screenshots");
-  fs::create_directories(dir, ec);
-  return (dir / (name + ".png")).string();
-}
-
-// One scenario on shared peers: its daemon and VPN clients, stopped at the
-// end whatever happened, so that the next scenario finds the server idle.
-class Matrix : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (testsupport::OpenVPNUnavailable() || PeersUnavailable()) return;
-    install_ = InstallNodeModules();
-  }
-  void SetUp() override {
-    if (auto why = testsupport::OpenVPNUnavailable()) GTEST_SKIP() << *why;
-    if (auto why = PeersUnavailable()) GTEST_SKIP() << *why;
-    ASSERT_THAT(install_, IsOk());
-  }
-  void TearDown() override {
-    for (auto* client : clients_) client->Stop();
-    // A daemon that ended on its own during the scenario fails it here.
-    if (daemon_) {
-      auto exit = daemon_->Stop();
-      EXPECT_THAT(exit, IsOk());
-      if (exit) {
-        EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << "lantora's exit status " << *exit << "\n"
-                                                                 << TailOf(daemon_->LogPath());
-      }
-    }
-  }
-
-  // Starts the scenario's daemon on the shared peers.
-  Status Start(Server server, const DaemonOptions& options) {
-    auto peers = SharedPeers::Get(server);
-    if (!peers) return Fail("start the shared peers: {}", peers.error());
-    peers_ = *peers;
-    auto daemon = peers_->StartDaemon(options);
-    if (!daemon) return Fail("{}\n{}", daemon.error(), peers_->Logs());
-    daemon_ = std::move(*daemon);
-    return {};
-  }
-
-  Result<OpenVPNClient*> StartClient(OpenVPNClientOptions options) {
-    auto client = peers_->OpenVPN().StartClient(std::move(options));
-    if (client) clients_.push_back(*client);
-    return client;
-  }
-
-  // A client's sign-in: the client gets the login URL, the browser signs in.
-  Result<BrowserResult> SignIn(OpenVPNClient& client, const std::string& user, BrowserOptions options = {}) {
-    auto url = client.WaitForWebAuthURL(30s);
-    if (!url) return Fail("the VPN client got no WEB_AUTH URL: {}", url.error());
-    return peers_->SignIn(*url, user, kUsers.at(user).password, options);
-  }
-
-  Status WaitForInitialized(OpenVPNClient& client) {
-    auto done = WaitForLogLine(client.LogPath(), "Initialization Sequence Completed", 30s, client.Pid(),
-                               "\"Initialization Sequence Completed\" at VPN client " + client.CommonName());
-    if (!done) return std::unexpected(done.error());
-    return {};
-  }
-
-  std::string Logs(const OpenVPNClient* client = nullptr) const {
-    return peers_ != nullptr ? peers_->Logs(daemon_.get(), client) : std::string();
-  }
-
-  // Common names differ between scenarios: the server may still be saying
-  // goodbye to a client of the previous one.
-  static std::string Name(const std::string& device) {
-    static int devices = 0;
-    return fmt::format("{}-{}", device, ++devices);
-  }
-
-  static inline Status install_;
-  Peers* peers_ = nullptr;
-  std::unique_ptr<Lantora> daemon_;
-  std::vector<OpenVPNClient*> clients_;
-};
 
 struct Scenario {
   std::string name;
@@ -422,5 +285,4 @@ TEST_F(Matrix, PassThroughAnswersStatusAndRefusesClientDeny) {
 }
 
 }  // namespace
-}  // namespace e2e
-}  // namespace lantora
+}  // namespace lantora::e2e

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -57,19 +58,6 @@ std::chrono::milliseconds left(Clock::time_point until) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
 }
 
-// Runs argv to its end within timeout; its output goes to logPath.
-Result<int> runToEnd(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logPath,
-                     std::chrono::milliseconds timeout) {
-  auto process = Process::Start(argv, -1, cwd, logPath);
-  if (!process) return std::unexpected(process.error());
-  auto status = process->Wait(timeout);
-  if (!status) {
-    process->Stop();
-    return Fail("{} did not finish within {} s:\n{}", argv[0], timeout.count() / 1000, TailOf(logPath));
-  }
-  return *status;
-}
-
 std::string describeExit(int status) {
   if (WIFEXITED(status)) return fmt::format("exited with code {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("was killed by signal {}", WTERMSIG(status));
@@ -103,7 +91,7 @@ Status InstallNodeModules() {
   const std::string log = (fs::temp_directory_path() / "lantora-e2e-npm.log").string();
   std::error_code ec;
   fs::remove(log, ec);
-  auto status = runToEnd({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, dir, log, 300s);
+  auto status = RunToEnd({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, dir, log, 300s);
   if (!status) return Fail("npm ci in {}: {}", dir, status.error());
   if (*status != 0) return Fail("npm ci in {} {}:\n{}", dir, describeExit(*status), TailOf(log));
   return {};
@@ -121,6 +109,14 @@ std::string TailOf(const std::string& path, size_t lines) {
 
 Result<std::string> WaitForLogLine(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout,
                                    pid_t owner, std::string_view what) {
+  auto lines = WaitForLogLines(path, needle, 1, timeout, owner, what);
+  if (!lines) return std::unexpected(lines.error());
+  return lines->front();
+}
+
+Result<std::vector<std::string>> WaitForLogLines(const std::string& path, std::string_view needle, size_t count,
+                                                 std::chrono::milliseconds timeout, pid_t owner,
+                                                 std::string_view what) {
   const auto until = Clock::now() + timeout;
   // inotify wakes the wait when the file grows, a process descriptor when
   // its writer exits: no polling interval.
@@ -136,32 +132,34 @@ Result<std::string> WaitForLogLine(const std::string& path, std::string_view nee
     close(notify);
     if (pidfd >= 0) close(pidfd);
   };
+  std::vector<std::string> found;
   size_t scanned = 0;  // bytes of whole lines already searched
   for (;;) {
     // Exit is seen before the last read, so nothing written before it is missed.
     pollfd exit{pidfd, POLLIN, 0};
     const bool exited = pidfd >= 0 && poll(&exit, 1, 0) > 0;
     std::string text = readFile(path);
-    size_t end = text.rfind('\n');
-    if (end != std::string::npos && end + 1 > scanned) {
-      std::string_view lines(text.data() + scanned, end + 1 - scanned);
-      size_t hit = lines.find(needle);
-      if (hit != std::string_view::npos) {
-        size_t start = lines.rfind('\n', hit);
-        start = start == std::string_view::npos ? 0 : start + 1;
-        cleanup();
-        return std::string(lines.substr(start, lines.find('\n', hit) - start));
-      }
-      scanned = end + 1;
+    const size_t end = text.rfind('\n');
+    for (size_t start = scanned; end != std::string::npos && start <= end;) {
+      const size_t stop = text.find('\n', start);
+      std::string_view line(text.data() + start, stop - start);
+      if (line.find(needle) != std::string_view::npos) found.emplace_back(line);
+      start = stop + 1;
+      scanned = start;
     }
+    if (found.size() >= count) {
+      cleanup();
+      return found;
+    }
+    const std::string seen = count > 1 ? fmt::format(" ({} of {} seen)", found.size(), count) : "";
     if (exited) {
       cleanup();
-      return Fail("{} did not happen: the process ended first:\n{}", what, TailOf(path));
+      return Fail("{} did not happen{}: the process ended first:\n{}", what, seen, TailOf(path));
     }
     auto wait = left(until);
     if (wait.count() == 0) {
       cleanup();
-      return Fail("{} did not happen within {} s:\n{}", what, timeout.count() / 1000.0, TailOf(path));
+      return Fail("{} did not happen within {} s{}:\n{}", what, timeout.count() / 1000.0, seen, TailOf(path));
     }
     pollfd fds[2] = {{notify, POLLIN, 0}, {pidfd, POLLIN, 0}};
     if (poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
@@ -173,6 +171,92 @@ Result<std::string> WaitForLogLine(const std::string& path, std::string_view nee
     while (read(notify, drain, sizeof(drain)) > 0) {
     }
   }
+}
+
+Result<int> RunToEnd(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logPath,
+                     std::chrono::milliseconds timeout) {
+  auto process = Process::Start(argv, -1, cwd, logPath);
+  if (!process) return std::unexpected(process.error());
+  auto status = process->Wait(timeout);
+  if (!status) {
+    process->Stop();
+    return Fail("{} did not finish within {} s:\n{}", argv[0], timeout.count() / 1000, TailOf(logPath));
+  }
+  return *status;
+}
+
+std::optional<std::string> MountNamespaceUnavailable() {
+  if (testsupport::FindProgram("unshare").empty()) return "unshare (util-linux) is not installed";
+  const std::string log = (fs::temp_directory_path() / "lantora-e2e-unshare.log").string();
+  auto status = RunToEnd({"unshare", "--mount", "true"}, "/", log, 10s);
+  if (!status) return "unshare --mount: " + status.error().Text();
+  if (*status != 0) return fmt::format("unshare --mount {}: {}", describeExit(*status), TailOf(log, 3));
+  return std::nullopt;
+}
+
+Result<std::string> SystemCABundle() {
+  // What a fresh handle reports is the bundle compiled into libcurl.
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Fail("curl_easy_init failed");
+  char* path = nullptr;
+  const CURLcode code = curl_easy_getinfo(curl, CURLINFO_CAINFO, &path);
+  std::string bundle = code == CURLE_OK && path != nullptr ? path : "";
+  curl_easy_cleanup(curl);
+  if (bundle.empty()) return Fail("libcurl names no default CA bundle");
+  if (!fs::is_regular_file(bundle)) return Fail("libcurl's CA bundle {} is not a file", bundle);
+  return bundle;
+}
+
+Result<HTTPAnswer> GetLoopback(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("socket: {}", std::strerror(errno));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // Loopback connects at once or is refused.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail("connect to 127.0.0.1:{}: {}", port, std::strerror(errno));
+  }
+  const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return Fail("send to 127.0.0.1:{}: {}", port, std::strerror(errno));
+  }
+  std::string answer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      return Fail("GET {} from 127.0.0.1:{}: no complete answer within {} s", path, port, timeout.count() / 1000);
+    }
+    char buf[16384];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read from 127.0.0.1:{}: {}", port, std::strerror(errno));
+    if (n == 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  const size_t head = answer.find("\r\n\r\n");
+  if (head == std::string::npos || !answer.starts_with("HTTP/1.")) {
+    return Fail("GET {} from 127.0.0.1:{}: not an HTTP answer: {:?}", path, port, answer.substr(0, 200));
+  }
+  HTTPAnswer r;
+  r.status = std::atoi(answer.c_str() + answer.find(' ') + 1);
+  std::istringstream headers(answer.substr(0, head));
+  std::string line;
+  while (std::getline(headers, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "content-type") r.contentType = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  r.body = answer.substr(head + 4);
+  return r;
 }
 
 Result<int> FreeLoopbackPort() {
@@ -289,37 +373,65 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
 
 Result<std::unique_ptr<Lantora>> Lantora::Start(const std::string& dir, const std::string& name,
                                                 const std::string& configYAML, const std::vector<std::string>& options,
-                                                int nsFd) {
-  const std::string configPath = dir + "/" + name + ".yaml";
-  if (auto st = writeFile(configPath, configYAML); !st) return std::unexpected(st.error());
+                                                int nsFd, const std::string& trustedCA) {
   std::unique_ptr<Lantora> l(new Lantora());
+  l->configPath_ = dir + "/" + name + ".yaml";
+  if (auto st = writeFile(l->configPath_, configYAML); !st) return std::unexpected(st.error());
   l->logPath_ = dir + "/" + name + ".log";
   if (auto st = writeFile(l->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+  std::vector<std::string> argv;
+  if (!trustedCA.empty()) {
+    auto bundle = SystemCABundle();
+    if (!bundle) return std::unexpected(bundle.error());
+    const std::string copy = dir + "/" + name + "-ca-certificates.crt";
+    std::string pem = readFile(*bundle);
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+    const std::string ca = readFile(trustedCA);
+    if (ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return Fail("no certificate in {}", trustedCA);
+    if (auto st = writeFile(copy, pem + ca, fs::perms(0644)); !st) return std::unexpected(st.error());
+    // unshare and sh exec in place: the process id stays the daemon's.
+    const std::string mountBundle = "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"";
+    argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", mountBundle, "sh", copy, *bundle};
+  }
   // The daemon refuses LANTORA_* variables it does not know (the test runner
   // sets some): it sees its file and options only. env execs it in place, so
   // the process id stays the daemon's.
-  std::vector<std::string> argv = {"env"};
+  argv.emplace_back("env");
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view var(*e);
     if (var.starts_with("LANTORA_")) {
-      argv.push_back("-u");
+      argv.emplace_back("-u");
       argv.emplace_back(var.substr(0, var.find('=')));
     }
   }
-  argv.insert(argv.end(), {LANTORA_E2E_BINARY, "--config", configPath});
+  argv.insert(argv.end(), {LANTORA_E2E_BINARY, "--config", l->configPath_});
   argv.insert(argv.end(), options.begin(), options.end());
   auto process = Process::Start(argv, nsFd, dir, l->logPath_);
   if (!process) return Fail("start lantora: {}", process.error());
   l->process_ = std::move(*process);
+  if (auto st = l->waitForRun(1); !st) return std::unexpected(st.error());
+  return l;
+}
+
+Status Lantora::waitForRun(size_t run) {
   // The management interface reports a client only to an attached daemon,
   // and the browser needs the listener: both before any client starts.
+  const std::string which = run > 1 ? fmt::format(" (run {})", run) : "";
   for (auto [needle, what] : {std::pair{"connection to OpenVPN management interface established",
                                         "lantora attached to the OpenVPN management interface"},
                               std::pair{" server listener on ", "lantora's HTTP listener started"}}) {
-    auto line = WaitForLogLine(l->logPath_, needle, 30s, l->process_.Pid(), what);
-    if (!line) return std::unexpected(line.error());
+    auto lines = WaitForLogLines(logPath_, needle, run, 30s, process_.Pid(), std::string(what) + which);
+    if (!lines) return std::unexpected(lines.error());
   }
-  return l;
+  runs_ = run;
+  return {};
+}
+
+Status Lantora::Reload(const std::string& configYAML) {
+  if (!process_.Running()) return Fail("lantora had already ended before its reload");
+  if (auto st = writeFile(configPath_, configYAML); !st) return st;
+  kill(process_.Pid(), SIGUSR1);
+  return waitForRun(runs_ + 1);
 }
 
 Result<int> Lantora::Stop(std::chrono::milliseconds grace) {
@@ -488,6 +600,13 @@ std::string Peers::BaseURL(bool tls) const {
 }
 
 Result<std::unique_ptr<Lantora>> Peers::StartDaemon(const DaemonOptions& options) {
+  ++daemons_;
+  auto yaml = DaemonConfig(options);
+  if (!yaml) return std::unexpected(yaml.error());
+  return Lantora::Start(dir_, fmt::format("lantora-{}", daemons_), *yaml, options.options, nsFd_, options.trustedCA);
+}
+
+Result<std::string> Peers::DaemonConfig(const DaemonOptions& options) {
   std::string credentials;
   if (options.clientAuth == "secret") {
     credentials = clientCredentials_;
@@ -496,7 +615,7 @@ Result<std::unique_ptr<Lantora>> Peers::StartDaemon(const DaemonOptions& options
   } else {
     return Fail("unknown client authentication {:?}", options.clientAuth);
   }
-  const std::string name = fmt::format("lantora-{}", ++daemons_);
+  const std::string name = fmt::format("lantora-{}", daemons_);
   std::string yaml = fmt::format(
       "http:\n"
       "  baseurl: {}\n"
@@ -515,17 +634,24 @@ Result<std::unique_ptr<Lantora>> Peers::StartDaemon(const DaemonOptions& options
   yaml += fmt::format(
       "log:\n"
       "  level: debug\n"
+      "  format: {}\n"
       "oauth2:\n"
       "  issuer: {}\n"
       "  client:\n"
-      "{}"
+      "{}",
+      options.logFormat, provider_->Issuer(), credentials);
+  if (!options.validateExpression.empty()) {
+    // A JSON string is a YAML scalar in double quotes.
+    yaml += fmt::format("  validate:\n    expression: {}\n", json::serialize(json::string(options.validateExpression)));
+  }
+  yaml += fmt::format(
       "openvpn:\n"
       "  addr: {}\n",
-      provider_->Issuer(), credentials, openvpn_->ManagementAddress());
+      openvpn_->ManagementAddress());
   if (!openvpn_->ManagementPassword().empty()) {
     yaml += fmt::format("  password: file://{}/management.password\n", dir_);
   }
-  return Lantora::Start(dir_, name, yaml, options.options, nsFd_);
+  return yaml;
 }
 
 Result<BrowserResult> Peers::SignIn(const std::string& url, const std::string& username, const std::string& password,

@@ -37,6 +37,33 @@ std::string SourceDir();
 // what names the event in the error ("lantora attached to the server").
 Result<std::string> WaitForLogLine(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout,
                                    pid_t owner, std::string_view what);
+// Every whole line of the file that contains needle, once there are at least
+// count of them (with count 0: those written so far, at once); fails like
+// WaitForLogLine.
+Result<std::vector<std::string>> WaitForLogLines(const std::string& path, std::string_view needle, size_t count,
+                                                 std::chrono::milliseconds timeout, pid_t owner, std::string_view what);
+
+// Runs argv (in cwd) to its end within timeout, its output appended to
+// logPath; the exit status as from waitpid.
+Result<int> RunToEnd(const std::vector<std::string>& argv, const std::string& cwd, const std::string& logPath,
+                     std::chrono::milliseconds timeout);
+
+// Why a daemon cannot run in a private mount namespace here (no unshare, or
+// the kernel refuses), nothing when it can.
+std::optional<std::string> MountNamespaceUnavailable();
+
+// The system's CA bundle, the file that libcurl (and so the daemon's outgoing
+// TLS) reads by default.
+Result<std::string> SystemCABundle();
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+// GET path from a plain HTTP listener on 127.0.0.1:port of this process's
+// network namespace (HTTP/1.0, so the answer ends with the connection).
+Result<HTTPAnswer> GetLoopback(int port, const std::string& path, std::chrono::milliseconds timeout = 10s);
 
 // The last lines of a file, for error messages.
 std::string TailOf(const std::string& path, size_t lines = 25);
@@ -92,20 +119,30 @@ class Lantora {
   // Returns once the daemon is attached to the management interface and its
   // HTTP listener is up. nsFd: the network namespace to run in (-1: this
   // process's); name: the stem of its configuration and log files in dir.
+  // With trustedCA (a PEM file), the daemon runs in a private mount
+  // namespace whose system CA bundle (SystemCABundle) has that CA appended,
+  // as if the operator had installed it in the system's trust store.
   static Result<std::unique_ptr<Lantora>> Start(const std::string& dir, const std::string& name,
                                                 const std::string& configYAML, const std::vector<std::string>& options,
-                                                int nsFd = -1);
+                                                int nsFd = -1, const std::string& trustedCA = "");
   const std::string& LogPath() const { return logPath_; }
   pid_t Pid() const { return process_.Pid(); }
   bool Running() { return process_.Running(); }
+  // Rewrites the configuration file and sends SIGUSR1; returns once the new
+  // run is attached to the management interface and listens again.
+  Status Reload(const std::string& configYAML);
   // SIGTERM and the exit status (as from waitpid), or an error when it had
   // to be killed.
   Result<int> Stop(std::chrono::milliseconds grace = 10s);
 
  private:
   Lantora() = default;
+  // Waits until the run-th run (1 for the first) is attached and listens.
+  Status waitForRun(size_t run);
   Process process_;
+  std::string configPath_;
   std::string logPath_;
+  size_t runs_ = 0;
 };
 
 // What the browser saw at the end of a sign-in.
@@ -177,6 +214,14 @@ struct DaemonOptions {
   bool tls = false;
   // Further lantora options ("--oauth2.validate.groups=vpn-users").
   std::vector<std::string> options{};
+  // Settings of the configuration file, which a reload reads again (the
+  // options above stay as given at the start): log.format and, when not
+  // empty, oauth2.validate.expression.
+  std::string logFormat = "console";
+  std::string validateExpression{};
+  // A CA certificate (PEM file) in the daemon's system trust store besides
+  // the system's own (see Lantora::Start).
+  std::string trustedCA{};
 };
 
 class Peers {
@@ -195,6 +240,9 @@ class Peers {
   std::string BaseURL(bool tls) const;
   // Starts a daemon; the caller stops it before the next one starts.
   Result<std::unique_ptr<Lantora>> StartDaemon(const DaemonOptions& options);
+  // The configuration file of the daemon of the moment with other options,
+  // for its reload.
+  Result<std::string> DaemonConfig(const DaemonOptions& options);
   // Signs in through the peers' browser (started on first use).
   Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
                                const BrowserOptions& options = {});

@@ -67,7 +67,9 @@ function start(server) {
       email: ['email', 'email_verified'],
       profile: ['preferred_username', 'name', 'groups'],
     },
-    features: { devInteractions: { enabled: false } },
+    // The "claims" request parameter lets a relying party ask for the "sid"
+    // claim in its ID tokens (Shared Signals events name sessions by it).
+    features: { devInteractions: { enabled: false }, claimsParameter: { enabled: true } },
     ttl: {
       AccessToken: 3600, AuthorizationCode: 60, Grant: 3600, IdToken: 3600, Interaction: 600, RefreshToken: 86400, Session: 3600,
     },
@@ -110,7 +112,18 @@ function start(server) {
       console.log(`${event}: ${err.name}: ${err.message}${err.error_description ? ` (${err.error_description})` : ''}`);
     });
   }
-  provider.on('grant.success', (ctx) => console.log(`grant.success: client ${ctx.oidc.client?.clientId}`));
+  // One line per token grant: its type, whether a refresh token came with
+  // it, and the subject and session of its ID token.
+  provider.on('grant.success', (ctx) => {
+    const body = ctx.body ?? {};
+    let idToken = '';
+    if (typeof body.id_token === 'string') {
+      const claims = JSON.parse(Buffer.from(body.id_token.split('.')[1], 'base64url').toString('utf8'));
+      idToken = ` sub=${claims.sub} sid=${claims.sid ?? ''}`;
+    }
+    console.log(`grant.success: client ${ctx.oidc.client?.clientId} grant_type=${ctx.oidc.params?.grant_type}`
+      + ` refresh_token=${body.refresh_token ? 'issued' : 'none'}${idToken}`);
+  });
 
   const serveProvider = provider.callback();
   server.on('request', async (req, res) => {
@@ -142,7 +155,12 @@ function start(server) {
         return;
       }
       console.log(`signed in: ${login}`);
-      await provider.interactionFinished(req, res, { login: { accountId: login } }, { mergeWithLastSubmission: false });
+      // First-party clients get no consent page: the sign-in also answers a
+      // consent prompt the client asked for (prompt=consent, without which
+      // oidc-provider drops the offline_access scope and issues no refresh
+      // token).
+      await provider.interactionFinished(req, res, { login: { accountId: login }, consent: {} },
+        { mergeWithLastSubmission: false });
     } catch (err) {
       console.log(`interaction failed: ${err.message}`);
       if (!res.headersSent) res.writeHead(400, { 'content-type': 'text/plain' });
