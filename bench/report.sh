@@ -44,8 +44,15 @@ for name in "${benches[@]}"; do
   bin=$(find "$build/bench" -type f -name "$name" -perm -u+x | head -n1)
   [ -n "$bin" ] || { echo "report: $name was not built" >&2; exit 1; }
   echo "report: running $name"
-  if ! "$bin" "${gbench_args[@]}" --benchmark_out="$work/$name.json" --benchmark_out_format=json \
-    >"$work/$name.txt" 2>&1; then
+  if [ "$name" = process_bench ]; then
+    # A whole-process program of its own: the binary (built beside it) and
+    # the number of logins, no Google Benchmark flags.
+    args=("")
+    [ -z "$quick" ] || args+=(500)
+  else
+    args=("${gbench_args[@]}" --benchmark_out="$work/$name.json" --benchmark_out_format=json)
+  fi
+  if ! "$bin" "${args[@]}" >"$work/$name.txt" 2>&1; then
     echo "report: $name failed:" >&2
     tail -n 20 "$work/$name.txt" >&2
     exit 1
@@ -143,6 +150,42 @@ login = figure("oauth2_bench", "BM_LoginCallback", clock="real_time")  # manual 
 rows.append(("daemon CPU per browser login (callback to client-auth)", fmt_ns(login),
              f"raw OpenSSL verify: {fmt_ns(raw)}", f"{login / raw:.1f}x" if login and raw else "n/a",
              "< 1 ms (absolute)", "" if login is None else ("met" if login < 1e6 else "**missed**")))
+
+# Silent re-authentication and the SSF receiver.
+reauth = figure("oauth2_bench", "BM_SilentReauth", clock="real_time")
+rows.append(("daemon CPU per silent re-authentication (REAUTH to client-auth)", fmt_ns(reauth), "—", "—",
+             "< 0.5 ms (absolute)", "" if reauth is None else ("met" if reauth < 5e5 else "**missed**")))
+for alg in ("RS256", "ES256", "EdDSA"):
+    ratio_row(f"event-token verification {alg}", figure("ssf_verify_bench", f"BM_Verify/{alg}"),
+              "raw OpenSSL verify", figure("ssf_verify_bench", f"BM_RawVerify/{alg}"), 1.3)
+kill = figure("ssf_latency_bench", "BM_KillLatencyKeepComing", clock="real_time")
+ratio_row("SSF event to client-kill, events keep coming (median)", kill, "HTTPS poll + one command",
+          figure("ssf_latency_bench", "BM_Anchor", clock="real_time"), None)
+rows.append(("SSF event to client-kill, goal", fmt_ns(kill), "—", "—", "< 50 ms (absolute)",
+             "" if kill is None else ("met" if kill < 5e7 else "**missed**")))
+for n in ("1000", "10000", "100000"):
+    ratio_row(f"session registry Lookup by subject, {int(n):,} sessions",
+              figure("sessionregistry_bench", f"BM_LookupSubject/{n}"), "1,000 sessions",
+              figure("sessionregistry_bench", "BM_LookupSubject/1000"), None)
+
+# The whole process (its own text lines).
+proc = (work / "process_bench.txt").read_text() if (work / "process_bench.txt").exists() else ""
+m = re.search(r"start to ready without discovery\s+median ([\d.]+) ms", proc)
+a = re.search(r"exec of lantora --version \(anchor\)\s+median ([\d.]+) ms", proc)
+if m:
+    ready = float(m.group(1))
+    rows.append(("start to ready, whole process (without discovery)", f"{ready:.1f} ms",
+                 f"exec of --version: {a.group(1) + ' ms' if a else 'n/a'}", "—", "< 100 ms (absolute)",
+                 "met" if ready < 100 else "**missed**"))
+m = re.search(r"resident memory at rest\s+([\d.]+) MB, ([\d.]+) MB of it anonymous", proc)
+if m:
+    rss = float(m.group(1))
+    rows.append(("resident memory at rest", f"{rss:.1f} MB ({m.group(2)} MB anonymous)", "—", "—", "< 15 MB (absolute)",
+                 "met" if rss < 15 else "**missed**"))
+m = re.search(r"resident memory after (\d+) logins\s+([\d.]+) MB, ([\d.]+) MB of it anonymous", proc)
+if m:
+    rows.append((f"resident memory after {int(m.group(1)):,} logins", f"{m.group(2)} MB ({m.group(3)} MB anonymous)",
+                 "—", "—", "—", ""))
 
 # Management client against a plain loopback ping-pong of the same messages (its own summary lines).
 ovpn = (work / "openvpn_bench.txt").read_text() if (work / "openvpn_bench.txt").exists() else ""

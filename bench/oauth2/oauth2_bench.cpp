@@ -246,6 +246,9 @@ void BM_LoginCallback(benchmark::State& bs) {
   bs.counters["wall_us"] = benchmark::Counter(wall * 1e6 / static_cast<double>(bs.iterations()));
   cancel();
   ovpn->Shutdown(Context::Background());
+  // Connect returns once its workers are gone; they use the oauth2 client,
+  // which must outlive them.
+  conn.join();
 }
 BENCHMARK(BM_LoginCallback)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -328,6 +331,9 @@ void BM_SilentReauth(benchmark::State& bs) {
       benchmark::Counter(static_cast<double>(bs.iterations()) * kClients / (wall > 0 ? wall : 1));
   cancel();
   ovpn->Shutdown(Context::Background());
+  // Connect returns once its workers are gone; they use the oauth2 client,
+  // which must outlive them.
+  conn.join();
 }
 BENCHMARK(BM_SilentReauth)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
 
