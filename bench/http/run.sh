@@ -9,6 +9,9 @@
 #     against a fresh listener, with its peak resident memory.
 #   bench/http/run.sh [build dir]   (default build/bench-http, Release)
 #   ROUNDS=3 DURATION=10s THREADS=2 CONNECTIONS=64 FLOODS="chunk-ext ..." SKIP_WRK=1 SERVER_BIN=...
+#   SERVER_CPUS=0,1 CLIENT_CPUS=2-5: pin both servers to the same cores (nginx
+#   then runs one worker per pinned core) and wrk to others, so a machine with
+#   more cores than the listener's I/O threads compares like with like
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/bench-http}
@@ -26,6 +29,11 @@ if ((${#need[@]})); then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+pin_server=()
+pin_client=()
+[ -z "${SERVER_CPUS:-}" ] || pin_server=(taskset -c "$SERVER_CPUS")
+[ -z "${CLIENT_CPUS:-}" ] || pin_client=(taskset -c "$CLIENT_CPUS")
+server_cores=$("${pin_server[@]}" nproc)
 
 # SERVER_BIN: an already built lantora_http_bench_server (say, of an older
 # commit, for a before/after comparison); otherwise it is built here.
@@ -55,7 +63,7 @@ start_server() {
   rm -f "$work/in" "$work/addr"
   mkfifo "$work/in"
   exec 3<> "$work/in"
-  "$server_bin" 127.0.0.1:0 "$@" < "$work/in" > "$work/addr" 3>&- &
+  "${pin_server[@]}" "$server_bin" 127.0.0.1:0 "$@" < "$work/in" > "$work/addr" 3>&- &
   server_pid=$!
   addr=""
   for _ in $(seq 100); do addr=$(head -n1 "$work/addr" 2>/dev/null || true); [ -n "$addr" ] && break; sleep 0.1; done
@@ -68,7 +76,7 @@ stop_server() {
 }
 mem() { awk -v k="$1" '$1 == k":" {print $2" "$3}' "/proc/$server_pid/status"; }
 
-echo "machine: $(nproc) cores; load before: $(uptime | sed 's/.*load average: //')"
+echo "machine: $(nproc) cores (servers on ${SERVER_CPUS:-all of them}: $server_cores); load before: $(uptime | sed 's/.*load average: //')"
 start_server
 
 if [ -z "${SKIP_WRK:-}" ]; then
@@ -77,7 +85,7 @@ if [ -z "${SKIP_WRK:-}" ]; then
   cp "$root/internal/httphandler/assets/public/style.css" "$work/www/assets/"
   nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   cat > "$work/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $server_cores;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
@@ -93,10 +101,10 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $work/www; }
 }
 CONF
-  "$nginx_bin" -c "$work/nginx.conf" -p "$work"
+  "${pin_server[@]}" "$nginx_bin" -c "$work/nginx.conf" -p "$work"
   for _ in $(seq 50); do [ -s "$work/nginx.pid" ] && break; sleep 0.1; done
 
-  rps() { wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
+  rps() { "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/Requests\/sec/ {print $2}'; }
   echo "wrk -t$threads -c$conns -d$duration, keep-alive, $rounds rounds interleaved"
   printf '%-6s %14s %14s %14s %8s  %s\n' round "lantora /ready" "lantora css" "nginx css" ratio load
   ratios=()
