@@ -65,6 +65,13 @@ if [ -n "$quick" ]; then
 else
   http_env=(ROUNDS=5)
 fi
+# On a machine with cores to spare, both servers share two cores (the
+# listener's two I/O threads, nginx with two workers) and wrk has its own.
+if [ "$cores" -ge 6 ]; then
+  read -r server_cpus client_cpus < <(python3 -c \
+    'import os; c = sorted(os.sched_getaffinity(0)); print(f"{c[0]},{c[1]}", ",".join(map(str, c[2:6])))')
+  http_env+=(SERVER_CPUS="$server_cpus" CLIENT_CPUS="$client_cpus")
+fi
 if ! env "${http_env[@]}" SERVER_BIN="$build/bench/http/lantora_http_bench_server" \
   "$root/bench/http/run.sh" "$build" >"$work/http.txt" 2>&1; then
   echo "report: bench/http/run.sh failed:" >&2
