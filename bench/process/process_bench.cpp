@@ -131,15 +131,18 @@ double residentMB(pid_t pid) {
   return 0;
 }
 
-// The anonymous part of the resident set in MB (the rest is file-backed:
-// the executable and shared libraries, shared with other processes).
-double anonymousMB(pid_t pid) {
+// One figure of the process's smaps_rollup in MB: "Anonymous:" is the part
+// of the resident set that is the process's own (the rest is file-backed:
+// the executable and shared libraries, shared with other processes), "Pss:"
+// its proportional share (shared pages divided among their users).
+double rollupMB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Anonymous:", 0) == 0) return std::stod(line.substr(10)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
+double anonymousMB(pid_t pid) { return rollupMB(pid, "Anonymous:"); }
 
 // One "GET /ready" over a new connection: true on 200.
 bool readyOnce(uint16_t port) {
@@ -306,6 +309,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   restMB = residentMB(daemon->Pid());
   double restAnonMB = anonymousMB(daemon->Pid());
+  double restPssMB = rollupMB(daemon->Pid(), "Pss:");
   if (const char* dump = std::getenv("BENCH_SMAPS")) {
     // Where the resident set lies, mapping by mapping (/proc sizes read 0,
     // so the file is streamed rather than copied).
@@ -388,8 +392,10 @@ int main(int argc, char** argv) {
              median(readyTimes), percentile(readyTimes, 0.9), kStarts);
   fmt::print("start to ready without discovery        median {:.1f} ms (goal < 100 ms)\n",
              median(readyTimes) - discovery);
-  fmt::print("resident memory at rest                 {:.1f} MB, {:.1f} MB of it anonymous (goal < 15 MB)\n", restMB,
-             restAnonMB);
+  fmt::print(
+      "resident memory at rest                 {:.1f} MB, {:.1f} MB of it anonymous (goal < 15 MB); "
+      "proportional share {:.1f} MB\n",
+      restMB, restAnonMB, restPssMB);
   fmt::print("logins                                  {} admitted, {} failed in {:.1f} s ({:.0f}/s){}\n", admitted,
              failed, loginSeconds, static_cast<double>(admitted) / loginSeconds, stalled ? " (stalled)" : "");
   fmt::print("resident memory after {} logins      {:.1f} MB, {:.1f} MB of it anonymous\n", logins, loadedMB,
