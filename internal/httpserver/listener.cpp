@@ -70,7 +70,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay = kFirstAcceptRetry;
   asio::steady_timer pause(*acceptStrand);
   for (;;) {
-    auto strand = asio::make_strand(*ioc);
+    auto strand = asio::make_strand(NextContext());
     auto [ec, sock] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
     if (ec) {
       if (shuttingDown || ec == asio::error::operation_aborted) co_return;
@@ -82,7 +82,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
         continue;
       }
       serveError = Errorf("accept: {}", ec.message());
-      ioc->stop();
+      StopContexts();
       co_return;
     }
     delay = kFirstAcceptRetry;
@@ -130,15 +130,20 @@ Status Server::Impl::Serve() {
   logger.Info(fmt::format("start {} {} listener on {}", http.TLS ? "HTTPS" : "HTTP", name, local),
               log::String("name", name));
   asio::co_spawn(*acceptStrand, AcceptLoop(), asio::detached);
-  auto work = asio::make_work_guard(*ioc);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& c : iocs) work.push_back(asio::make_work_guard(*c));
   std::vector<std::jthread> threads;
-  for (int i = 1; i < options.ioThreads; ++i) threads.emplace_back([this] { ioc->run(); });
-  ioc->run();
+  for (size_t i = 1; i < iocs.size(); ++i) threads.emplace_back([c = iocs[i].get()] { c->run(); });
+  MainContext().run();
   threads.clear();
   if (serveError) {
     return Fail("{}: {}", http.TLS ? "serve TLS" : "serve", *serveError);
   }
   return Fail(ErrServerClosed());
+}
+
+void Server::Impl::StopContexts() {
+  for (auto& c : iocs) c->stop();
 }
 
 void Server::Impl::CancelConnections(asio::cancellation_type type) {
@@ -149,7 +154,7 @@ void Server::Impl::CancelConnections(asio::cancellation_type type) {
 }
 
 Status Server::Impl::Shutdown() {
-  if (!ioc) return Fail("http {} server is nil", name);
+  if (iocs.empty()) return Fail("http {} server is nil", name);
   auto deadline = std::chrono::steady_clock::now() + options.shutdownTimeout;
   shuttingDown = true;
   asio::post(*acceptStrand, [this] {
@@ -171,7 +176,7 @@ Status Server::Impl::Shutdown() {
     connCv.wait_for(lock, 1s, [&] { return conns.empty(); });
   }
   lock.unlock();
-  ioc->stop();
+  StopContexts();
   if (err) return Fail(*err);
   return {};
 }

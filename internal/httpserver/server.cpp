@@ -56,9 +56,10 @@ Status Server::Listen(const Context& ctx) {
     if (auto st = s.Reload(); !st) return st;
     if (auto st = s.SetUpTLS(); !st) return st;
   }
-  s.ioc = std::make_unique<boost::asio::io_context>(s.options.ioThreads);
+  s.iocs.clear();
+  for (int i = 0; i < s.options.ioThreads; ++i) s.iocs.push_back(std::make_unique<boost::asio::io_context>(1));
   s.pool = std::make_unique<boost::asio::thread_pool>(s.options.handlerThreads);
-  s.acceptStrand.emplace(boost::asio::make_strand(*s.ioc));
+  s.acceptStrand.emplace(boost::asio::make_strand(s.MainContext()));
   s.shuttingDown = false;
 
   std::mutex mu;
@@ -82,7 +83,7 @@ Status Server::Listen(const Context& ctx) {
       s.conns.clear();
     }
     s.acceptStrand.reset();
-    s.ioc.reset();
+    s.iocs.clear();
     s.pool.reset();
     std::lock_guard lock(s.addrMu);
     s.addr.clear();

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/httpserver/server.h"
 
@@ -98,8 +99,11 @@ struct Server::Impl {
   mutable std::shared_mutex tlsCertificateMu;
   std::shared_ptr<const Certificate> tlsCertificate;
 
-  // Run state of one Listen.
-  std::unique_ptr<boost::asio::io_context> ioc;
+  // Run state of one Listen. One io_context per I/O thread, each run by
+  // that thread alone, so a connection's work never contends for a lock
+  // with another thread's; the first also runs the acceptor.
+  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  size_t nextIoc = 0;  // accept strand only
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::unique_ptr<boost::asio::ssl::context> tls;
   // The acceptor and everything that touches it run on this strand, so the
@@ -129,6 +133,10 @@ struct Server::Impl {
   Result<tcp::acceptor> SystemdFileListener();
   Status Serve();
   Status Shutdown();
+  boost::asio::io_context& MainContext() { return *iocs.front(); }
+  // The I/O thread that serves the next accepted connection (in turn).
+  boost::asio::io_context& NextContext() { return *iocs[nextIoc++ % iocs.size()]; }
+  void StopContexts();
 
   boost::asio::awaitable<void> AcceptLoop();
   void LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry);

@@ -80,7 +80,7 @@ Result<tcp::acceptor> Server::Impl::OpenSocket() {
     endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
     endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
   } else {
-    tcp::resolver resolver(*ioc);
+    tcp::resolver resolver(MainContext());
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec) return Fail("listen tcp {}: {}", listen, ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
