@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <ctime>
+#include <type_traits>
 
 #include "internal/httpserver/http2.h"
 #include "internal/httpserver/server_impl.h"
@@ -54,6 +55,22 @@ class StreamOf final : public ByteStream {
 
   asio::awaitable<boost::system::error_code> Write(std::string_view head, std::string_view body,
                                                    std::chrono::milliseconds timeout) override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A response nearly always fits the socket's send buffer: written at
+      // once it needs no asynchronous operation, timer or hand-over.
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                asio::buffer(body.data(), body.size())};
+      boost::system::error_code ec;
+      size_t n = s_.socket().write_some(buffers, ec);
+      if (ec && ec != asio::error::would_block) co_return ec;
+      if (n >= head.size()) {
+        body.remove_prefix(n - head.size());
+        head = {};
+      } else {
+        head.remove_prefix(n);
+      }
+      if (head.empty() && body.empty()) co_return boost::system::error_code();
+    }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                               asio::buffer(body.data(), body.size())};
     beast::get_lowest_layer(s_).expires_after(timeout);
@@ -153,6 +170,9 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
     auto ep = sock.remote_endpoint(ec);
     if (!ec) remote = FormatEndpoint(ep);
     sock.set_option(tcp::no_delay(true), ec);
+    // Synchronous writes return would_block instead of waiting (plain TCP
+    // tries each response that way first); asynchronous ones are unaffected.
+    if (!tls) sock.non_blocking(true, ec);
   }
   beast::tcp_stream stream(std::move(sock));
   try {

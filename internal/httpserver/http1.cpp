@@ -2,6 +2,7 @@
 // bytes as they arrive, the handler runs, and the response goes out in one
 // write. Works on any ByteStream, so it is compiled once for plain TCP and
 // TLS alike.
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -24,7 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool SafeHeaderValue(std::string_view v) { return v.find_first_of("\r\n") == std::string_view::npos; }
+// (A plain loop: find_first_of calls memchr once per byte of v.)
+bool SafeHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 

@@ -430,6 +430,29 @@ TEST(Server, CutsSlowAndIdleClientsWhileServingOthers) {
   close(idle);
 }
 
+TEST(Server, ResponseLargerThanTheSendBufferArrivesWhole) {
+  // Far more than one write takes, so the rest goes out after a partial
+  // write, on a connection whose next request follows.
+  std::string body(8 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  auto big =
+      MakeHandler([&](ResponseWriter& w, const Request& r) { w.Write(r.path == "/big" ? body : "small"); }, false);
+  Running srv("server", big, {});
+  int fd = Connect(srv.addr(), 4096);
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 10s);
+  close(fd);
+  EXPECT_TRUE(closed);
+  auto start = text.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_NE(text.substr(0, start).find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+  ASSERT_GE(text.size(), start + 4 + body.size());
+  EXPECT_TRUE(text.compare(start + 4, body.size(), body) == 0);
+  std::string_view rest = std::string_view(text).substr(start + 4 + body.size());
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 40);
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nsmall")) << rest;
+}
+
 TEST(Server, CutsClientThatNeverReadsItsResponse) {
   Options opts;
   opts.writeTimeout = 300ms;
