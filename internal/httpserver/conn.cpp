@@ -114,7 +114,7 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
   }
   // The wait for the pool ends with the handler, or earlier with a terminal
   // cancellation; whichever comes first completes it (both on the caller's
-  // strand, so no lock is needed).
+  // executor, so no lock is needed).
   // (The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression.)
   auto initiation = [this, run, job = std::shared_ptr<HandlerJob>(job)](auto completion) {

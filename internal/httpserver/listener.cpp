@@ -70,8 +70,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay = kFirstAcceptRetry;
   asio::steady_timer pause(*acceptStrand);
   for (;;) {
-    auto strand = asio::make_strand(NextContext());
-    auto [ec, sock] = co_await acceptor->async_accept(strand, asio::as_tuple(use_awaitable));
+    auto ex = NextContext().get_executor();
+    auto [ec, sock] = co_await acceptor->async_accept(ex, asio::as_tuple(use_awaitable));
     if (ec) {
       if (shuttingDown || ec == asio::error::operation_aborted) co_return;
       if (TemporaryAcceptError(ec)) {
@@ -86,7 +86,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       co_return;
     }
     delay = kFirstAcceptRetry;
-    auto cs = std::make_shared<ConnState>(strand);
+    auto cs = std::make_shared<ConnState>(ex);
     uint64_t id;
     {
       std::lock_guard lock(connMu);
@@ -96,7 +96,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     // The completion handler owns cs: the coroutine's own reference goes
     // with its frame, before co_spawn lets go of the signal's slot.
     auto slot = cs->signal.slot();
-    asio::co_spawn(strand, HandleConn(std::move(sock), cs, id),
+    asio::co_spawn(ex, HandleConn(std::move(sock), cs, id),
                    asio::bind_cancellation_slot(slot, [cs](const std::exception_ptr&) {}));
   }
 }
@@ -149,7 +149,7 @@ void Server::Impl::StopContexts() {
 void Server::Impl::CancelConnections(asio::cancellation_type type) {
   std::lock_guard lock(connMu);
   for (auto& [id, cs] : conns) {
-    asio::post(cs->strand, [cs, type] { cs->Cancel(type); });
+    asio::post(cs->executor, [cs, type] { cs->Cancel(type); });
   }
 }
 

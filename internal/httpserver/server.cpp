@@ -78,7 +78,7 @@ Status Server::Listen(const Context& ctx) {
     s.acceptor.reset();
     {
       // Connections cut at the end of a forced stop never unregistered; their
-      // strands must go before the io_context that owns them.
+      // executors must go before the io_context they belong to.
       std::lock_guard lock(s.connMu);
       s.conns.clear();
     }

@@ -33,6 +33,11 @@ namespace lantora::httpserver {
 
 using tcp = boost::asio::ip::tcp;
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// A connection runs on the executor of the io_context it was given. Each of
+// those is run by one I/O thread alone, so the executor already keeps the
+// connection's handlers from running at once, as a strand would, without
+// the strand's queue and lock on every hand-over.
+using ConnExecutor = boost::asio::io_context::executor_type;
 
 // The byte stream of one connection (plain TCP or TLS), so that HTTP/1.1 is
 // written once, without templates over the stream type. Each call ends with
@@ -50,10 +55,10 @@ class ByteStream {
 };
 
 // One accepted connection, as seen by the graceful stop. Everything here is
-// used on the connection's strand only.
+// used on the connection's executor only.
 struct ConnState {
-  explicit ConnState(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit ConnState(ConnExecutor ex) : executor(std::move(ex)) {}
+  ConnExecutor executor;
   // Attached to the connection's coroutine when it is spawned. "total" asks
   // it to end once nothing is lost by ending (at once when it waits for a
   // request, after the answer when it serves one); "terminal" ends it now.
@@ -65,7 +70,7 @@ struct ConnState {
   // Set by an HTTP/2 connection: finish the open streams, then go away.
   std::function<void()> drain;
 
-  // Delivers a cancellation to the connection (on its strand).
+  // Delivers a cancellation to the connection (on its executor).
   void Cancel(boost::asio::cancellation_type type) {
     if (ended) return;
     if ((type & boost::asio::cancellation_type::total) != boost::asio::cancellation_type::none && drain) drain();
@@ -147,7 +152,7 @@ struct Server::Impl {
   // handler pool. False when a terminal cancellation came first: the job
   // then finishes by itself and its answer is dropped.
   boost::asio::awaitable<bool> RunHandler(const std::shared_ptr<HandlerJob>& job);
-  // Sends `type` to every connection (each on its own strand).
+  // Sends `type` to every connection (each on its own executor).
   void CancelConnections(boost::asio::cancellation_type type);
   void Unregister(uint64_t id);
 };
