@@ -207,6 +207,44 @@ Result<std::string> SystemCABundle() {
   return bundle;
 }
 
+namespace {
+
+// Sends request on fd and reads until the peer closes. The outcome names
+// what went wrong: "timeout" when until passed first, else the failing call.
+struct Exchange {
+  std::string answer;
+  std::string failure;  // empty on success
+  bool timedOut = false;
+};
+Exchange exchangeUntilClosed(int fd, std::string_view request, Clock::time_point until) {
+  Exchange x;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    x.failure = fmt::format("send: {}", std::strerror(errno));
+    return x;
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      x.timedOut = true;
+      x.failure = "timeout";
+      return x;
+    }
+    char buf[16384];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      x.failure = fmt::format("read: {}", std::strerror(errno));
+      return x;
+    }
+    if (n == 0) return x;
+    x.answer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<HTTPAnswer> GetLoopback(int port, const std::string& path, std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -221,24 +259,12 @@ Result<HTTPAnswer> GetLoopback(int port, const std::string& path, std::chrono::m
     return Fail("connect to 127.0.0.1:{}: {}", port, std::strerror(errno));
   }
   const std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port);
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return Fail("send to 127.0.0.1:{}: {}", port, std::strerror(errno));
+  auto x = exchangeUntilClosed(fd, request, until);
+  if (x.timedOut) {
+    return Fail("GET {} from 127.0.0.1:{}: no complete answer within {} s", path, port, timeout.count() / 1000);
   }
-  std::string answer;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      return Fail("GET {} from 127.0.0.1:{}: no complete answer within {} s", path, port, timeout.count() / 1000);
-    }
-    char buf[16384];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read from 127.0.0.1:{}: {}", port, std::strerror(errno));
-    if (n == 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
+  if (!x.failure.empty()) return Fail("GET {} from 127.0.0.1:{}: {}", path, port, x.failure);
+  const std::string& answer = x.answer;
   const size_t head = answer.find("\r\n\r\n");
   if (head == std::string::npos || !answer.starts_with("HTTP/1.")) {
     return Fail("GET {} from 127.0.0.1:{}: not an HTTP answer: {:?}", path, port, answer.substr(0, 200));
@@ -485,26 +511,14 @@ Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string&
                                                            {"ignoreCertificateErrors", options.ignoreCertificateErrors},
                                                            {"profile", options.profile}}) +
                               "\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return Fail("send the sign-in to the browser: {}", std::strerror(errno));
-  }
   // The browser answers once the result page is read, then closes.
-  std::string answer;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left(until).count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      return Fail("browser sign-in as {} did not end within {} s:\n{}", username, options.timeout.count() / 1000,
-                  TailOf(logPath_));
-    }
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read from the browser: {}", std::strerror(errno));
-    if (n == 0) break;
-    answer.append(buf, static_cast<size_t>(n));
+  auto x = exchangeUntilClosed(fd, request, until);
+  if (x.timedOut) {
+    return Fail("browser sign-in as {} did not end within {} s:\n{}", username, options.timeout.count() / 1000,
+                TailOf(logPath_));
   }
+  if (!x.failure.empty()) return Fail("sign-in at the browser: {}", x.failure);
+  const std::string& answer = x.answer;
   BrowserResult r;
   std::istringstream in(answer);
   std::string line;
