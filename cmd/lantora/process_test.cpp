@@ -43,16 +43,30 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace httpclient = platform::httpclient;
 
-uint16_t freePort() {
+// A TCP socket bound to a port of 127.0.0.1 that the kernel chose; port
+// receives it (-1 and port 0 when binding failed).
+int bindLoopback(uint16_t& port) {
+  port = 0;
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t freePort() {
+  uint16_t port = 0;
+  int fd = bindLoopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // The daemon as a child process whose standard output goes to a file.
@@ -358,15 +372,11 @@ TEST_F(ProcessTest, ConnectingClientSignsInThroughTheBrowserAndIsAccepted) {
 
 TEST_F(ProcessTest, DebugPortInUseEndsStartUpWithThePrefixedError) {
   // Another process holds the debug port (bound and listening).
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint16_t port = 0;
+  int holder = bindLoopback(port);
+  ASSERT_GE(holder, 0);
   ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string debugAddr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string debugAddr = "127.0.0.1:" + std::to_string(port);
   writeConfig("", "/", "debug:\n  metrics: true\n  listen: " + debugAddr + "\n");
   auto daemon = startDaemon();
   auto status = daemon->Wait(40000ms);
