@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -64,8 +66,18 @@ std::string describeExit(int status) {
   return fmt::format("ended with status {}", status);
 }
 
-const std::string kNodeModulesMarkers[] = {"node_modules/oidc-provider/package.json",
-                                           "node_modules/playwright-core/package.json"};
+// Written after "npm ci" succeeded, with the lockfile it installed: a tree
+// that another program is still unpacking, or one from an older lockfile,
+// has no stamp or a different one.
+constexpr std::string_view kInstalledStamp = "node_modules/.lantora-installed";
+
+// Closes the lock file (and so releases the lock) on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 }  // namespace
 
@@ -85,16 +97,25 @@ std::optional<std::string> PeersUnavailable() {
 
 Status InstallNodeModules() {
   const std::string dir = SourceDir();
-  bool present = true;
-  for (const auto& marker : kNodeModulesMarkers) present = present && fs::exists(dir + "/" + marker);
-  if (present) return {};
+  // The end-to-end programs run side by side under ctest: one installs while
+  // the others wait, since "npm ci" first removes the tree another may load.
+  const std::string lockPath = dir + "/node_modules.lock";
+  FdCloser lock{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (lock.fd < 0) return Fail("open {}: {}", lockPath, std::strerror(errno));
+  while (flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail("lock {}: {}", lockPath, std::strerror(errno));
+  }
+  const std::string lockfile = readFile(dir + "/package-lock.json");
+  if (lockfile.empty()) return Fail("no package-lock.json in {}", dir);
+  const std::string stamp = dir + "/" + std::string(kInstalledStamp);
+  if (readFile(stamp) == lockfile) return {};
   const std::string log = (fs::temp_directory_path() / "lantora-e2e-npm.log").string();
   std::error_code ec;
   fs::remove(log, ec);
   auto status = RunToEnd({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, dir, log, 300s);
   if (!status) return Fail("npm ci in {}: {}", dir, status.error());
   if (*status != 0) return Fail("npm ci in {} {}:\n{}", dir, describeExit(*status), TailOf(log));
-  return {};
+  return writeFile(stamp, lockfile, fs::perms(0644));
 }
 
 std::string TailOf(const std::string& path, size_t lines) {

@@ -25,8 +25,9 @@ using testsupport::Process;
 // Why the end-to-end peers cannot run here (besides OpenVPNUnavailable): no
 // node, npm, Chromium or lantora binary. Nothing when they can.
 std::optional<std::string> PeersUnavailable();
-// Installs the npm packages with "npm ci" unless they are there; fails when
-// that fails (the npm registry is expected to be reachable).
+// Installs the npm packages with "npm ci" unless this package-lock.json is
+// installed already; programs calling it at once install once. Fails when npm
+// fails (the npm registry is expected to be reachable).
 Status InstallNodeModules();
 
 // The directory of these sources (scripts, package.json, node_modules).
