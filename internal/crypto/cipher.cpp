@@ -8,6 +8,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <atomic>
@@ -116,12 +120,96 @@ std::string encodeRawURLBase64String(ByteView src) {
   return out;
 }
 
+#if defined(__x86_64__)
+// The wide decoder's tables, indexed by a nibble: a class bit for each high
+// nibble that has characters of the alphabet, the classes each low nibble
+// allows, and what the characters of a high nibble add to give their value
+// ('_' alone differs from the others of its nibble, by kUnderscoreFix).
+constexpr std::array<uint8_t, 16> kHighClass = {0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 16> makeLowClasses() {
+  std::array<uint8_t, 16> t{};
+  for (size_t c = 0; c < 128; ++c) {
+    if (kDecode[c] != 0xFF) t[c & 0x0F] |= kHighClass[c >> 4];
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 16> kLowClasses = makeLowClasses();
+constexpr std::array<uint8_t, 16> makeAddByHigh() {
+  std::array<uint8_t, 16> t{};
+  for (size_t c = 127; c > 0; --c) {  // the lowest character of each nibble decides
+    if (kDecode[c] != 0xFF) t[c >> 4] = static_cast<uint8_t>(kDecode[c] - c);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 16> kAddByHigh = makeAddByHigh();
+constexpr char kUnderscoreFix = static_cast<char>((kDecode['_'] - '_') - (kDecode['P'] - 'P'));
+static_assert(kUnderscoreFix == 33);
+
+// A nibble table in both 128-bit halves, for byte shuffles within each.
+__attribute__((target("avx2"), always_inline)) inline __m256i nibbleTable(const std::array<uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+// The 24 bytes of 32 characters at the front of the result, with AVX2; the
+// bits of the mask mark characters outside the alphabet.
+__attribute__((target("avx2"), always_inline)) inline __m256i decodeBlock(__m256i c, uint32_t& outside) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  // A character is in the alphabet when the classes its low nibble allows
+  // include the class of its high nibble (one bit per high nibble 2 to 7;
+  // none for the others, bytes from 0x80 up among them).
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
+  const __m256i allowed = _mm256_and_si256(_mm256_shuffle_epi8(nibbleTable(kLowClasses), _mm256_and_si256(c, nibble)),
+                                           _mm256_shuffle_epi8(nibbleTable(kHighClass), hi));
+  outside = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(allowed, _mm256_setzero_si256())));
+  // The high nibble tells what to add to get the 6-bit value, except for
+  // '_', which shares its nibble with 'P' to 'Z'.
+  const __m256i underscore =
+      _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_set1_epi8(kUnderscoreFix));
+  const __m256i v = _mm256_add_epi8(_mm256_add_epi8(c, _mm256_shuffle_epi8(nibbleTable(kAddByHigh), hi)), underscore);
+  // Two values to 12 bits per 16-bit lane, two of those to 24 bits per 32-bit lane.
+  const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  // Each group's three bytes in memory order, twelve to a 128-bit half,
+  // then the halves' 24 bytes side by side.
+  const __m256i packed =
+      _mm256_shuffle_epi8(groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                                   5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+}
+
+// Decodes 32 characters at a time while 48 remain (so the eight scratch
+// bytes of each 32-byte store land inside dst, and are overwritten next),
+// stopping before a block with a character outside the alphabet. Returns the
+// characters decoded (they gave three quarters as many bytes). One store a
+// block: the cipher reads these bytes right after, and split stores cost it
+// more than they save here.
+__attribute__((target("avx2"))) size_t decodeWideAVX2(uint8_t* dst, const char* src, size_t len) {
+  size_t i = 0;
+  uint32_t outside = 0;
+  for (; i + 48 <= len; i += 32, dst += 24) {
+    const __m256i out = decodeBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), outside);
+    if (outside != 0) return i;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
 // Decodes src into dst (which holds at least decodedLen(src.size()) bytes),
 // skipping CR and LF. The unused low bits of the last character are not checked.
 Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
   size_t out = 0;
   size_t i = 0;
-  // Fast paths over whole quanta; line breaks and bad characters (0xFF in the
+  // Fast paths over whole quanta (32 characters at a time where the processor
+  // has AVX2, then 8, then 4); line breaks and bad characters (0xFF in the
   // table) leave them for the careful loop below. Eight characters give six
   // bytes, written with one eight-byte store while at least twelve
   // characters remain (so the two extra bytes land inside dst and are
@@ -130,6 +218,12 @@ Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
     return kShifted[0][static_cast<uint8_t>(src[at])] | kShifted[1][static_cast<uint8_t>(src[at + 1])] |
            kShifted[2][static_cast<uint8_t>(src[at + 2])] | kShifted[3][static_cast<uint8_t>(src[at + 3])];
   };
+#if defined(__x86_64__)
+  if (src.size() >= 48 && haveAVX2()) {
+    i = decodeWideAVX2(dst, src.data(), src.size());
+    out = i / 4 * 3;
+  }
+#endif
   for (; i + 12 <= src.size(); i += 8) {
     uint32_t x = quantum(i), y = quantum(i + 4);
     if ((x | y) & 0x80000000u) break;
@@ -255,53 +349,71 @@ Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
 }
 
 // One pooled work slot: a keyed AEAD context (contexts are not safe for
-// concurrent use) and the 156-byte scratch buffer of the timed operations.
+// concurrent use). The timed operations work in buffers of their callers or
+// on the stack, so a slot holds no plaintext to wipe.
 struct pooledScratch {  // NOLINT(readability-identifier-naming): the shared name
   EVP_CIPHER_CTX* ctx = nullptr;
-  std::array<uint8_t, kScratchSize> encrypted{};
-  ~pooledScratch() {
-    OPENSSL_cleanse(encrypted.data(), encrypted.size());
-    EVP_CIPHER_CTX_free(ctx);
-  }
+  ~pooledScratch() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 struct Cipher::Impl {
   EVP_CIPHER* aes = nullptr;
   EVP_CIPHER_CTX* keyed = nullptr;  // template every pooled context is copied from
 
-  // Free slots, each taken and returned with one atomic operation and no
-  // lock. More slots than threads that use the cipher at once; a slot
-  // returned to a full pool is freed.
+  // Slots of the pool: empty (null), a free slot, or leased while the slot
+  // taken from it is in use. Taking is one atomic exchange and giving back a
+  // plain store to the same place, since nothing else fills a leased slot; no
+  // lock. More slots than threads that use the cipher at once; a slot made
+  // when none was free goes to an empty place, or is freed when there is none.
   static constexpr size_t kPoolSlots = 16;
   std::array<std::atomic<pooledScratch*>, kPoolSlots> scratchPool{};
+  static pooledScratch* leased() {
+    static pooledScratch marker;
+    return &marker;
+  }
 
   ~Impl() {
-    for (auto& slot : scratchPool) delete slot.load(std::memory_order_acquire);
+    for (auto& slot : scratchPool) {
+      pooledScratch* s = slot.load(std::memory_order_acquire);
+      if (s != leased()) delete s;
+    }
     EVP_CIPHER_CTX_free(keyed);
     EVP_CIPHER_free(aes);
   }
 
-  Result<pooledScratch*> getScratch() {
-    for (auto& slot : scratchPool) {
-      if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-      if (pooledScratch* s = slot.exchange(nullptr, std::memory_order_acquire)) return s;
+  // The slot and the place it was taken from (kPoolSlots for a new one).
+  struct Taken {
+    pooledScratch* s;
+    size_t place;
+  };
+
+  Result<Taken> getScratch() {
+    for (size_t i = 0; i < kPoolSlots; ++i) {
+      pooledScratch* seen = scratchPool[i].load(std::memory_order_relaxed);
+      if (seen == nullptr || seen == leased()) continue;
+      // Places never turn empty again, so this yields a slot or the marker.
+      pooledScratch* s = scratchPool[i].exchange(leased(), std::memory_order_acquire);
+      if (s != leased()) return Taken{s, i};
     }
     auto s = std::make_unique<pooledScratch>();
     s->ctx = EVP_CIPHER_CTX_new();
     if (s->ctx == nullptr || EVP_CIPHER_CTX_copy(s->ctx, keyed) != 1) return Fail(openSSLError("copy aes-gcm context"));
-    return s.release();
+    return Taken{s.release(), kPoolSlots};
   }
 
-  void putScratch(pooledScratch* s) {
-    Wipe(s->encrypted);
+  void putScratch(Taken t) {
+    if (t.place < kPoolSlots) {
+      scratchPool[t.place].store(t.s, std::memory_order_release);
+      return;
+    }
     for (auto& slot : scratchPool) {
       pooledScratch* empty = nullptr;
       if (slot.load(std::memory_order_relaxed) == nullptr &&
-          slot.compare_exchange_strong(empty, s, std::memory_order_release, std::memory_order_relaxed)) {
+          slot.compare_exchange_strong(empty, t.s, std::memory_order_release, std::memory_order_relaxed)) {
         return;
       }
     }
-    delete s;
+    delete t.s;
   }
 
   // Seals the n bytes at out+12 in place: out receives nonce, ciphertext, tag.
@@ -345,18 +457,18 @@ struct Cipher::Impl {
 
 namespace {
 
-// Returns the scratch slot to the pool, zero-filled, on every way out.
+// Returns the scratch slot to the pool on every way out.
 class ScratchLease {
  public:
-  ScratchLease(Cipher::Impl& impl, pooledScratch* s) : impl_(impl), s_(s) {}
-  ~ScratchLease() { impl_.putScratch(s_); }
+  ScratchLease(Cipher::Impl& impl, Cipher::Impl::Taken t) : impl_(impl), t_(t) {}
+  ~ScratchLease() { impl_.putScratch(t_); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
-  pooledScratch* operator->() const { return s_; }
+  pooledScratch* operator->() const { return t_.s; }
 
  private:
   Cipher::Impl& impl_;
-  pooledScratch* s_;
+  Cipher::Impl::Taken t_;
 };
 
 struct Span {
@@ -469,10 +581,15 @@ static auto encryptTimedBytes(Cipher::Impl& impl, const NowFunc& now, ByteView p
   size_t plainLen = secsLen + 1 + payload.size();
 
   if (plainLen + kOverhead <= kScratchSize) {
-    uint8_t* buf = lease->encrypted.data();
-    writeTimedPlaintext(buf + kNonceSize, secs, secsLen, payload);
-    if (auto st = Cipher::Impl::sealInPlace(lease->ctx, buf, plainLen); !st) return Fail(st.error());
-    return emit(ByteView(buf, plainLen + kOverhead));
+    std::array<uint8_t, kScratchSize> buf;
+    writeTimedPlaintext(buf.data() + kNonceSize, secs, secsLen, payload);
+    auto st = Cipher::Impl::sealInPlace(lease->ctx, buf.data(), plainLen);
+    if (!st) {
+      Wipe(buf);
+      return Fail(st.error());
+    }
+    // Sealed in place: what is left in buf is nonce, ciphertext and tag.
+    return emit(ByteView(buf.data(), plainLen + kOverhead));
   }
   Bytes big(plainLen + kOverhead);
   writeTimedPlaintext(big.data() + kNonceSize, secs, secsLen, payload);
@@ -581,31 +698,30 @@ Result<Bytes> Cipher::DecryptBytesWithTime(ByteView token) const {
   return buf;
 }
 
-IntoResult Cipher::DecryptStringWithTimeInto(std::span<uint8_t> dst, std::string_view token) const {
-  if (auto st = checkTokenSize(token.size()); !st) return {0, st.error()};
+IntoResult Cipher::DecryptStringWithTimeInPlace(std::span<uint8_t> buf, std::string_view token) const {
+  if (auto st = checkTokenSize(token.size()); !st) return {0, 0, st.error()};
   size_t need = decodedLen(token.size());
-  if (dst.size() < need) return {need, ErrShortBuffer()};
-
+  if (buf.size() < need) return {need, 0, ErrShortBuffer()};
+  auto n = decodeRawURLBase64(buf.data(), token);
+  if (!n) return {0, 0, base64Error(token, n.error())};
   auto s = impl_->getScratch();
-  if (!s) return {0, s.error()};
+  if (!s) return {0, 0, s.error()};
   ScratchLease lease(*impl_, *s);
-  Bytes big;
-  uint8_t* buf = lease->encrypted.data();
-  if (need > kScratchSize) {
-    big.resize(need);
-    buf = big.data();
-  }
-  auto n = decodeRawURLBase64(buf, token);
-  if (!n) return {0, base64Error(token, n.error())};
-  auto span = decryptTimedPayload(lease->ctx, buf, *n, now_(), maxAge_);
-  if (!span) {
-    Wipe(big);
-    return {0, span.error()};
-  }
-  size_t count = std::min(span->length, dst.size());
-  if (count > 0) std::memcpy(dst.data(), buf + span->offset, count);
-  Wipe(big);
-  return {count, std::nullopt};
+  // A failed open wipes what it wrote; before the payload lie the nonce and
+  // the issue time, after it the tag.
+  auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
+  if (!span) return {0, 0, span.error()};
+  return {span->length, span->offset, std::nullopt};
+}
+
+IntoResult Cipher::DecryptStringWithTimeInto(std::span<uint8_t> dst, std::string_view token) const {
+  IntoResult r = DecryptStringWithTimeInPlace(dst, token);
+  if (r.err || r.offset == 0) return r;
+  // Move the payload to the front and wipe what stays of it behind.
+  std::memmove(dst.data(), dst.data() + r.offset, r.n);
+  Wipe(dst.subspan(r.n, r.offset));
+  r.offset = 0;
+  return r;
 }
 
 }  // namespace lantora::crypto

@@ -54,10 +54,12 @@ Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret);
 void Wipe(std::span<uint8_t> bytes);
 void Wipe(std::string& s);
 
-// The outcome of DecryptStringWithTimeInto: the number of payload bytes
-// written, or with ErrShortBuffer() the length the destination must have.
+// The outcome of DecryptStringWithTimeInto and ...InPlace: the number of
+// payload bytes and where they start in the buffer, or with ErrShortBuffer()
+// the length the buffer must have.
 struct IntoResult {
   size_t n = 0;
+  size_t offset = 0;
   std::optional<Error> err;
 };
 
@@ -86,8 +88,11 @@ class Cipher {
   // The payload of a valid token, held in a string.
   Result<std::string> DecryptStringWithTime(std::string_view token) const;
   Result<Bytes> DecryptBytesWithTime(ByteView token) const;
-  // Decrypts into dst without allocating for tokens of up to 208 characters.
+  // Decrypts into dst without allocating; the payload starts at dst[0].
   IntoResult DecryptStringWithTimeInto(std::span<uint8_t> dst, std::string_view token) const;
+  // Decodes and opens the token inside buf itself, without a copy: the
+  // payload is buf[offset, offset + n). The caller wipes it after use.
+  IntoResult DecryptStringWithTimeInPlace(std::span<uint8_t> buf, std::string_view token) const;
 
   struct Impl;
 

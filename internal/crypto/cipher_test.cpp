@@ -233,6 +233,24 @@ TEST(Cipher, MalformedTokens) {
   auto bad = c->DecryptStringWithTime(late);
   EXPECT_THAT(bad, HasErrorText(HasSubstr(fmt::format("illegal base64 data at input byte {}", good.size() - 9))));
 
+  // Every byte outside the alphabet, at every position of a long token (so
+  // through the wide and the narrow decoding paths), is reported at its
+  // own offset.
+  auto longToken = c->EncryptStringWithTime(std::string(150, 'p'));
+  ASSERT_THAT(longToken, IsOk());
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_\r\n";
+  for (size_t at = 0; at < longToken->size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const char outside = static_cast<char>(byte);
+      if (alphabet.find(outside) != std::string::npos) continue;
+      std::string broken = *longToken;
+      broken[at] = outside;
+      auto refused = c->DecryptStringWithTime(broken);
+      ASSERT_THAT(refused, HasErrorText(HasSubstr(fmt::format("illegal base64 data at input byte {}", at))))
+          << "at " << at << " with " << byte;
+    }
+  }
+
   // Line breaks inside the text are skipped by the decoder.
   std::string wrapped = good.substr(0, 10) + "\r\n" + good.substr(10);
   auto out = c->DecryptStringWithTime(wrapped);
@@ -282,6 +300,15 @@ TEST(Cipher, DecryptIntoReportsTheLengthItNeeds) {
   ASSERT_FALSE(second.err.has_value()) << second.err->Text();
   EXPECT_EQ(second.n, payload.size());
   EXPECT_EQ(std::string(dst.begin(), dst.begin() + 117), payload);
+  // Moving the payload to the front leaves no copy of it behind.
+  EXPECT_EQ(std::count(dst.begin() + 117, dst.begin() + 140, 'z'), 0);
+
+  // In place the payload stays behind the nonce and "<seconds> ".
+  std::vector<uint8_t> buf(first.n);
+  auto inPlace = c->DecryptStringWithTimeInPlace(buf, *token);
+  ASSERT_FALSE(inPlace.err.has_value()) << inPlace.err->Text();
+  EXPECT_EQ(inPlace.offset, kNonceSize + 11);
+  EXPECT_EQ(std::string(buf.begin() + 23, buf.begin() + 140), payload);
 
   // A failure after the size check reports no count.
   auto bad = c->DecryptStringWithTimeInto(dst, token->substr(0, 200));

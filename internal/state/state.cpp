@@ -339,17 +339,18 @@ Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out)
   uint8_t stackBuf[192];
   std::span<uint8_t> buf(stackBuf);
   std::vector<uint8_t> big;
-  auto r = cipher->DecryptStringWithTimeInto(buf, token);
+  auto r = cipher->DecryptStringWithTimeInPlace(buf, token);
   if (r.err && Is(*r.err, crypto::ErrShortBuffer())) {
     big.resize(r.n);
     buf = big;
-    r = cipher->DecryptStringWithTimeInto(buf, token);
+    r = cipher->DecryptStringWithTimeInPlace(buf, token);
   }
   if (r.err) return Fail("decrypt state: {}", *r.err);
 
   // decodeState writes `out` only when the whole payload decoded.
-  auto st = decodeState(buf.first(r.n), out);
-  crypto::Wipe(buf.first(r.n));
+  auto payload = buf.subspan(r.offset, r.n);
+  auto st = decodeState(payload, out);
+  crypto::Wipe(payload);
   if (!st) return Fail("decode state: {}", st.error());
   return {};
 }
