@@ -107,7 +107,9 @@ class Daemon {
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  void Signal(int sig) const { kill(pid_, sig); }
+  // Through the process descriptor: never an unrelated process that took
+  // the number after this one was reaped.
+  void Signal(int sig) const { syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0); }
   pid_t Pid() const { return pid_; }
 
  private:

@@ -1,9 +1,9 @@
 #include "test/e2e/peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -118,8 +119,25 @@ Status InstallNodeModules() {
   return writeFile(stamp, lockfile, fs::perms(0644));
 }
 
+std::string DescribeProcess(pid_t pid) {
+  const std::string proc = fmt::format("/proc/{}", pid);
+  std::string stat = readFile(proc + "/stat");
+  // After the command's closing parenthesis: state, then (fields 14 and 15) user and system ticks.
+  std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  std::string threads;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::string wchan = readFile(task.path().string() + "/wchan");
+    threads += fmt::format(" {}:{}", task.path().filename().string(), wchan.empty() ? "-" : wchan);
+  }
+  if (f.size() < 13) return fmt::format("process {} not found", pid);
+  return fmt::format("state {}, {} user and {} system ticks, threads waiting in{}", f[0], f[11], f[12], threads);
+}
+
 std::string TailOf(const std::string& path, size_t lines) {
   std::string text = readFile(path);
+  if (text.empty()) return text;
   size_t pos = text.size();
   for (size_t i = 0; i <= lines && pos > 0; ++i) {
     pos = text.rfind('\n', pos - 1);
@@ -405,15 +423,29 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
 
   std::unique_ptr<OpenIDProvider> p(new OpenIDProvider());
   p->logPath_ = dir + "/provider.log";
-  if (auto st = writeFile(p->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
-  auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, nsFd, dir, p->logPath_);
-  if (!process) return Fail("start oidc-provider: {}", process.error());
-  p->process_ = std::move(*process);
   const std::string marker = "oidc-provider listening on ";
-  auto line = WaitForLogLine(p->logPath_, marker, 30s, p->process_.Pid(), "oidc-provider listening");
-  if (!line) return std::unexpected(line.error());
-  p->issuer_ = line->substr(line->find(marker) + marker.size());
-  return p;
+  // It serves within a second or two. A start that stalls (seen once in CI,
+  // not reproduced) is reported with where the process stood, and tried once
+  // more; one that ends on its own is not.
+  std::string stalled;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (auto st = writeFile(p->logPath_, "", fs::perms(0644)); !st) return std::unexpected(st.error());
+    auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, nsFd, dir, p->logPath_);
+    if (!process) return Fail("start oidc-provider: {}", process.error());
+    p->process_ = std::move(*process);
+    auto line = WaitForLogLine(p->logPath_, marker, 30s, p->process_.Pid(), "oidc-provider listening");
+    if (line) {
+      p->issuer_ = line->substr(line->find(marker) + marker.size());
+      return p;
+    }
+    if (!p->process_.Running()) return Fail("{}{}", stalled, line.error());
+    const std::string report =
+        fmt::format("attempt {}: {} ({})\n", attempt, line.error(), DescribeProcess(p->process_.Pid()));
+    fmt::print(stderr, "oidc-provider stalled at start-up, {}", report);
+    stalled += report;
+    p->process_.Stop();
+  }
+  return Fail("oidc-provider did not start:\n{}", stalled);
 }
 
 // --- Lantora ---

@@ -68,6 +68,9 @@ Result<HTTPAnswer> GetLoopback(int port, const std::string& path, std::chrono::m
 
 // The last lines of a file, for error messages.
 std::string TailOf(const std::string& path, size_t lines = 25);
+// Where a process stands, for error messages: its state, CPU ticks and what
+// each of its threads waits in.
+std::string DescribeProcess(pid_t pid);
 
 // A TCP port on 127.0.0.1 that is free and outside the range the kernel
 // hands out on its own, so it stays free until a peer binds it.
