@@ -31,7 +31,8 @@ inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 inline constexpr size_t kMaxTokenSize = 4096;
-// A timed plaintext of up to 128 bytes seals into 156 bytes, 208 characters.
+// A timed plaintext of up to 128 bytes seals into 156 bytes, 208 characters,
+// on the stack; longer ones take one allocation.
 inline constexpr size_t kScratchSize = 128 + kOverhead;
 inline constexpr Duration kFutureSkew = std::chrono::seconds(5);
 inline constexpr Duration kDefaultMaxAge = std::chrono::minutes(2);
@@ -99,7 +100,7 @@ class Cipher {
  private:
   Cipher(std::unique_ptr<Impl> impl, Duration maxAge, NowFunc now);
 
-  std::unique_ptr<Impl> impl_;  // the pooled scratch buffers and the keyed AEAD
+  std::unique_ptr<Impl> impl_;  // the keyed AEAD and its pooled per-use copies
   Duration maxAge_;
   NowFunc now_;
 };

@@ -283,7 +283,7 @@ TEST(Cipher, TokenSizeLimitComesBeforeDecoding) {
 TEST(Cipher, DecryptIntoReportsTheLengthItNeeds) {
   FakeClock clock;
   auto c = Make("s", 2min, clock);
-  std::string payload(117, 'z');  // "1700000000 " + 117 bytes = 128: fills the scratch buffer
+  std::string payload(117, 'z');  // "1700000000 " + 117 bytes = 128: the largest sealed on the stack
   auto token = c->EncryptStringWithTime(payload);
   ASSERT_THAT(token, IsOk());
   ASSERT_EQ(token->size(), 208u);
