@@ -424,8 +424,10 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
   std::unique_ptr<OpenIDProvider> p(new OpenIDProvider());
   p->logPath_ = dir + "/provider.log";
   const std::string marker = "oidc-provider listening on ";
-  // It serves within a second or two. A start that stalls (seen once in CI,
-  // not reproduced) is reported with where the process stood, and tried once
+  // It serves within a second or two from cached files; longer when Node.js
+  // comes from disk while other programs start too (the failing CI run
+  // followed a dropped page cache). A start that stalls even so (seen once,
+  // not reproduced) is reported with where the process stood and tried once
   // more; one that ends on its own is not.
   std::string stalled;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -433,7 +435,7 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
     auto process = Process::Start({"node", SourceDir() + "/provider.mjs", configPath}, nsFd, dir, p->logPath_);
     if (!process) return Fail("start oidc-provider: {}", process.error());
     p->process_ = std::move(*process);
-    auto line = WaitForLogLine(p->logPath_, marker, 30s, p->process_.Pid(), "oidc-provider listening");
+    auto line = WaitForLogLine(p->logPath_, marker, 60s, p->process_.Pid(), "oidc-provider listening");
     if (line) {
       p->issuer_ = line->substr(line->find(marker) + marker.size());
       return p;
