@@ -8,7 +8,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#if defined(__x86_64__)
+// The base64 decoder's AVX2 path; LANTORA_BASE64_WITHOUT_AVX2 builds it as on
+// processors without AVX2, for the tests of the other loops.
+#if defined(__x86_64__) && !defined(LANTORA_BASE64_WITHOUT_AVX2)
+#define LANTORA_BASE64_AVX2 1
 #include <immintrin.h>
 #endif
 
@@ -120,7 +123,7 @@ std::string encodeRawURLBase64String(ByteView src) {
   return out;
 }
 
-#if defined(__x86_64__)
+#if defined(LANTORA_BASE64_AVX2)
 // The wide decoder's tables, indexed by a nibble: a class bit for each high
 // nibble that has characters of the alphabet, the classes each low nibble
 // allows, and what the characters of a high nibble add to give their value
@@ -218,7 +221,7 @@ Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
     return kShifted[0][static_cast<uint8_t>(src[at])] | kShifted[1][static_cast<uint8_t>(src[at + 1])] |
            kShifted[2][static_cast<uint8_t>(src[at + 2])] | kShifted[3][static_cast<uint8_t>(src[at + 3])];
   };
-#if defined(__x86_64__)
+#if defined(LANTORA_BASE64_AVX2)
   if (src.size() >= 48 && haveAVX2()) {
     i = decodeWideAVX2(dst, src.data(), src.size());
     out = i / 4 * 3;
