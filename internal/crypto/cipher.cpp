@@ -710,10 +710,13 @@ IntoResult Cipher::DecryptStringWithTimeInPlace(std::span<uint8_t> buf, std::str
   auto s = impl_->getScratch();
   if (!s) return {0, 0, s.error()};
   ScratchLease lease(*impl_, *s);
-  // A failed open wipes what it wrote; before the payload lie the nonce and
-  // the issue time, after it the tag.
+  // Before the payload lie the nonce and the issue time, after it the tag. A
+  // token refused after opening (its age, its time stamp) leaves no plaintext.
   auto span = decryptTimedPayload(lease->ctx, buf.data(), *n, now_(), maxAge_);
-  if (!span) return {0, 0, span.error()};
+  if (!span) {
+    Wipe(buf.first(*n));
+    return {0, 0, span.error()};
+  }
   return {span->length, span->offset, std::nullopt};
 }
 

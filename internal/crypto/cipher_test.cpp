@@ -310,6 +310,13 @@ TEST(Cipher, DecryptIntoReportsTheLengthItNeeds) {
   EXPECT_EQ(inPlace.offset, kNonceSize + 11);
   EXPECT_EQ(std::string(buf.begin() + 23, buf.begin() + 140), payload);
 
+  // Refused for its age after opening: no plaintext is left in the buffer.
+  clock.Advance(3min);
+  auto expired = c->DecryptStringWithTimeInPlace(buf, *token);
+  ASSERT_TRUE(expired.err.has_value());
+  EXPECT_TRUE(Is(*expired.err, ErrInvalidData()));
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + 140, 'z'), 0);
+
   // A failure after the size check reports no count.
   auto bad = c->DecryptStringWithTimeInto(dst, token->substr(0, 200));
   ASSERT_TRUE(bad.err.has_value());
