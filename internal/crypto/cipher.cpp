@@ -722,7 +722,7 @@ IntoResult Cipher::DecryptStringWithTimeInPlace(std::span<uint8_t> buf, std::str
 
 IntoResult Cipher::DecryptStringWithTimeInto(std::span<uint8_t> dst, std::string_view token) const {
   IntoResult r = DecryptStringWithTimeInPlace(dst, token);
-  if (r.err || r.offset == 0) return r;
+  if (r.err) return r;
   // Move the payload to the front and wipe what stays of it behind.
   std::memmove(dst.data(), dst.data() + r.offset, r.n);
   Wipe(dst.subspan(r.n, r.offset));
