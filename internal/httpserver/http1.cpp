@@ -71,6 +71,12 @@ asio::awaitable<bool> ReadMore(ByteStream& stream, beast::flat_buffer& buffer, C
   co_return true;
 }
 
+// What the buffer holds, unparsed.
+std::string_view Pending(const beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
 // Empties a request for the next one on the connection, keeping the
 // buffers of its strings.
 void ResetRequest(Request& r) {
@@ -150,7 +156,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
 
     // The head, within the header time-out.
     for (;;) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      buffer.consume(parser.Put(Pending(buffer), ec));
       if (ec != http::error::need_more) break;
       ec = {};
       if (parser.is_header_done()) break;  // the body has its own deadline
@@ -169,14 +175,13 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
       // The body, within what is left of the whole-request time-out.
       while (!parser.is_done()) {
         if (buffer.size() > 0) {
-          size_t used = parser.put(buffer.data(), ec);
+          size_t used = parser.Put(Pending(buffer), ec);
           buffer.consume(used);
           if (ec == http::error::need_more) {
             ec = {};
             // A chunk-size line or trailers that outgrow their limits are
             // refused now, not after the time-out.
-            auto pending = buffer.data();
-            if (!parser.PendingWithinLimits({static_cast<const char*>(pending.data()), pending.size()})) {
+            if (!parser.PendingWithinLimits(Pending(buffer))) {
               ec = http::error::bad_chunk;
               break;
             }

@@ -13,6 +13,35 @@ RequestParser::RequestParser(Request& into, HeadLimits limits, size_t maxBodyByt
   eager(true);
 }
 
+size_t RequestParser::Put(std::string_view input, error_code& ec) {
+  input_ = input;
+  size_t used = put(boost::asio::buffer(input.data(), input.size()), ec);
+  input_ = {};
+  return used;
+}
+
+namespace {
+
+// Whether a field's line was folded (obs-fold): the parser joins folded
+// lines into a value of its own, or, when the first line is empty, takes
+// the value from the next line.
+bool Folded(std::string_view input, std::string_view name, std::string_view value) {
+  auto in = [&](const char* p) {
+    return std::less_equal<>()(input.data(), p) && std::less_equal<>()(p, input.data() + input.size());
+  };
+  if (!in(value.data())) return true;
+  std::string_view between(name.data() + name.size(), static_cast<size_t>(value.data() - (name.data() + name.size())));
+  return between.find('\n') != std::string_view::npos;
+}
+
+// The framing of a request body is either one Content-Length or a
+// Transfer-Encoding of exactly "chunked": anything else (another coding,
+// "chunked" twice or not last, a list, a second field) is a body whose end
+// an intermediary may see elsewhere than we do, and is refused.
+bool ChunkedOnly(std::string_view value) { return boost::beast::iequals(value, "chunked"); }
+
+}  // namespace
+
 void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
   req_.method.assign(method.data(), method.size());
   req_.target.assign(target.data(), target.size());
@@ -29,6 +58,12 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
     ec = http::error::header_limit;
     return;
   }
+  // A folded line is read differently by different parsers; no client of
+  // ours sends one.
+  if (!input_.empty() && Folded(input_, {name_string.data(), name_string.size()}, {value.data(), value.size()})) {
+    ec = http::error::bad_field;
+    return;
+  }
   size_t bytes = name_string.size() + value.size() + 4;
   if (trailers_) {
     // Trailers count against the head's limit and are not kept: nothing
@@ -39,6 +74,12 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
     return;
   }
   headBytes_ += bytes;
+  if (name == field::transfer_encoding &&
+      (++transferEncodings_ > 1 || version_ < 11 || !ChunkedOnly({value.data(), value.size()}))) {
+    // (HTTP/1.0 has no transfer codings: its framing is then faulty too.)
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
   if (name == field::host && ++hosts_ == 1) req_.host.assign(value.data(), value.size());
   if (name == field::expect && boost::beast::iequals(value, "100-continue")) expectContinue_ = true;
   req_.header.Add(std::string_view(name_string.data(), name_string.size()),
@@ -87,7 +128,7 @@ Result<Request> ParseRequest(std::string_view raw, size_t maxHeaderBytes, size_t
   Request req;
   RequestParser parser(req, HeadLimits{.maxHeaderBytes = maxHeaderBytes}, maxBodyBytes);
   boost::beast::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+  size_t used = parser.Put(raw, ec);
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec) return Fail("parse request: {}", ec.message());
   if (!parser.is_done()) return Fail("parse request: incomplete (used {} of {} bytes)", used, raw.size());

@@ -26,6 +26,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& into, HeadLimits limits, size_t maxBodyBytes);
 
+  // Feeds the parser one contiguous piece of input (what put does, and the
+  // parser can then tell a folded field line from a plain one).
+  size_t Put(std::string_view input, boost::beast::error_code& ec);
+
   int Version() const { return version_; }
   bool ExpectsContinue() const { return expectContinue_; }
   // Bytes of the head (request line and fields) read so far.
@@ -57,8 +61,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& req_;
   HeadLimits limits_;
   int version_ = 11;
+  std::string_view input_;
   size_t fields_ = 0;
   size_t hosts_ = 0;
+  size_t transferEncodings_ = 0;
   size_t headBytes_ = 0;
   size_t trailerBytes_ = 0;
   bool expectContinue_ = false;

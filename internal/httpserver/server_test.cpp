@@ -316,6 +316,99 @@ TEST(Server, RejectsBadRequests) {
   EXPECT_EQ(Fetch("http://" + srv.addr() + "/").status, 200);
 }
 
+// A body whose framing is in doubt is refused with 400 and the connection
+// closed: read as "no body", it would be taken for the next request (the
+// smuggled one below), and a proxy in front that frames it otherwise would
+// hand that request's answer to the next of its users.
+TEST(Server, RefusesAmbiguousBodyFramingWithoutReadingTheNextRequest) {
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto h = MakeHandler(
+      [&](ResponseWriter& w, const Request& r) {
+        {
+          std::lock_guard lock(mu);
+          served.push_back(r.path);
+        }
+        w.Write(r.path + " " + r.body);
+      },
+      false);
+  Options opts;
+  opts.readHeaderTimeout = opts.readTimeout = 20s;
+  Running srv("server", h, {}, opts);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each head is followed by a body that holds a whole request.
+  auto post = [&](std::string_view fields, std::string_view version = "HTTP/1.1") {
+    return "POST /post " + std::string(version) + "\r\nHost: x\r\n" + std::string(fields) + "\r\n" + smuggled;
+  };
+  auto te = [&](std::string_view value) { return post("Transfer-Encoding: " + std::string(value) + "\r\n"); };
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string name, request;
+  } cases[] = {
+      {"xchunked", te("xchunked")},
+      {"chunked then identity", te("chunked, identity")},
+      {"identity", te("identity")},
+      {"gzip", te("gzip")},
+      {"chunked twice in one field", te("chunked, chunked")},
+      {"gzip then chunked", te("gzip, chunked")},
+      {"chunked with a parameter", te("chunked;q=1")},
+      {"quoted", te("\"chunked\"")},
+      {"empty list element first", te(",chunked")},
+      {"empty list element last", te("chunked,")},
+      {"empty value", te("")},
+      {"vertical tab", te("\x0b"
+                          "chunked")},
+      {"chunked x", te("chunked x")},
+      {"obs-fold before the value", post("Transfer-Encoding:\r\n chunked\r\n")},
+      {"obs-fold after the value", post("Transfer-Encoding: chunked\r\n \t, identity\r\n")},
+      {"obs-fold in another field", post("X-Folded: a\r\n b\r\n" + length)},
+      {"space before the colon", post("Transfer-Encoding : chunked\r\n")},
+      {"two fields, chunked first", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")},
+      {"two fields, chunked last", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")},
+      {"two chunked fields", post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n")},
+      {"chunked and a length", post("Transfer-Encoding: chunked\r\n" + length)},
+      {"a length and chunked", post(length + "Transfer-Encoding: chunked\r\n")},
+      {"gzip and a length", post("Transfer-Encoding: gzip\r\n" + length)},
+      {"a length and gzip", post(length + "Transfer-Encoding: gzip\r\n")},
+      {"two lengths that differ", post("Content-Length: 0\r\n" + length)},
+      {"a list of lengths that differ", post("Content-Length: 0, " + std::to_string(smuggled.size()) + "\r\n")},
+      {"signed length", post("Content-Length: +0\r\n")},
+      {"chunked in HTTP/1.0", post("Transfer-Encoding: chunked\r\n", "HTTP/1.0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(srv.addr());
+    SendAll(fd, c.request);
+    auto [text, closed] = ReadUntilClose(fd, 10s);
+    close(fd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 400")) << text.substr(0, 40);
+    EXPECT_EQ(text.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << text;
+    EXPECT_TRUE(closed);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(served.empty()) << served.size() << " served, first " << served.front();
+  }
+  // What stays allowed: one field of exactly "chunked" in any case and with
+  // white space around it, and one length (repeated with the same value);
+  // the request after the body is then the next one.
+  for (std::string fields :
+       {"Transfer-Encoding: chunked\r\n", "transfer-encoding:\t CHUNKED \r\n", "Transfer-Encoding: Chunked\r\n"}) {
+    SCOPED_TRACE(fields);
+    int fd = Connect(srv.addr());
+    SendAll(fd, "POST /post HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled);
+    EXPECT_TRUE(ReadUntil(fd, "/smuggled ", 5s));
+    close(fd);
+  }
+  int fd = Connect(srv.addr());
+  SendAll(fd, "POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc" + smuggled);
+  EXPECT_TRUE(ReadUntil(fd, "/smuggled ", 5s));
+  close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"/post", "/smuggled", "/post", "/smuggled", "/post", "/smuggled", "/post",
+                                              "/smuggled"}));
+}
+
 // Requests built to cost the server memory or time are refused as soon as
 // they cross a limit, long before the time-outs (3 s by default; 20 s here).
 TEST(Server, RefusesOversizedChunkLinesTrailersAndFieldFloodsAtOnce) {
@@ -761,7 +854,8 @@ class RawH2 {
     uint32_t stream = 0;
     std::string payload;
   };
-  static constexpr uint8_t kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7, kContinuation = 9;
+  static constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7,
+                           kContinuation = 9;
 
   explicit RawH2(const std::string& addr) {
     // The server may send us away mid-flood; a write after that must fail,
@@ -821,6 +915,25 @@ class RawH2 {
       Write(kContinuation, last ? 0x4 : 0, stream, block.substr(at, kMax));
     }
   }
+  // A POST of path with the given fields (names in lower case), in one
+  // HEADERS frame; its body, if any, follows with Data.
+  void Post(uint32_t stream, std::string_view path, const std::vector<std::pair<std::string, std::string>>& fields,
+            bool endStream) {
+    std::string block = "\x83\x87";  // :method POST, :scheme https
+    block += '\x04';
+    Int(block, 7, 0, path.size());
+    block += path;
+    block += "\x01\x01x";
+    for (const auto& [name, value] : fields) {
+      block += '\x00';
+      Int(block, 7, 0, name.size());
+      block += name;
+      Int(block, 7, 0, value.size());
+      block += value;
+    }
+    Write(kHeaders, (endStream ? 0x1 : 0) | 0x4, stream, block);
+  }
+  void Data(uint32_t stream, std::string_view data, bool endStream) { Write(kData, endStream ? 0x1 : 0, stream, data); }
   void Reset(uint32_t stream) { Write(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
   void Ping() { Write(kPing, 0, 0, std::string(8, 'p')); }
   // Whether a frame (or the end) is there to read within timeout.
@@ -962,6 +1075,67 @@ TEST(Server, HTTP2HeaderMemoryIsBoundedPerConnection) {
   ASSERT_TRUE(reset.has_value());
   // 32 KiB hold five such streams; the sixth (stream 11) is refused.
   EXPECT_LE(*reset, 11u);
+}
+
+// HTTP/2 frames bodies by its DATA frames: a request that also names a
+// transfer coding, or a length that its DATA frames do not match, is a
+// stream error, and its handler never runs.
+TEST(Server, HTTP2RefusesConnectionFieldsAndWrongLengths) {
+  TempDir dir;
+  std::atomic<int> served{0};
+  auto h = MakeHandler([&](ResponseWriter& w, const Request& r) {
+    ++served;
+    w.Write(r.body);
+  });
+  Running srv("server", h, TLSSection(dir));
+  RawH2 c(srv.addr());
+  ASSERT_TRUE(c.ok());
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::string body;  // sent in one DATA frame that ends the stream
+  } cases[] = {
+      {"transfer-encoding chunked", {{"transfer-encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n"},
+      {"transfer-encoding and a length", {{"transfer-encoding", "chunked"}, {"content-length", "3"}}, "abc"},
+      {"te other than trailers", {{"te", "gzip"}}, "abc"},
+      {"connection", {{"connection", "keep-alive"}}, "abc"},
+      {"a length longer than the body", {{"content-length", "10"}}, "abc"},
+      {"a length shorter than the body", {{"content-length", "1"}}, "abc"},
+      {"two lengths that differ", {{"content-length", "3"}, {"content-length", "4"}}, "abc"},
+      {"a length and no body", {{"content-length", "3"}}, ""},
+  };
+  uint32_t stream = 1;
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    c.Post(stream, "/post", c2.fields, c2.body.empty());
+    if (!c2.body.empty()) c.Data(stream, c2.body, true);
+    std::optional<RawH2::Frame> answer;
+    while (auto f = c.Read()) {
+      if (f->stream == stream && (f->type == RawH2::kRstStream || f->type == RawH2::kHeaders)) {
+        answer = f;
+        break;
+      }
+      if (f->type == RawH2::kGoAway) break;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->type, RawH2::kRstStream);
+    EXPECT_EQ(answer->payload, std::string("\0\0\0\x01", 4)) << "PROTOCOL_ERROR";
+    stream += 2;
+  }
+  // The connection still serves a request with a matching length.
+  c.Post(stream, "/post", {{"content-length", "3"}}, false);
+  c.Data(stream, "abc", true);
+  std::optional<RawH2::Frame> answer;
+  while (auto f = c.Read()) {
+    if (f->stream == stream && f->type != RawH2::kRstStream && f->type != 8 /* WINDOW_UPDATE */) {
+      answer = f;
+      break;
+    }
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->type, RawH2::kHeaders);
+  EXPECT_EQ(served, 1);
 }
 
 // Only requests keep an HTTP/2 connection from idling out: a peer that only
