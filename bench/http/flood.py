@@ -4,7 +4,8 @@
     flood.py <kind> <host:port> [connections]
 
 kinds: chunk-ext (endless chunk extension), trailers (endless trailers),
-fields (1 MiB head of empty fields), h2-headers (100 streams per connection
+fields (1 MiB head of empty fields), head (a head of 95 fields of 10 KB that
+never ends), big-trailers (the same as trailers of a chunked body), h2-headers (100 streams per connection
 whose headers never end), h2-ping (pings only), h2-reset (streams opened and
 reset at once). Prints how long the server took to be done with them.
 """
@@ -111,6 +112,11 @@ elif kind == "trailers":
     took, sent = h1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", b"t: v\r\n" * 10000, 75 * MiB)
 elif kind == "fields":
     took, sent = h1(b"GET / HTTP/1.1\r\nHost: x\r\n", b"a:\r\n" * 16384, MiB - 64)
+elif kind == "head":
+    took, sent = h1(b"GET / HTTP/1.1\r\nHost: x\r\n", b"X-Big: " + b"v" * 10000 + b"\r\n", 95 * 10009)
+elif kind == "big-trailers":
+    took, sent = h1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+                    b"X-Big: " + b"v" * 10000 + b"\r\n", 95 * 10009)
 elif kind.startswith("h2-"):
     socks = [h2conn() for _ in range(conns)]
     sent = 0

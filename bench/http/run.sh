@@ -19,11 +19,13 @@ duration=${DURATION:-10s}
 threads=${THREADS:-2}
 conns=${CONNECTIONS:-64}
 rounds=${ROUNDS:-3}
-floods=${FLOODS:-chunk-ext trailers fields h2-headers h2-ping h2-reset}
+floods=${FLOODS:-chunk-ext trailers fields head big-trailers h2-headers h2-ping h2-reset}
 
 need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+if [ -z "${SKIP_WRK:-}" ]; then
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+fi
 if ((${#need[@]})); then
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null

@@ -195,8 +195,8 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
         if (std::string_view(reinterpret_cast<const char*>(proto), len) == "h2") {
           stream.expires_never();
           cs->idle = false;
-          Http2Limits limits{options.readTimeout, options.writeTimeout, options.maxHeaderBytes, options.maxBodyBytes,
-                             options.maxConcurrentStreams};
+          Http2Limits limits{options.readTimeout,  options.writeTimeout,         options.maxHeaderBytes,
+                             options.maxBodyBytes, options.maxConcurrentStreams, headBudget.get()};
           Http2Hooks hooks;
           hooks.runHandler = [this](const std::shared_ptr<HandlerJob>& job) { return RunHandler(job); };
           hooks.shuttingDown = [this] { return shuttingDown.load(); };

@@ -7,6 +7,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/httpserver/head_budget.h"
 #include "internal/httpserver/request_parser.h"
 #include "internal/httpserver/server_impl.h"
 
@@ -36,8 +37,22 @@ bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || st
 // is on its way.
 constexpr size_t kReadChunk = 4096;
 // A buffer that grew for a large request is given back before the
-// connection waits for its next one.
-constexpr size_t kKeptBuffer = 64 << 10;
+// connection waits for its next one (so that an idle connection holds
+// nothing of the budget of heads).
+constexpr size_t kKeptBuffer = kUncountedHeadBytes;
+
+// How much the next read may add to the buffer.
+size_t NextRead(const beast::flat_buffer& buffer) {
+  return std::min(buffer.max_size() - buffer.size(), std::max(kReadChunk, buffer.size()));
+}
+
+// The buffer's capacity once it has made room for the next read (the
+// growth of flat_buffer::prepare).
+size_t CapacityForNextRead(const beast::flat_buffer& buffer) {
+  size_t n = NextRead(buffer), len = buffer.size();
+  if (n <= buffer.capacity() - len) return buffer.capacity();
+  return std::min(buffer.max_size(), std::max(2 * len, len + n));
+}
 
 // The time left until deadline, or zero.
 milliseconds Left(Clock::time_point deadline) {
@@ -62,9 +77,8 @@ std::string SimpleResponse(int status, std::string_view text) {
 asio::awaitable<bool> ReadMore(ByteStream& stream, beast::flat_buffer& buffer, Clock::time_point deadline) {
   milliseconds left = Left(deadline);
   if (left <= 0ms) co_return false;
-  size_t room = buffer.max_size() - buffer.size();
-  if (room == 0) co_return false;
-  auto space = buffer.prepare(std::min(room, std::max(kReadChunk, buffer.size())));
+  if (buffer.size() >= buffer.max_size()) co_return false;
+  auto space = buffer.prepare(NextRead(buffer));
   auto [ec, n] = co_await stream.ReadSome({static_cast<char*>(space.data()), space.size()}, left);
   if (ec) co_return false;
   buffer.commit(n);
@@ -127,6 +141,9 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
   beast::flat_buffer buffer(options.maxHeaderBytes + kReadChunk);
   std::string out;
   auto job = std::make_shared<HandlerJob>();
+  // The connection's part of the listener's budget of heads: its buffer and
+  // the fields copied from it, counted before a read lets them grow.
+  HeadCharge charge(*headBudget);
   // Handlers see one context per connection; it ends with the connection.
   ConnectionContext connCtx;
   // The first request's head is due within the header time-out from the
@@ -137,6 +154,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
     if (shuttingDown) co_return;
     if (buffer.size() == 0) {
       if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+      (void)charge.Hold(buffer.capacity());  // less than before: never refused
       cs.idle = true;
       auto deadline = first ? accepted + options.readHeaderTimeout : Clock::now() + options.readTimeout;
       bool more = co_await ReadMore(stream, buffer, deadline);
@@ -153,6 +171,8 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
     job->resp.Reset();
     RequestParser parser(job->req, HeadLimits{options.maxHeaderBytes, options.maxHeaderFields}, options.maxBodyBytes);
     boost::system::error_code ec;
+    // No room in the budget of heads: the request is refused with 503.
+    bool overBudget = false;
 
     // The head, within the header time-out.
     for (;;) {
@@ -160,13 +180,23 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
       if (ec != http::error::need_more) break;
       ec = {};
       if (parser.is_header_done()) break;  // the body has its own deadline
+      if (!charge.Hold(CapacityForNextRead(buffer))) {
+        overBudget = true;
+        break;
+      }
       bool more = co_await ReadMore(stream, buffer, headStart + options.readHeaderTimeout);
       if (!more) {
         if (buffer.size() >= buffer.max_size()) ec = http::error::header_limit;
         break;
       }
     }
-    if (!ec && !parser.is_done() && parser.is_header_done()) {
+    // The fields copied from the buffer count from now on. (Until this check
+    // the budget may be passed by at most one head per I/O thread: a head
+    // is parsed at once, on the thread that read it.)
+    if (!ec && !overBudget && parser.is_header_done() && !charge.Hold(buffer.capacity() + parser.HeadBytes())) {
+      overBudget = true;
+    }
+    if (!ec && !overBudget && !parser.is_done() && parser.is_header_done()) {
       if (parser.Version() >= 11 && parser.ExpectsContinue()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto wec = co_await stream.Write(kContinue, {}, options.writeTimeout);
@@ -190,15 +220,26 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
           }
           if (used > 0) continue;
         }
+        // Trailers and chunk-size lines wait in the buffer; body bytes do not.
+        if (!charge.Hold(CapacityForNextRead(buffer) + parser.HeadBytes())) {
+          overBudget = true;
+          break;
+        }
         bool more = co_await ReadMore(stream, buffer, headStart + options.readTimeout);
         if (!more) co_return;
       }
-    } else if (!ec && !parser.is_done()) {
+    } else if (!ec && !overBudget && !parser.is_done()) {
       co_return;  // the head did not arrive in time
     }
-    if (ec) {
-      int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-      auto wec = co_await stream.Write(SimpleResponse(status, status == 431   ? "431 Request Header Fields Too Large"
+    if (ec || overBudget) {
+      int status = overBudget ? 503 : ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      // What the request holds goes before the wait for the client to read.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      job->req = Request();
+      charge.Release();
+      auto wec = co_await stream.Write(SimpleResponse(status, status == 503   ? "503 Service Unavailable"
+                                                              : status == 431 ? "431 Request Header Fields Too Large"
                                                               : status == 413 ? "413 Request Entity Too Large"
                                                                               : ""),
                                        {}, options.writeTimeout);
@@ -271,6 +312,9 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
       co_await stream.Close();
       co_return;
     }
+    // A large head goes now, not when the next request comes.
+    if (parser.HeadBytes() > kUncountedHeadBytes) job->req = Request();
+    (void)charge.Hold(buffer.capacity());  // less than before: never refused
   }
 }
 

@@ -40,7 +40,13 @@ struct H2Stream {
 
 struct H2Session : std::enable_shared_from_this<H2Session> {
   H2Session(TLSStream& s, Http2Limits l, Http2Hooks h, std::string r, const std::string& (*d)())
-      : stream(s), limits(l), hooks(std::move(h)), remote(std::move(r)), date(d), wake(s.get_executor()) {}
+      : stream(s),
+        limits(l),
+        hooks(std::move(h)),
+        remote(std::move(r)),
+        date(d),
+        wake(s.get_executor()),
+        headCharge(*l.headBudget) {}
   ~H2Session() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -64,7 +70,9 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   // this, not the open streams, is what a flood of resets would grow.
   uint32_t handlers = 0;
   size_t headerBytes = 0;  // decoded header fields of the open streams
-  size_t bodyBytes = 0;    // request bodies of the open streams
+  // headerBytes, as held of the listener's budget of heads.
+  HeadCharge headCharge;
+  size_t bodyBytes = 0;  // request bodies of the open streams
   // Only requests and their answers move this (not PINGs or other frames),
   // so the idle time-out ends a connection that carries no requests.
   Clock::time_point lastActivity = Clock::now();
@@ -107,6 +115,13 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   // One budget for the whole connection: streams that never end their
   // headers cannot hold more than one large request's worth.
   if (st->headerBytes > self->limits.maxHeaderBytes || self->headerBytes > self->limits.maxHeaderBytes) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  // No room left among the heads of all connections: this one, with all it
+  // holds, goes away.
+  if (!self->headCharge.Hold(self->headerBytes)) {
+    nghttp2_session_terminate_session(self->session, NGHTTP2_ENHANCE_YOUR_CALM);
+    self->Kick();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -163,6 +178,7 @@ int OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     auto st = it->second;
     st->closed = true;
     self->headerBytes -= st->headerBytes;
+    (void)self->headCharge.Hold(self->headerBytes);  // less than before: never refused
     self->bodyBytes -= st->req().body.size();
     self->streams.erase(it);
     // A stream reset before its answer: its handler is not waited for.

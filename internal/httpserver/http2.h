@@ -18,6 +18,7 @@ struct Http2Limits {
   size_t maxHeaderBytes;          // decoded header fields of all open streams together
   size_t maxBodyBytes;            // request bodies of all open streams together
   uint32_t maxConcurrentStreams;  // also the most handlers one connection runs at once
+  HeadBudget* headBudget;         // the listener's, for all connections together
 };
 
 struct Http2Hooks {

@@ -34,6 +34,7 @@ std::unique_ptr<Server> NewHTTPServer(std::string name, log::Logger logger, std:
   impl->handler = std::move(router);
   impl->http = http;
   impl->options = options;
+  impl->headBudget = std::make_unique<HeadBudget>(options.maxHeadBytesInFlight);
   if (impl->options.ioThreads < 1) impl->options.ioThreads = 1;
   if (impl->options.handlerThreads < 1) impl->options.handlerThreads = 1;
   return std::unique_ptr<Server>(new Server(std::move(impl)));

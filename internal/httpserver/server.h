@@ -31,6 +31,11 @@ struct Options {
   size_t maxHeaderBytes = 1 << 20;
   // Fields of one request head; browsers send a few dozen at most.
   size_t maxHeaderFields = 100;
+  // Heads of all connections together (read or not yet answered), so that
+  // memory does not grow with the number of connections; a request that
+  // finds no room is answered 503 (HTTP/2: the connection is sent away).
+  // The heads of ordinary requests are not counted.
+  size_t maxHeadBytesInFlight = 64 << 20;
   size_t maxBodyBytes = 10 << 20;
   // HTTP/2: streams open at once on one connection, which also bounds the
   // handlers one connection can have running.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/httpserver/head_budget.h"
 #include "internal/httpserver/server.h"
 
 namespace boost::asio::ssl {
@@ -100,6 +101,8 @@ struct Server::Impl {
   std::shared_ptr<Handler> handler;
   HTTPSection http;
   Options options;
+  // Heads of all connections together (HTTP/1.1 and HTTP/2).
+  std::unique_ptr<HeadBudget> headBudget;
 
   mutable std::shared_mutex tlsCertificateMu;
   std::shared_ptr<const Certificate> tlsCertificate;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/httpserver/head_budget.h"
 #include "test/support/matchers/matchers.h"
 
 namespace lantora::httpserver {
@@ -468,6 +469,89 @@ TEST(Server, RefusesOversizedChunkLinesTrailersAndFieldFloodsAtOnce) {
   auto [text, closed] = ReadUntilClose(fd, 5s);
   close(fd);
   EXPECT_TRUE(text.ends_with("\r\n\r\nn")) << text;
+}
+
+TEST(HeadBudget, ChargesOnlyBeyondTheUncountedPartAndGivesBack) {
+  HeadBudget budget(100 << 10);
+  {
+    HeadCharge a(budget), b(budget);
+    EXPECT_TRUE(a.Hold(kUncountedHeadBytes));  // an ordinary head costs nothing
+    EXPECT_EQ(budget.Used(), 0u);
+    EXPECT_TRUE(a.Hold(kUncountedHeadBytes + (60 << 10)));
+    EXPECT_FALSE(b.Hold(kUncountedHeadBytes + (50 << 10)));  // 110 KiB in all
+    EXPECT_EQ(budget.Used(), size_t{60 << 10});              // b holds nothing
+    EXPECT_TRUE(b.Hold(kUncountedHeadBytes + (40 << 10)));   // exactly the budget
+    EXPECT_FALSE(b.Hold(kUncountedHeadBytes + (40 << 10) + 1));
+    EXPECT_TRUE(a.Hold(kUncountedHeadBytes + (10 << 10)));  // giving back part
+    EXPECT_EQ(budget.Used(), size_t{50 << 10});
+  }
+  EXPECT_EQ(budget.Used(), 0u);  // all given back when the connections end
+}
+
+// The heads of all connections share one budget: connections that each
+// stay within the per-request limit but together would pass it are
+// answered 503 and closed, while requests with ordinary heads still pass;
+// what the refused and the ended connections held is given back.
+TEST(Server, HeadsOfAllConnectionsShareOneBudget) {
+  Options opts;
+  opts.readHeaderTimeout = opts.readTimeout = 20s;
+  opts.maxHeaderBytes = 128 << 10;
+  opts.maxHeadBytesInFlight = 256 << 10;
+  Running srv("server", Echo(), {}, opts);
+  // 60 KiB of a head that never ends: each holds a buffer grown to 120 KiB,
+  // so at most two fit.
+  const std::string partial = "GET /held HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60 << 10, 'v') + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) {
+    fds.push_back(Connect(srv.addr()));
+    SendAll(fds.back(), partial);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> closed(fds.size(), false);
+  auto refused = [&] { return std::count(closed.begin(), closed.end(), true); };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (refused() < 14 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed[i] = true;
+      } else {
+        got[i].append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  EXPECT_GE(refused(), 14);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (closed[i]) {
+      EXPECT_TRUE(got[i].starts_with("HTTP/1.1 503")) << got[i].substr(0, 40);
+    } else {
+      EXPECT_EQ(got[i], "");  // still waiting for the rest of its head
+    }
+  }
+  // With the budget taken, an ordinary request is served, a large head not.
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/small").status, 200);
+  const std::string large = "GET /large HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 << 10, 'v') + "\r\n\r\n";
+  int fd = Connect(srv.addr());
+  SendAll(fd, large);
+  auto [text, end] = ReadUntilClose(fd, 10s);
+  close(fd);
+  EXPECT_TRUE(text.starts_with("HTTP/1.1 503")) << text.substr(0, 40);
+  // Once the waiting connections are gone their part is given back (the
+  // server sees them end a moment later: retried until then).
+  for (int f : fds) close(f);
+  bool served = false;
+  for (deadline = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < deadline;) {
+    fd = Connect(srv.addr());
+    SendAll(fd, large);
+    served = ReadUntil(fd, "GET /large", 5s);
+    close(fd);
+  }
+  EXPECT_TRUE(served);
 }
 
 // The first request's head is due within the header time-out counted from
@@ -1136,6 +1220,45 @@ TEST(Server, HTTP2RefusesConnectionFieldsAndWrongLengths) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->type, RawH2::kHeaders);
   EXPECT_EQ(served, 1);
+}
+
+// HTTP/2 header blocks count against the same budget: a connection that
+// finds no room in it is sent away (and what it held given back).
+TEST(Server, HTTP2HeadersOfAllConnectionsShareOneBudget) {
+  TempDir dir;
+  Options opts;
+  opts.maxHeaderBytes = 128 << 10;
+  opts.maxHeadBytesInFlight = 256 << 10;
+  opts.readTimeout = 20s;
+  Running srv("server", Echo(), TLSSection(dir), opts);
+  // Each connection holds five open streams of 20 KiB headers (within its
+  // own limit): three connections fit.
+  std::vector<std::unique_ptr<RawH2>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawH2>(srv.addr()));
+    ASSERT_TRUE(conns.back()->ok());
+    for (uint32_t s = 0; s < 5; ++s)
+      conns.back()->Headers(2 * s + 1, "/open", false, "x-big", std::string(20 << 10, 'v'));
+  }
+  std::vector<bool> away(conns.size(), false);
+  auto sentAway = [&] { return std::count(away.begin(), away.end(), true); };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sentAway() < 5 && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (away[i] || !conns[i]->Readable(10ms)) continue;
+      auto f = conns[i]->Read();
+      if (!f) {
+        away[i] = true;
+      } else if (f->type == RawH2::kGoAway) {
+        EXPECT_EQ(f->payload.substr(4, 4), std::string("\0\0\0\x0b", 4)) << "ENHANCE_YOUR_CALM";
+        away[i] = true;
+      }
+    }
+  }
+  EXPECT_GE(sentAway(), 5);
+  // Ordinary requests are still served, on HTTP/2 and HTTP/1.1.
+  EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_2TLS).body, "GET /small? ");
+  EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_1_1).body, "GET /small? ");
 }
 
 // Only requests keep an HTTP/2 connection from idling out: a peer that only
