@@ -66,6 +66,8 @@ struct Route {
   Headers headers;
   std::function<bool(const Request&)> mayBlock;
   std::function<void(ResponseWriter&, const Request&)> serve;
+  // Waits on the identity provider or the management interface.
+  bool waitsOnPeers = false;
 
   bool Prefix() const { return !path.empty() && path.back() == '/'; }
   bool MatchesPath(std::string_view p) const { return Prefix() ? p.starts_with(path) : p == path; }
@@ -201,6 +203,11 @@ class Router : public httpserver::Handler {
     const Route* rt = Match(r.method, r.path);
     return rt != nullptr && rt->mayBlock && rt->mayBlock(r);
   }
+
+  bool WaitsOnPeers(const Request& r) const override {
+    const Route* rt = Match(r.method, r.path);
+    return rt != nullptr && rt->waitsOnPeers;
+  }
 };
 
 }  // namespace
@@ -257,10 +264,15 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
   if (oauth2) {
     add("GET", base + "/oauth2/start", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Start(w, r); });
+    // The callback waits for the provider and both for the management
+    // interface's command lock: a slow peer must not hold up the start page,
+    // the assets or the readiness probe.
     add("GET", base + "/oauth2/callback", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Callback(w, r); });
+    router->routes.back().waitsOnPeers = true;
     add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
+    router->routes.back().waitsOnPeers = true;
   }
   return std::shared_ptr<httpserver::Handler>(router);
 }

@@ -236,6 +236,25 @@ TEST_F(AssetDir, OperatorFilesOverlayBuiltinOnes) {
 // Files from the operator's directory are read on the handler pool (a large
 // file or a slow disk must not stall an I/O thread); built-in files from
 // memory are answered on the I/O thread.
+// Only the routes that wait on the provider or the management interface
+// take the share of handler threads kept for them.
+TEST(Router, OnlyLoginCompletionWaitsOnPeers) {
+  auto router = New(Config("https://vpn.example.com/vpn/"), std::make_shared<FakeOAuth2>());
+  auto request = [](std::string method, std::string target) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    EXPECT_TRUE(httpserver::ParseTarget(r.target, r));
+    return r;
+  };
+  EXPECT_TRUE(router->WaitsOnPeers(request("GET", "/vpn/oauth2/callback?code=c&state=s")));
+  EXPECT_TRUE(router->WaitsOnPeers(request("HEAD", "/vpn/oauth2/callback")));
+  EXPECT_TRUE(router->WaitsOnPeers(request("POST", "/vpn/oauth2/profile-submit")));
+  for (std::string target : {"/vpn/oauth2/start?state=s", "/vpn/ready", "/vpn/assets/style.css", "/vpn/other"}) {
+    EXPECT_FALSE(router->WaitsOnPeers(request("GET", target))) << target;
+  }
+}
+
 TEST_F(AssetDir, OnlyFilesFromDiskMayBlock) {
   Write("style.css", "body{}");
   auto withDir = New(Config("http://localhost/", dir_), nullptr);

@@ -117,7 +117,8 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
   // executor, so no lock is needed).
   // (The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression.)
-  auto initiation = [this, run, job = std::shared_ptr<HandlerJob>(job)](auto completion) {
+  bool waits = handler->WaitsOnPeers(job->req);
+  auto initiation = [this, run, waits, job = std::shared_ptr<HandlerJob>(job)](auto completion) {
     using Completion = decltype(completion);
     struct Wait {
       explicit Wait(Completion c) : completion(std::move(c)) {}
@@ -139,14 +140,44 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
         asio::post(ex, [finish]() mutable { finish(false); });
       });
     }
-    asio::post(*pool, [run = run, job = job, ex, finish]() mutable {
+    auto work = [run = run, job = job, ex, finish]() mutable {
       if (!job->abandoned) run(*job);
       if (job->finished) job->finished();
       asio::post(ex, [finish]() mutable { finish(true); });
-    });
+    };
+    if (waits) {
+      RunWaiting(std::move(work));
+    } else {
+      asio::post(*pool, std::move(work));
+    }
   };
   bool completed = co_await asio::async_initiate<decltype(use_awaitable), void(bool)>(initiation, use_awaitable);
   co_return completed;
+}
+
+void Server::Impl::RunWaiting(std::function<void()> work) {
+  {
+    std::lock_guard lock(waitingMu);
+    if (waitingRunning >= options.waitingHandlerThreads) {
+      waitingQueue.push_back(std::move(work));
+      return;
+    }
+    ++waitingRunning;
+  }
+  // The thread that took a turn in the share runs the queued ones after its
+  // own, so the share never holds more threads than it may.
+  asio::post(*pool, [this, work = std::move(work)]() mutable {
+    for (;;) {
+      work();
+      std::lock_guard lock(waitingMu);
+      if (waitingQueue.empty()) {
+        --waitingRunning;
+        return;
+      }
+      work = std::move(waitingQueue.front());
+      waitingQueue.pop_front();
+    }
+  });
 }
 
 asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id) {

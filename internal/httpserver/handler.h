@@ -79,6 +79,10 @@ class Handler {
   // Handlers that may wait on the network or disk for long run on the handler
   // pool; quick ones may answer on the I/O thread.
   virtual bool MayBlock(const Request&) const { return true; }
+  // Handlers that may wait for seconds on an outside peer (an identity
+  // provider, the management interface) run in a share of the handler pool
+  // of their own, so that quick routes never queue behind them.
+  virtual bool WaitsOnPeers(const Request&) const { return false; }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;

@@ -2,6 +2,7 @@
 // and the hand-over of results between the service thread and serving.
 #include "internal/httpserver/server.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/httpserver/server_impl.h"
@@ -36,7 +37,9 @@ std::unique_ptr<Server> NewHTTPServer(std::string name, log::Logger logger, std:
   impl->options = options;
   impl->headBudget = std::make_unique<HeadBudget>(options.maxHeadBytesInFlight);
   if (impl->options.ioThreads < 1) impl->options.ioThreads = 1;
-  if (impl->options.handlerThreads < 1) impl->options.handlerThreads = 1;
+  if (impl->options.handlerThreads < 2) impl->options.handlerThreads = 2;
+  impl->options.waitingHandlerThreads =
+      std::clamp(impl->options.waitingHandlerThreads, 1, impl->options.handlerThreads - 1);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -42,6 +42,10 @@ struct Options {
   uint32_t maxConcurrentStreams = 100;
   int ioThreads = 2;
   int handlerThreads = 32;
+  // How many of the handler threads may run handlers that wait on outside
+  // peers at once; the others stay free for quick routes. Such handlers
+  // past it wait in a queue, holding no thread. At most handlerThreads - 1.
+  int waitingHandlerThreads = 24;
   // The environment in which LISTEN_PID is looked up (socket hand-over by a
   // service manager); unset means the process's own.
   std::optional<std::map<std::string, std::string>> environment;

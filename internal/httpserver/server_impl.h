@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,6 +127,12 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point lastAcceptLog{};
   uint64_t acceptErrorsSinceLog = 0;
 
+  // Handlers that wait on outside peers: how many run, and the ones that
+  // wait for their turn (oldest first).
+  std::mutex waitingMu;
+  int waitingRunning = 0;
+  std::deque<std::function<void()>> waitingQueue;
+
   std::mutex connMu;
   std::condition_variable connCv;
   uint64_t nextConn = 0;
@@ -155,6 +162,9 @@ struct Server::Impl {
   // handler pool. False when a terminal cancellation came first: the job
   // then finishes by itself and its answer is dropped.
   boost::asio::awaitable<bool> RunHandler(const std::shared_ptr<HandlerJob>& job);
+  // Runs work on the handler pool within the share of handlers that wait on
+  // peers, at once or when one of those ends.
+  void RunWaiting(std::function<void()> work);
   // Sends `type` to every connection (each on its own executor).
   void CancelConnections(boost::asio::cancellation_type type);
   void Unregister(uint64_t id);

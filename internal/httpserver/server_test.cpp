@@ -671,6 +671,67 @@ TEST(Server, BlockingHandlersDoNotHoldTheIOThread) {
   release.Set();
 }
 
+// Handlers that wait on outside peers (here: until the test lets them go)
+// fill only their share of the handler threads: the rest wait in a queue,
+// and quick routes that also run on the pool still answer.
+TEST(Server, HandlersWaitingOnPeersLeaveThreadsForQuickRoutes) {
+  class Routes : public Handler {
+   public:
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0;
+    bool released = false;
+    void ServeHTTP(ResponseWriter& w, const Request& r) override {
+      if (WaitsOnPeers(r)) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return released; });
+        --running;
+      }
+      w.Write(r.path + " done");
+    }
+    bool WaitsOnPeers(const Request& r) const override { return r.path == "/wait"; }
+  };
+  auto routes = std::make_shared<Routes>();
+  Options opts;
+  opts.handlerThreads = 4;
+  opts.waitingHandlerThreads = 2;
+  opts.readTimeout = 30s;
+  Running srv("server", routes, {}, opts);
+  // More waiting requests than there are handler threads at all.
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(Connect(srv.addr()));
+    SendAll(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(routes->mu);
+    ASSERT_TRUE(routes->cv.wait_for(lock, 10s, [&] { return routes->running == 2; }));
+  }
+  // Quick blocking routes, one after the other and several at once.
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/quick").body, "/quick done");
+  {
+    std::vector<std::jthread> quick;
+    for (int i = 0; i < 4; ++i) {
+      quick.emplace_back([&] { EXPECT_EQ(Fetch("http://" + srv.addr() + "/quick").body, "/quick done"); });
+    }
+  }
+  {
+    std::lock_guard lock(routes->mu);
+    EXPECT_EQ(routes->running, 2);
+    routes->released = true;
+    routes->cv.notify_all();
+  }
+  // Every queued request gets its turn, never more than two at once.
+  for (int fd : waiting) {
+    EXPECT_TRUE(ReadUntil(fd, "/wait done", 10s));
+    close(fd);
+  }
+  std::lock_guard lock(routes->mu);
+  EXPECT_EQ(routes->most, 2);
+}
+
 // The graceful stop: waiting connections end at once, a request in flight
 // finishes (and its connection closes after the answer); past the shutdown
 // time-out the rest is cut and the handlers' request contexts end.
