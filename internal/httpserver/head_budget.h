@@ -12,7 +12,7 @@ namespace lantora::httpserver {
 // Every connection holds this much of its heads without counting it: the
 // heads of ordinary requests never touch the shared count, and idle
 // connections, whose buffers are cut down to this, hold nothing of it.
-inline constexpr size_t kUncountedHeadBytes = 16 << 10;
+inline constexpr size_t kUncountedHeadBytes = 8 << 10;
 
 class HeadBudget {
  public:
@@ -48,6 +48,7 @@ class HeadCharge {
   // holding what it held, when the budget has no room for more.
   bool Hold(size_t bytes) {
     size_t want = bytes > kUncountedHeadBytes ? bytes - kUncountedHeadBytes : 0;
+    if (want == held_) return true;  // (ordinary requests: the shared count is not touched)
     if (want > held_) {
       if (!budget_.Take(want - held_)) return false;
     } else {

@@ -1293,7 +1293,7 @@ TEST(Server, HTTP2HeadersOfAllConnectionsShareOneBudget) {
   opts.readTimeout = 20s;
   Running srv("server", Echo(), TLSSection(dir), opts);
   // Each connection holds five open streams of 20 KiB headers (within its
-  // own limit): three connections fit.
+  // own limit): two connections fit.
   std::vector<std::unique_ptr<RawH2>> conns;
   for (int i = 0; i < 8; ++i) {
     conns.push_back(std::make_unique<RawH2>(srv.addr()));
