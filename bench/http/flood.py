@@ -118,10 +118,14 @@ elif kind == "big-trailers":
     took, sent = h1(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
                     b"X-Big: " + b"v" * 10000 + b"\r\n", 95 * 10009)
 elif kind.startswith("h2-"):
-    socks = [h2conn() for _ in range(conns)]
+    # Each connection floods as soon as it is up: set up all first, the
+    # first ones would idle out (3 s) before their turn.
+    socks = []
     sent = 0
-    for s in socks:
+    for _ in range(conns):
         try:
+            s = h2conn()
+            socks.append(s)
             if kind == "h2-headers":
                 # 100 streams whose request never ends, ~15 KiB of headers each.
                 for i in range(100):

@@ -231,6 +231,7 @@ asio::awaitable<void> Server::Impl::HandleConn(tcp::socket sock, std::shared_ptr
           Http2Hooks hooks;
           hooks.runHandler = [this](const std::shared_ptr<HandlerJob>& job) { return RunHandler(job); };
           hooks.shuttingDown = [this] { return shuttingDown.load(); };
+          hooks.overBudget = [this] { NoteOverBudget(); };
           hooks.setDrain = [cs](std::function<void()> f) { cs->drain = std::move(f); };
           co_await ServeHTTP2(ss, limits, hooks, remote, HTTPDate);
         } else {

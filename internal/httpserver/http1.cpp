@@ -233,6 +233,7 @@ asio::awaitable<void> Server::Impl::ServeHTTP1(ByteStream& stream, ConnState& cs
     }
     if (ec || overBudget) {
       int status = overBudget ? 503 : ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+      if (overBudget) NoteOverBudget();
       // What the request holds goes before the wait for the client to read.
       buffer.clear();
       buffer.shrink_to_fit();

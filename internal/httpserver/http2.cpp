@@ -66,6 +66,7 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   bool fatal = false;
   bool draining = false;
   bool noticeSent = false;
+  bool sentAway = false;  // for want of room in the budget of heads
   // Handlers not yet returned, forgotten ones of reset streams included:
   // this, not the open streams, is what a flood of resets would grow.
   uint32_t handlers = 0;
@@ -120,8 +121,12 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   // No room left among the heads of all connections: this one, with all it
   // holds, goes away.
   if (!self->headCharge.Hold(self->headerBytes)) {
-    nghttp2_session_terminate_session(self->session, NGHTTP2_ENHANCE_YOUR_CALM);
-    self->Kick();
+    if (!self->sentAway) {
+      self->sentAway = true;
+      self->hooks.overBudget();
+      nghttp2_session_terminate_session(self->session, NGHTTP2_ENHANCE_YOUR_CALM);
+      self->Kick();
+    }
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);

@@ -25,6 +25,8 @@ struct Http2Hooks {
   // Server::Impl::RunHandler: false when cancelled before the handler ended.
   std::function<boost::asio::awaitable<bool>(const std::shared_ptr<HandlerJob>&)> runHandler;
   std::function<bool()> shuttingDown;
+  // The connection is sent away for want of room in the budget of heads.
+  std::function<void()> overBudget;
   // Receives the function that asks the connection to finish and go away.
   std::function<void(std::function<void()>)> setDrain;
 };

@@ -66,6 +66,20 @@ void Server::Impl::LogAcceptError(const boost::system::error_code& ec, std::chro
   acceptErrorsSinceLog = 0;
 }
 
+void Server::Impl::NoteOverBudget() {
+  std::lock_guard lock(overBudgetMu);
+  ++overBudgetSinceLog;
+  auto now = std::chrono::steady_clock::now();
+  if (lastOverBudgetLog != std::chrono::steady_clock::time_point{} && now - lastOverBudgetLog < kAcceptLogInterval) {
+    return;
+  }
+  logger.Warn("http: request heads of all connections hold their whole budget, refusing requests with large heads",
+              log::String("name", name), log::Uint("refused", overBudgetSinceLog),
+              log::Uint("budget_bytes", options.maxHeadBytesInFlight));
+  lastOverBudgetLog = now;
+  overBudgetSinceLog = 0;
+}
+
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds delay = kFirstAcceptRetry;
   asio::steady_timer pause(*acceptStrand);

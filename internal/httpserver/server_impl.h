@@ -104,6 +104,10 @@ struct Server::Impl {
   Options options;
   // Heads of all connections together (HTTP/1.1 and HTTP/2).
   std::unique_ptr<HeadBudget> headBudget;
+  // Refusals for want of room in it, logged at most once a second.
+  std::mutex overBudgetMu;
+  std::chrono::steady_clock::time_point lastOverBudgetLog{};
+  uint64_t overBudgetSinceLog = 0;
 
   mutable std::shared_mutex tlsCertificateMu;
   std::shared_ptr<const Certificate> tlsCertificate;
@@ -155,6 +159,8 @@ struct Server::Impl {
 
   boost::asio::awaitable<void> AcceptLoop();
   void LogAcceptError(const boost::system::error_code& ec, std::chrono::milliseconds retry);
+  // A request (HTTP/2: a connection) refused for want of room in headBudget.
+  void NoteOverBudget();
   boost::asio::awaitable<void> HandleConn(tcp::socket sock, std::shared_ptr<ConnState> cs, uint64_t id);
   boost::asio::awaitable<void> ServeHTTP1(ByteStream& stream, ConnState& cs, bool tls, const std::string& remote,
                                           std::chrono::steady_clock::time_point accepted);

@@ -541,6 +541,7 @@ TEST(Server, HeadsOfAllConnectionsShareOneBudget) {
   auto [text, end] = ReadUntilClose(fd, 10s);
   close(fd);
   EXPECT_TRUE(text.starts_with("HTTP/1.1 503")) << text.substr(0, 40);
+  EXPECT_NE(srv.Log().find("refusing requests with large heads"), std::string::npos) << srv.Log();
   // Once the waiting connections are gone their part is given back (the
   // server sees them end a moment later: retried until then).
   for (int f : fds) close(f);
