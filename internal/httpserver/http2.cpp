@@ -38,6 +38,11 @@ struct H2Stream {
   BufferedResponse& resp() { return job->resp; }
 };
 
+// What a stream holds before its first header field (our records and
+// nghttp2's), counted as part of its headers: a flood of streams with
+// small headers costs no less than their number.
+constexpr size_t kStreamCost = sizeof(H2Stream) + sizeof(HandlerJob) + 512;
+
 struct H2Session : std::enable_shared_from_this<H2Session> {
   H2Session(TLSStream& s, Http2Limits l, Http2Hooks h, std::string r, const std::string& (*d)())
       : stream(s),
@@ -79,6 +84,9 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
   Clock::time_point lastActivity = Clock::now();
 
   void Kick() { wake.cancel(); }
+  // Holds headerBytes of the listener's budget of heads; when there is no
+  // room, the connection, with all it holds, is sent away.
+  bool ChargeHeads();
 
   std::shared_ptr<H2Stream> Find(int32_t id) {
     auto it = streams.find(id);
@@ -97,11 +105,26 @@ struct H2Session : std::enable_shared_from_this<H2Session> {
 
 H2Session* Self(void* user) { return static_cast<H2Session*>(user); }
 
+bool H2Session::ChargeHeads() {
+  if (headCharge.Hold(headerBytes)) return true;
+  if (!sentAway) {
+    sentAway = true;
+    hooks.overBudget();
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    Kick();
+  }
+  return false;
+}
+
 int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = Self(user);
   auto st = std::make_shared<H2Stream>();
   st->id = frame->hd.stream_id;
-  Self(user)->streams[st->id] = st;
+  self->streams[st->id] = st;
+  st->headerBytes = kStreamCost;
+  self->headerBytes += kStreamCost;
+  if (!self->ChargeHeads()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   return 0;
 }
 
@@ -118,17 +141,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (st->headerBytes > self->limits.maxHeaderBytes || self->headerBytes > self->limits.maxHeaderBytes) {
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  // No room left among the heads of all connections: this one, with all it
-  // holds, goes away.
-  if (!self->headCharge.Hold(self->headerBytes)) {
-    if (!self->sentAway) {
-      self->sentAway = true;
-      self->hooks.overBudget();
-      nghttp2_session_terminate_session(self->session, NGHTTP2_ENHANCE_YOUR_CALM);
-      self->Kick();
-    }
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
+  if (!self->ChargeHeads()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   Request& req = st->req();

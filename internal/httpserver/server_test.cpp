@@ -1284,43 +1284,64 @@ TEST(Server, HTTP2RefusesConnectionFieldsAndWrongLengths) {
   EXPECT_EQ(served, 1);
 }
 
-// HTTP/2 header blocks count against the same budget: a connection that
-// finds no room in it is sent away (and what it held given back).
+// HTTP/2 header blocks, and the streams themselves, count against the same
+// budget: a connection that finds no room in it is sent away (and what it
+// held given back).
 TEST(Server, HTTP2HeadersOfAllConnectionsShareOneBudget) {
-  TempDir dir;
-  Options opts;
-  opts.maxHeaderBytes = 128 << 10;
-  opts.maxHeadBytesInFlight = 256 << 10;
-  opts.readTimeout = 20s;
-  Running srv("server", Echo(), TLSSection(dir), opts);
-  // Each connection holds five open streams of 20 KiB headers (within its
-  // own limit): two connections fit.
-  std::vector<std::unique_ptr<RawH2>> conns;
-  for (int i = 0; i < 8; ++i) {
-    conns.push_back(std::make_unique<RawH2>(srv.addr()));
-    ASSERT_TRUE(conns.back()->ok());
-    for (uint32_t s = 0; s < 5; ++s)
-      conns.back()->Headers(2 * s + 1, "/open", false, "x-big", std::string(20 << 10, 'v'));
-  }
-  std::vector<bool> away(conns.size(), false);
-  auto sentAway = [&] { return std::count(away.begin(), away.end(), true); };
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sentAway() < 5 && std::chrono::steady_clock::now() < deadline) {
-    for (size_t i = 0; i < conns.size(); ++i) {
-      if (away[i] || !conns[i]->Readable(10ms)) continue;
-      auto f = conns[i]->Read();
-      if (!f) {
-        away[i] = true;
-      } else if (f->type == RawH2::kGoAway) {
-        EXPECT_EQ(f->payload.substr(4, 4), std::string("\0\0\0\x0b", 4)) << "ENHANCE_YOUR_CALM";
-        away[i] = true;
+  struct Case {
+    std::string name;
+    uint32_t streams;
+    size_t value;  // bytes of one extra header field per stream
+    long most;     // connections that fit in the budget at most
+  } cases[] = {
+      // Five open streams of 20 KiB headers each (within a connection's own
+      // limit): two connections fit.
+      {"large headers", 5, 20 << 10, 2},
+      // A hundred open streams with hardly any headers: each stream costs
+      // well over 512 bytes, so no more than four connections fit.
+      {"many streams", 100, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Options opts;
+    opts.maxHeaderBytes = 128 << 10;
+    opts.maxHeadBytesInFlight = 256 << 10;
+    opts.readTimeout = 20s;
+    Running srv("server", Echo(), TLSSection(dir), opts);
+    std::vector<std::unique_ptr<RawH2>> conns;
+    for (int i = 0; i < 8; ++i) {
+      conns.push_back(std::make_unique<RawH2>(srv.addr()));
+      ASSERT_TRUE(conns.back()->ok());
+      for (uint32_t s = 0; s < c.streams; ++s) {
+        if (c.value > 0) {
+          conns.back()->Headers(2 * s + 1, "/open", false, "x-big", std::string(c.value, 'v'));
+        } else {
+          conns.back()->Headers(2 * s + 1, "/open", false);
+        }
       }
     }
+    std::vector<bool> away(conns.size(), false);
+    auto sentAway = [&] { return std::count(away.begin(), away.end(), true); };
+    const long want = static_cast<long>(conns.size()) - c.most;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sentAway() < want && std::chrono::steady_clock::now() < deadline) {
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (away[i] || !conns[i]->Readable(10ms)) continue;
+        auto f = conns[i]->Read();
+        if (!f) {
+          away[i] = true;
+        } else if (f->type == RawH2::kGoAway) {
+          EXPECT_EQ(f->payload.substr(4, 4), std::string("\0\0\0\x0b", 4)) << "ENHANCE_YOUR_CALM";
+          away[i] = true;
+        }
+      }
+    }
+    EXPECT_GE(sentAway(), want);
+    // Ordinary requests are still served, on HTTP/2 and HTTP/1.1.
+    EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_2TLS).body, "GET /small? ");
+    EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_1_1).body, "GET /small? ");
   }
-  EXPECT_GE(sentAway(), 5);
-  // Ordinary requests are still served, on HTTP/2 and HTTP/1.1.
-  EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_2TLS).body, "GET /small? ");
-  EXPECT_EQ(Fetch("https://" + srv.addr() + "/small", CURL_HTTP_VERSION_1_1).body, "GET /small? ");
 }
 
 // Only requests keep an HTTP/2 connection from idling out: a peer that only
