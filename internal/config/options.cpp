@@ -431,7 +431,8 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                           "Maximum time to wait for a response to an OpenVPN management command.",
                           c.OpenVPN.CommandTimeout));
   o.push_back(Bool("openvpn.enforce-unique-user",
-                   "Enforces one active OpenVPN session for the username resolved by oauth2.openvpn-username. "
+                   "Enforces one active OpenVPN session per user: a login ends the other sessions lantora admitted "
+                   "for the same OIDC issuer and subject or the same username resolved by oauth2.openvpn-username. "
                    "Requires a direct OpenVPN management-interface connection; the OpenVPN plugin is not supported.",
                    c.OpenVPN.EnforceUniqueUser));
   o.push_back(Bool("openvpn.override-username",

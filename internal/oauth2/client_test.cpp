@@ -47,7 +47,7 @@ class FakeManagement : public OpenVPNManagementClient {
   };
 
   Status AcceptClient(const Context&, const Logger&, const state::ClientIdentifier& client, const std::string& username,
-                      const std::vector<std::string>& names) override {
+                      const std::vector<std::string>& names, const sessionregistry::Identity&) override {
     std::lock_guard lock(mu);
     if (acceptError) return std::unexpected(*acceptError);
     accepted.push_back({client, username, names});

@@ -51,7 +51,11 @@ std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, s
 }
 
 Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock)
-    : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)), clock_(&clock) {
+    : logger_(std::move(logger)),
+      conf_(conf),
+      metrics_(std::move(metrics)),
+      sessions_(std::make_shared<sessionregistry::Registry>()),
+      clock_(&clock) {
   commandsBuffer_.reserve(512);
   for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
   CommandChannel::Options options;
@@ -68,6 +72,9 @@ Client::~Client() { commands_->Detach(); }
 
 void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
 void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
+void Client::SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) {
+  sessions_ = std::move(sessions);
+}
 
 bool Client::Ready() const { return ready_.load() && closed_.load() == 0; }
 

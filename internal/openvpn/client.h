@@ -74,6 +74,10 @@ class Client {
   void SetOAuth2Client(OAuth2Client* oauth2);
   // The pass-through socket, run when openvpn.pass-through.enabled (not owned).
   void SetPassThrough(PassThroughService* passThrough);
+  // The process's session registry: with openvpn.enforce-unique-user it names
+  // the sessions a login replaces (without one, a registry of this client's
+  // own acceptances does). Set once before Connect.
+  void SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions);
 
   // Runs the connection until it ends or ctx ends; a Client connects once.
   Status Connect(const Context& ctx);
@@ -100,8 +104,12 @@ class Client {
 
   // Accepts a pending client, with its client configuration and username
   // directives. An error carrying a DenyError names the reason to deny with.
+  // identity is who the login proved to be (empty for bypassed clients); with
+  // openvpn.enforce-unique-user the other sessions of that identity or of the
+  // username end first.
   Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& clientConfigNames = {});
+                      const std::string& username, const std::vector<std::string>& clientConfigNames = {},
+                      const sessionregistry::Identity& identity = {});
   // Refuses a pending client; failures are logged only.
   void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason);
   // Ends a session ("client-kill ... HALT"); a session already gone is no error.
@@ -153,12 +161,14 @@ class Client {
                                                const state::ClientIdentifier& client) const;
   Status SendClientAuth(const Context& ctx, const std::vector<std::string>& lines,
                         const state::ClientIdentifier& client);
-  Status EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username);
+  Status EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username,
+                           const sessionregistry::Identity& identity);
 
   Logger logger_;
   config::Config conf_;
   std::shared_ptr<Metrics> metrics_;
   OAuth2Client* oauth2_ = nullptr;
+  std::shared_ptr<sessionregistry::Registry> sessions_;
   PassThroughService* passThrough_ = nullptr;
 
   std::mutex connMu_;

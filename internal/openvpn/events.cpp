@@ -267,7 +267,7 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
     names = std::move(*resolved);
   }
   const std::string& username = result.User.Username;
-  if (auto st = AcceptClient(ctx, logger, id, username, names); !st) {
+  if (auto st = AcceptClient(ctx, logger, id, username, names, result.Identity); !st) {
     Reason reason = ReasonOf(st.error(), Reason::AcceptFailed);
     LogAt(logger, ReasonLogLevel(reason), "failed to accept silently re-authenticated client", {log::Err(st.error())});
     DenyClient(ctx, logger, id, reason);
