@@ -51,6 +51,14 @@ std::string_view commandName(std::string_view command) {
   return command.substr(start, end - start);
 }
 
+// The host of "host:port" or "[v6]:port".
+std::string hostOf(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+  return std::string(address);
+}
+
 }  // namespace
 
 const Error& ErrPassthroughUnknownProtocol() {
@@ -68,7 +76,10 @@ bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
 }
 
 Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender)
-    : logger_(std::move(logger)), options_(std::move(options)), sender_(sender) {}
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
+      sender_(sender),
+      throttle_(options_.loginLimits, *options_.clock) {}
 
 Passthrough::~Passthrough() = default;
 
@@ -281,8 +292,20 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
       logger_.With({log::String("client", conn.Network() == "tcp" ? conn.RemoteAddr() : conn.Network())});
   logger.Info("pass-through: accepted connection");
 
-  if (auto st = handleClientAuth(conn); !st) {
-    logger.Warn(st.error().Text());
+  // Guessing is slowed down per peer: an IP address, or the local users of
+  // a UNIX socket together.
+  const std::string peer = conn.Network() == "tcp" ? hostOf(conn.RemoteAddr()) : conn.Network();
+  if (!options_.password.empty() && !throttle_.Allowed(peer)) {
+    logBurst(turnedAway_, logger, "pass-through: too many failed passwords, client turned away", "attempts");
+    conn.Close();
+    return;
+  }
+  if (auto st = handleClientAuth(ctx, conn, peer); !st) {
+    if (Is(st.error(), managementauth::ErrInvalidClientPassword())) {
+      logBurst(badPasswords_, logger, st.error().Text(), "failures");
+    } else {
+      logger.Warn(st.error().Text());
+    }
     conn.Close();
     return;
   }
@@ -312,11 +335,25 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   logger.Info("pass-through: closed connection");
 }
 
-Status Passthrough::handleClientAuth(PassthroughConn& conn) {
-  if (auto st = managementauth::Authenticate(conn, conn, options_.password, kAuthLimit); !st) {
+Status Passthrough::handleClientAuth(const Context& ctx, PassthroughConn& conn, const std::string& peer) {
+  auto slowDown = [&] {
+    throttle_.Failed(peer);
+    throttle_.Delay(ctx);
+  };
+  if (auto st = managementauth::Authenticate(conn, conn, options_.password, kAuthLimit, slowDown); !st) {
     return Fail("pass-through: {}", st.error());
   }
   return {};
+}
+
+void Passthrough::logBurst(BurstLog& burst, const log::Logger& logger, std::string_view message,
+                           std::string_view countName) {
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(burstMu_);
+    count = burst.Note(options_.clock->Now());
+  }
+  if (count > 0) logger.Warn(std::string(message), log::Uint(std::string(countName), count));
 }
 
 Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& conn, const log::Logger& logger) {

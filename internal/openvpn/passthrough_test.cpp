@@ -285,6 +285,90 @@ TEST(Passthrough, PasswordExchange) {
   EXPECT_THAT(sender.Commands(), ElementsAre("pid", "pid"));
 }
 
+// Password guessing: each failure is answered late, and a peer that fails
+// too often is turned away unheard until its failures leave the window; the
+// log gets one line per burst, not one per guess.
+TEST(Passthrough, PasswordGuessingIsSlowedAndCapped) {
+  ManualClock clock;
+  PassthroughOptions options = TCP("s3cret");
+  options.loginLimits = {.delay = 1s, .perPeer = 3, .total = 10, .window = 1min};
+  options.clock = &clock;
+  FakeSender sender;
+  auto sink = std::make_shared<platform::log::StringSink>();
+  Running run(options, sender, sink);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    tool.Send("guess\r\n");
+    // The refusal waits for the delay's timer.
+    ASSERT_TRUE(clock.WaitArmed(1, 5s));
+    EXPECT_EQ(tool.Line(100ms), std::nullopt);
+    clock.Advance(1s);
+    EXPECT_EQ(tool.Line(), "ERROR: bad password");
+    EXPECT_TRUE(tool.Closed());
+  }
+  {
+    SCOPED_TRACE("turned away without a prompt, even with the right password");
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    tool.Send("s3cret\r\n");
+    EXPECT_TRUE(tool.Closed());
+    EXPECT_EQ(tool.Pending(), "");
+    EXPECT_FALSE(run.pt.Connected());
+  }
+  {
+    SCOPED_TRACE("the window has passed");
+    clock.Advance(1min);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    tool.Send("s3cret\r\n");
+    EXPECT_EQ(tool.Line(), "SUCCESS: password is correct");
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("quit\r\n");
+    EXPECT_TRUE(tool.Closed());
+  }
+  const std::string log = sink->Text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("client provide invalid password"), 1u) << log;
+  EXPECT_EQ(count("client turned away"), 1u) << log;
+}
+
+TEST(LoginThrottle, CapsPerPeerAndAcrossPeers) {
+  ManualClock clock;
+  LoginThrottle throttle({.delay = 0s, .perPeer = 2, .total = 3, .window = 1min}, clock);
+  throttle.Failed("a");
+  throttle.Failed("a");
+  EXPECT_FALSE(throttle.Allowed("a"));
+  EXPECT_TRUE(throttle.Allowed("b"));
+  clock.Advance(30s);
+  throttle.Failed("b");  // the third failure in all: everyone waits
+  EXPECT_FALSE(throttle.Allowed("b"));
+  EXPECT_FALSE(throttle.Allowed("c"));
+  clock.Advance(30s);  // a's failures have left the window, b's has not
+  EXPECT_TRUE(throttle.Allowed("a"));
+  EXPECT_TRUE(throttle.Allowed("c"));
+  clock.Advance(30s);
+  EXPECT_TRUE(throttle.Allowed("b"));
+}
+
+TEST(BurstLog, FirstAtOnceThenOneLinePerIntervalWithTheCount) {
+  BurstLog burst(10s);
+  const Clock::TimePoint t0{};
+  EXPECT_EQ(burst.Note(t0), 1u);
+  EXPECT_EQ(burst.Note(t0 + 1s), 0u);
+  EXPECT_EQ(burst.Note(t0 + 9s), 0u);
+  EXPECT_EQ(burst.Note(t0 + 10s), 3u);  // the two held back and this one
+  EXPECT_EQ(burst.Note(t0 + 11s), 0u);
+  EXPECT_EQ(burst.TakeUnlogged(), 1u);
+  EXPECT_EQ(burst.TakeUnlogged(), 0u);
+  EXPECT_EQ(burst.Note(t0 + 30s), 1u);
+}
+
 TEST(Passthrough, ServesOneToolAtATime) {
   FakeSender sender;
   Running run(TCP("pw"), sender);
