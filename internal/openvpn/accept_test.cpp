@@ -35,8 +35,8 @@ class CCD {
 };
 
 struct AcceptHarness {
-  explicit AcceptHarness(std::function<void(config::Config&)> tweak = {})
-      : peer(StartPeer()), metrics(std::make_shared<FakeMetrics>()) {
+  explicit AcceptHarness(std::function<void(config::Config&)> tweak = {}, ManagementPeer::Options peerOptions = {})
+      : peer(StartPeer(std::move(peerOptions))), metrics(std::make_shared<FakeMetrics>()) {
     auto conf = TestConfig(peer->Address());
     conf.OpenVPN.ClientConfig.Path = config::types::DirFS(ccd.Dir());
     if (tweak) tweak(conf);
@@ -222,7 +222,8 @@ TEST(AcceptClient, UniqueUser) {
     c.OpenVPN.AuthTokenUser = false;
   };
   struct UniqueHarness : AcceptHarness {
-    UniqueHarness(std::function<void(config::Config&)> tweak) : AcceptHarness(std::move(tweak)) {
+    UniqueHarness(std::function<void(config::Config&)> tweak, ManagementPeer::Options peerOptions = {})
+        : AcceptHarness(std::move(tweak), std::move(peerOptions)) {
       run->client->SetSessionRegistry(sessions);
     }
     Status Accept(uint64_t cid, const std::string& username, const std::string& subject) {
@@ -265,6 +266,19 @@ TEST(AcceptClient, UniqueUser) {
     EXPECT_EQ(h.Next(), "status 3");
     EXPECT_EQ(h.Next(), "client-kill 1 HALT");
     EXPECT_EQ(h.Next(), "client-auth-nt 2 7");
+  }
+  {
+    SCOPED_TRACE("OpenVPN 2.7 names the protocol before the address");
+    UniqueHarness h(unique, ManagementPeer::OpenVPN27());
+    h.sessions->Add(Admitted(4, "alice", "sub-alice"));
+    const std::string status = ManagementPeer::OpenVPN27().status;
+    h.peer->Answer("status 3", status.substr(0, status.find("GLOBAL_STATS")) +
+                                   ManagementPeer::StatusRow(true, "laptop", "192.0.2.7:35417", "UNDEF", 4) + "END");
+    ASSERT_THAT(h.Accept(1, "alice", "sub-alice"), IsOk());
+    EXPECT_EQ(h.Next(), "status 3");
+    EXPECT_EQ(h.Next(), "client-kill 4 HALT");
+    EXPECT_EQ(h.Next(), "client-auth-nt 1 7");
+    EXPECT_THAT(h.run->Log(), HasSubstr(R"("existing_ip":"192.0.2.7")"));
   }
   {
     SCOPED_TRACE("a failed kill stops the acceptance");

@@ -313,7 +313,28 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
                 Errorf("strconv.Atoi: parsing {}: invalid syntax", platform::text::Quote(number)));
   }
   if (version < 5) return std::unexpected(ErrVersionTooOld());
+  WarnAboutServerVersion(lines[0]);
   return {};
+}
+
+void Client::WarnAboutServerVersion(std::string_view versionLine) const {
+  // "OpenVPN Version: OpenVPN 2.6.14 x86_64-pc-linux-gnu [...]"; the shim and
+  // unknown forms say nothing about the server's options.
+  constexpr std::string_view kServer = "OpenVPN Version: OpenVPN ";
+  if (!versionLine.starts_with(kServer)) return;
+  std::string_view number = versionLine.substr(kServer.size());
+  number = number.substr(0, number.find(' '));
+  int major = 0, minor = 0;
+  const char* end = number.data() + number.size();
+  auto [dot, ec] = std::from_chars(number.data(), end, major);
+  if (ec != std::errc() || dot == end || *dot != '.') return;
+  if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return;
+  if (conf_.OpenVPN.OverrideUsername && (major < 2 || (major == 2 && minor < 7))) {
+    logger_.Warn(
+        "openvpn.override-username needs OpenVPN 2.7 or later; this server ignores the directive "
+        "(\"Unrecognized option\") and keeps the username the client sent",
+        log::String("server_version", number));
+  }
 }
 
 // ---- commands ----

@@ -126,6 +126,9 @@ class Client {
   Status HandlePassword();
   Status SendPassword();
   Status CheckManagementInterfaceVersion(const Context& ctx);
+  // Warns about settings the server's version (the first line of the
+  // "version" answer) does not support.
+  void WarnAboutServerVersion(std::string_view versionLine) const;
 
   // Commands.
   void ObserveCommand(std::string_view command, const CommandChannel::Outcome& out, bool passThrough);
