@@ -232,7 +232,9 @@ void Client::DenyClient(const Context& ctx, const Logger& logger, const state::C
   std::string_view text = ReasonText(reason);
   logger.Info(fmt::format("deny OpenVPN client cid {}, kid {}", client.CID, client.KID),
               log::String("deny_reason", text));
-  auto r = SendCommandf(ctx, "client-deny {} {} \"{}\"", client.CID, client.KID, text);
+  // The reason goes to the server's log, the client reason to the VPN client.
+  auto r =
+      SendCommandf(ctx, "client-deny {} {} \"{}\" \"{}\"", client.CID, client.KID, text, deny::ClientReason(reason));
   if (!r) {
     logger.Warn("failed to deny client", log::Err(r.error(), "error"));
     return;

@@ -315,12 +315,15 @@ TEST(DenyAndKill, Commands) {
   AcceptHarness h;
   h.run->client->DenyClient(h.run->ctx, h.run->logger, state::ClientIdentifier{"", "cn", 3, 4, 0},
                             Reason::ReauthDisabled);
-  EXPECT_EQ(h.Next(), "client-deny 3 4 \"client re-authentication not enabled\"");
+  EXPECT_EQ(h.Next(),
+            "client-deny 3 4 \"client re-authentication not enabled\" \"re-authentication is not enabled, please "
+            "reconnect\"");
   EXPECT_TRUE(h.metrics->Has("denied:client re-authentication not enabled"));
   // Out-of-range values deny like the unspecified reason.
   h.run->client->DenyClient(h.run->ctx, h.run->logger, state::ClientIdentifier{"", "cn", 3, 5, 0},
                             static_cast<Reason>(200));
-  EXPECT_EQ(h.Next(), "client-deny 3 5 \"internal error\"");
+  EXPECT_EQ(h.Next(),
+            "client-deny 3 5 \"internal error\" \"the login service failed, please contact your administrator\"");
 
   h.peer->Answer("client-kill 8", "ERROR: client-kill command failed  ");
   EXPECT_TRUE(h.run->client->KillClient(h.run->ctx, h.run->logger, 8));

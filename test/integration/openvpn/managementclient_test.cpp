@@ -164,8 +164,24 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   auto bobState = oauth2.WaitForState("bob");
   ASSERT_TRUE(bobState.has_value());
   client->DenyClient(ctx, platform::log::Logger(), bobState->Client, openvpn::Reason::ClientRejected);
-  EXPECT_TRUE((*bob)->WaitForAuthFailed().has_value());
+  // The server logs the reason; the client is told the client reason.
+  EXPECT_EQ((*bob)->WaitForAuthFailed(), "access denied") << (*bob)->Log();
   EXPECT_THAT(h.ServerLog(), HasSubstr("client rejected"));
+
+  // A failure at the provider is temporary: the client backs off and stays.
+  auto carol = h.StartClient({.commonName = "carol"});
+  ASSERT_THAT(carol, IsOk());
+  auto carolState = oauth2.WaitForState("carol");
+  ASSERT_TRUE(carolState.has_value());
+  client->DenyClient(ctx, platform::log::Logger(), carolState->Client, openvpn::Reason::UserDataUnavailable);
+  std::string reconnecting;
+  for (int i = 0; i < 10 && reconnecting.find(",RECONNECTING,") == std::string::npos; ++i) {
+    auto state = (*carol)->WaitFor(">STATE:");
+    if (!state) break;
+    reconnecting = *state;
+  }
+  EXPECT_THAT(reconnecting, HasSubstr(",RECONNECTING,auth-temp-failure")) << (*carol)->Log();
+  EXPECT_TRUE((*carol)->Running());
 
   cancel();
   connect.join();

@@ -258,7 +258,7 @@ TEST(Reauth, RefusedOrChangedUserGoesBackToTheBrowser) {
          u.groups = {"staff"};
          idp.SetUser(u);
        },
-       "client-deny 5 2 \"client rejected\""},
+       "client-deny 5 2 \"client rejected\" \"access denied\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +290,9 @@ TEST(Reauth, SessionIDKeyedRecordAdmitsAReconnect) {
 
   // An expired session is refused outright. Handled after the reconnect's
   // registration (same client, same worker), so the registry can be read.
-  EXPECT_EQ(s.Event(">CLIENT:REAUTH,11,1", env("sess-A", "Expired")),
-            "client-deny 11 1 \"client session state invalid or expired\"");
+  EXPECT_EQ(
+      s.Event(">CLIENT:REAUTH,11,1", env("sess-A", "Expired")),
+      "client-deny 11 1 \"client session state invalid or expired\" \"the session has expired, please reconnect\"");
   auto entries = s.registry->Lookup({.Issuer = "", .Subject = "user-1", .SessionID = "", .Email = ""});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].Connected);
