@@ -30,6 +30,9 @@ constexpr auto kWriteLimit = 1s;
 // How long a leaving tool's last answers may take to go out.
 constexpr auto kDrainLimit = 2s;
 
+// At most one line per interval about a slow tool's dropped notifications.
+constexpr auto kDropLogInterval = 10s;
+
 // Command words in logs are cut here: a refused line may be one long word.
 constexpr size_t kLoggedNameLimit = 64;
 
@@ -238,23 +241,23 @@ void Passthrough::writer(const Context& ctx) {
 
 void Passthrough::Forward(const Context&, std::string text) {
   if (text.empty() || text == "\r\n" || connected_.load() != 1) return;
-  bool firstDrop = false;
+  uint64_t report = 0;
   {
     std::lock_guard lock(queueMu_);
     if (queueStopped_) return;
     if (queue_.size() + 1 < kQueueCapacity) {
       queue_.push_back(std::move(text));
       ++queuedCount_;
-      toolDropping_ = false;
     } else {
       dropped_.fetch_add(1);
       ++toolDropped_;
-      firstDrop = !toolDropping_;
-      toolDropping_ = true;
+      // A tool that reads slowly drops every other notification: one line
+      // per burst, with the count, not one per drop.
+      report = toolDrops_.Note(options_.clock->Now());
     }
   }
-  if (firstDrop) {
-    logger_.Warn("pass-through: client too slow, dropping notifications");
+  if (report > 0) {
+    logger_.Warn("pass-through: client too slow, dropping notifications", log::Uint("dropped", report));
   } else {
     queueCv_.notify_all();
   }
@@ -313,7 +316,7 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   {
     std::lock_guard lock(queueMu_);
     toolDropped_ = 0;
-    toolDropping_ = false;
+    toolDrops_ = BurstLog(kDropLogInterval);
   }
   connected_ = 1;
   queue(ctx, std::string(kGreeting));

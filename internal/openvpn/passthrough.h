@@ -132,8 +132,8 @@ class Passthrough {
   uint64_t handledCount_ = 0;  // texts the writer has written or dropped
   std::optional<Error> writerFailure_;
   std::atomic<uint64_t> dropped_{0};
-  uint64_t toolDropped_ = 0;   // dropped for the attached tool
-  bool toolDropping_ = false;  // dropping since the last queued notification
+  uint64_t toolDropped_ = 0;  // dropped for the attached tool
+  BurstLog toolDrops_{std::chrono::seconds(10)};
 
   LoginThrottle throttle_;
   std::mutex burstMu_;

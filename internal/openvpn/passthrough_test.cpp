@@ -226,6 +226,57 @@ TEST(Passthrough, SlowToolNeverBlocksTheReader) {
   EXPECT_THAT(sink->Text(), HasSubstr("pass-through: notifications dropped for a slow client"));
 }
 
+// A tool that reads, but too slowly, drops notifications in many short
+// bursts (each taken notification makes room for one more): the log gets one
+// line per burst interval with the count, and the total when the tool leaves.
+TEST(Passthrough, SlowReaderIsWarnedOncePerBurst) {
+  ManualClock clock;  // never advanced: everything below is one burst
+  PassthroughOptions options = TCP();
+  options.clock = &clock;
+  FakeSender sender;
+  auto sink = std::make_shared<platform::log::StringSink>();
+  Running run(options, sender, sink);
+  Tool tool = Tool::DialTCP(run.pt.Address());
+  EXPECT_EQ(tool.Line(), kGreeting);
+
+  // Large enough that the socket buffers fill after a few.
+  const std::string big = ">LOG:" + std::string(256 * 1024, 'x') + "\r\n";
+  const size_t onWire = big.size() + 2;  // the writer adds CR LF
+  auto forwardUntil = [&](bool accepted) {
+    for (int i = 0; i < 1000; ++i) {
+      const uint64_t before = run.pt.DroppedNotifications();
+      run.pt.Forward(run.ctx, big);
+      if ((run.pt.DroppedNotifications() == before) == accepted) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(forwardUntil(false));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // The tool takes one notification; room for one more opens up.
+    ASSERT_EQ(tool.Read(onWire, 10s).size(), onWire);
+    ASSERT_TRUE(forwardUntil(true));
+    ASSERT_TRUE(forwardUntil(false));
+  }
+  tool.CloseWrite();
+  while (tool.Read(onWire, 10s).size() == onWire) {
+  }
+  EXPECT_TRUE(tool.Closed(10s));
+  const uint64_t dropped = run.pt.DroppedNotifications();
+  ASSERT_GE(dropped, 6u);
+  ASSERT_TRUE(run.Stop());
+  const std::string log = sink->Text();
+  size_t warnings = 0;
+  for (size_t at = log.find("client too slow"); at != std::string::npos; at = log.find("client too slow", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  const size_t summary = log.find("notifications dropped for a slow client");
+  ASSERT_NE(summary, std::string::npos) << log;
+  EXPECT_THAT(log.substr(summary, log.find('\n', summary) - summary),
+              ::testing::EndsWith(fmt::format(" dropped={}", dropped)));
+}
+
 TEST(Passthrough, AnswersReachAToolThatQuitsRightAway) {
   FakeSender sender;
   sender.answers["status"] = "TITLE\tx\r\nEND\r\n";
