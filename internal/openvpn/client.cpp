@@ -56,6 +56,11 @@ Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metric
       metrics_(std::move(metrics)),
       sessions_(std::make_shared<sessionregistry::Registry>()),
       clock_(&clock) {
+  for (const std::string& flag : conf_.OpenVPN.WebAuthFlags) {
+    if (flag.empty()) continue;
+    if (!webAuthFlags_.empty()) webAuthFlags_ += ',';
+    webAuthFlags_ += flag;
+  }
   commandsBuffer_.reserve(512);
   for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
   CommandChannel::Options options;

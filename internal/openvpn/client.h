@@ -51,10 +51,11 @@ class PassThroughService {
 // The first line of a command: what logs, metrics and pass-through errors show.
 std::string ManagementCommandName(std::string_view command);
 
-// The "client-pending-auth" line for a connecting client; fails when OpenVPN
-// would refuse it as too long (1023 bytes at most).
+// The "client-pending-auth" line for a connecting client, with the WEB_AUTH
+// flags (comma-separated, may be empty); fails when OpenVPN would refuse it
+// as too long (1023 bytes at most).
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
-                                                  const connection::Client& client);
+                                                  const connection::Client& client, std::string_view webAuthFlags = {});
 
 // Thread safety: Connect runs once, on a thread of its own; SetOAuth2Client
 // and SetPassThrough only before it; every other member from any thread.
@@ -172,6 +173,7 @@ class Client {
   std::shared_ptr<Metrics> metrics_;
   OAuth2Client* oauth2_ = nullptr;
   std::shared_ptr<sessionregistry::Registry> sessions_;
+  std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;
 
   std::mutex connMu_;

@@ -46,6 +46,16 @@ TEST(ClientEvents, ConnectSendsPendingAuth) {
   EXPECT_TRUE(st.Nonce.empty());
 }
 
+// openvpn.web-auth-flags go between the two colons of WEB_AUTH, in order.
+TEST(ClientEvents, PendingAuthCarriesTheWebAuthFlags) {
+  EventHarness h([](config::Config& c) { c.OpenVPN.WebAuthFlags = {"external", "", "hidden"}; });
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,12,3", kWebAuthEnv));
+  EXPECT_EQ(
+      h.Next(),
+      "client-pending-auth 12 3 \"WEB_AUTH:external,hidden:https://vpn.example.com/oauth2/start?state=sealed-state\" "
+      "180");
+}
+
 TEST(ClientEvents, StateCarriesOnlyWhatIsNeeded) {
   EventHarness h([](config::Config& c) {
     c.Log.VPNClientIP = false;
@@ -129,6 +139,11 @@ TEST(ClientEvents, PendingAuthLengthLimit) {
   // Fractions of a second are cut off.
   auto frac = BuildClientPendingAuthCommand("x", std::chrono::milliseconds(90500), c);
   EXPECT_EQ(*frac, "client-pending-auth 1 2 \"WEB_AUTH::x\" 90");
+  // Flags count against the limit.
+  auto flagged = BuildClientPendingAuthCommand(url.substr(8), std::chrono::minutes(3), c, "external");
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(flagged->size(), 1023u);
+  EXPECT_FALSE(BuildClientPendingAuthCommand(url.substr(7), std::chrono::minutes(3), c, "external"));
 }
 
 TEST(ClientEvents, SilentReAuthentication) {

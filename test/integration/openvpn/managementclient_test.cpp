@@ -99,6 +99,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   conf.OpenVPN.Password = config::types::Secret("mgmt-pw");
   conf.OpenVPN.CommandTimeout = 5s;
   conf.HTTP.BaseURL = URL("https://vpn.example.com/");
+  conf.OpenVPN.WebAuthFlags = {"external"};
   const std::string passthroughPath = h.Dir() + "/passthrough.sock";
   conf.OpenVPN.Passthrough.Enabled = true;
   conf.OpenVPN.Passthrough.Address = URL("unix://" + passthroughPath);
@@ -173,6 +174,10 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   ASSERT_THAT(carol, IsOk());
   auto carolState = oauth2.WaitForState("carol");
   ASSERT_TRUE(carolState.has_value());
+  // The web-auth flags reach the VPN client with the URL.
+  auto info = (*carol)->WaitFor(">INFOMSG:WEB_AUTH:");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_THAT(*info, ::testing::StartsWith(">INFOMSG:WEB_AUTH:external:https://vpn.example.com/oauth2/start?state="));
   client->DenyClient(ctx, platform::log::Logger(), carolState->Client, openvpn::Reason::UserDataUnavailable);
   std::string reconnecting;
   for (int i = 0; i < 10 && reconnecting.find(",RECONNECTING,") == std::string::npos; ++i) {
