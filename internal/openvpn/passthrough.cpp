@@ -26,7 +26,6 @@ constexpr std::string_view kGreeting = ">INFO:OpenVPN Management Interface Versi
 constexpr std::string_view kNotAllowed = "ERROR: command not allowed";
 constexpr std::string_view kHoldReleased = "SUCCESS: hold release succeeded";
 constexpr auto kAuthLimit = 1s;
-constexpr auto kWriteLimit = 1s;
 // How long a leaving tool's last answers may take to go out.
 constexpr auto kDrainLimit = 2s;
 
@@ -210,7 +209,7 @@ void Passthrough::writer(const Context& ctx) {
         std::lock_guard lock(connMu_);
         if (current_ != nullptr && connected_.load() == 1) {
           text += "\r\n";
-          auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteLimit);
+          auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + options_.writeLimit);
           if (st) st = current_->Write(text);
           if (!st) {
             logger_.Warn(fmt::format("unable to write message to client {}", st.error().Text()),

@@ -41,6 +41,8 @@ struct PassthroughOptions {
   // tool's IP address, or all UNIX socket peers as one.
   LoginThrottle::Limits loginLimits{};
   const Clock* clock = &Clock::Real();  // for the delays; must outlive the socket
+  // A tool that takes nothing for this long is let go.
+  std::chrono::milliseconds writeLimit{1000};
 };
 
 // The management connection as the pass-through socket uses it.

@@ -231,22 +231,31 @@ TEST(Passthrough, SlowToolNeverBlocksTheReader) {
 // line per burst interval with the count, and the total when the tool leaves.
 TEST(Passthrough, SlowReaderIsWarnedOncePerBurst) {
   ManualClock clock;  // never advanced: everything below is one burst
-  PassthroughOptions options = TCP();
+  // A UNIX socket: a read makes room for the writer at once (TCP waits for
+  // a window update worth sending).
+  TempDir dir;
+  PassthroughOptions options{.scheme = "unix", .address = dir.Path("pt.sock")};
   options.clock = &clock;
+  options.writeLimit = 60s;  // slow, but never let go for it
   FakeSender sender;
   auto sink = std::make_shared<platform::log::StringSink>();
   Running run(options, sender, sink);
-  Tool tool = Tool::DialTCP(run.pt.Address());
+  Tool tool = Tool::DialUnix(options.address);
   EXPECT_EQ(tool.Line(), kGreeting);
 
   // Large enough that the socket buffers fill after a few.
   const std::string big = ">LOG:" + std::string(256 * 1024, 'x') + "\r\n";
   const size_t onWire = big.size() + 2;  // the writer adds CR LF
+  // Forwards until one is taken (accepted) or dropped; the writer frees a
+  // place only once its blocked write has gone out.
   auto forwardUntil = [&](bool accepted) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
       const uint64_t before = run.pt.DroppedNotifications();
       run.pt.Forward(run.ctx, big);
       if ((run.pt.DroppedNotifications() == before) == accepted) return true;
+      if (!run.pt.Connected()) return false;
+      std::this_thread::yield();
     }
     return false;
   };
