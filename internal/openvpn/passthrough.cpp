@@ -29,9 +29,6 @@ constexpr auto kAuthLimit = 1s;
 // How long a leaving tool's last answers may take to go out.
 constexpr auto kDrainLimit = 2s;
 
-// At most one line per interval about a slow tool's dropped notifications.
-constexpr auto kDropLogInterval = 10s;
-
 // Command words in logs are cut here: a refused line may be one long word.
 constexpr size_t kLoggedNameLimit = 64;
 

@@ -69,6 +69,8 @@ class Passthrough {
   // Texts waiting for the attached tool (notifications and answers). The
   // last place is kept for answers: notifications never take it.
   static constexpr size_t kQueueCapacity = 10;
+  // At most one line per interval about a slow tool's dropped notifications.
+  static constexpr std::chrono::seconds kDropLogInterval{10};
 
   Passthrough(platform::log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender);
   ~Passthrough();
@@ -135,7 +137,7 @@ class Passthrough {
   std::optional<Error> writerFailure_;
   std::atomic<uint64_t> dropped_{0};
   uint64_t toolDropped_ = 0;  // dropped for the attached tool
-  BurstLog toolDrops_{std::chrono::seconds(10)};
+  BurstLog toolDrops_{kDropLogInterval};
 
   LoginThrottle throttle_;
   std::mutex burstMu_;
