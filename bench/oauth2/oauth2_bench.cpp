@@ -155,8 +155,9 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> c) : c_(std::move(c)) {}
   Status AcceptClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return c_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {

@@ -145,6 +145,8 @@ struct OpenVPN {
   OpenVPNClientConfig ClientConfig;
   Duration AuthPendingTimeout = std::chrono::minutes(3);
   Duration CommandTimeout = std::chrono::seconds(10);
+  // Flags of the WEB_AUTH login URL ("external", "hidden"); empty by default.
+  types::StringSlice WebAuthFlags;
   bool EnforceUniqueUser = false;
   bool OverrideUsername = false;
   bool ReAuthentication = true;

@@ -424,9 +424,10 @@ TEST_F(ConfigTest, CommandLineErrors) {
 TEST_F(ConfigTest, CommandLineValues) {
   auto cfg = Build({"-http.tls", "--log.vpn-client-ip=F", "--ssf.poll.max-events", "15", "-debug.listen=:1=2",
                     "--oauth2.refresh.expires=1h30m", "--openvpn.bypass.common-names=a.*,b", "--oauth2.pkce=0",
-                    "--http.baseurl", "https://vpn.example.com"});
+                    "--http.baseurl", "https://vpn.example.com", "--openvpn.web-auth-flags=external,hidden"});
   ASSERT_THAT(cfg, IsOk());
   EXPECT_TRUE(cfg->HTTP.TLS);
+  EXPECT_EQ(cfg->OpenVPN.WebAuthFlags, (config::types::StringSlice{"external", "hidden"}));
   EXPECT_FALSE(cfg->Log.VPNClientIP);
   EXPECT_EQ(cfg->SSF.Poll.MaxEvents, 15);
   EXPECT_EQ(cfg->Debug.Listen, ":1=2");
@@ -503,7 +504,7 @@ TEST_F(ConfigTest, UsageText) {
     if (line.starts_with("  --")) names.push_back(line.substr(4, line.find(' ', 4) - 4));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(names.size(), 75u);
   EXPECT_EQ(names.front(), "config");
   EXPECT_EQ(names.back(), "version");
 

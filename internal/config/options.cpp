@@ -430,8 +430,15 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
   o.push_back(DurationOpt("openvpn.command-timeout",
                           "Maximum time to wait for a response to an OpenVPN management command.",
                           c.OpenVPN.CommandTimeout));
+  o.push_back(List("openvpn.web-auth-flags",
+                   "Flags sent with the login URL (WEB_AUTH:<flags>:<url>), a comma-separated list of the flags "
+                   "OpenVPN defines: external (the VPN client opens the system browser instead of a built-in web "
+                   "view; some identity providers, Google among them, refuse embedded web views) and hidden (the web "
+                   "view starts hidden). Empty by default.",
+                   c.OpenVPN.WebAuthFlags));
   o.push_back(Bool("openvpn.enforce-unique-user",
-                   "Enforces one active OpenVPN session for the username resolved by oauth2.openvpn-username. "
+                   "Enforces one active OpenVPN session per user: a login ends the other sessions lantora admitted "
+                   "for the same OIDC issuer and subject or the same username resolved by oauth2.openvpn-username. "
                    "Requires a direct OpenVPN management-interface connection; the OpenVPN plugin is not supported.",
                    c.OpenVPN.EnforceUniqueUser));
   o.push_back(Bool("openvpn.override-username",

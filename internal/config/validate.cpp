@@ -129,6 +129,24 @@ Status ValidateOpenVPNConfig(const Config& c) {
   if (scheme != "tcp" && scheme != "unix") {
     return Fail("openvpn.addr: invalid URL. only tcp://addr or unix://addr scheme supported");
   }
+  std::vector<std::string_view> seen;
+  for (const std::string& flag : c.OpenVPN.WebAuthFlags) {
+    if (flag.empty()) continue;
+    if (flag == "proxy" || flag.starts_with("proxy=")) {
+      // OpenVPN's proxy flag carries the address and credentials of a proxy
+      // for each connection (proxy=<ip>;<port>;<user>;<password>), which
+      // lantora does not send.
+      return Fail("openvpn.web-auth-flags: \"proxy\" is not supported; use external or hidden");
+    }
+    if (flag != "external" && flag != "hidden") {
+      return Fail("openvpn.web-auth-flags: unknown flag {}; OpenVPN defines external and hidden",
+                  platform::text::Quote(flag));
+    }
+    if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
+      return Fail("openvpn.web-auth-flags: {} is given twice", platform::text::Quote(flag));
+    }
+    seen.push_back(flag);
+  }
   return {};
 }
 

@@ -134,6 +134,24 @@ TEST_F(ValidateTest, Rules) {
       {"udp management address", [](Config& c) { c.OpenVPN.Addr = U("udp://127.0.0.1:7505"); },
        "openvpn.addr: invalid URL. only tcp://addr or unix://addr scheme supported"},
       {"tcp management address", [](Config& c) { c.OpenVPN.Addr = U("tcp://127.0.0.1:7505"); }, ""},
+      {"web-auth flags",
+       [](Config& c) {
+         c.OpenVPN.WebAuthFlags = {"external", "hidden"};
+       },
+       ""},
+      {"web-auth flags cleared", [](Config& c) { c.OpenVPN.WebAuthFlags = {""}; }, ""},
+      {"unknown web-auth flag",
+       [](Config& c) {
+         c.OpenVPN.WebAuthFlags = {"external", "EXTERNAL"};
+       },
+       "openvpn.web-auth-flags: unknown flag \"EXTERNAL\"; OpenVPN defines external and hidden"},
+      {"web-auth flag twice",
+       [](Config& c) {
+         c.OpenVPN.WebAuthFlags = {"hidden", "hidden"};
+       },
+       "openvpn.web-auth-flags: \"hidden\" is given twice"},
+      {"proxy web-auth flag", [](Config& c) { c.OpenVPN.WebAuthFlags = {"proxy=10.0.0.1;3128;;"}; },
+       "openvpn.web-auth-flags: \"proxy\" is not supported; use external or hidden"},
       {"ssf off ignores its settings", [](Config& c) { c.SSF.Poll.MaxEvents = 0; }, ""},
       {"ssf falls back to an http issuer",
        [](Config& c) {

@@ -21,8 +21,9 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
   Status AcceptClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return client_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {
@@ -69,6 +70,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
                                     std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
+  s.openvpn->SetSessionRegistry(registry);
   s.oauth2->SetSessionRegistry(std::move(registry));
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());

@@ -9,21 +9,29 @@ namespace {
 struct Row {
   std::string_view text;
   bool internal;
+  // What the VPN client is told: fixed, and never the failure itself. A
+  // failure of the provider's or the network's uses OpenVPN's TEMP form, so
+  // that the client tries again after the back-off instead of giving up.
+  std::string_view client;
 };
 
+constexpr std::string_view kServiceFailed = "the login service failed, please contact your administrator";
+
 constexpr std::array<Row, 12> kReasons{{
-    {"internal error", true},
-    {"client rejected", false},
-    {"OpenVPN Client does not support SSO authentication via webauth", false},
-    {"client re-authentication not enabled", false},
-    {"client session state invalid or expired", false},
-    {"invalid client config", false},
-    {"invalid profile selection", false},
-    {"internal error", true},
-    {"unable to fetch user data", true},
-    {"unable to create profile selector", true},
-    {"client configuration not found", true},
-    {"authentication acceptance failed", true},
+    {"internal error", true, kServiceFailed},
+    {"client rejected", false, "access denied"},
+    {"OpenVPN Client does not support SSO authentication via webauth", false,
+     "this VPN client cannot open the web login (IV_SSO webauth)"},
+    {"client re-authentication not enabled", false, "re-authentication is not enabled, please reconnect"},
+    {"client session state invalid or expired", false, "the session has expired, please reconnect"},
+    {"invalid client config", false, "no valid VPN configuration for this user"},
+    {"invalid profile selection", false, "the selected profile is not offered to this user"},
+    {"internal error", true, kServiceFailed},
+    {"unable to fetch user data", true,
+     "TEMP[backoff 30,advance no]: the user data could not be fetched from the identity provider, retrying"},
+    {"unable to create profile selector", true, kServiceFailed},
+    {"client configuration not found", true, "no VPN configuration for this user"},
+    {"authentication acceptance failed", true, kServiceFailed},
 }};
 
 const Row& rowOf(Reason r) {
@@ -34,6 +42,7 @@ const Row& rowOf(Reason r) {
 }  // namespace
 
 std::string_view String(Reason r) { return rowOf(r).text; }
+std::string_view ClientReason(Reason r) { return rowOf(r).client; }
 bool Internal(Reason r) { return rowOf(r).internal; }
 int HTTPStatus(Reason r) { return Internal(r) ? 500 : 403; }
 platform::log::Level LogLevel(Reason r) {

@@ -1,5 +1,6 @@
 // Denial reasons: the closed list of refusals of a VPN client. A reason fixes
-// the text sent with "client-deny", whether the refusal is an internal failure,
+// the texts sent with "client-deny" (for the server's log and for the VPN
+// client), whether the refusal is an internal failure,
 // the HTTP status of the browser's error page and the level it is logged at.
 #pragma once
 
@@ -29,6 +30,10 @@ enum class Reason : uint8_t {
 
 // The text sent to OpenVPN verbatim.
 std::string_view String(Reason r);
+// The client reason of "client-deny": what the VPN client shows with its
+// AUTH_FAILED. "TEMP[...]: ..." for failures of the identity provider or the
+// network, which the client retries after a back-off.
+std::string_view ClientReason(Reason r);
 // Whether the refusal counts as an internal failure.
 bool Internal(Reason r);
 // 500 for internal reasons, 403 otherwise.

@@ -39,6 +39,31 @@ TEST(Reason, TableDecidesTextStatusAndLevel) {
   }
 }
 
+// The client reason travels as one quoted parameter of "client-deny": OpenVPN
+// reads at most 255 bytes of it and takes quotes and backslashes as syntax.
+// Only the provider's failures are TEMP, and in the form OpenVPN parses:
+// "TEMP[" flags "]" message.
+TEST(Reason, ClientReasonsFitOpenVPNsCommandAndTempForm) {
+  for (int i = 0; i <= 12; ++i) {
+    const auto r = static_cast<Reason>(i);
+    SCOPED_TRACE(i);
+    const std::string_view text = ClientReason(r);
+    EXPECT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 255u);
+    for (char c : text) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << text;
+    }
+    EXPECT_NE(text, String(r)) << "the client is told something of its own";
+    const bool temp = text.starts_with("TEMP");
+    EXPECT_EQ(temp, r == Reason::UserDataUnavailable) << text;
+    if (temp) {
+      EXPECT_TRUE(text.starts_with("TEMP[backoff ")) << text;
+      EXPECT_NE(text.find("]: "), std::string_view::npos) << text;
+    }
+  }
+  EXPECT_EQ(ClientReason(static_cast<Reason>(200)), ClientReason(Reason::Unspecified));
+}
+
 TEST(Reason, ReasonOfFindsTheDenyErrorThroughWrappings) {
   const lantora::Error cause = lantora::Error::New("open DEFAULT.conf: no such file");
   const lantora::Error denied = NewError(cause, Reason::ClientConfigNotFound);

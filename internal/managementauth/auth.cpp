@@ -46,7 +46,8 @@ Result<std::string> readPasswordLine(Conn& conn, LineReader& reader, Clock::dura
   return line;
 }
 
-Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, Clock::duration limit) {
+Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, Clock::duration limit,
+                    const std::function<void()>& beforeRefusal) {
   if (password.empty()) return {};
 
   if (auto st = writeWithDeadline(conn, kPrompt, limit); !st) return st;
@@ -57,6 +58,8 @@ Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, C
   if (ConstantTimeEqual(*line, password)) {
     return writeWithDeadline(conn, kSuccess, limit);
   }
+  if (beforeRefusal) beforeRefusal();
+  // The refusal is a courtesy: the exchange has failed whether it arrives or not.
   (void)writeWithDeadline(conn, kBadPassword, limit);
   return std::unexpected(ErrInvalidClientPassword());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ class LineReader {
 
 // Authenticate runs the exchange: with an empty password it succeeds at once;
 // otherwise it prompts, waits at most `limit` for one line and compares it
-// with the password in constant time.
-Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, Clock::duration limit);
+// with the password in constant time. beforeRefusal, when set, runs after a
+// wrong line and before the refusal is written (to count and slow guessing).
+Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, Clock::duration limit,
+                    const std::function<void()>& beforeRefusal = {});
 
 // ConstantTimeEqual compares without an early exit on the first difference
 // (only the lengths are compared first).

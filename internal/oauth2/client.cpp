@@ -279,6 +279,14 @@ bool clientConfigNameUnsafe(std::string_view name) {
 Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::string> names) {
   for (const auto& name : names) {
     if (name.empty()) return Fail("{}: client config name is empty", ErrInvalidClaimType());
+    // Overlong forms, surrogates and code points above U+10FFFF included: a
+    // name that is not UTF-8 cannot be written into a stored record.
+    for (size_t i = 0, n = 0; i < name.size(); i += n) {
+      if (platform::text::DecodeRune(name, i, n) < 0) {
+        return Fail("{}: client config name {} is not valid UTF-8 at byte offset {}", ErrInvalidClaimType(),
+                    platform::text::Quote(name), i);
+      }
+    }
     std::string file = name + ".conf";
     if (!validRelativePath(file)) {
       return Fail("{}: invalid client config path {}", ErrInvalidClaimType(), platform::text::Quote(file));

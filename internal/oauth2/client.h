@@ -43,8 +43,10 @@ class OpenVPNManagementClient {
  public:
   virtual ~OpenVPNManagementClient() = default;
   // An error carrying a deny::Error names the reason to refuse with.
+  // identity is who the login proved to be: one session per user is kept by it.
   virtual Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                              const std::string& username, const std::vector<std::string>& clientConfigNames) = 0;
+                              const std::string& username, const std::vector<std::string>& clientConfigNames,
+                              const sessionregistry::Identity& identity) = 0;
   virtual void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
                           deny::Reason reason) = 0;
 };

@@ -47,7 +47,7 @@ class FakeManagement : public OpenVPNManagementClient {
   };
 
   Status AcceptClient(const Context&, const Logger&, const state::ClientIdentifier& client, const std::string& username,
-                      const std::vector<std::string>& names) override {
+                      const std::vector<std::string>& names, const sessionregistry::Identity&) override {
     std::lock_guard lock(mu);
     if (acceptError) return std::unexpected(*acceptError);
     accepted.push_back({client, username, names});
@@ -566,6 +566,40 @@ TEST(ClientConfigNames, Validation) {
               HasErrorText("invalid claim type: unsafe client config name \"<b>\""));
   EXPECT_TRUE(clientConfigNameUnsafe("a\xc2\x85"));
   EXPECT_FALSE(clientConfigNameUnsafe("gr\xc3\xbcn"));
+}
+
+TEST(ClientConfigNames, MalformedUTF8IsRefusedWithItsOffset) {
+  struct Case {
+    const char* name;
+    std::string value;
+    size_t offset;  // SIZE_MAX: valid
+  } cases[] = {
+      {"two, three and four bytes", "gr\xc3\xbcn-\xe2\x82\xac-\xf0\x9f\x94\x92", SIZE_MAX},
+      {"highest code point", "x\xf4\x8f\xbf\xbf", SIZE_MAX},
+      {"overlong slash", "a\xc0\xaf", 1},
+      {"overlong two-byte form", "ab\xc1\xbf", 2},
+      {"overlong three-byte form", "\xe0\x80\xaf", 0},
+      {"overlong four-byte form", "abc\xf0\x82\x82\xac", 3},
+      {"high surrogate", "x\xed\xa0\x80", 1},
+      {"low surrogate", "x\xed\xbf\xbf", 1},
+      {"above U+10FFFF", "xy\xf4\x90\x80\x80", 2},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", 0},
+      {"lone continuation byte", "ok\x80", 2},
+      {"cut sequence", "ok\xe2\x82", 2},
+      {"second name", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names = {c.value};
+    if (c.value.empty()) names = {"fine", "b\xff"};
+    auto got = validateClientConfigNames(names);
+    if (c.offset == SIZE_MAX) {
+      EXPECT_THAT(got, IsOk());
+      continue;
+    }
+    EXPECT_THAT(got, HasErrorText(::testing::HasSubstr(fmt::format("is not valid UTF-8 at byte offset {}", c.offset))));
+    EXPECT_THAT(got, HasErrorText(::testing::StartsWith("invalid claim type: client config name \"")));
+  }
 }
 
 }  // namespace

@@ -342,11 +342,6 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
 
 void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
                                 const std::vector<std::string>& names) {
-  if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names); !st) {
-    deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
-    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, st.error().Text());
-    return;
-  }
   sessionregistry::Identity identity;
   if (const auto& claims = login.tokens.IDTokenClaims) {
     identity.Issuer = claims->Issuer;
@@ -357,6 +352,11 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
     }
   } else {
     identity.Email = login.user.Email;
+  }
+  if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names, identity); !st) {
+    deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
+    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, st.error().Text());
+    return;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
   postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st, identity,

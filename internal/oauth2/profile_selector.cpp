@@ -204,7 +204,7 @@ void Client::OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) {
     return;
   }
   logger.Info("successful authorization via oauth2 with profile selection");
-  if (auto accepted = openvpn_->AcceptClient(ctx, logger, st.Client, username, {profile}); !accepted) {
+  if (auto accepted = openvpn_->AcceptClient(ctx, logger, st.Client, username, {profile}, token->Identity); !accepted) {
     deny::Reason reason = deny::ReasonOf(accepted.error(), deny::Reason::AcceptFailed);
     denyClient(ctx, w, logger, reason, "OpenVPN", st.Client, accepted.error().Text());
     return;

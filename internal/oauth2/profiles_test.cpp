@@ -111,8 +111,9 @@ class ManagementSide final : public OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> c) : c_(std::move(c)) {}
   Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return c_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {
@@ -467,9 +468,11 @@ TEST_F(ProfileFlow, BadSubmissionsAreRefused) {
        },
        400, "Bad Request: token mismatch from profile selector", ""},
       {"profile not offered", [&](ProfileFlow&, const std::string& token) { return form(token, "admin"); }, 403,
-       "Invalid Profile: The selected profile is not allowed", "client-deny 21 1 \"invalid profile selection\""},
+       "Invalid Profile: The selected profile is not allowed",
+       "client-deny 21 1 \"invalid profile selection\" \"the selected profile is not offered to this user\""},
       {"no profile", [&](ProfileFlow&, const std::string& token) { return "token=" + token; }, 403,
-       "Invalid Profile: The selected profile is not allowed", "client-deny 21 1 \"invalid profile selection\""},
+       "Invalid Profile: The selected profile is not allowed",
+       "client-deny 21 1 \"invalid profile selection\" \"the selected profile is not offered to this user\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,7 +499,7 @@ TEST_F(ProfileFlow, FailedAcceptanceRefusesWithItsReason) {
   fs::remove(fs::path(ccd.Dir()) / "c.conf");
   auto w = submit(token, "c");
   EXPECT_EQ(w.Status(), 500);
-  EXPECT_EQ(next(), "client-deny 30 1 \"client configuration not found\"");
+  EXPECT_EQ(next(), "client-deny 30 1 \"client configuration not found\" \"no VPN configuration for this user\"");
   EXPECT_EQ(registry->Len(), 0u);
 }
 
@@ -509,7 +512,9 @@ TEST_F(ProfileFlow, SelectorThatCannotBeMadeRefusesTheClient) {
   build();
   auto w = browserLogin(connect(40));
   EXPECT_EQ(w.Status(), 500);
-  EXPECT_EQ(next(), "client-deny 40 1 \"unable to create profile selector\"");
+  EXPECT_EQ(next(),
+            "client-deny 40 1 \"unable to create profile selector\" \"the login service failed, please contact your "
+            "administrator\"");
   EXPECT_THAT(logText(), HasSubstr("profile selector token: unable to encrypt profile selector token: invalid data: "
                                    "token too large"));
 }

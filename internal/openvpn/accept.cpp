@@ -65,7 +65,8 @@ bool ValidRelativePath(std::string_view path) {
 }  // namespace
 
 Status Client::AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                            const std::string& username, const std::vector<std::string>& clientConfigNames) {
+                            const std::string& username, const std::vector<std::string>& clientConfigNames,
+                            const sessionregistry::Identity& identity) {
   logger.Info("client authentication");
   auto lines = LoadClientConfig(logger, clientConfigNames, username, client);
   if (!lines) {
@@ -75,7 +76,7 @@ Status Client::AcceptClient(const Context& ctx, const Logger& logger, const stat
   std::unique_lock<std::mutex> accepting;
   if (conf_.OpenVPN.EnforceUniqueUser) {
     accepting = std::unique_lock(acceptMu_);
-    if (auto st = EnforceUniqueUser(ctx, logger, client.CID, username); !st) {
+    if (auto st = EnforceUniqueUser(ctx, logger, client.CID, username, identity); !st) {
       logger.Warn("failed to terminate existing OpenVPN sessions", log::Err(st.error(), "error"));
       return st;
     }
@@ -83,6 +84,18 @@ Status Client::AcceptClient(const Context& ctx, const Logger& logger, const stat
   if (auto st = SendClientAuth(ctx, *lines, client); !st) {
     logger.Warn("failed to accept client", log::Err(st.error(), "error"));
     return st;
+  }
+  if (accepting) {
+    // Registered while the next acceptance still waits for acceptMu_, so
+    // that it sees this session; the login registers it again later, except
+    // a login without an OIDC identity, which only this entry names.
+    sessionregistry::Entry admitted;
+    admitted.AuthenticatedAt = sessionregistry::Clock::now();
+    admitted.Identity = identity;
+    admitted.OpenVPNSessionID = client.SessionID;
+    admitted.Username = username;
+    admitted.CID = client.CID;
+    sessions_->Add(std::move(admitted));
   }
   if (metrics_) metrics_->ClientAccepted();
   return {};
@@ -219,7 +232,9 @@ void Client::DenyClient(const Context& ctx, const Logger& logger, const state::C
   std::string_view text = ReasonText(reason);
   logger.Info(fmt::format("deny OpenVPN client cid {}, kid {}", client.CID, client.KID),
               log::String("deny_reason", text));
-  auto r = SendCommandf(ctx, "client-deny {} {} \"{}\"", client.CID, client.KID, text);
+  // The reason goes to the server's log, the client reason to the VPN client.
+  auto r =
+      SendCommandf(ctx, "client-deny {} {} \"{}\" \"{}\"", client.CID, client.KID, text, deny::ClientReason(reason));
   if (!r) {
     logger.Warn("failed to deny client", log::Err(r.error(), "error"));
     return;
@@ -240,16 +255,33 @@ Status Client::KillClient(const Context& ctx, const Logger& logger, uint64_t cid
   return Fail("terminate OpenVPN client {}: {}", cid, r.error());
 }
 
-Status Client::EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username) {
+Status Client::EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username,
+                                 const sessionregistry::Identity& identity) {
   if (username.empty()) return Fail("cannot enforce a single active session: username is empty");
   auto status = SendCommand(ctx, "status 3", false);
   if (!status) return Fail("query OpenVPN status: {}", status.error());
-  auto cids = StatusClientIDsByUsername(*status, username, cid);
-  if (!cids) return Fail("parse OpenVPN status: {}", cids.error());
-  for (uint64_t existing : *cids) {
+  auto listed = StatusClients(*status);
+  if (!listed) return Fail("parse OpenVPN status: {}", listed.error());
+
+  // The server's Username column shows what the client typed (or UNDEF), so
+  // who a session belongs to comes from the registry: the identity and the
+  // username this daemon admitted it with. The server only says which of
+  // those sessions are still there.
+  std::vector<uint64_t> others;
+  others.reserve(listed->size());
+  for (const StatusClient& c : *listed) {
+    if (c.cid != cid) others.push_back(c.cid);
+  }
+  const bool bySubject = !identity.Issuer.empty() && !identity.Subject.empty();
+  for (const sessionregistry::Entry& e : sessions_->Connected(others)) {
+    const bool sameSubject =
+        bySubject && e.Identity.Issuer == identity.Issuer && e.Identity.Subject == identity.Subject;
+    if (!sameSubject && e.Username != username) continue;
+    auto row = std::find_if(listed->begin(), listed->end(), [&](const StatusClient& c) { return c.cid == e.CID; });
     logger.Info("terminate existing OpenVPN session", log::String("user_username", username),
-                log::Uint("existing_cid", existing));
-    if (auto st = KillClient(ctx, logger, existing); !st) return st;
+                log::Uint("existing_cid", e.CID), log::String("existing_username", e.Username),
+                log::String("existing_ip", row->address.host));
+    if (auto st = KillClient(ctx, logger, e.CID); !st) return st;
   }
   return {};
 }

@@ -35,8 +35,8 @@ class CCD {
 };
 
 struct AcceptHarness {
-  explicit AcceptHarness(std::function<void(config::Config&)> tweak = {})
-      : peer(StartPeer()), metrics(std::make_shared<FakeMetrics>()) {
+  explicit AcceptHarness(std::function<void(config::Config&)> tweak = {}, ManagementPeer::Options peerOptions = {})
+      : peer(StartPeer(std::move(peerOptions))), metrics(std::make_shared<FakeMetrics>()) {
     auto conf = TestConfig(peer->Address());
     conf.OpenVPN.ClientConfig.Path = config::types::DirFS(ccd.Dir());
     if (tweak) tweak(conf);
@@ -207,47 +207,105 @@ std::string ClientRow(const std::string& user, const std::string& cid) {
          "\t0\tAES-256-GCM\r\n";
 }
 
+sessionregistry::Entry Admitted(uint64_t cid, std::string username, std::string subject) {
+  sessionregistry::Entry e;
+  e.CID = cid;
+  e.Username = std::move(username);
+  if (!subject.empty()) e.Identity = {"https://idp", std::move(subject), "", ""};
+  return e;
+}
+
 TEST(AcceptClient, UniqueUser) {
   auto unique = [](config::Config& c) {
     c.OpenVPN.EnforceUniqueUser = true;
     c.OAuth2.Refresh.ValidateUser = false;
     c.OpenVPN.AuthTokenUser = false;
   };
+  struct UniqueHarness : AcceptHarness {
+    UniqueHarness(std::function<void(config::Config&)> tweak, ManagementPeer::Options peerOptions = {})
+        : AcceptHarness(std::move(tweak), std::move(peerOptions)) {
+      run->client->SetSessionRegistry(sessions);
+    }
+    Status Accept(uint64_t cid, const std::string& username, const std::string& subject) {
+      return run->client->AcceptClient(run->ctx, run->logger, state::ClientIdentifier{"", "cn", cid, 7, 0}, username,
+                                       {}, sessionregistry::Identity{"https://idp", subject, "", ""});
+    }
+    std::shared_ptr<sessionregistry::Registry> sessions = std::make_shared<sessionregistry::Registry>();
+  };
   {
-    SCOPED_TRACE("other sessions of the user are killed first");
-    AcceptHarness h(unique);
-    h.peer->Answer("status 3", kStatusHeader + ClientRow("alice", "4") + ClientRow("bob", "5") +
-                                   ClientRow("alice", "9") + ClientRow("alice", "4") + ClientRow("alice", "1") + "END");
+    SCOPED_TRACE("the sessions this daemon admitted for the subject or the username end first");
+    UniqueHarness h(unique);
+    h.sessions->Add(Admitted(4, "alice", "sub-alice"));
+    h.sessions->Add(Admitted(5, "bob", "sub-bob"));
+    h.sessions->Add(Admitted(9, "alice.old", "sub-alice"));  // same subject, another username
+    h.sessions->Add(Admitted(6, "alice", ""));               // no OIDC identity (bypass)
+    h.sessions->Add(Admitted(8, "alice", "sub-alice"));      // no longer listed by OpenVPN
+    // OpenVPN's Username column is what each client typed, or UNDEF: it
+    // decides nothing. 3 is still pending; 1 is the client being accepted.
+    h.peer->Answer("status 3", kStatusHeader + ClientRow("UNDEF", "4") + ClientRow("alice", "5") +
+                                   ClientRow("UNDEF", "9") + ClientRow("x", "6") + ClientRow("alice", "3") +
+                                   ClientRow("UNDEF", "1") + "END");
     h.peer->Answer("client-kill 9", "ERROR: client-kill command failed");  // already gone
-    ASSERT_TRUE(h.Accept("alice", {}, 1));
+    ASSERT_THAT(h.Accept(1, "alice", "sub-alice"), IsOk());
     EXPECT_EQ(h.Next(), "status 3");
     EXPECT_EQ(h.Next(), "client-kill 4 HALT");
     EXPECT_EQ(h.Next(), "client-kill 9 HALT");
+    EXPECT_EQ(h.Next(), "client-kill 6 HALT");
     EXPECT_EQ(h.Next(), "client-auth-nt 1 7");
+    EXPECT_THAT(h.run->Log(),
+                HasSubstr(R"("existing_cid":9,"existing_username":"alice.old","existing_ip":"127.0.0.1")"));
+  }
+  {
+    SCOPED_TRACE("an admitted session is known to the next acceptance at once");
+    UniqueHarness h(unique);
+    ASSERT_THAT(h.Accept(1, "alice", "sub-alice"), IsOk());
+    EXPECT_EQ(h.Next(), "status 3");
+    EXPECT_EQ(h.Next(), "client-auth-nt 1 7");
+    h.peer->Answer("status 3", kStatusHeader + ClientRow("UNDEF", "1") + ClientRow("UNDEF", "2") + "END");
+    ASSERT_THAT(h.Accept(2, "alice", "sub-alice"), IsOk());
+    EXPECT_EQ(h.Next(), "status 3");
+    EXPECT_EQ(h.Next(), "client-kill 1 HALT");
+    EXPECT_EQ(h.Next(), "client-auth-nt 2 7");
+  }
+  {
+    SCOPED_TRACE("OpenVPN 2.7 names the protocol before the address");
+    UniqueHarness h(unique, ManagementPeer::OpenVPN27());
+    h.sessions->Add(Admitted(4, "alice", "sub-alice"));
+    const std::string status = ManagementPeer::OpenVPN27().status;
+    h.peer->Answer("status 3", status.substr(0, status.find("GLOBAL_STATS")) +
+                                   ManagementPeer::StatusRow(true, "laptop", "192.0.2.7:35417", "UNDEF", 4) + "END");
+    ASSERT_THAT(h.Accept(1, "alice", "sub-alice"), IsOk());
+    EXPECT_EQ(h.Next(), "status 3");
+    EXPECT_EQ(h.Next(), "client-kill 4 HALT");
+    EXPECT_EQ(h.Next(), "client-auth-nt 1 7");
+    EXPECT_THAT(h.run->Log(), HasSubstr(R"("existing_ip":"192.0.2.7")"));
   }
   {
     SCOPED_TRACE("a failed kill stops the acceptance");
-    AcceptHarness h(unique);
+    UniqueHarness h(unique);
+    h.sessions->Add(Admitted(4, "alice", ""));
+    h.sessions->Add(Admitted(6, "alice", ""));
     h.peer->Answer("status 3", kStatusHeader + ClientRow("alice", "4") + ClientRow("alice", "6") + "END");
     h.peer->Answer("client-kill 4", "ERROR: unknown client");
-    auto st = h.Accept("alice", {}, 1);
+    auto st = h.Accept(1, "alice", "");
     EXPECT_THAT(st, HasErrorText("terminate OpenVPN client 4: command error \"client-kill 4 HALT\": ERROR: "
                                  "unknown client"));
     EXPECT_EQ(h.Next(), "status 3");
     EXPECT_EQ(h.Next(), "client-kill 4 HALT");
     EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
+    EXPECT_EQ(h.sessions->Connected(std::vector<uint64_t>{1}).size(), 0u);
   }
   {
     SCOPED_TRACE("status without Client ID column");
-    AcceptHarness h(unique);
+    UniqueHarness h(unique);
     h.peer->Answer("status 3", "HEADER\tCLIENT_LIST\tCommon Name\tUsername\r\nEND");
-    auto st = h.Accept("alice", {}, 1);
-    EXPECT_THAT(st, HasErrorText("parse OpenVPN status: client list header is missing Username or Client ID"));
+    auto st = h.Accept(1, "alice", "");
+    EXPECT_THAT(st, HasErrorText("parse OpenVPN status: client list header is missing Client ID"));
   }
   {
     SCOPED_TRACE("empty username");
-    AcceptHarness h(unique);
-    auto st = h.Accept("", {}, 1);
+    UniqueHarness h(unique);
+    auto st = h.Accept(1, "", "");
     EXPECT_THAT(st, HasErrorText("cannot enforce a single active session: username is empty"));
     EXPECT_EQ(h.peer->NextCommand(100ms), std::nullopt);
   }
@@ -257,12 +315,15 @@ TEST(DenyAndKill, Commands) {
   AcceptHarness h;
   h.run->client->DenyClient(h.run->ctx, h.run->logger, state::ClientIdentifier{"", "cn", 3, 4, 0},
                             Reason::ReauthDisabled);
-  EXPECT_EQ(h.Next(), "client-deny 3 4 \"client re-authentication not enabled\"");
+  EXPECT_EQ(h.Next(),
+            "client-deny 3 4 \"client re-authentication not enabled\" \"re-authentication is not enabled, please "
+            "reconnect\"");
   EXPECT_TRUE(h.metrics->Has("denied:client re-authentication not enabled"));
   // Out-of-range values deny like the unspecified reason.
   h.run->client->DenyClient(h.run->ctx, h.run->logger, state::ClientIdentifier{"", "cn", 3, 5, 0},
                             static_cast<Reason>(200));
-  EXPECT_EQ(h.Next(), "client-deny 3 5 \"internal error\"");
+  EXPECT_EQ(h.Next(),
+            "client-deny 3 5 \"internal error\" \"the login service failed, please contact your administrator\"");
 
   h.peer->Answer("client-kill 8", "ERROR: client-kill command failed  ");
   EXPECT_TRUE(h.run->client->KillClient(h.run->ctx, h.run->logger, 8));

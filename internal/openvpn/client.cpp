@@ -51,7 +51,16 @@ std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, s
 }
 
 Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock)
-    : logger_(std::move(logger)), conf_(conf), metrics_(std::move(metrics)), clock_(&clock) {
+    : logger_(std::move(logger)),
+      conf_(conf),
+      metrics_(std::move(metrics)),
+      sessions_(std::make_shared<sessionregistry::Registry>()),
+      clock_(&clock) {
+  for (const std::string& flag : conf_.OpenVPN.WebAuthFlags) {
+    if (flag.empty()) continue;
+    if (!webAuthFlags_.empty()) webAuthFlags_ += ',';
+    webAuthFlags_ += flag;
+  }
   commandsBuffer_.reserve(512);
   for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
   CommandChannel::Options options;
@@ -68,6 +77,9 @@ Client::~Client() { commands_->Detach(); }
 
 void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
 void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
+void Client::SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) {
+  sessions_ = std::move(sessions);
+}
 
 bool Client::Ready() const { return ready_.load() && closed_.load() == 0; }
 
@@ -306,7 +318,28 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
                 Errorf("strconv.Atoi: parsing {}: invalid syntax", platform::text::Quote(number)));
   }
   if (version < 5) return std::unexpected(ErrVersionTooOld());
+  WarnAboutServerVersion(lines[0]);
   return {};
+}
+
+void Client::WarnAboutServerVersion(std::string_view versionLine) const {
+  // "OpenVPN Version: OpenVPN 2.6.14 x86_64-pc-linux-gnu [...]"; the shim and
+  // unknown forms say nothing about the server's options.
+  constexpr std::string_view kServer = "OpenVPN Version: OpenVPN ";
+  if (!versionLine.starts_with(kServer)) return;
+  std::string_view number = versionLine.substr(kServer.size());
+  number = number.substr(0, number.find(' '));
+  int major = 0, minor = 0;
+  const char* end = number.data() + number.size();
+  auto [dot, ec] = std::from_chars(number.data(), end, major);
+  if (ec != std::errc() || dot == end || *dot != '.') return;
+  if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return;
+  if (conf_.OpenVPN.OverrideUsername && (major < 2 || (major == 2 && minor < 7))) {
+    logger_.Warn(
+        "openvpn.override-username needs OpenVPN 2.7 or later; this server ignores the directive "
+        "(\"Unrecognized option\") and keeps the username the client sent",
+        log::String("server_version", number));
+  }
 }
 
 // ---- commands ----

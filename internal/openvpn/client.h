@@ -51,10 +51,11 @@ class PassThroughService {
 // The first line of a command: what logs, metrics and pass-through errors show.
 std::string ManagementCommandName(std::string_view command);
 
-// The "client-pending-auth" line for a connecting client; fails when OpenVPN
-// would refuse it as too long (1023 bytes at most).
+// The "client-pending-auth" line for a connecting client, with the WEB_AUTH
+// flags (comma-separated, may be empty); fails when OpenVPN would refuse it
+// as too long (1023 bytes at most).
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
-                                                  const connection::Client& client);
+                                                  const connection::Client& client, std::string_view webAuthFlags = {});
 
 // Thread safety: Connect runs once, on a thread of its own; SetOAuth2Client
 // and SetPassThrough only before it; every other member from any thread.
@@ -74,6 +75,10 @@ class Client {
   void SetOAuth2Client(OAuth2Client* oauth2);
   // The pass-through socket, run when openvpn.pass-through.enabled (not owned).
   void SetPassThrough(PassThroughService* passThrough);
+  // The process's session registry: with openvpn.enforce-unique-user it names
+  // the sessions a login replaces (without one, a registry of this client's
+  // own acceptances does). Set once before Connect.
+  void SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions);
 
   // Runs the connection until it ends or ctx ends; a Client connects once.
   Status Connect(const Context& ctx);
@@ -100,8 +105,12 @@ class Client {
 
   // Accepts a pending client, with its client configuration and username
   // directives. An error carrying a DenyError names the reason to deny with.
+  // identity is who the login proved to be (empty for bypassed clients); with
+  // openvpn.enforce-unique-user the other sessions of that identity or of the
+  // username end first.
   Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& clientConfigNames = {});
+                      const std::string& username, const std::vector<std::string>& clientConfigNames = {},
+                      const sessionregistry::Identity& identity = {});
   // Refuses a pending client; failures are logged only.
   void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason);
   // Ends a session ("client-kill ... HALT"); a session already gone is no error.
@@ -118,6 +127,9 @@ class Client {
   Status HandlePassword();
   Status SendPassword();
   Status CheckManagementInterfaceVersion(const Context& ctx);
+  // Warns about settings the server's version (the first line of the
+  // "version" answer) does not support.
+  void WarnAboutServerVersion(std::string_view versionLine) const;
 
   // Commands.
   void ObserveCommand(std::string_view command, const CommandChannel::Outcome& out, bool passThrough);
@@ -153,12 +165,15 @@ class Client {
                                                const state::ClientIdentifier& client) const;
   Status SendClientAuth(const Context& ctx, const std::vector<std::string>& lines,
                         const state::ClientIdentifier& client);
-  Status EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username);
+  Status EnforceUniqueUser(const Context& ctx, const Logger& logger, uint64_t cid, const std::string& username,
+                           const sessionregistry::Identity& identity);
 
   Logger logger_;
   config::Config conf_;
   std::shared_ptr<Metrics> metrics_;
   OAuth2Client* oauth2_ = nullptr;
+  std::shared_ptr<sessionregistry::Registry> sessions_;
+  std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;
 
   std::mutex connMu_;

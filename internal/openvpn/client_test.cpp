@@ -85,6 +85,40 @@ TEST(Connect, Handshake) {
   }
 }
 
+// OpenVPN 2.6 ignores override-username ("Unrecognized option"), so the
+// daemon says so at start; 2.7 reports management version 6 and takes it.
+TEST(Connect, OverrideUsernameNeedsOpenVPN27) {
+  struct Case {
+    std::string name;
+    ManagementPeer::Options peer;
+    bool overrideUsername;
+    bool warned;
+  } cases[] = {
+      {"2.6", {}, true, true},
+      {"2.6 without the setting", {}, false, false},
+      {"2.7", ManagementPeer::OpenVPN27(), true, false},
+      {"2.5", With([](auto& o) { o.version = "OpenVPN Version: OpenVPN 2.5.9 x\r\nManagement Version: 5\r\nEND"; }),
+       true, true},
+      {"3.0", With([](auto& o) { o.version = "OpenVPN Version: OpenVPN 3.0 x\r\nManagement Version: 7\r\nEND"; }), true,
+       false},
+      {"shim", With([](auto& o) { o.version = "OpenVPN Version: lantora shim\r\nManagement Version: 5\r\nEND"; }), true,
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = StartPeer(c.peer);
+    auto conf = TestConfig(peer->Address());
+    conf.OpenVPN.OverrideUsername = c.overrideUsername;
+    Running run(conf);
+    ASSERT_TRUE(run.WaitReady());
+    const bool warned = run.Log().find("openvpn.override-username needs OpenVPN 2.7") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << run.Log();
+    if (c.warned) {
+      EXPECT_THAT(run.Log(), HasSubstr(R"("server_version":"2.)"));
+    }
+  }
+}
+
 TEST(Connect, UnknownSchemeAndUnreachable) {
   Running udp(TestConfig("udp://127.0.0.1:1194"));
   auto st = udp.Wait();

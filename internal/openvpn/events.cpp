@@ -31,9 +31,10 @@ void LogAt(const log::Logger& logger, log::Level level, std::string_view msg, st
 }  // namespace
 
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
-                                                  const connection::Client& client) {
+                                                  const connection::Client& client, std::string_view webAuthFlags) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  std::string cmd = fmt::format("client-pending-auth {} {} \"WEB_AUTH::{}\" {}", client.CID, client.KID, url, seconds);
+  std::string cmd = fmt::format("client-pending-auth {} {} \"WEB_AUTH:{}:{}\" {}", client.CID, client.KID, webAuthFlags,
+                                url, seconds);
   if (cmd.size() > kMaxPendingAuthCommand) {
     return Fail("client-pending-auth command is {} bytes; OpenVPN accepts at most {} bytes", cmd.size(),
                 kMaxPendingAuthCommand);
@@ -267,7 +268,7 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
     names = std::move(*resolved);
   }
   const std::string& username = result.User.Username;
-  if (auto st = AcceptClient(ctx, logger, id, username, names); !st) {
+  if (auto st = AcceptClient(ctx, logger, id, username, names, result.Identity); !st) {
     Reason reason = ReasonOf(st.error(), Reason::AcceptFailed);
     LogAt(logger, ReasonLogLevel(reason), "failed to accept silently re-authenticated client", {log::Err(st.error())});
     DenyClient(ctx, logger, id, reason);
@@ -291,7 +292,7 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
   url += "/oauth2/start?state=";
   url += *token;
 
-  auto cmd = BuildClientPendingAuthCommand(url, conf_.OpenVPN.AuthPendingTimeout, client);
+  auto cmd = BuildClientPendingAuthCommand(url, conf_.OpenVPN.AuthPendingTimeout, client, webAuthFlags_);
   if (!cmd) return std::unexpected(cmd.error());
   logger.Info("sent client-pending-auth command");
   if (auto resp = SendCommand(ctx, *cmd, false); !resp) {

@@ -46,6 +46,16 @@ TEST(ClientEvents, ConnectSendsPendingAuth) {
   EXPECT_TRUE(st.Nonce.empty());
 }
 
+// openvpn.web-auth-flags go between the two colons of WEB_AUTH, in order.
+TEST(ClientEvents, PendingAuthCarriesTheWebAuthFlags) {
+  EventHarness h([](config::Config& c) { c.OpenVPN.WebAuthFlags = {"external", "", "hidden"}; });
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,12,3", kWebAuthEnv));
+  EXPECT_EQ(
+      h.Next(),
+      "client-pending-auth 12 3 \"WEB_AUTH:external,hidden:https://vpn.example.com/oauth2/start?state=sealed-state\" "
+      "180");
+}
+
 TEST(ClientEvents, StateCarriesOnlyWhatIsNeeded) {
   EventHarness h([](config::Config& c) {
     c.Log.VPNClientIP = false;
@@ -77,12 +87,14 @@ TEST(ClientEvents, Refusals) {
        {},
        {},
        ClientEvent(">CLIENT:CONNECT,4,1", {"common_name=bob", "IV_SSO=openurl,crtext"}),
-       "client-deny 4 1 \"OpenVPN Client does not support SSO authentication via webauth\""},
+       "client-deny 4 1 \"OpenVPN Client does not support SSO authentication via webauth\" \"this VPN client cannot "
+       "open the web login (IV_SSO webauth)\""},
       {"re-authentication disabled",
        [](config::Config& c) { c.OpenVPN.ReAuthentication = false; },
        {},
        ClientEvent(">CLIENT:REAUTH,5,2", kWebAuthEnv),
-       "client-deny 5 2 \"client re-authentication not enabled\""},
+       "client-deny 5 2 \"client re-authentication not enabled\" \"re-authentication is not enabled, please "
+       "reconnect\""},
       {"expired session",
        [](config::Config& c) {
          c.OAuth2.Refresh.Enabled = true;
@@ -90,17 +102,17 @@ TEST(ClientEvents, Refusals) {
        },
        {},
        ClientEvent(">CLIENT:CONNECT,6,0", {"IV_SSO=webauth", "session_id=s", "session_state=Expired"}),
-       "client-deny 6 0 \"client session state invalid or expired\""},
+       "client-deny 6 0 \"client session state invalid or expired\" \"the session has expired, please reconnect\""},
       {"state cannot be sealed",
        {},
        [](FakeOAuth2& o) { o.encryptError = Error::New("no key"); },
        ClientEvent(">CLIENT:CONNECT,7,0", kWebAuthEnv),
-       "client-deny 7 0 \"internal error\""},
+       "client-deny 7 0 \"internal error\" \"the login service failed, please contact your administrator\""},
       {"login URL too long",
        [](config::Config& c) { c.HTTP.BaseURL = MustURL("https://vpn.example.com/" + std::string(1000, 'p')); },
        {},
        ClientEvent(">CLIENT:CONNECT,8,0", kWebAuthEnv),
-       "client-deny 8 0 \"internal error\""},
+       "client-deny 8 0 \"internal error\" \"the login service failed, please contact your administrator\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +139,11 @@ TEST(ClientEvents, PendingAuthLengthLimit) {
   // Fractions of a second are cut off.
   auto frac = BuildClientPendingAuthCommand("x", std::chrono::milliseconds(90500), c);
   EXPECT_EQ(*frac, "client-pending-auth 1 2 \"WEB_AUTH::x\" 90");
+  // Flags count against the limit.
+  auto flagged = BuildClientPendingAuthCommand(url.substr(8), std::chrono::minutes(3), c, "external");
+  ASSERT_TRUE(flagged);
+  EXPECT_EQ(flagged->size(), 1023u);
+  EXPECT_FALSE(BuildClientPendingAuthCommand(url.substr(7), std::chrono::minutes(3), c, "external"));
 }
 
 TEST(ClientEvents, SilentReAuthentication) {
@@ -163,7 +180,7 @@ TEST(ClientEvents, SilentReAuthentication) {
     h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
     h.oauth2.resolvedNames = std::unexpected(Error::New("bad expression"));
     h.peer->Send(ClientEvent(">CLIENT:REAUTH,10,2", kWebAuthEnv));
-    EXPECT_EQ(h.Next(), "client-deny 10 2 \"invalid client config\"");
+    EXPECT_EQ(h.Next(), "client-deny 10 2 \"invalid client config\" \"no valid VPN configuration for this user\"");
   }
 }
 

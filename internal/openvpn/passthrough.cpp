@@ -26,7 +26,6 @@ constexpr std::string_view kGreeting = ">INFO:OpenVPN Management Interface Versi
 constexpr std::string_view kNotAllowed = "ERROR: command not allowed";
 constexpr std::string_view kHoldReleased = "SUCCESS: hold release succeeded";
 constexpr auto kAuthLimit = 1s;
-constexpr auto kWriteLimit = 1s;
 // How long a leaving tool's last answers may take to go out.
 constexpr auto kDrainLimit = 2s;
 
@@ -51,6 +50,14 @@ std::string_view commandName(std::string_view command) {
   return command.substr(start, end - start);
 }
 
+// The host of "host:port" or "[v6]:port".
+std::string hostOf(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.starts_with('[') && address.ends_with(']')) address = address.substr(1, address.size() - 2);
+  return std::string(address);
+}
+
 }  // namespace
 
 const Error& ErrPassthroughUnknownProtocol() {
@@ -68,7 +75,10 @@ bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
 }
 
 Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender)
-    : logger_(std::move(logger)), options_(std::move(options)), sender_(sender) {}
+    : logger_(std::move(logger)),
+      options_(std::move(options)),
+      sender_(sender),
+      throttle_(options_.loginLimits, *options_.clock) {}
 
 Passthrough::~Passthrough() = default;
 
@@ -196,7 +206,7 @@ void Passthrough::writer(const Context& ctx) {
         std::lock_guard lock(connMu_);
         if (current_ != nullptr && connected_.load() == 1) {
           text += "\r\n";
-          auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteLimit);
+          auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + options_.writeLimit);
           if (st) st = current_->Write(text);
           if (!st) {
             logger_.Warn(fmt::format("unable to write message to client {}", st.error().Text()),
@@ -227,23 +237,23 @@ void Passthrough::writer(const Context& ctx) {
 
 void Passthrough::Forward(const Context&, std::string text) {
   if (text.empty() || text == "\r\n" || connected_.load() != 1) return;
-  bool firstDrop = false;
+  uint64_t report = 0;
   {
     std::lock_guard lock(queueMu_);
     if (queueStopped_) return;
     if (queue_.size() + 1 < kQueueCapacity) {
       queue_.push_back(std::move(text));
       ++queuedCount_;
-      toolDropping_ = false;
     } else {
       dropped_.fetch_add(1);
       ++toolDropped_;
-      firstDrop = !toolDropping_;
-      toolDropping_ = true;
+      // A tool that reads slowly drops every other notification: one line
+      // per burst, with the count, not one per drop.
+      report = toolDrops_.Note(options_.clock->Now());
     }
   }
-  if (firstDrop) {
-    logger_.Warn("pass-through: client too slow, dropping notifications");
+  if (report > 0) {
+    logger_.Warn("pass-through: client too slow, dropping notifications", log::Uint("dropped", report));
   } else {
     queueCv_.notify_all();
   }
@@ -281,8 +291,20 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
       logger_.With({log::String("client", conn.Network() == "tcp" ? conn.RemoteAddr() : conn.Network())});
   logger.Info("pass-through: accepted connection");
 
-  if (auto st = handleClientAuth(conn); !st) {
-    logger.Warn(st.error().Text());
+  // Guessing is slowed down per peer: an IP address, or the local users of
+  // a UNIX socket together.
+  const std::string peer = conn.Network() == "tcp" ? hostOf(conn.RemoteAddr()) : conn.Network();
+  if (!options_.password.empty() && !throttle_.Allowed(peer)) {
+    logBurst(turnedAway_, logger, "pass-through: too many failed passwords, client turned away", "attempts");
+    conn.Close();
+    return;
+  }
+  if (auto st = handleClientAuth(ctx, conn, peer); !st) {
+    if (Is(st.error(), managementauth::ErrInvalidClientPassword())) {
+      logBurst(badPasswords_, logger, st.error().Text(), "failures");
+    } else {
+      logger.Warn(st.error().Text());
+    }
     conn.Close();
     return;
   }
@@ -290,7 +312,7 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   {
     std::lock_guard lock(queueMu_);
     toolDropped_ = 0;
-    toolDropping_ = false;
+    toolDrops_ = BurstLog(kDropLogInterval);
   }
   connected_ = 1;
   queue(ctx, std::string(kGreeting));
@@ -312,11 +334,25 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   logger.Info("pass-through: closed connection");
 }
 
-Status Passthrough::handleClientAuth(PassthroughConn& conn) {
-  if (auto st = managementauth::Authenticate(conn, conn, options_.password, kAuthLimit); !st) {
+Status Passthrough::handleClientAuth(const Context& ctx, PassthroughConn& conn, const std::string& peer) {
+  auto slowDown = [&] {
+    throttle_.Failed(peer);
+    throttle_.Delay(ctx);
+  };
+  if (auto st = managementauth::Authenticate(conn, conn, options_.password, kAuthLimit, slowDown); !st) {
     return Fail("pass-through: {}", st.error());
   }
   return {};
+}
+
+void Passthrough::logBurst(BurstLog& burst, const log::Logger& logger, std::string_view message,
+                           std::string_view countName) {
+  uint64_t count = 0;
+  {
+    std::lock_guard lock(burstMu_);
+    count = burst.Note(options_.clock->Now());
+  }
+  if (count > 0) logger.Warn(std::string(message), log::Uint(std::string(countName), count));
 }
 
 Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& conn, const log::Logger& logger) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/openvpn/passthrough_throttle.h"
+#include "internal/platform/context/clock.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
@@ -35,6 +37,12 @@ struct PassthroughOptions {
   std::string password{};      // empty: no password exchange
   std::string socketGroup{};   // unix only; empty keeps the process's group
   uint32_t socketMode = 0660;  // unix only
+  // Failed password exchanges (with a password set), counted per peer: the
+  // tool's IP address, or all UNIX socket peers as one.
+  LoginThrottle::Limits loginLimits{};
+  const Clock* clock = &Clock::Real();  // for the delays; must outlive the socket
+  // A tool that takes nothing for this long is let go.
+  std::chrono::milliseconds writeLimit{1000};
 };
 
 // The management connection as the pass-through socket uses it.
@@ -61,6 +69,8 @@ class Passthrough {
   // Texts waiting for the attached tool (notifications and answers). The
   // last place is kept for answers: notifications never take it.
   static constexpr size_t kQueueCapacity = 10;
+  // At most one line per interval about a slow tool's dropped notifications.
+  static constexpr std::chrono::seconds kDropLogInterval{10};
 
   Passthrough(platform::log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender);
   ~Passthrough();
@@ -96,7 +106,10 @@ class Passthrough {
  private:
   void writer(const Context& ctx);
   void handleClient(const Context& ctx, PassthroughConn& conn);
-  Status handleClientAuth(PassthroughConn& conn);
+  Status handleClientAuth(const Context& ctx, PassthroughConn& conn, const std::string& peer);
+  // Logs one of a burst of repeated events (see BurstLog).
+  void logBurst(BurstLog& burst, const platform::log::Logger& logger, std::string_view message,
+                std::string_view countName);
   Status handleClientCommands(const Context& ctx, PassthroughConn& conn, const platform::log::Logger& logger);
   Status listen(const Context& ctx);
   Status setupUNIXSocketPermissions();
@@ -123,8 +136,13 @@ class Passthrough {
   uint64_t handledCount_ = 0;  // texts the writer has written or dropped
   std::optional<Error> writerFailure_;
   std::atomic<uint64_t> dropped_{0};
-  uint64_t toolDropped_ = 0;   // dropped for the attached tool
-  bool toolDropping_ = false;  // dropping since the last queued notification
+  uint64_t toolDropped_ = 0;  // dropped for the attached tool
+  BurstLog toolDrops_{kDropLogInterval};
+
+  LoginThrottle throttle_;
+  std::mutex burstMu_;
+  BurstLog badPasswords_{std::chrono::minutes(1)};
+  BurstLog turnedAway_{std::chrono::minutes(1)};
 
   std::mutex listenMu_;
   std::condition_variable listenCv_;

@@ -117,5 +117,55 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
   fs::remove_all(dir);
 }
 
+// Against a server that answers as OpenVPN 2.7 does: its multi-line
+// push-update answers never reach the command channel, where the second line
+// would become the answer to the next command.
+TEST(PassthroughBinding, OpenVPN27AnswersStayPaired) {
+  auto peer = ManagementPeer::Start(ManagementPeer::OpenVPN27());
+  ASSERT_THAT(peer, IsOk());
+  std::string tmpl = (fs::temp_directory_path() / "passthrough-binding-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data());
+  const std::string path = dir + "/mgmt.sock";
+
+  config::Config conf;
+  conf.OpenVPN.Addr = *config::types::NewURL((*peer)->Address());
+  conf.OpenVPN.CommandTimeout = 2s;
+  conf.HTTP.BaseURL = *config::types::NewURL("https://vpn.example.com/");
+  conf.OpenVPN.Passthrough.Enabled = true;
+  conf.OpenVPN.Passthrough.Address = *config::types::NewURL("unix://" + path);
+
+  auto client = Client::New(platform::log::Logger(), conf);
+  PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
+  client->SetPassThrough(&binding);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status connected;
+  std::jthread task([&, ctx = ctx] { connected = client->Connect(ctx); });
+  ASSERT_EQ((*peer)->NextCommand(5s), "version");
+  ASSERT_TRUE(binding.Socket().WaitListening(5s));
+  {
+    auto tool = testsupport::LineSocket::DialUnix(path);
+    EXPECT_EQ(tool.Line(), ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info");
+    for (const char* command : {"push-update-broad \"route 10.9.0.0 255.255.0.0\"",
+                                "push-update-cid 0 \"route 10.9.0.0 255.255.0.0\"", "version 3"}) {
+      SCOPED_TRACE(command);
+      tool.Send(std::string(command) + "\r\n");
+      EXPECT_EQ(tool.Line(), "ERROR: command not allowed");
+    }
+    tool.Send("status 3\r\n");
+    EXPECT_EQ(tool.Line(), "TITLE\tOpenVPN 2.7.6");
+    EXPECT_THAT(tool.ReadUntil("END"), ::testing::EndsWith("END\n"));
+    tool.Send("quit\r\n");
+    EXPECT_TRUE(tool.Closed());
+  }
+  EXPECT_EQ((*peer)->NextCommand(5s), "status 3");
+  EXPECT_EQ((*peer)->NextCommand(200ms), std::nullopt);
+  EXPECT_TRUE(client->Ready());
+
+  cancel();
+  task.join();
+  EXPECT_THAT(connected, IsOk());
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace lantora::openvpn

@@ -18,6 +18,9 @@ constexpr std::string_view kRefusedWords[] = {
     "client-pending-auth",
     // Answered by a number of lines without an end marker.
     "test",
+    // OpenVPN 2.7: answered by a line per updated client and a summary line.
+    "push-update-broad",
+    "push-update-cid",
     // Answered by lines starting with ">", which read as notifications.
     "pkcs11-id-count",
     "pkcs11-id-get",

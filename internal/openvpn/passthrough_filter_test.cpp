@@ -54,6 +54,9 @@ TEST(DecidePassthroughLine, Table) {
       {"pkcs11-id-get 0", Action::Refuse, {}},
       {"remote-entry-get all", Action::Refuse, {}},
       {"pk-sig", Action::Refuse, {}},
+      // OpenVPN 2.7 answers these with two or three lines.
+      {"push-update-broad \"route 10.9.0.0 255.255.0.0\"", Action::Refuse, {}},
+      {"Push-Update-Cid 3 \"route 10.9.0.0 255.255.0.0\"", Action::Refuse, {}},
       // Two answers: sent as the two commands OpenVPN runs, in its order.
       {"log on all", Action::Relay, {"log on", "log all"}},
       {"state  on   all extra", Action::Relay, {"state on", "state all"}},

@@ -226,6 +226,66 @@ TEST(Passthrough, SlowToolNeverBlocksTheReader) {
   EXPECT_THAT(sink->Text(), HasSubstr("pass-through: notifications dropped for a slow client"));
 }
 
+// A tool that reads, but too slowly, drops notifications in many short
+// bursts (each taken notification makes room for one more): the log gets one
+// line per burst interval with the count, and the total when the tool leaves.
+TEST(Passthrough, SlowReaderIsWarnedOncePerBurst) {
+  ManualClock clock;  // never advanced: everything below is one burst
+  // A UNIX socket: a read makes room for the writer at once (TCP waits for
+  // a window update worth sending).
+  TempDir dir;
+  PassthroughOptions options{.scheme = "unix", .address = dir.Path("pt.sock")};
+  options.clock = &clock;
+  options.writeLimit = 60s;  // slow, but never let go for it
+  FakeSender sender;
+  auto sink = std::make_shared<platform::log::StringSink>();
+  Running run(options, sender, sink);
+  Tool tool = Tool::DialUnix(options.address);
+  EXPECT_EQ(tool.Line(), kGreeting);
+
+  // Large enough that the socket buffers fill after a few.
+  const std::string big = ">LOG:" + std::string(256 * 1024, 'x') + "\r\n";
+  const size_t onWire = big.size() + 2;  // the writer adds CR LF
+  // Forwards until one is taken (accepted) or dropped; the writer frees a
+  // place only once its blocked write has gone out.
+  auto forwardUntil = [&](bool accepted) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      const uint64_t before = run.pt.DroppedNotifications();
+      run.pt.Forward(run.ctx, big);
+      if ((run.pt.DroppedNotifications() == before) == accepted) return true;
+      if (!run.pt.Connected()) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  ASSERT_TRUE(forwardUntil(false));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // The tool takes one notification; room for one more opens up.
+    ASSERT_EQ(tool.Read(onWire, 10s).size(), onWire);
+    ASSERT_TRUE(forwardUntil(true));
+    ASSERT_TRUE(forwardUntil(false));
+  }
+  tool.CloseWrite();
+  while (tool.Read(onWire, 10s).size() == onWire) {
+  }
+  EXPECT_TRUE(tool.Closed(10s));
+  const uint64_t dropped = run.pt.DroppedNotifications();
+  ASSERT_GE(dropped, 6u);
+  ASSERT_TRUE(run.Stop());
+  const std::string log = sink->Text();
+  size_t warnings = 0;
+  for (size_t at = log.find("client too slow"); at != std::string::npos; at = log.find("client too slow", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << log;
+  const size_t summary = log.find("notifications dropped for a slow client");
+  ASSERT_NE(summary, std::string::npos) << log;
+  EXPECT_THAT(log.substr(summary, log.find('\n', summary) - summary),
+              ::testing::EndsWith(fmt::format(" dropped={}", dropped)));
+}
+
 TEST(Passthrough, AnswersReachAToolThatQuitsRightAway) {
   FakeSender sender;
   sender.answers["status"] = "TITLE\tx\r\nEND\r\n";
@@ -283,6 +343,90 @@ TEST(Passthrough, PasswordExchange) {
     EXPECT_EQ(tool.Pending(), "");
   }
   EXPECT_THAT(sender.Commands(), ElementsAre("pid", "pid"));
+}
+
+// Password guessing: each failure is answered late, and a peer that fails
+// too often is turned away unheard until its failures leave the window; the
+// log gets one line per burst, not one per guess.
+TEST(Passthrough, PasswordGuessingIsSlowedAndCapped) {
+  ManualClock clock;
+  PassthroughOptions options = TCP("s3cret");
+  options.loginLimits = {.delay = 1s, .perPeer = 3, .total = 10, .window = 1min};
+  options.clock = &clock;
+  FakeSender sender;
+  auto sink = std::make_shared<platform::log::StringSink>();
+  Running run(options, sender, sink);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    tool.Send("guess\r\n");
+    // The refusal waits for the delay's timer.
+    ASSERT_TRUE(clock.WaitArmed(1, 5s));
+    EXPECT_EQ(tool.Line(100ms), std::nullopt);
+    clock.Advance(1s);
+    EXPECT_EQ(tool.Line(), "ERROR: bad password");
+    EXPECT_TRUE(tool.Closed());
+  }
+  {
+    SCOPED_TRACE("turned away without a prompt, even with the right password");
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    tool.Send("s3cret\r\n");
+    EXPECT_TRUE(tool.Closed());
+    EXPECT_EQ(tool.Pending(), "");
+    EXPECT_FALSE(run.pt.Connected());
+  }
+  {
+    SCOPED_TRACE("the window has passed");
+    clock.Advance(1min);
+    Tool tool = Tool::DialTCP(run.pt.Address());
+    EXPECT_EQ(tool.Read(15), "ENTER PASSWORD:");
+    tool.Send("s3cret\r\n");
+    EXPECT_EQ(tool.Line(), "SUCCESS: password is correct");
+    EXPECT_EQ(tool.Line(), kGreeting);
+    tool.Send("quit\r\n");
+    EXPECT_TRUE(tool.Closed());
+  }
+  const std::string log = sink->Text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("client provide invalid password"), 1u) << log;
+  EXPECT_EQ(count("client turned away"), 1u) << log;
+}
+
+TEST(LoginThrottle, CapsPerPeerAndAcrossPeers) {
+  ManualClock clock;
+  LoginThrottle throttle({.delay = 0s, .perPeer = 2, .total = 3, .window = 1min}, clock);
+  throttle.Failed("a");
+  throttle.Failed("a");
+  EXPECT_FALSE(throttle.Allowed("a"));
+  EXPECT_TRUE(throttle.Allowed("b"));
+  clock.Advance(30s);
+  throttle.Failed("b");  // the third failure in all: everyone waits
+  EXPECT_FALSE(throttle.Allowed("b"));
+  EXPECT_FALSE(throttle.Allowed("c"));
+  clock.Advance(30s);  // a's failures have left the window, b's has not
+  EXPECT_TRUE(throttle.Allowed("a"));
+  EXPECT_TRUE(throttle.Allowed("c"));
+  clock.Advance(30s);
+  EXPECT_TRUE(throttle.Allowed("b"));
+}
+
+TEST(BurstLog, FirstAtOnceThenOneLinePerIntervalWithTheCount) {
+  BurstLog burst(10s);
+  const Clock::TimePoint t0{};
+  EXPECT_EQ(burst.Note(t0), 1u);
+  EXPECT_EQ(burst.Note(t0 + 1s), 0u);
+  EXPECT_EQ(burst.Note(t0 + 9s), 0u);
+  EXPECT_EQ(burst.Note(t0 + 10s), 3u);  // the two held back and this one
+  EXPECT_EQ(burst.Note(t0 + 11s), 0u);
+  EXPECT_EQ(burst.TakeUnlogged(), 1u);
+  EXPECT_EQ(burst.TakeUnlogged(), 0u);
+  EXPECT_EQ(burst.Note(t0 + 30s), 1u);
 }
 
 TEST(Passthrough, ServesOneToolAtATime) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <string>
+#include <unordered_set>
 
 #include "internal/openvpn/connection/strings.h"
 #include "internal/platform/text/quote.h"
@@ -32,50 +32,86 @@ void ForEachLine(std::string_view status, Fn fn) {
   }
 }
 
+constexpr size_t kAbsent = SIZE_MAX;
+
+// A protocol word as OpenVPN prints it: "udp", "tcp4-server" and the like.
+bool isProtocol(std::string_view word) {
+  if (!word.starts_with("udp") && !word.starts_with("tcp")) return false;
+  return std::all_of(word.begin(), word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 }  // namespace
 
-Result<StatusColumns> StatusClientListColumns(std::string_view status) {
-  std::optional<StatusColumns> found;
+StatusAddress ParseStatusAddress(std::string_view text) {
+  StatusAddress out;
+  if (size_t colon = text.find(':'); colon != std::string_view::npos && isProtocol(text.substr(0, colon))) {
+    out.protocol = std::string(text.substr(0, colon));
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close != std::string_view::npos) {
+      out.host = std::string(text.substr(1, close - 1));
+      std::string_view rest = text.substr(close + 1);
+      if (rest.starts_with(':')) out.port = std::string(rest.substr(1));
+      return out;
+    }
+  }
+  // The port follows the last colon (an IPv6 address has colons of its own).
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(text);
+  } else {
+    out.host = std::string(text.substr(0, colon));
+    out.port = std::string(text.substr(colon + 1));
+  }
+  return out;
+}
+
+Result<std::vector<StatusClient>> StatusClients(std::string_view status) {
+  // Positions in a CLIENT_LIST row: names start at the header's third field,
+  // values at a row's second.
+  size_t cidCol = kAbsent, nameCol = kAbsent, addrCol = kAbsent;
   bool header = false;
   ForEachLine(status, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 2 || f[0] != "HEADER" || f[1] != "CLIENT_LIST") return true;
     header = true;
-    auto user = std::find(f.begin(), f.end(), "Username");
-    auto cid = std::find(f.begin(), f.end(), "Client ID");
-    // Names start at the header's third field, values at a record's second.
-    if (user != f.end() && cid != f.end()) {
-      found = StatusColumns{static_cast<size_t>(user - f.begin()) - 1, static_cast<size_t>(cid - f.begin()) - 1};
-    }
+    auto column = [&](std::string_view name) {
+      auto it = std::find(f.begin() + 2, f.end(), name);
+      return it == f.end() ? kAbsent : static_cast<size_t>(it - f.begin()) - 1;
+    };
+    cidCol = column("Client ID");
+    nameCol = column("Common Name");
+    addrCol = column("Real Address");
     return false;
   });
-  if (!header || !found) return Fail("client list header is missing Username or Client ID");
-  return *found;
-}
+  if (!header || cidCol == kAbsent) return Fail("client list header is missing Client ID");
 
-Result<std::vector<uint64_t>> StatusClientIDsByUsername(std::string_view status, std::string_view username,
-                                                        uint64_t excludeCID) {
-  auto cols = StatusClientListColumns(status);
-  if (!cols) return std::unexpected(cols.error());
-  std::vector<uint64_t> ids;
+  std::vector<StatusClient> clients;
+  std::unordered_set<uint64_t> seen;
   std::optional<Error> failure;
   ForEachLine(status, [&](const std::vector<std::string_view>& f) {
     if (f[0] != "CLIENT_LIST") return true;
-    size_t need = std::max(cols->username, cols->clientID) + 1;
-    if (f.size() < need) {
-      failure = Errorf("client list record has {} fields, expected at least {}", f.size(), need);
+    if (f.size() <= cidCol) {
+      failure = Errorf("client list record has {} fields, expected at least {}", f.size(), cidCol + 1);
       return false;
     }
-    if (f[cols->username] != username) return true;
-    auto cid = connection::ParseUint64(f[cols->clientID]);
+    auto cid = connection::ParseUint64(f[cidCol]);
     if (!cid) {
-      failure = Errorf("parse client list client ID {}: {}", platform::text::Quote(f[cols->clientID]), cid.error());
+      failure = Errorf("parse client list client ID {}: {}", platform::text::Quote(f[cidCol]), cid.error());
       return false;
     }
-    if (*cid != excludeCID && std::find(ids.begin(), ids.end(), *cid) == ids.end()) ids.push_back(*cid);
+    if (!seen.insert(*cid).second) return true;
+    StatusClient c;
+    c.cid = *cid;
+    if (nameCol < f.size()) c.commonName = std::string(f[nameCol]);
+    if (addrCol < f.size()) c.address = ParseStatusAddress(f[addrCol]);
+    clients.push_back(std::move(c));
     return true;
   });
   if (failure) return std::unexpected(*failure);
-  return ids;
+  return clients;
 }
 
 }  // namespace lantora::openvpn

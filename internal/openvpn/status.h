@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,17 +10,24 @@
 
 namespace lantora::openvpn {
 
-struct StatusColumns {
-  size_t username = 0;  // positions in a CLIENT_LIST line
-  size_t clientID = 0;
+// A "Real Address" of the client list. OpenVPN 2.7 writes the protocol in
+// front ("udp4:192.0.2.1:1194"); 2.6 writes the address and port alone.
+struct StatusAddress {
+  std::string protocol;  // "udp4", "tcp6-server"...; empty when not given
+  std::string host;      // without brackets
+  std::string port;
+};
+StatusAddress ParseStatusAddress(std::string_view text);
+
+// One CLIENT_LIST row: a client OpenVPN lists, admitted or still pending.
+struct StatusClient {
+  uint64_t cid = 0;
+  std::string commonName;  // empty when the header names no such column
+  StatusAddress address;
 };
 
-// The Username and Client ID columns named by the CLIENT_LIST header.
-Result<StatusColumns> StatusClientListColumns(std::string_view status);
-
-// The client ids of the sessions of username, except excludeCID, each once,
-// in the order listed.
-Result<std::vector<uint64_t>> StatusClientIDsByUsername(std::string_view status, std::string_view username,
-                                                        uint64_t excludeCID);
+// The client list, each client ID once, in the order listed. The header must
+// name the "Client ID" column.
+Result<std::vector<StatusClient>> StatusClients(std::string_view status);
 
 }  // namespace lantora::openvpn

@@ -375,6 +375,16 @@ std::vector<Entry> Registry::Lookup(const Identity& query) {
   return found;
 }
 
+std::vector<Entry> Registry::Connected(std::span<const uint64_t> cids) {
+  std::vector<Entry> found;
+  std::lock_guard lock(mu_);
+  Table& t = *table_;
+  for (uint64_t cid : cids) {
+    if (uint32_t i = t.findConnected(cid); i != kNil) found.push_back(t.entry(i));
+  }
+  return found;
+}
+
 size_t Registry::Len() {
   std::lock_guard lock(mu_);
   table_->prune(now_().time_since_epoch().count());

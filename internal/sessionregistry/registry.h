@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class Registry {
   std::pair<Entry, bool> Disconnect(uint64_t cid, std::chrono::nanoseconds ttl);
   bool Remove(const Entry& entry);
   std::vector<Entry> Lookup(const Identity& query);
+  // The connected entries of these client IDs, in their order; IDs without
+  // one are left out.
+  std::vector<Entry> Connected(std::span<const uint64_t> cids);
   size_t Len();
 
  private:

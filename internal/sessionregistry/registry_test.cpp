@@ -110,6 +110,18 @@ TEST_F(RegistryTest, DisconnectWithoutTTLOrSessionLeavesNothing) {
   EXPECT_EQ(registry_.Len(), 0u);
 }
 
+TEST_F(RegistryTest, ConnectedReturnsOnlyConnectedEntriesOfTheGivenIDs) {
+  Identity alice{"iss", "alice", "", ""};
+  registry_.Add(Make(1, "s1", alice));
+  registry_.Add(Make(2, "s2", {}));  // no identity: still found by its ID
+  registry_.Add(Make(3, "s3", alice));
+  ASSERT_TRUE(registry_.Disconnect(3, 1h).second);  // dormant now
+  const uint64_t ids[] = {2, 3, 1, 9};
+  std::vector<uint64_t> got;
+  for (const Entry& e : registry_.Connected(ids)) got.push_back(e.CID);
+  EXPECT_EQ(got, (std::vector<uint64_t>{2, 1}));
+}
+
 // The registry against a plain model of the rules (two maps, linear scans)
 // through a long random run of operations: resizes, reused slots, expiries,
 // replaced and resumed sessions, and e-mail addresses that differ only in

@@ -7,14 +7,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view status(reinterpret_cast<const char*>(data), size);
-  auto ids = lantora::openvpn::StatusClientIDsByUsername(status, "alice", 1);
-  if (ids) {
-    // Never the excluded id, never twice.
-    if (std::find(ids->begin(), ids->end(), 1u) != ids->end()) __builtin_trap();
-    for (size_t i = 0; i < ids->size(); ++i) {
-      if (std::find(ids->begin() + i + 1, ids->end(), (*ids)[i]) != ids->end()) __builtin_trap();
+  auto clients = lantora::openvpn::StatusClients(status);
+  if (clients) {
+    // Never a client ID twice.
+    for (size_t i = 0; i < clients->size(); ++i) {
+      for (size_t j = i + 1; j < clients->size(); ++j) {
+        if ((*clients)[i].cid == (*clients)[j].cid) __builtin_trap();
+      }
     }
   }
-  (void)lantora::openvpn::StatusClientListColumns(status);
+  (void)lantora::openvpn::ParseStatusAddress(status);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   conf.OpenVPN.Password = config::types::Secret("mgmt-pw");
   conf.OpenVPN.CommandTimeout = 5s;
   conf.HTTP.BaseURL = URL("https://vpn.example.com/");
+  conf.OpenVPN.WebAuthFlags = {"external"};
   const std::string passthroughPath = h.Dir() + "/passthrough.sock";
   conf.OpenVPN.Passthrough.Enabled = true;
   conf.OpenVPN.Passthrough.Address = URL("unix://" + passthroughPath);
@@ -163,8 +165,28 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   auto bobState = oauth2.WaitForState("bob");
   ASSERT_TRUE(bobState.has_value());
   client->DenyClient(ctx, platform::log::Logger(), bobState->Client, openvpn::Reason::ClientRejected);
-  EXPECT_TRUE((*bob)->WaitForAuthFailed().has_value());
+  // The server logs the reason; the client is told the client reason.
+  EXPECT_EQ((*bob)->WaitForAuthFailed(), "access denied") << (*bob)->Log();
   EXPECT_THAT(h.ServerLog(), HasSubstr("client rejected"));
+
+  // A failure at the provider is temporary: the client backs off and stays.
+  auto carol = h.StartClient({.commonName = "carol"});
+  ASSERT_THAT(carol, IsOk());
+  auto carolState = oauth2.WaitForState("carol");
+  ASSERT_TRUE(carolState.has_value());
+  // The web-auth flags reach the VPN client with the URL.
+  auto info = (*carol)->WaitFor(">INFOMSG:WEB_AUTH:");
+  ASSERT_THAT(info, IsOk());
+  EXPECT_THAT(*info, ::testing::StartsWith(">INFOMSG:WEB_AUTH:external:https://vpn.example.com/oauth2/start?state="));
+  client->DenyClient(ctx, platform::log::Logger(), carolState->Client, openvpn::Reason::UserDataUnavailable);
+  std::string reconnecting;
+  for (int i = 0; i < 10 && reconnecting.find(",RECONNECTING,") == std::string::npos; ++i) {
+    auto state = (*carol)->WaitFor(">STATE:");
+    if (!state) break;
+    reconnecting = *state;
+  }
+  EXPECT_THAT(reconnecting, HasSubstr(",RECONNECTING,auth-temp-failure")) << (*carol)->Log();
+  EXPECT_TRUE((*carol)->Running());
 
   cancel();
   connect.join();
@@ -172,7 +194,9 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 }
 
 // One session per user: a second login of the same user ends the first
-// session, and only then is the second admitted.
+// session, and only then is the second admitted. Who a session belongs to is
+// the identity the daemon admitted, whatever the server lists as its
+// username: UNDEF for certificate-only clients, or whatever a client typed.
 TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   if (auto why = OpenVPNUnavailable()) GTEST_SKIP() << *why;
   auto harness = OpenVPNHarness::Start();
@@ -188,6 +212,7 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   RecordingOAuth2 oauth2;
   auto client = openvpn::Client::New(platform::log::Logger(), conf);
   client->SetOAuth2Client(&oauth2);
+  client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::jthread connect([&, ctx = ctx] { result = client->Connect(ctx); });
@@ -196,42 +221,67 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
     ASSERT_TRUE(client->WaitReady(readyCtx)) << "the version check against the real server did not pass";
   }
 
-  // Two devices, each with a certificate of its own, log in as the same user:
-  // the server lists the username of their user/password pair in "status 3".
-  const std::string credentials = h.Dir() + "/alice.pass";
-  std::ofstream(credentials) << "alice\nunused\n";
   struct Login {
     OpenVPNClient* vpn = nullptr;
     state::State state;
   };
-  auto login = [&](const std::string& device) -> Result<Login> {
-    auto vpn = h.StartClient({.commonName = device, .extraConfig = {"auth-user-pass " + credentials}});
+  // typed: the user/password pair the device sends (none: certificate only).
+  auto login = [&](const std::string& device, const std::string& user, const std::string& typed) -> Result<Login> {
+    OpenVPNClientOptions options{.commonName = device};
+    if (!typed.empty()) {
+      const std::string credentials = h.Dir() + "/" + device + ".pass";
+      std::ofstream(credentials) << typed << "\nunused\n";
+      options.extraConfig = {"auth-user-pass " + credentials};
+    }
+    auto vpn = h.StartClient(options);
     if (!vpn) return std::unexpected(vpn.error());
     auto sealed = oauth2.WaitForState(device);
     if (!sealed) return Fail("{} got no login URL", device);
-    auto accepted = client->AcceptClient(ctx, platform::log::Logger(), sealed->Client, "alice");
+    auto accepted = client->AcceptClient(ctx, platform::log::Logger(), sealed->Client, user, {},
+                                         sessionregistry::Identity{"https://idp.example.com", "sub-" + user, "", ""});
     if (!accepted) return Fail("accept {}: {}", device, accepted.error());
     auto up = (*vpn)->WaitForConnected();
     if (!up) return Fail("{} not connected: {}", device, up.error());
     return Login{*vpn, *sealed};
   };
+  // The sessions the server lists, as common name/username.
+  auto listed = [&]() -> std::vector<std::string> {
+    auto status = client->SendCommand(ctx, "status 3");
+    EXPECT_THAT(status, IsOk());
+    auto clients = ParseStatus3(status ? *status : "");
+    EXPECT_THAT(clients, IsOk());
+    std::vector<std::string> out;
+    for (const auto& c : clients ? *clients : std::vector<StatusClient>{})
+      out.push_back(c.commonName + "/" + c.username);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
 
-  auto laptop = login("laptop");
-  ASSERT_THAT(laptop, IsOk());
-  auto phone = login("phone");
-  ASSERT_THAT(phone, IsOk());
-  EXPECT_NE(phone->state.Client.CID, laptop->state.Client.CID);
+  // bob's device happens to send the name "alice": it is not alice's session.
+  auto bobs = login("bobs-laptop", "bob", "alice");
+  ASSERT_THAT(bobs, IsOk());
 
-  // The laptop was told to go; the server now lists alice only on the phone.
-  EXPECT_TRUE(laptop->vpn->WaitFor(">NOTIFY:info,server-pushed-halt").has_value()) << laptop->vpn->Log();
-  EXPECT_TRUE(oauth2.WaitForDisconnect("laptop"));
-  auto status = client->SendCommand(ctx, "status 3");
-  ASSERT_THAT(status, IsOk());
-  auto listed = ParseStatus3(*status);
-  ASSERT_THAT(listed, IsOk());
-  std::vector<std::string> sessions;
-  for (const auto& c : *listed) sessions.push_back(c.commonName + "/" + c.username + "/" + c.clientID);
-  EXPECT_THAT(sessions, ::testing::ElementsAre(fmt::format("phone/alice/{}", phone->state.Client.CID)));
+  {
+    SCOPED_TRACE("two certificate-only devices of alice");
+    auto laptop = login("laptop", "alice", "");
+    ASSERT_THAT(laptop, IsOk());
+    auto phone = login("phone", "alice", "");
+    ASSERT_THAT(phone, IsOk());
+    EXPECT_TRUE(laptop->vpn->WaitFor(">NOTIFY:info,server-pushed-halt").has_value()) << laptop->vpn->Log();
+    EXPECT_TRUE(oauth2.WaitForDisconnect("laptop"));
+    EXPECT_THAT(listed(), ::testing::ElementsAre("bobs-laptop/alice", "phone/UNDEF"));
+  }
+  {
+    SCOPED_TRACE("carol types another name on each device");
+    auto desktop = login("desktop", "carol", "carol");
+    ASSERT_THAT(desktop, IsOk());
+    auto tablet = login("tablet", "carol", "someone-else");
+    ASSERT_THAT(tablet, IsOk());
+    EXPECT_TRUE(desktop->vpn->WaitFor(">NOTIFY:info,server-pushed-halt").has_value()) << desktop->vpn->Log();
+    EXPECT_TRUE(oauth2.WaitForDisconnect("desktop"));
+    EXPECT_THAT(listed(), ::testing::ElementsAre("bobs-laptop/alice", "phone/UNDEF", "tablet/someone-else"));
+  }
+  EXPECT_TRUE(bobs->vpn->Running());
 
   cancel();
   connect.join();

@@ -51,8 +51,9 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
   Status AcceptClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return client_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {
@@ -242,7 +243,7 @@ TEST(ProviderLogin, GitHub) {
   // missing claim, not for a missing group.
   idp.SetUser(OIDCUser{.subject = "gh-loner"});
   Outcome loner = run.Login(idp, 2);
-  EXPECT_EQ(loner.command, "client-deny 2 0 \"client rejected\"");
+  EXPECT_EQ(loner.command, "client-deny 2 0 \"client rejected\" \"access denied\"");
   EXPECT_EQ(loner.status, 403);
   EXPECT_THAT(run.LogText(), HasSubstr("missing claim: groups"));
   EXPECT_THAT(run.LogText(), ::testing::Not(HasSubstr("missing required group")));
@@ -285,7 +286,7 @@ TEST(ProviderLogin, GoogleTransitiveAndDirectMembership) {
       EXPECT_EQ(out.status, 200) << run.LogText();
     } else {
       EXPECT_EQ(targets.back(), "/v1/groups/03outer/memberships");
-      EXPECT_EQ(out.command, "client-deny 5 0 \"client rejected\"");
+      EXPECT_EQ(out.command, "client-deny 5 0 \"client rejected\" \"access denied\"");
       EXPECT_EQ(out.status, 403);
       EXPECT_THAT(run.LogText(), HasSubstr("missing required group"));
     }

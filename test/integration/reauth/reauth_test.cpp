@@ -40,8 +40,9 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> c) : c_(std::move(c)) {}
   Status AcceptClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return c_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {
@@ -257,7 +258,7 @@ TEST(Reauth, RefusedOrChangedUserGoesBackToTheBrowser) {
          u.groups = {"staff"};
          idp.SetUser(u);
        },
-       "client-deny 5 2 \"client rejected\""},
+       "client-deny 5 2 \"client rejected\" \"access denied\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +290,9 @@ TEST(Reauth, SessionIDKeyedRecordAdmitsAReconnect) {
 
   // An expired session is refused outright. Handled after the reconnect's
   // registration (same client, same worker), so the registry can be read.
-  EXPECT_EQ(s.Event(">CLIENT:REAUTH,11,1", env("sess-A", "Expired")),
-            "client-deny 11 1 \"client session state invalid or expired\"");
+  EXPECT_EQ(
+      s.Event(">CLIENT:REAUTH,11,1", env("sess-A", "Expired")),
+      "client-deny 11 1 \"client session state invalid or expired\" \"the session has expired, please reconnect\"");
   auto entries = s.registry->Lookup({.Issuer = "", .Subject = "user-1", .SessionID = "", .Email = ""});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].Connected);

@@ -5,7 +5,6 @@
 
 #include <thread>
 
-
 #include "internal/crypto/cipher.h"
 #include "internal/daemon/ssf.h"
 #include "internal/oauth2/client.h"
@@ -45,8 +44,9 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
   Status AcceptClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
-                      const std::string& username, const std::vector<std::string>& names) override {
-    return client_->AcceptClient(ctx, logger, client, username, names);
+                      const std::string& username, const std::vector<std::string>& names,
+                      const sessionregistry::Identity& identity) override {
+    return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
                   deny::Reason reason) override {

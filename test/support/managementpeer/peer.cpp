@@ -1,6 +1,7 @@
 #include "test/support/managementpeer/peer.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,10 +66,30 @@ class Lines {
 
 ManagementPeer::Reply Text(std::string text) { return ManagementPeer::Reply{std::move(text)}; }
 
+// What OpenVPN 2.7 answers where 2.6 differs, or nothing.
+std::optional<ManagementPeer::Reply> OpenVPN27Reply(std::string_view cmd, std::string_view word) {
+  if (word == "version" && cmd.size() > word.size()) {
+    return Text(fmt::format("SUCCESS: Management client version set to {}", cmd.substr(word.size() + 1)));
+  }
+  // Each client updated gets a line of its own before the summary.
+  if (word == "push-update-broad") {
+    return Text("SUCCESS: 1 client(s) updated\r\nSUCCESS: push-update command succeeded");
+  }
+  if (word == "push-update-cid") {
+    return Text("PUSH_UPDATE: client not found\r\nERROR: no client updated\r\nERROR: push-update command failed");
+  }
+  return std::nullopt;
+}
+
 // What OpenVPN 2.6 answers to the commands the daemon uses.
 ManagementPeer::Reply DefaultReply(const ManagementPeer::Options& o, std::string_view cmd) {
   auto word = cmd.substr(0, cmd.find_first_of(" \r\n"));
+  if (o.openvpn27) {
+    if (auto r = OpenVPN27Reply(cmd, word)) return *r;
+  }
   if (cmd == "version") return Text(o.version);
+  // 2.6 takes "version N" without a word of answer.
+  if (word == "version") return ManagementPeer::Reply{};
   if (cmd == "status 3") return Text(o.status);
   if (cmd == "hold release") return Text("SUCCESS: hold release succeeded");
   if (cmd == "hold") return Text("SUCCESS: hold=0");
@@ -80,6 +101,25 @@ ManagementPeer::Reply DefaultReply(const ManagementPeer::Options& o, std::string
 }
 
 }  // namespace
+
+ManagementPeer::Options ManagementPeer::OpenVPN27() {
+  Options o;
+  o.greeting = ">INFO:OpenVPN Management Interface Version 6 -- type 'help' for more info";
+  o.version =
+      "OpenVPN Version: OpenVPN 2.7.6 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] [LZ4] [EPOLL] [MH/PKTINFO] [AEAD] "
+      "[DCO]\r\nManagement Version: 6\r\nEND";
+  o.status = "TITLE\tOpenVPN 2.7.6" + o.status.substr(o.status.find("\r\n"));
+  o.openvpn27 = true;
+  return o;
+}
+
+std::string ManagementPeer::StatusRow(bool openvpn27, std::string_view commonName, std::string_view realAddress,
+                                      std::string_view username, uint64_t cid) {
+  return fmt::format(
+      "CLIENT_LIST\t{}\t{}{}\t10.8.0.2\t\t2141\t2183\t2026-12-15 06:53:40\t1797317620\t{}\t{}\t0\t"
+      "AES-256-GCM\r\n",
+      commonName, openvpn27 ? "udp4:" : "", realAddress, username, cid);
+}
 
 ManagementPeer::ManagementPeer(Options options) : options_(std::move(options)) {}
 

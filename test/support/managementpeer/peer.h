@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -50,7 +51,17 @@ class ManagementPeer {
         "HEADER\tCLIENT_LIST\tCommon Name\tReal Address\tVirtual Address\tVirtual IPv6 Address\tBytes "
         "Received\tBytes Sent\tConnected Since\tConnected Since (time_t)\tUsername\tClient ID\tPeer ID\tData "
         "Channel Cipher\r\nGLOBAL_STATS\tMax bcast/mcast queue length\t0\r\nEND";
+    // Answers as OpenVPN 2.7 does where it differs from 2.6: "version N" gets
+    // a SUCCESS line (2.6 answers nothing), and "push-update-broad" and
+    // "push-update-cid" get two or three lines. OpenVPN27() sets this with
+    // 2.7's greeting, version answer and status title.
+    bool openvpn27 = false;
   };
+  static Options OpenVPN27();
+  // One CLIENT_LIST row of the default status header; OpenVPN 2.7 writes the
+  // protocol before the real address ("udp4:127.0.0.1:35417").
+  static std::string StatusRow(bool openvpn27, std::string_view commonName, std::string_view realAddress,
+                               std::string_view username, uint64_t cid);
 
   // What the peer does with one command.
   struct Reply {
