@@ -268,6 +268,34 @@ json::object OIDCProvider::IDTokenClaims(std::string_view nonce) const {
   return c;
 }
 
+json::object OIDCProvider::LogoutTokenClaims(std::string_view subject, std::string_view sid) const {
+  static std::atomic<uint64_t> serial{0};
+  auto now = std::chrono::system_clock::now();
+  json::object c;
+  c["iss"] = Issuer();
+  c["aud"] = options_.client_id;
+  c["iat"] = Unix(now);
+  c["exp"] = Unix(now + std::chrono::minutes(2));
+  unsigned char random[12];
+  RAND_bytes(random, sizeof random);
+  c["jti"] = jose::Base64URLEncode(std::string_view(reinterpret_cast<char*>(random), 12)) + "-" +
+             std::to_string(++serial);
+  c["events"] = json::object{{"http://schemas.openid.net/event/backchannel-logout", json::object{}}};
+  if (!subject.empty()) c["sub"] = subject;
+  if (!sid.empty()) c["sid"] = sid;
+  return c;
+}
+
+std::string OIDCProvider::SignLogoutToken(const json::object& claims, std::string_view typ) const {
+  std::lock_guard lock(state_->mu);
+  const Key& key = state_->published[state_->signing];
+  json::object header;
+  if (!typ.empty()) header["typ"] = typ;
+  auto token = jose::SignCompact(key.alg, key.key, json::serialize(claims), key.kid, header);
+  if (!token) throw std::runtime_error("sign logout token: " + token.error().Text());
+  return *token;
+}
+
 std::string OIDCProvider::SignIDToken(json::object claims, TokenFault fault) const {
   auto now = std::chrono::system_clock::now();
   switch (fault) {
