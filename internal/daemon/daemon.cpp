@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon.h"
 
 #include "internal/crypto/cipher.h"
+#include "internal/daemon/backchannel.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
 #include "internal/daemon/ssf.h"
@@ -65,18 +66,31 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   }
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
-  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
+  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, storage, *cipher, *provider,
                                     std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
-  s.oauth2->SetSessionRegistry(std::move(registry));
+  s.oauth2->SetSessionRegistry(registry);
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
+  std::shared_ptr<httpserver::Handler> logout;
+  if (cfg.OAuth2.BackchannelLogout.Enabled) {
+    auto receiver = newBackchannelLogout(logger, cfg, s.oauth2->RelyingParty(),
+                                         {.storage = std::move(storage),
+                                          .registry = std::move(registry),
+                                          .refreshState = std::make_shared<OAuth2RefreshStateRevoker>(s.oauth2),
+                                          .killer = std::make_shared<OpenVPNSessionKiller>(s.openvpn),
+                                          .revocationMetrics = recorderFor<revocation::Metrics>(metricsRegistry),
+                                          .metrics = recorderFor<oauth2::backchannel::Metrics>(metricsRegistry)});
+    if (!receiver) return Fail("error setting up the back-channel logout receiver: {}", receiver.error());
+    logout = *receiver;
+  }
   std::weak_ptr<openvpn::Client> ready = s.openvpn;
   s.router = httphandler::New(cfg, s.oauth2, {[ready] {
                                 auto c = ready.lock();
                                 return c && c->Ready();
-                              }});
+                              }},
+                              std::move(logout));
   return s;
 }
 

@@ -50,8 +50,8 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
   const std::string_view scope = identity.SessionID.empty() ? "user" : "session";
   Logger logger =
       logger_.With({log::String("source", SourceLabel(source)), log::String("scope", scope),
-                    log::String("subject_iss", identity.Issuer),
-                    log::String("subject_sub", identity.Subject), log::String("subject_sid", identity.SessionID)});
+                    log::String("subject_iss", identity.Issuer), log::String("subject_sub", identity.Subject),
+                    log::String("subject_sid", identity.SessionID)});
   if (identity.IsZero()) return {0, Fail("revocation has no subject")};
   if (scope == "user" && !userLevel_ && source == Source::SSF) {
     logger.Info("ignoring user-level revocation, because ssf.user-level-revocation is disabled");
@@ -62,7 +62,8 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
     logger.Debug("revocation matches no OpenVPN session");
     return {};
   }
-  if (metrics_ && m.revoked > 0) metrics_->SessionsRevoked(SourceLabel(source), scope, static_cast<uint64_t>(m.revoked));
+  if (metrics_ && m.revoked > 0)
+    metrics_->SessionsRevoked(SourceLabel(source), scope, static_cast<uint64_t>(m.revoked));
   RevokeResult result{m.revoked, {}};
   if (!m.failures.empty()) result.status = std::unexpected(Join(std::move(m.failures)));
   return result;

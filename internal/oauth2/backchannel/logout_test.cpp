@@ -27,13 +27,13 @@ namespace jose = platform::jose;
 namespace log = platform::log;
 using ::lantora::testing::HasErrorText;
 using ::lantora::testing::IsOk;
+using sessionregistry::Entry;
+using sessionregistry::Identity;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using sessionregistry::Entry;
-using sessionregistry::Identity;
 using testsupport::OIDCProvider;
 using namespace std::chrono_literals;
 
@@ -116,11 +116,11 @@ class BackchannelLogout : public ::testing::Test {
     auto conf = config::Default();
     conf.SSF.UserLevelRevocation = false;  // the SSF switch has no say here
     auto enforcer = std::make_shared<revocation::Enforcer>(logger(), conf, registry_, refresh_, killer_, counts_);
-    receiver_ = std::make_unique<Receiver>(
-        logger(), ReceiverConfig{.Verifier = std::make_shared<Verifier>(std::move(vc)),
-                                 .Replay = replay_,
-                                 .Revoker = std::make_shared<EnforcerRevoker>(enforcer),
-                                 .Metrics = counts_});
+    receiver_ =
+        std::make_unique<Receiver>(logger(), ReceiverConfig{.Verifier = std::make_shared<Verifier>(std::move(vc)),
+                                                            .Replay = replay_,
+                                                            .Revoker = std::make_shared<EnforcerRevoker>(enforcer),
+                                                            .Metrics = counts_});
   }
 
   log::Logger logger() { return log::Logger(log::Format::Console, log::Level::Debug, sink_); }
@@ -152,7 +152,9 @@ class BackchannelLogout : public ::testing::Test {
   std::set<uint64_t> Connected() {
     std::set<uint64_t> out;
     for (const char* sub : {"alice", "bob"}) {
-      for (const Entry& e : registry_->Lookup({.Issuer = provider_.Issuer(), .Subject = sub, .SessionID = "", .Email = ""})) out.insert(e.CID);
+      for (const Entry& e :
+           registry_->Lookup({.Issuer = provider_.Issuer(), .Subject = sub, .SessionID = "", .Email = ""}))
+        out.insert(e.CID);
     }
     return out;
   }
@@ -174,8 +176,9 @@ void ExpectRefused(const Answer& a, std::string_view description) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
-  EXPECT_EQ(json::parse(a.body),
-            json::parse(json::serialize(json::object{{"error", "invalid_request"}, {"error_description", description}})))
+  EXPECT_EQ(
+      json::parse(a.body),
+      json::parse(json::serialize(json::object{{"error", "invalid_request"}, {"error_description", description}})))
       << a.body;
 }
 
@@ -253,8 +256,8 @@ TEST_F(BackchannelLogout, EachCheckRefusesAlone) {
       {"not a JWS", [] { return Form("not.a.token"); }, "parse"},
       {"alg none",
        [&] {
-         return Form(jose::Base64URLEncode(R"({"alg":"none"})") + "." + jose::Base64URLEncode(json::serialize(claims())) +
-                     ".");
+         return Form(jose::Base64URLEncode(R"({"alg":"none"})") + "." +
+                     jose::Base64URLEncode(json::serialize(claims())) + ".");
        },
        "parse"},
       {"typ JWT", [&] { return Form(provider_.SignLogoutToken(claims(), "JWT")); }, "typ"},
@@ -276,12 +279,15 @@ TEST_F(BackchannelLogout, EachCheckRefusesAlone) {
       {"nbf a minute ahead", token([&](json::object& c) { c["nbf"] = unix(now + 1min); }), "nbf"},
       {"no jti", token([](json::object& c) { c.erase("jti"); }), "jti"},
       {"no events", token([](json::object& c) { c.erase("events"); }), "events"},
-      {"another event", token([](json::object& c) { c["events"] = json::object{{"urn:other", json::object{}}}; }),
+      {"another event", token([](json::object& c) {
+         c["events"] = json::object{{"urn:other", json::object{}}};
+       }),
        "events"},
-      {"event not an object",
-       token([](json::object& c) { c["events"] = json::object{{std::string(kLogoutEventType), true}}; }), "events"},
-      {"neither sub nor sid",
-       token([](json::object& c) {
+      {"event not an object", token([](json::object& c) {
+         c["events"] = json::object{{std::string(kLogoutEventType), true}};
+       }),
+       "events"},
+      {"neither sub nor sid", token([](json::object& c) {
          c.erase("sub");
          c.erase("sid");
        }),

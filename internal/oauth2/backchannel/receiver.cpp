@@ -95,8 +95,8 @@ void answer(httpserver::ResponseWriter& w, int status) {
 void answerError(httpserver::ResponseWriter& w, std::string_view description) {
   w.header().Set("Content-Type", "application/json");
   answer(w, 400);
-  w.Write(boost::json::serialize(
-      boost::json::object{{"error", "invalid_request"}, {"error_description", description}}));
+  w.Write(
+      boost::json::serialize(boost::json::object{{"error", "invalid_request"}, {"error_description", description}}));
 }
 
 // The media type of a Content-Type value, without parameters.
@@ -137,8 +137,8 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
   const std::string contentType = r.header.Get("Content-Type");
   if (!platform::text::EqualFold(mediaType(contentType), "application/x-www-form-urlencoded")) {
     refused("unsupported_media_type", "content_type",
-            Errorf("content type {} is not application/x-www-form-urlencoded", boost::json::serialize(
-                                                                                   boost::json::string(contentType))));
+            Errorf("content type {} is not application/x-www-form-urlencoded",
+                   boost::json::serialize(boost::json::string(contentType))));
     answer(w, 415);
     return;
   }
@@ -180,9 +180,9 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
     return;
   }
 
-  const log::Logger session = logger.With({log::String("subject_sub", verified->Subject),
-                                           log::String("subject_sid", verified->SessionID),
-                                           log::String("jti", verified->JTI)});
+  const log::Logger session =
+      logger.With({log::String("subject_sub", verified->Subject), log::String("subject_sid", verified->SessionID),
+                   log::String("jti", verified->JTI)});
   RevokeOutcome out = conf_.Revoker->RevokeSessions(ctx, LogoutIdentity(*verified));
   if (!out.status) {
     session.Error("back-channel logout failed", log::Int("revoked", out.revoked), log::Err(out.status.error()));

@@ -102,6 +102,8 @@ struct OIDCProviderOptions {
   bool refresh_keeps_nonce = true;
   std::chrono::seconds token_lifetime{300};
   bool tls = false;
+  // Discovery says "backchannel_logout_supported": true.
+  bool backchannel_logout_supported = true;
 };
 
 class OIDCProvider {
