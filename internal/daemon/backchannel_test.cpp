@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/daemon/backchannel.h"
 #include "internal/daemon/daemon.h"
 #include "test/support/managementpeer/peer.h"
 #include "test/support/matchers/matchers.h"
@@ -58,6 +59,20 @@ TEST(BackchannelLogoutSetup, WarnsWhenDiscoveryDoesNotAnnounceIt) {
       EXPECT_THAT(sink->Text(), HasSubstr(kNotAnnounced));
     }
   }
+}
+
+// Manual OAuth 2.0 endpoints give no ID tokens, no issuer and no key set to
+// check logout tokens against.
+TEST(BackchannelLogoutSetup, NeedsAnOpenIDConnectProvider) {
+  platform::oidc::OAuthConfig oc;
+  oc.ClientID = "lantora";
+  oc.Endpoint.AuthURL = "https://idp.example.com/auth";
+  oc.Endpoint.TokenURL = "https://idp.example.com/token";
+  auto rp = platform::oidc::RelyingParty::NewOAuth(oc, {});
+  ASSERT_THAT(rp, IsOk());
+  auto receiver = newBackchannelLogout(platform::log::Logger(), config::Default(), **rp, {});
+  EXPECT_THAT(receiver,
+              HasErrorText("oauth2.backchannel-logout.enabled requires an OpenID Connect provider found by discovery"));
 }
 
 }  // namespace
