@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -40,27 +43,36 @@ using namespace std::chrono_literals;
 class FakeKiller : public revocation::SessionKiller {
  public:
   Status KillClient(const Context&, const log::Logger&, uint64_t cid) override {
+    std::lock_guard lock(mu);
     killed.push_back(cid);
     return {};
   }
+  std::mutex mu;
   std::vector<uint64_t> killed;
 };
 
 class FakeRefreshState : public revocation::RefreshStateRevoker {
  public:
   Status RevokeRefreshState(const Context&, const log::Logger&, const Entry& entry) override {
+    std::lock_guard lock(mu);
     deleted.push_back(entry.CID);
     return {};
   }
+  std::mutex mu;
   std::vector<uint64_t> deleted;
 };
 
 class Counts : public Metrics, public revocation::Metrics {
  public:
-  void BackchannelLogout(std::string_view outcome) override { outcomes[std::string(outcome)]++; }
+  void BackchannelLogout(std::string_view outcome) override {
+    std::lock_guard lock(mu);
+    outcomes[std::string(outcome)]++;
+  }
   void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n) override {
+    std::lock_guard lock(mu);
     revoked[std::string(source) + "/" + std::string(scope)] += n;
   }
+  std::mutex mu;
   std::map<std::string, int> outcomes;
   std::map<std::string, uint64_t> revoked;
 };
@@ -358,6 +370,22 @@ TEST_F(BackchannelLogout, ReplayedTokenIsRefusedAlsoAfterAReload) {
   ExpectRefused(PostToken(token), "invalid logout token");
   EXPECT_THAT(Connected(), UnorderedElementsAre(1u, 3u));
   EXPECT_EQ(counts_->outcomes, (std::map<std::string, int>{{"revoked", 1}, {"replay", 2}}));
+}
+
+// A provider that delivers the same token twice at once (a retry racing the
+// first attempt) ends the sessions once.
+TEST_F(BackchannelLogout, ConcurrentDeliveriesOfOneTokenPassOnce) {
+  const std::string token = provider_.SignLogoutToken(provider_.LogoutTokenClaims("alice", ""));
+  (void)PostToken(provider_.SignLogoutToken(provider_.LogoutTokenClaims("", "sid-none")));  // keys fetched
+  std::vector<int> statuses(8);
+  {
+    std::vector<std::jthread> posts;
+    for (int& status : statuses) posts.emplace_back([&, this] { status = PostToken(token).status; });
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 7);
+  EXPECT_THAT(killer_->killed, UnorderedElementsAre(1u, 2u));
+  EXPECT_EQ(counts_->outcomes["replay"], 7);
 }
 
 // The provider signs with a new key: the unknown "kid" makes the key set
