@@ -62,8 +62,9 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
     logger.Debug("revocation matches no OpenVPN session");
     return {};
   }
-  if (metrics_ && m.revoked > 0)
+  if (metrics_ && m.revoked > 0) {
     metrics_->SessionsRevoked(SourceLabel(source), scope, static_cast<uint64_t>(m.revoked));
+  }
   RevokeResult result{m.revoked, {}};
   if (!m.failures.empty()) result.status = std::unexpected(Join(std::move(m.failures)));
   return result;
