@@ -70,13 +70,12 @@ struct Setup {
     relyingParty = *rp;
     std::shared_ptr<tokenstorage::Storage> storage(
         tokenstorage::NewInMemoryWithGC("0123456789abcdef", 1h, 0ns).value().release());
-    auto receiver = daemon::newBackchannelLogout(platform::log::Logger(), conf, *relyingParty,
-                                                 {.storage = storage,
-                                                  .registry = registry,
-                                                  .refreshState = std::make_shared<NoRefreshState>(),
-                                                  .killer = killer,
-                                                  .revocationMetrics = nullptr,
-                                                  .metrics = nullptr});
+    auto receiver = daemon::newBackchannelLogout(
+        platform::log::Logger(), conf, *relyingParty,
+        {.storage = storage,
+         .enforcer = std::make_shared<revocation::Enforcer>(platform::log::Logger(), conf, registry,
+                                                            std::make_shared<NoRefreshState>(), killer, nullptr),
+         .metrics = nullptr});
     if (!receiver) throw std::runtime_error(receiver.error().Text());
     server = httpserver::NewHTTPServer("server", platform::log::Logger(),
                                        httphandler::New(conf, nullptr, {}, *receiver), conf.HTTP);

@@ -31,13 +31,10 @@ Result<std::shared_ptr<backchannel::Receiver>> newBackchannelLogout(const log::L
   // check, and the storage keeps nothing longer than oauth2.refresh.expires.
   vc.MaxAge = std::min<std::chrono::nanoseconds>(vc.MaxAge, cfg.OAuth2.Refresh.Expires);
 
-  auto enforcer =
-      std::make_shared<revocation::Enforcer>(logger, cfg, std::move(deps.registry), std::move(deps.refreshState),
-                                             std::move(deps.killer), std::move(deps.revocationMetrics));
   backchannel::ReceiverConfig rc;
   rc.Verifier = std::make_shared<backchannel::Verifier>(std::move(vc));
   rc.Replay = std::make_shared<backchannel::StorageReplayCache>(std::move(deps.storage));
-  rc.Revoker = std::make_shared<EnforcerSessionRevoker>(std::move(enforcer));
+  rc.Revoker = std::make_shared<EnforcerSessionRevoker>(std::move(deps.enforcer));
   rc.Metrics = std::move(deps.metrics);
   logger.Info("back-channel logout receiver enabled", log::String("issuer", rp.Issuer()),
               log::String("path", "/oauth2/backchannel-logout"));

@@ -9,7 +9,6 @@
 #include "internal/platform/log/logger.h"
 #include "internal/platform/oidc/oidc.h"
 #include "internal/revocation/enforcer.h"
-#include "internal/sessionregistry/registry.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::daemon {
@@ -31,11 +30,9 @@ class EnforcerSessionRevoker final : public oauth2::backchannel::SessionRevoker 
 
 struct BackchannelDeps {
   std::shared_ptr<tokenstorage::Storage> storage;
-  std::shared_ptr<sessionregistry::Registry> registry;
-  std::shared_ptr<revocation::RefreshStateRevoker> refreshState;
-  std::shared_ptr<revocation::SessionKiller> killer;
-  std::shared_ptr<revocation::Metrics> revocationMetrics;  // may be null
-  std::shared_ptr<oauth2::backchannel::Metrics> metrics;   // may be null
+  // The run's enforcer, the one the SSF receiver uses too.
+  std::shared_ptr<revocation::Enforcer> enforcer;
+  std::shared_ptr<oauth2::backchannel::Metrics> metrics;  // may be null
 };
 
 // The receiver for oauth2.backchannel-logout.enabled over the relying

@@ -49,6 +49,9 @@ struct OpenVPNSetup {
   std::shared_ptr<openvpn::PassthroughBinding> passThrough;  // with openvpn.pass-through.enabled
   std::shared_ptr<oauth2::Client> oauth2;
   std::shared_ptr<httpserver::Handler> router;
+  // With ssf.enabled or oauth2.backchannel-logout.enabled: the one enforcer
+  // that both revoke through.
+  std::shared_ptr<revocation::Enforcer> enforcer;
 };
 
 Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
@@ -73,14 +76,16 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   s.oauth2->SetSessionRegistry(registry);
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
+  if (cfg.SSF.Enabled || cfg.OAuth2.BackchannelLogout.Enabled) {
+    s.enforcer = std::make_shared<revocation::Enforcer>(
+        logger, cfg, registry, std::make_shared<OAuth2RefreshStateRevoker>(s.oauth2),
+        std::make_shared<OpenVPNSessionKiller>(s.openvpn), recorderFor<revocation::Metrics>(metricsRegistry));
+  }
   std::shared_ptr<httpserver::Handler> logout;
   if (cfg.OAuth2.BackchannelLogout.Enabled) {
     auto receiver = newBackchannelLogout(logger, cfg, s.oauth2->RelyingParty(),
                                          {.storage = std::move(storage),
-                                          .registry = std::move(registry),
-                                          .refreshState = std::make_shared<OAuth2RefreshStateRevoker>(s.oauth2),
-                                          .killer = std::make_shared<OpenVPNSessionKiller>(s.openvpn),
-                                          .revocationMetrics = recorderFor<revocation::Metrics>(metricsRegistry),
+                                          .enforcer = s.enforcer,
                                           .metrics = recorderFor<oauth2::backchannel::Metrics>(metricsRegistry)});
     if (!receiver) return Fail("error setting up the back-channel logout receiver: {}", receiver.error());
     logout = *receiver;
@@ -115,6 +120,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   if (cfg.SSF.Enabled) {
     SSFDeps deps;
     deps.client = httpClient;
+    deps.handler = setup->enforcer;
     deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
     if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
     deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {
