@@ -170,6 +170,22 @@ ratio_row("SSF event to client-kill, events keep coming (median)", kill, "HTTPS 
           figure("ssf_latency_bench", "BM_Anchor", clock="real_time"), None)
 rows.append(("SSF event to client-kill, goal", fmt_ns(kill), "—", "—", "< 50 ms (absolute)",
              "" if kill is None else ("met" if kill < 5e7 else "**missed**")))
+# Back-channel logout: the token against raw OpenSSL, and the provider's POST to client-kill.
+for alg in ("RS256", "ES256", "EdDSA"):
+    ratio_row(f"logout-token verification {alg}", figure("backchannel_verify_bench", f"BM_Verify/{alg}"),
+              "raw OpenSSL verify", figure("backchannel_verify_bench", f"BM_RawVerify/{alg}"), 1.3)
+
+def median_counter(bench, name):
+    """The benchmark's own median_ms counter, in ns."""
+    rows = [r for r in runs(bench) if base_name(r.get("run_name", r["name"])) == name and "error_occurred" not in r]
+    rows = [r for r in rows if "median_ms" in r]
+    return rows[0]["median_ms"] * 1e6 if rows else None
+
+post = median_counter("backchannel_latency_bench", "BM_PostToKill")
+ratio_row("logout POST to client-kill (median)", post, "HTTP request + one command",
+          median_counter("backchannel_latency_bench", "BM_Anchor"), None)
+rows.append(("logout POST to client-kill, goal", fmt_ns(post), "—", "—", "< 50 ms (absolute)",
+             "" if post is None else ("met" if post < 5e7 else "**missed**")))
 for n in ("1000", "10000", "100000"):
     ratio_row(f"session registry Lookup by subject, {int(n):,} sessions",
               figure("sessionregistry_bench", f"BM_LookupSubject/{n}"), "1,000 sessions",

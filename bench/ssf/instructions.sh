@@ -2,10 +2,11 @@
 # Instructions per token, ours against raw OpenSSL, counted by callgrind: unlike
 # times, the counts do not move with the load of a shared machine.
 #   bench/ssf/instructions.sh [build dir]
+#   BENCH=backchannel/backchannel_verify_bench bench/ssf/instructions.sh   (logout tokens)
 # Both count the whole benchmark loop (fixtures are made and warm before).
 set -eu
 build=${1:-build/release}
-bench=$build/bench/ssf/ssf_verify_bench
+bench=$build/bench/${BENCH:-ssf/ssf_verify_bench}
 command -v valgrind >/dev/null || { echo "valgrind is needed" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -94,6 +94,10 @@ struct OAuth2Refresh {
   bool ValidateUser = true;
 };
 
+struct OAuth2BackchannelLogout {
+  bool Enabled = false;
+};
+
 struct OAuth2 {
   OAuth2Endpoints Endpoints;
   types::URL Issuer;
@@ -110,6 +114,7 @@ struct OAuth2 {
   bool Nonce = true;
   bool PKCE = true;
   bool UserInfo = false;
+  OAuth2BackchannelLogout BackchannelLogout;
 };
 
 struct OpenVPNBypass {

@@ -376,6 +376,13 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                    "If true, lantora uses the OIDC UserInfo endpoint to fetch additional information about the user "
                    "(e.g. groups).",
                    c.OAuth2.UserInfo));
+  o.push_back(Bool("oauth2.backchannel-logout.enabled",
+                   "If true, lantora receives OpenID Connect Back-Channel Logout requests at "
+                   "<http.baseurl>/oauth2/backchannel-logout and terminates the OpenVPN sessions of the signed-out "
+                   "provider session (sid) or user (sub). Register that URL at the provider as "
+                   "backchannel_logout_uri. Requires OpenID Connect discovery and a direct OpenVPN "
+                   "management-interface connection; the OpenVPN plugin is not supported.",
+                   c.OAuth2.BackchannelLogout.Enabled));
 
   o.push_back(
       Value("openvpn.addr", "openvpn management interface addr. Must start with unix:// or tcp://", c.OpenVPN.Addr));

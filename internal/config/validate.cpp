@@ -91,6 +91,10 @@ Status ValidateOAuth2Config(const Config& c) {
   if (!o.Endpoints.Auth.IsEmpty() && !o.Endpoints.Token.IsEmpty() && o.UserInfo) {
     return Fail("oauth2.userinfo: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set");
   }
+  if (!o.Endpoints.Auth.IsEmpty() && !o.Endpoints.Token.IsEmpty() && o.BackchannelLogout.Enabled) {
+    return Fail(
+        "oauth2.backchannel-logout.enabled: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set");
+  }
   return {};
 }
 

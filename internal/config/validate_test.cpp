@@ -88,6 +88,13 @@ TEST_F(ValidateTest, Rules) {
          c.OAuth2.UserInfo = true;
        },
        "oauth2.userinfo: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set"},
+      {"back-channel logout with manual endpoints",
+       [](Config& c) {
+         c.OAuth2.Endpoints.Auth = U("https://idp.example.com/auth");
+         c.OAuth2.Endpoints.Token = U("https://idp.example.com/token");
+         c.OAuth2.BackchannelLogout.Enabled = true;
+       },
+       "oauth2.backchannel-logout.enabled: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set"},
       {"no http secret", [](Config& c) { c.HTTP.Secret = {}; }, "http.secret is required", true},
       {"http secret 20", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(20, 's')); },
        "http.secret requires a length of 16, 24 or 32"},

@@ -1,6 +1,7 @@
 #include "internal/daemon/daemon.h"
 
 #include "internal/crypto/cipher.h"
+#include "internal/daemon/backchannel.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
 #include "internal/daemon/ssf.h"
@@ -49,6 +50,9 @@ struct OpenVPNSetup {
   std::shared_ptr<openvpn::PassthroughBinding> passThrough;  // with openvpn.pass-through.enabled
   std::shared_ptr<oauth2::Client> oauth2;
   std::shared_ptr<httpserver::Handler> router;
+  // With ssf.enabled or oauth2.backchannel-logout.enabled: the one enforcer
+  // that both revoke through.
+  std::shared_ptr<revocation::Enforcer> enforcer;
 };
 
 Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
@@ -66,19 +70,34 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   }
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
-  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, std::move(storage), *cipher, *provider,
+  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, storage, *cipher, *provider,
                                     std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
   s.openvpn->SetSessionRegistry(registry);
-  s.oauth2->SetSessionRegistry(std::move(registry));
+  s.oauth2->SetSessionRegistry(registry);
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
+  if (cfg.SSF.Enabled || cfg.OAuth2.BackchannelLogout.Enabled) {
+    s.enforcer = std::make_shared<revocation::Enforcer>(
+        logger, cfg, registry, std::make_shared<OAuth2RefreshStateRevoker>(s.oauth2),
+        std::make_shared<OpenVPNSessionKiller>(s.openvpn), recorderFor<revocation::Metrics>(metricsRegistry));
+  }
+  std::shared_ptr<httpserver::Handler> logout;
+  if (cfg.OAuth2.BackchannelLogout.Enabled) {
+    auto receiver = newBackchannelLogout(logger, cfg, s.oauth2->RelyingParty(),
+                                         {.storage = std::move(storage),
+                                          .enforcer = s.enforcer,
+                                          .metrics = recorderFor<oauth2::backchannel::Metrics>(metricsRegistry)});
+    if (!receiver) return Fail("error setting up the back-channel logout receiver: {}", receiver.error());
+    logout = *receiver;
+  }
   std::weak_ptr<openvpn::Client> ready = s.openvpn;
   s.router = httphandler::New(cfg, s.oauth2, {[ready] {
                                 auto c = ready.lock();
                                 return c && c->Ready();
-                              }});
+                              }},
+                              std::move(logout));
   return s;
 }
 
@@ -103,6 +122,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   if (cfg.SSF.Enabled) {
     SSFDeps deps;
     deps.client = httpClient;
+    deps.handler = setup->enforcer;
     deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
     if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
     deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {

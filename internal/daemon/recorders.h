@@ -24,7 +24,10 @@ class Recorder final : public Interface {
   void ClientAccepted() { m_->ClientAccepted(); }
   void ClientDenied(std::string_view reason) { m_->ClientDenied(reason); }
   void SilentReAuth(std::string_view result) { m_->SilentReAuth(result); }
-  void SessionsRevoked(std::string_view scope, uint64_t n) { m_->SessionsRevoked(scope, n); }
+  void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n) {
+    m_->SessionsRevoked(source, scope, n);
+  }
+  void BackchannelLogout(std::string_view outcome) { m_->BackchannelLogout(outcome); }
   void SSFEvent(std::string_view outcome) { m_->SSFEvent(outcome); }
   void SSFPollError() { m_->SSFPollError(); }
   void SSFPollSucceeded(std::chrono::system_clock::time_point t) { m_->SSFPollSucceeded(t); }

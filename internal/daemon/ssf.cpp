@@ -99,8 +99,12 @@ Result<std::function<Status(const Context&)>> newSSFService(
     std::shared_ptr<sessionregistry::Registry> registry, std::shared_ptr<revocation::RefreshStateRevoker> refreshState,
     std::shared_ptr<revocation::SessionKiller> killer, std::shared_ptr<revocation::Metrics> revocationMetrics,
     bool reloaded) {
-  deps.handler = std::make_shared<revocation::Enforcer>(logger, cfg, std::move(registry), std::move(refreshState),
-                                                        std::move(killer), std::move(revocationMetrics));
+  // The run's enforcer when the caller has one (shared with the back-channel
+  // logout), else one of its own.
+  if (!deps.handler) {
+    deps.handler = std::make_shared<revocation::Enforcer>(logger, cfg, std::move(registry), std::move(refreshState),
+                                                          std::move(killer), std::move(revocationMetrics));
+  }
   if (reloaded) return retryingSSFService(logger, cfg, std::move(deps));
   auto receiver = NewSSFReceiver(ctx, logger, cfg, deps);
   if (!receiver) return std::unexpected(receiver.error());

@@ -53,8 +53,8 @@ Result<std::shared_ptr<ssf::Receiver>> NewSSFReceiver(const Context& ctx, const 
 std::function<Status(const Context&)> retryingSSFService(platform::log::Logger logger, config::Config cfg,
                                                          SSFDeps deps);
 
-// The SSF service of one run with its enforcer (revoking through registry,
-// refreshState and killer). On the first run the receiver is set up now and a
+// The SSF service of one run with its enforcer: deps.handler when set, else
+// one revoking through registry, refreshState and killer. On the first run the receiver is set up now and a
 // failure is returned; after a reload the service sets it up in the
 // background (retryingSSFService).
 Result<std::function<Status(const Context&)>> newSSFService(

@@ -213,7 +213,8 @@ class Router : public httpserver::Handler {
 }  // namespace
 
 std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared_ptr<OAuth2Handlers> oauth2,
-                                         std::vector<ReadinessCheck> readiness) {
+                                         std::vector<ReadinessCheck> readiness,
+                                         std::shared_ptr<httpserver::Handler> backchannelLogout) {
   std::string base = conf.HTTP.BaseURL.Path();
   if (base.ends_with('/')) base.pop_back();
   if (!base.empty() && base.front() != '/') base.insert(base.begin(), '/');
@@ -273,6 +274,11 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
     add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
     router->routes.back().waitsOnPeers = true;
+  }
+  if (backchannelLogout) {
+    add("", base + "/oauth2/backchannel-logout", Headers::Security, false,
+        [backchannelLogout](ResponseWriter& w, const Request& r) { backchannelLogout->ServeHTTP(w, r); });
+    router->routes.back().mayBlock = [backchannelLogout](const Request& r) { return backchannelLogout->MayBlock(r); };
   }
   return std::shared_ptr<httpserver::Handler>(router);
 }

@@ -29,9 +29,13 @@ class OAuth2Handlers {
 using ReadinessCheck = std::function<bool()>;
 
 // Builds the router. Only the first readiness check is used; without one the
-// probe always reports ready. Reads http.baseurl and http.assets-path.
+// probe always reports ready. Reads http.baseurl and http.assets-path. With a
+// backchannelLogout handler, "{base}/oauth2/backchannel-logout" reaches it
+// for every method (it answers 405 itself, with security headers only: it
+// sets its own Cache-Control).
 std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared_ptr<OAuth2Handlers> oauth2,
-                                         std::vector<ReadinessCheck> readiness = {});
+                                         std::vector<ReadinessCheck> readiness = {},
+                                         std::shared_ptr<httpserver::Handler> backchannelLogout = nullptr);
 
 // The header sets added by the routes.
 void SetSecurityHeaders(httpserver::Header& h);

@@ -109,6 +109,32 @@ TEST(Router, RouteTable) {
   }
 }
 
+// The back-channel logout route reaches its handler for every method (it
+// answers 405 itself), under the base path, and exists only with a handler.
+TEST(Router, BackchannelLogoutRoute) {
+  std::vector<std::string> seen;
+  auto logout = httpserver::MakeHandler([&](ResponseWriter& w, const Request& r) {
+    seen.push_back(r.method + " " + r.path);
+    w.WriteHeader(r.method == "POST" ? 200 : 405);
+  });
+  auto router = New(Config("https://vpn.example.com/vpn/"), std::make_shared<FakeOAuth2>(), {}, logout);
+  auto post = Do(*router, "POST", "/vpn/oauth2/backchannel-logout");
+  EXPECT_EQ(post.Status(), 200);
+  EXPECT_TRUE(HasSecurity(post));
+  EXPECT_FALSE(HasNoCache(post));  // the handler sets its own Cache-Control
+  EXPECT_EQ(Do(*router, "GET", "/vpn/oauth2/backchannel-logout").Status(), 405);
+  EXPECT_EQ(Do(*router, "POST", "/oauth2/backchannel-logout").Status(), 404);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"POST /vpn/oauth2/backchannel-logout", "GET /vpn/oauth2/backchannel-logout"}));
+  Request probe;
+  probe.method = "POST";
+  probe.path = "/vpn/oauth2/backchannel-logout";
+  EXPECT_TRUE(router->MayBlock(probe));
+
+  auto without = New(Config("https://vpn.example.com/vpn/"), std::make_shared<FakeOAuth2>());
+  EXPECT_EQ(Do(*without, "POST", "/vpn/oauth2/backchannel-logout").Status(), 404);
+}
+
 // The path-cleaning and trailing-slash redirects only ever point at this
 // origin: a browser resolving the Location against the page's URL must land
 // on the same host, whatever the decoded path held.

@@ -1,5 +1,6 @@
 #include "internal/metrics/metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -211,10 +212,19 @@ void Metrics::ClientDenied(std::string_view reason) {
 
 void Metrics::SilentReAuth(std::string_view result) { silentReAuth_.add(result, 1); }
 
-void Metrics::SessionsRevoked(std::string_view scope, uint64_t n) {
+void Metrics::SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n) {
   if (n == 0) return;
-  revoked_.add(scope, n);
+  // Both labels in one key (the sort order stays source, then scope); the
+  // closed label sets are short, so a stack buffer holds them.
+  std::array<char, 64> buf;
+  if (source.size() + scope.size() + 1 > buf.size()) return;
+  std::copy(source.begin(), source.end(), buf.begin());
+  buf[source.size()] = '\n';
+  std::copy(scope.begin(), scope.end(), buf.begin() + static_cast<std::ptrdiff_t>(source.size()) + 1);
+  revoked_.add(std::string_view(buf.data(), source.size() + scope.size() + 1), n);
 }
+
+void Metrics::BackchannelLogout(std::string_view outcome) { backchannelLogout_.add(outcome, 1); }
 
 void Metrics::SSFEvent(std::string_view outcome) { ssfEvents_.add(outcome, 1); }
 
@@ -371,10 +381,23 @@ Status Metrics::Write(Output& out) const {
       {"oauth2_silent_reauth_total",
        "Total number of silent re-authentication attempts using a stored refresh token, by result.", "result"},
       silentReAuth_);
-  writeCounterVec(w,
-                  {"ssf_sessions_revoked_total",
-                   "Total number of OpenVPN sessions revoked by a Shared Signals security event, by scope.", "scope"},
-                  revoked_);
+  {
+    header(w, "ssf_sessions_revoked_total", "counter",
+           "Total number of OpenVPN sessions revoked by a Shared Signals security event or an OpenID Connect "
+           "back-channel logout, by source and scope.");
+    std::lock_guard lock(revoked_.mu);
+    for (const auto& [key, count] : revoked_.values) {
+      const size_t nl = key.find('\n');
+      w.put(kPrefix);
+      w.put("ssf_sessions_revoked_total{source=\"");
+      w.putEscaped(std::string_view(key).substr(0, nl));
+      w.put("\",scope=\"");
+      w.putEscaped(std::string_view(key).substr(nl + 1));
+      w.put("\"} ");
+      w.putUint(count);
+      w.put('\n');
+    }
+  }
   writeCounterVec(
       w, {"ssf_events_total", "Total number of Shared Signals security events received, by outcome.", "outcome"},
       ssfEvents_);
@@ -412,6 +435,11 @@ Status Metrics::Write(Output& out) const {
   plainLine(w, "openvpn_client_queue_length");
   w.putInt(clientQueue_.load(std::memory_order_relaxed));
   w.put('\n');
+
+  writeCounterVec(w,
+                  {"backchannel_logout_requests_total",
+                   "Total number of OpenID Connect back-channel logout requests received, by outcome.", "outcome"},
+                  backchannelLogout_);
 
   return w.finish();
 }

@@ -65,11 +65,16 @@ class Metrics final : public httpserver::Handler {
   void ClientDenied(std::string_view reason);
   // result: "success", "fallback" or "error".
   void SilentReAuth(std::string_view result);
-  // scope: "session" or "user"; nothing happens when n is 0.
-  void SessionsRevoked(std::string_view scope, uint64_t n);
+  // source: "ssf" or "backchannel_logout"; scope: "session" or "user";
+  // nothing happens when n is 0.
+  void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n);
   // outcome: "revoked", "no_match", "ignored", "replay", "invalid", "error".
   void SSFEvent(std::string_view outcome);
   void SSFPollError();
+  // outcome of one back-channel logout request: "revoked", "no_match",
+  // "invalid", "replay", "method_not_allowed", "unsupported_media_type" or
+  // "error".
+  void BackchannelLogout(std::string_view outcome);
   void SSFPollSucceeded(std::chrono::system_clock::time_point t);
   void ObserveCodeExchange(std::chrono::nanoseconds d);
   // command: the name of an answered management command.
@@ -106,8 +111,9 @@ class Metrics final : public httpserver::Handler {
 
   counterVec clientDenied_;
   counterVec silentReAuth_;
-  counterVec revoked_;
+  counterVec revoked_;  // label value: source, '\n', scope
   counterVec ssfEvents_;
+  counterVec backchannelLogout_;
   histogram codeExchange_;
   histogramVec commandDuration_;
   std::string version_;

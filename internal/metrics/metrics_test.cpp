@@ -86,7 +86,7 @@ TEST(Metrics, FreshRegistryWritesEveryFamilyInOrderWithZeroValues) {
       "refresh token, by result.\n"
       "# TYPE lantora_oauth2_silent_reauth_total counter\n"
       "# HELP lantora_ssf_sessions_revoked_total Total number of OpenVPN sessions revoked by a Shared Signals "
-      "security event, by scope.\n"
+      "security event or an OpenID Connect back-channel logout, by source and scope.\n"
       "# TYPE lantora_ssf_sessions_revoked_total counter\n"
       "# HELP lantora_ssf_events_total Total number of Shared Signals security events received, by outcome.\n"
       "# TYPE lantora_ssf_events_total counter\n"
@@ -106,7 +106,10 @@ TEST(Metrics, FreshRegistryWritesEveryFamilyInOrderWithZeroValues) {
       "# TYPE lantora_openvpn_command_duration_seconds histogram\n"
       "# HELP lantora_openvpn_client_queue_length Number of OpenVPN client events waiting for a worker.\n"
       "# TYPE lantora_openvpn_client_queue_length gauge\n"
-      "lantora_openvpn_client_queue_length 0\n";
+      "lantora_openvpn_client_queue_length 0\n"
+      "# HELP lantora_backchannel_logout_requests_total Total number of OpenID Connect back-channel logout "
+      "requests received, by outcome.\n"
+      "# TYPE lantora_backchannel_logout_requests_total counter\n";
   EXPECT_EQ(Exposition(m), want);
 }
 
@@ -123,8 +126,10 @@ TEST(Metrics, RecordedValuesAppearUnderTheirFamilies) {
   m.SilentReAuth("success");
   m.SilentReAuth("fallback");
   m.SilentReAuth("success");
-  m.SessionsRevoked("user", 3);
-  m.SessionsRevoked("session", 0);  // no label value appears
+  m.SessionsRevoked("ssf", "user", 3);
+  m.SessionsRevoked("backchannel_logout", "session", 1);
+  m.SessionsRevoked("ssf", "session", 0);  // no label value appears
+  m.BackchannelLogout("invalid");
   m.SSFEvent("revoked");
   m.SSFEvent("no_match");
   // Exactly on a bound counts in that bucket; above the last only in +Inf.
@@ -145,12 +150,14 @@ TEST(Metrics, RecordedValuesAppearUnderTheirFamilies) {
                               "lantora_oauth2_silent_reauth_total{result=\"success\"} 2\n"
                               "# HELP"));
   EXPECT_THAT(text, HasSubstr("# TYPE lantora_ssf_sessions_revoked_total counter\n"
-                              "lantora_ssf_sessions_revoked_total{scope=\"user\"} 3\n"
+                              "lantora_ssf_sessions_revoked_total{source=\"backchannel_logout\",scope=\"session\"} 1\n"
+                              "lantora_ssf_sessions_revoked_total{source=\"ssf\",scope=\"user\"} 3\n"
                               "# HELP"));
   EXPECT_THAT(text, HasSubstr("# TYPE lantora_ssf_events_total counter\n"
                               "lantora_ssf_events_total{outcome=\"no_match\"} 1\n"
                               "lantora_ssf_events_total{outcome=\"revoked\"} 1\n"
                               "# HELP"));
+  EXPECT_THAT(text, HasSubstr("\nlantora_backchannel_logout_requests_total{outcome=\"invalid\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE lantora_oauth2_code_exchange_duration_seconds histogram\n" +
                               Histogram("oauth2_code_exchange_duration_seconds", "", {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1},
                                         2, "12.25") +
@@ -269,7 +276,8 @@ TEST(Metrics, RecordingAnExistingLabelAllocatesNothing) {
     m.ClientDenied("Client Rejected");
     m.ClientDenied("no such reason 1");
     m.SilentReAuth("success");
-    m.SessionsRevoked("user", 2);
+    m.SessionsRevoked("ssf", "user", 2);
+    m.BackchannelLogout("revoked");
     m.SSFEvent("revoked");
     m.SSFPollError();
     m.SSFPollSucceeded(std::chrono::system_clock::now());
@@ -345,7 +353,8 @@ TEST(Metrics, PromtoolAcceptsTheExposition) {
   m.ClientDenied("client rejected");
   m.ClientDenied("weird reason 7");
   m.SilentReAuth("fallback");
-  m.SessionsRevoked("session", 2);
+  m.SessionsRevoked("backchannel_logout", "session", 2);
+  m.BackchannelLogout("no_match");
   m.SSFEvent("invalid");
   m.SSFPollError();
   m.SSFPollSucceeded(std::chrono::system_clock::now());

@@ -32,6 +32,10 @@ constexpr int kMaxRounds = 3;
 
 }  // namespace
 
+std::string_view SourceLabel(Source source) {
+  return source == Source::BackchannelLogout ? "backchannel_logout" : "ssf";
+}
+
 Enforcer::Enforcer(Logger logger, const config::Config& conf, std::shared_ptr<sessionregistry::Registry> sessions,
                    std::shared_ptr<RefreshStateRevoker> refreshState, std::shared_ptr<SessionKiller> killer,
                    std::shared_ptr<Metrics> metrics)
@@ -42,13 +46,14 @@ Enforcer::Enforcer(Logger logger, const config::Config& conf, std::shared_ptr<se
       killer_(std::move(killer)),
       metrics_(std::move(metrics)) {}
 
-RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity) {
+RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity, Source source) {
   const std::string_view scope = identity.SessionID.empty() ? "user" : "session";
   Logger logger =
-      logger_.With({log::String("scope", scope), log::String("subject_iss", identity.Issuer),
-                    log::String("subject_sub", identity.Subject), log::String("subject_sid", identity.SessionID)});
+      logger_.With({log::String("source", SourceLabel(source)), log::String("scope", scope),
+                    log::String("subject_iss", identity.Issuer), log::String("subject_sub", identity.Subject),
+                    log::String("subject_sid", identity.SessionID)});
   if (identity.IsZero()) return {0, Fail("revocation has no subject")};
-  if (scope == "user" && !userLevel_) {
+  if (scope == "user" && !userLevel_ && source == Source::SSF) {
     logger.Info("ignoring user-level revocation, because ssf.user-level-revocation is disabled");
     return {};
   }
@@ -57,7 +62,9 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
     logger.Debug("revocation matches no OpenVPN session");
     return {};
   }
-  if (metrics_ && m.revoked > 0) metrics_->SessionsRevoked(scope, static_cast<uint64_t>(m.revoked));
+  if (metrics_ && m.revoked > 0) {
+    metrics_->SessionsRevoked(SourceLabel(source), scope, static_cast<uint64_t>(m.revoked));
+  }
   RevokeResult result{m.revoked, {}};
   if (!m.failures.empty()) result.status = std::unexpected(Join(std::move(m.failures)));
   return result;

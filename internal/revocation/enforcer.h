@@ -34,12 +34,19 @@ class SessionKiller {
   virtual Status KillClient(const Context& ctx, const Logger& logger, uint64_t cid) = 0;
 };
 
+// What asked for a revocation: a Shared Signals event or a back-channel
+// logout of the OpenID provider.
+enum class Source { SSF, BackchannelLogout };
+
+// The metrics label of a source: "ssf" or "backchannel_logout".
+std::string_view SourceLabel(Source source);
+
 // Where revocations are counted; the metrics registry implements it.
 class Metrics {
  public:
   virtual ~Metrics() = default;
-  // scope is "session" or "user".
-  virtual void SessionsRevoked(std::string_view scope, uint64_t count) = 0;
+  // source is SourceLabel's text; scope is "session" or "user".
+  virtual void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t count) = 0;
 };
 
 // The number of sessions revoked, and the failures of the others joined (one
@@ -58,9 +65,10 @@ class Enforcer final : public ssf::Handler {
 
   // Revokes every session of identity. An identity with a session ID revokes
   // that session ("session" scope); one without revokes all sessions of the
-  // user ("user" scope), when ssf.user-level-revocation allows it.
+  // user ("user" scope), for SSF events only when ssf.user-level-revocation
+  // allows it (a back-channel logout names the user it logs out).
   // Errors: "revocation has no subject" for a zero identity.
-  RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity);
+  RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity, Source source = Source::SSF);
 
   // Revoke of the identity the event's subject names.
   ssf::HandleResult HandleEvent(const Context& ctx, const ssf::Event& event) override;

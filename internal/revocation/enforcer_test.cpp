@@ -52,7 +52,9 @@ class FakeKiller : public SessionKiller {
 
 class FakeMetrics : public Metrics {
  public:
-  void SessionsRevoked(std::string_view scope, uint64_t count) override { counts[std::string(scope)] += count; }
+  void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t count) override {
+    counts[std::string(source) + "/" + std::string(scope)] += count;
+  }
   std::map<std::string, uint64_t> counts;
 };
 
@@ -103,7 +105,7 @@ TEST_F(EnforcerTest, SessionScopeRevokesOnlyThatSession) {
   EXPECT_THAT(killer_->killed, ElementsAre(5u));
   EXPECT_THAT(revokedCIDs(), ElementsAre(5u));
   EXPECT_EQ(registry_->Len(), 1u);
-  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"session", 1}}));
+  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"ssf/session", 1}}));
   EXPECT_THAT(sink_->Text(), HasSubstr("revoked OpenVPN session"));
 }
 
@@ -129,7 +131,21 @@ TEST_F(EnforcerTest, UserScopeFollowsTheSwitch) {
   EXPECT_THAT(revokedCIDs(), ElementsAre(1u, 2u, 0u));
   EXPECT_EQ(revoker_->revoked.back().OpenVPNSessionID, "ovpn-c");
   EXPECT_EQ(registry_->Len(), 1u);  // bob's
-  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"user", 3}}));
+  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"ssf/user", 3}}));
+}
+
+// A back-channel logout names the user it logs out: the SSF switch does not
+// apply, and the counter carries its source.
+TEST_F(EnforcerTest, BackchannelLogoutOfAUserIgnoresTheSSFSwitch) {
+  registry_->Add(connected(1, "sid-a", "ovpn-a"));
+  registry_->Add(connected(2, "sid-b", "ovpn-b"));
+  const Identity user{.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""};
+  auto r = make(false).Revoke(Context::Background(), user, Source::BackchannelLogout);
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 2);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u));
+  EXPECT_EQ(metrics_->counts, (std::map<std::string, uint64_t>{{"backchannel_logout/user", 2}}));
+  EXPECT_THAT(sink_->Text(), HasSubstr("source=backchannel_logout"));
 }
 
 TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
@@ -151,7 +167,7 @@ TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].CID, 2u);
   EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u, 3u));
-  EXPECT_EQ(metrics_->counts["session"], 1u);
+  EXPECT_EQ(metrics_->counts["ssf/session"], 1u);
 
   // A redelivery tries the put-back entry again.
   killer_->fail.clear();

@@ -17,7 +17,11 @@
 // UNIX socket: a JSON line {url, username, password, locale, screenshot,
 // ignoreCertificateErrors, profile} in, the result lines and "end" (or
 // "failed=<what did not happen>") out. It prints "browser serving on
-// <socket>" when ready.
+// <socket>" when ready. A sign-in with "keep": "<name>" keeps its browser
+// context (its cookies at the provider) under that name; a request
+// {signOut: "<name>", url: "<end-session URL>"} opens the provider's
+// end-session endpoint in that context, confirms the sign-out, answers
+// "signed_out=1" when the provider shows it is done, and closes the context.
 'use strict';
 const net = require('node:net');
 const { chromium } = require('playwright-core');
@@ -52,8 +56,27 @@ function launch() {
 
 // One sign-in in a fresh browser context (no cookies of earlier ones); the
 // result as "key=value" lines.
+const kept = new Map();  // name -> browser context of a sign-in
+
+async function signOut({ signOut: name, url }) {
+  const context = kept.get(name);
+  if (!context) throw new Error(`no browser context kept as ${name}`);
+  kept.delete(name);
+  page = undefined;
+  try {
+    page = await context.newPage();
+    await step('open the end-session endpoint', () => page.goto(url, { waitUntil: 'domcontentloaded' }));
+    await step("the provider's sign-out page did not appear", () => page.waitForSelector('#logout-confirm'));
+    await page.click('#logout-confirm');
+    await step('the provider did not confirm the sign-out', () => page.waitForSelector('#signed-out'));
+    return ['signed_out=1', `url=${page.url()}`];
+  } finally {
+    await context.close();
+  }
+}
+
 async function signIn(browser, {
-  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false, profile,
+  url: loginURL, username, password, locale = 'en-US', screenshot, ignoreCertificateErrors = false, profile, keep,
 }) {
   // The locale sets both navigator.language and Accept-Language.
   const context = await browser.newContext({
@@ -130,7 +153,11 @@ async function signIn(browser, {
       ...profileLines,
     ];
   } finally {
-    await context.close();
+    if (keep) {
+      kept.set(keep, context);
+    } else {
+      await context.close();
+    }
   }
 }
 
@@ -148,8 +175,14 @@ async function serve(socket) {
       queue = queue.then(async () => {
         try {
           const request = JSON.parse(line);
-          console.log(`sign-in as ${request.username} at ${request.url}`);
-          const lines = await signIn(browser, request);
+          let lines;
+          if (request.signOut) {
+            console.log(`sign-out of ${request.signOut} at ${request.url}`);
+            lines = await signOut(request);
+          } else {
+            console.log(`sign-in as ${request.username} at ${request.url}`);
+            lines = await signIn(browser, request);
+          }
           conn.end(`${lines.join('\n')}\nend\n`);
         } catch (err) {
           console.log(`sign-in failed: ${err.message}`);

@@ -400,6 +400,10 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
     json::array uris;
     for (const auto& u : c.redirectURIs) uris.emplace_back(u);
     o["redirect_uris"] = std::move(uris);
+    if (!c.backchannelLogoutURI.empty()) {
+      o["backchannel_logout_uri"] = c.backchannelLogoutURI;
+      o["backchannel_logout_session_required"] = true;
+    }
     o["grant_types"] = json::array{"authorization_code", "refresh_token"};
     o["response_types"] = json::array{"code"};
     jsonClients.emplace_back(std::move(o));
@@ -545,9 +549,8 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir, int nsFd
   return b;
 }
 
-Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string& username, const std::string& password,
-                                      const BrowserOptions& options) {
-  const auto until = Clock::now() + options.timeout;
+Result<std::string> Browser::exchange(const std::string& request, std::chrono::steady_clock::time_point until,
+                                      const std::string& what) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("socket: {}", std::strerror(errno));
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
@@ -558,22 +561,40 @@ Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string&
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail("connect to the browser at {}: {}\n{}", socket_, std::strerror(errno), TailOf(logPath_));
   }
+  // The browser answers once it is done, then closes.
+  auto x = exchangeUntilClosed(fd, request + "\n", until);
+  if (x.timedOut) return Fail("browser {} did not end in time:\n{}", what, TailOf(logPath_));
+  if (!x.failure.empty()) return Fail("{} at the browser: {}", what, x.failure);
+  return x.answer;
+}
+
+Status Browser::SignOut(const std::string& kept, const std::string& endSessionURL, std::chrono::milliseconds timeout) {
+  auto answer = exchange(json::serialize(json::object{{"signOut", kept}, {"url", endSessionURL}}),
+                         Clock::now() + timeout, "sign-out of " + kept);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto at = answer->find("failed="); at != std::string::npos) {
+    return Fail("browser sign-out of {}: {}", kept, answer->substr(at + 7));
+  }
+  if (answer->find("signed_out=1\n") == std::string::npos) {
+    return Fail("browser sign-out of {}: no result reported:\n{}", kept, TailOf(logPath_));
+  }
+  return {};
+}
+
+Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string& username, const std::string& password,
+                                      const BrowserOptions& options) {
+  const auto until = Clock::now() + options.timeout;
   const std::string request = json::serialize(json::object{{"url", url},
                                                            {"username", username},
                                                            {"password", password},
                                                            {"locale", options.locale},
                                                            {"screenshot", options.screenshot},
                                                            {"ignoreCertificateErrors", options.ignoreCertificateErrors},
-                                                           {"profile", options.profile}}) +
-                              "\n";
-  // The browser answers once the result page is read, then closes.
-  auto x = exchangeUntilClosed(fd, request, until);
-  if (x.timedOut) {
-    return Fail("browser sign-in as {} did not end within {} s:\n{}", username, options.timeout.count() / 1000,
-                TailOf(logPath_));
-  }
-  if (!x.failure.empty()) return Fail("sign-in at the browser: {}", x.failure);
-  const std::string& answer = x.answer;
+                                                           {"profile", options.profile},
+                                                           {"keep", options.keep}});
+  auto x = exchange(request, until, "sign-in as " + username);
+  if (!x) return std::unexpected(x.error());
+  const std::string& answer = *x;
   BrowserResult r;
   std::istringstream in(answer);
   std::string line;
@@ -634,8 +655,11 @@ Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
   const std::vector<std::string> redirects = {s->BaseURL(false) + "oauth2/callback",
                                               s->BaseURL(true) + "oauth2/callback"};
 
-  ProviderClient secretClient{
-      .id = std::string(kClientID), .secret = "e2e-client-secret-0123456789abcdef", .redirectURIs = redirects};
+  // Daemons over plain HTTP get the provider's logout tokens.
+  ProviderClient secretClient{.id = std::string(kClientID),
+                              .secret = "e2e-client-secret-0123456789abcdef",
+                              .redirectURIs = redirects,
+                              .backchannelLogoutURI = s->BaseURL(false) + "oauth2/backchannel-logout"};
   if (auto st = writeFile(s->dir_ + "/client.secret", secretClient.secret); !st) return std::unexpected(st.error());
   s->clientCredentials_ = fmt::format("    id: {}\n    secret: file://{}/client.secret\n", secretClient.id, s->dir_);
 
@@ -731,6 +755,11 @@ Result<BrowserResult> Peers::SignIn(const std::string& url, const std::string& u
     browser_ = std::move(*browser);
   }
   return browser_->SignIn(url, username, password, options);
+}
+
+Status Peers::SignOut(const std::string& kept, const std::string& endSessionURL) {
+  if (!browser_) return Fail("no browser has signed in yet");
+  return browser_->SignOut(kept, endSessionURL);
 }
 
 Peers::~Peers() {

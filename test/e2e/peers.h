@@ -98,6 +98,10 @@ struct ProviderClient {
   std::string publicKeyFile{};  // private_key_jwt
   std::string keyID{};
   std::vector<std::string> redirectURIs{};
+  // Registered as backchannel_logout_uri, with
+  // backchannel_logout_session_required (so ID tokens carry "sid"); empty
+  // for none.
+  std::string backchannelLogoutURI{};
 };
 
 // npm oidc-provider on 127.0.0.1 with a sign-in form (provider.mjs).
@@ -173,6 +177,9 @@ struct BrowserOptions {
   // The profile to click on the profile page; empty when the daemon offers
   // none.
   std::string profile{};
+  // Keeps the sign-in's browser context (its session at the provider) under
+  // this name for a later SignOut; empty: closed at once.
+  std::string keep{};
   std::chrono::milliseconds timeout = 180s;
 };
 
@@ -186,10 +193,15 @@ class Browser {
   static Result<std::unique_ptr<Browser>> Start(const std::string& dir, int nsFd);
   Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
                                const BrowserOptions& options = {});
+  // Signs out at the provider's end-session endpoint in the browser context
+  // kept under `kept` (BrowserOptions::keep) and closes it.
+  Status SignOut(const std::string& kept, const std::string& endSessionURL, std::chrono::milliseconds timeout = 60s);
   const std::string& LogPath() const { return logPath_; }
 
  private:
   Browser() = default;
+  Result<std::string> exchange(const std::string& request, std::chrono::steady_clock::time_point until,
+                               const std::string& what);
   Process process_;
   std::string socket_;
   std::string logPath_;
@@ -250,6 +262,8 @@ class Peers {
   // Signs in through the peers' browser (started on first use).
   Result<BrowserResult> SignIn(const std::string& url, const std::string& username, const std::string& password,
                                const BrowserOptions& options = {});
+  // Signs out at the provider in a kept browser context (Browser::SignOut).
+  Status SignOut(const std::string& kept, const std::string& endSessionURL);
   // Logs of every peer, for a failed assertion.
   std::string Logs(const Lantora* daemon = nullptr, const testsupport::OpenVPNClient* client = nullptr) const;
 

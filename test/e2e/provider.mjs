@@ -4,7 +4,8 @@
 // Usage: node provider.mjs <config.json>
 //   {
 //     "clients": [ oidc-provider client metadata; a "public_key_file" (PEM)
-//                  becomes the client's "jwks" for private_key_jwt ],
+//                  becomes the client's "jwks" for private_key_jwt; a
+//                  "backchannel_logout_uri" gets logout tokens ],
 //     "users": { "<login>": { "password": "...", "email": "...", "groups": [...] } }
 //   }
 // Once it serves, it prints "oidc-provider listening on <issuer>".
@@ -60,6 +61,9 @@ function start(server) {
     clients: (config.clients ?? []).map(clientMetadata),
     jwks: { keys: [signing] },
     cookies: { keys: ['lantora-e2e-cookie-key-0123456789'] },
+    // Its logout tokens go to relying parties on loopback, which its guard
+    // against server-side request forgery refuses: these go out without it.
+    fetch: (url, { dispatcher, ...options }) => globalThis.fetch(url, options),
     // Profile claims such as "groups" go into the ID token only this way.
     conformIdTokenClaims: false,
     claims: {
@@ -69,7 +73,29 @@ function start(server) {
     },
     // The "claims" request parameter lets a relying party ask for the "sid"
     // claim in its ID tokens (Shared Signals events name sessions by it).
-    features: { devInteractions: { enabled: false }, claimsParameter: { enabled: true } },
+    // Back-channel logout: signing out at the end-session endpoint POSTs a
+    // logout token to each client of the session that registered a
+    // backchannel_logout_uri (with "sid" when it asked for
+    // backchannel_logout_session_required, which also puts "sid" into its ID
+    // tokens).
+    features: {
+      devInteractions: { enabled: false },
+      claimsParameter: { enabled: true },
+      backchannelLogout: { enabled: true },
+      rpInitiatedLogout: {
+        enabled: true,
+        async logoutSource(ctx, form) {
+          ctx.body = `<!doctype html><html><head><meta charset="utf-8"><title>Sign out</title></head><body>
+<h1>Sign out?</h1>${form}
+<button id="logout-confirm" type="submit" form="op.logoutForm" name="logout" value="yes">Sign out</button>
+</body></html>`;
+        },
+        async postLogoutSuccessSource(ctx) {
+          ctx.body = '<!doctype html><html><head><meta charset="utf-8"><title>Signed out</title></head>'
+            + '<body><h1 id="signed-out">Signed out</h1></body></html>';
+        },
+      },
+    },
     ttl: {
       AccessToken: 3600, AuthorizationCode: 60, Grant: 3600, IdToken: 3600, Interaction: 600, RefreshToken: 86400, Session: 3600,
     },
@@ -112,6 +138,14 @@ function start(server) {
       console.log(`${event}: ${err.name}: ${err.message}${err.error_description ? ` (${err.error_description})` : ''}`);
     });
   }
+  // One line per logout token delivered (or refused by the client).
+  provider.on('backchannel.success', (ctx, client, accountId, sid) => {
+    console.log(`backchannel.success: client ${client.clientId} sub=${accountId} sid=${sid}`);
+  });
+  provider.on('backchannel.error', (ctx, err, client, accountId, sid) => {
+    console.log(`backchannel.error: client ${client.clientId} sub=${accountId} sid=${sid}: ${err.message}`);
+  });
+  provider.on('end_session.success', () => console.log('end_session.success'));
   // One line per token grant: its type, whether a refresh token came with
   // it, and the subject and session of its ID token.
   provider.on('grant.success', (ctx) => {

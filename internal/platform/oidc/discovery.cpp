@@ -44,6 +44,9 @@ Result<ProviderMetadata> ParseMetadata(const boost::json::object& obj) {
     if (!v) return Fail(v.error());
     *f.out = std::move(*v);
   }
+  if (const boost::json::value* bcl = obj.if_contains("backchannel_logout_supported")) {
+    m.BackchannelLogoutSupported = bcl->is_bool() && bcl->get_bool();
+  }
   return m;
 }
 

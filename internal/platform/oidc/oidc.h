@@ -88,6 +88,8 @@ struct ProviderMetadata {
   std::vector<std::string> TokenEndpointAuthMethodsSupported;
   std::vector<std::string> CodeChallengeMethodsSupported;
   std::vector<std::string> ScopesSupported;
+  // "backchannel_logout_supported"; false when absent or not true.
+  bool BackchannelLogoutSupported = false;
 };
 
 // Reads the discovery document from discovery_url, or from

@@ -268,6 +268,34 @@ json::object OIDCProvider::IDTokenClaims(std::string_view nonce) const {
   return c;
 }
 
+json::object OIDCProvider::LogoutTokenClaims(std::string_view subject, std::string_view sid) const {
+  static std::atomic<uint64_t> serial{0};
+  auto now = std::chrono::system_clock::now();
+  json::object c;
+  c["iss"] = Issuer();
+  c["aud"] = options_.client_id;
+  c["iat"] = Unix(now);
+  c["exp"] = Unix(now + std::chrono::minutes(2));
+  unsigned char random[12];
+  RAND_bytes(random, sizeof random);
+  c["jti"] =
+      jose::Base64URLEncode(std::string_view(reinterpret_cast<char*>(random), 12)) + "-" + std::to_string(++serial);
+  c["events"] = json::object{{"http://schemas.openid.net/event/backchannel-logout", json::object{}}};
+  if (!subject.empty()) c["sub"] = subject;
+  if (!sid.empty()) c["sid"] = sid;
+  return c;
+}
+
+std::string OIDCProvider::SignLogoutToken(const json::object& claims, std::string_view typ) const {
+  std::lock_guard lock(state_->mu);
+  const Key& key = state_->published[state_->signing];
+  json::object header;
+  if (!typ.empty()) header["typ"] = typ;
+  auto token = jose::SignCompact(key.alg, key.key, json::serialize(claims), key.kid, header);
+  if (!token) throw std::runtime_error("sign logout token: " + token.error().Text());
+  return *token;
+}
+
 std::string OIDCProvider::SignIDToken(json::object claims, TokenFault fault) const {
   auto now = std::chrono::system_clock::now();
   switch (fault) {
@@ -529,22 +557,26 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       std::lock_guard lock(state_->mu);
       algs.emplace_back(jose::AlgorithmName(state_->published[state_->signing].alg));
     }
-    resp = JSONResponse(
-        200, json::object{
-                 {"issuer", iss},
-                 {"authorization_endpoint", URL("/authorize")},
-                 {"token_endpoint", URL("/token")},
-                 {"userinfo_endpoint", URL("/userinfo")},
-                 {"jwks_uri", URL("/jwks")},
-                 {"revocation_endpoint", URL("/revoke")},
-                 {"response_types_supported", json::array{"code"}},
-                 {"subject_types_supported", json::array{"public"}},
-                 {"id_token_signing_alg_values_supported", std::move(algs)},
-                 {"token_endpoint_auth_methods_supported", std::move(auth_methods)},
-                 {"code_challenge_methods_supported", json::array{"S256"}},
-                 {"grant_types_supported", json::array{"authorization_code", "refresh_token", "client_credentials"}},
-                 {"scopes_supported", json::array{"openid", "profile", "email", "groups"}},
-             });
+    json::object doc{
+        {"issuer", iss},
+        {"authorization_endpoint", URL("/authorize")},
+        {"token_endpoint", URL("/token")},
+        {"userinfo_endpoint", URL("/userinfo")},
+        {"jwks_uri", URL("/jwks")},
+        {"revocation_endpoint", URL("/revoke")},
+        {"response_types_supported", json::array{"code"}},
+        {"subject_types_supported", json::array{"public"}},
+        {"id_token_signing_alg_values_supported", std::move(algs)},
+        {"token_endpoint_auth_methods_supported", std::move(auth_methods)},
+        {"code_challenge_methods_supported", json::array{"S256"}},
+        {"grant_types_supported", json::array{"authorization_code", "refresh_token", "client_credentials"}},
+        {"scopes_supported", json::array{"openid", "profile", "email", "groups"}},
+    };
+    if (options_.backchannel_logout_supported) {
+      doc["backchannel_logout_supported"] = true;
+      doc["backchannel_logout_session_supported"] = true;
+    }
+    resp = JSONResponse(200, doc);
   } else if (path == "/jwks") {
     state_->jwks_requests.fetch_add(1);
     resp.headers.emplace_back("Content-Type", "application/json");

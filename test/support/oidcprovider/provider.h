@@ -102,6 +102,8 @@ struct OIDCProviderOptions {
   bool refresh_keeps_nonce = true;
   std::chrono::seconds token_lifetime{300};
   bool tls = false;
+  // Discovery says "backchannel_logout_supported": true.
+  bool backchannel_logout_supported = true;
 };
 
 class OIDCProvider {
@@ -146,6 +148,14 @@ class OIDCProvider {
   boost::json::object IDTokenClaims(std::string_view nonce) const;
   // Signs claims as the token endpoint does, breaking them by fault.
   std::string SignIDToken(boost::json::object claims, TokenFault fault = TokenFault::None) const;
+
+  // The claims of a back-channel logout token for the client as a provider
+  // sends it: iss, aud, iat (now), exp (2 min), a fresh jti, the logout
+  // event, and "sub" and "sid" when not empty.
+  boost::json::object LogoutTokenClaims(std::string_view subject, std::string_view sid) const;
+  // Signs claims with the current signing key and its "kid", with the "typ"
+  // header typ (none when empty).
+  std::string SignLogoutToken(const boost::json::object& claims, std::string_view typ = "logout+jwt") const;
 
   // What a browser gets from the authorization URL: the Location of the
   // redirect back to the client (with code and state, or error), or the

@@ -1,0 +1,200 @@
+// OpenID Connect Back-Channel Logout: the OpenID provider POSTs a signed
+// logout token when a user signs out (or an administrator ends the user's
+// sessions), and the VPN sessions of that provider session ("sid") or of
+// that user ("sub") end. This package verifies the token, keeps the replay
+// cache of its "jti" in the token storage and answers the provider; the
+// sessions are ended through the revocation enforcer behind SessionRevoker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/httpserver/handler.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/log/logger.h"
+#include "internal/platform/oidc/oidc.h"
+#include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/storage.h"
+
+namespace lantora::oauth2::backchannel {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using NowFunc = std::function<TimePoint()>;
+
+// The member of "events" that makes a JWT a logout token.
+inline constexpr std::string_view kLogoutEventType = "http://schemas.openid.net/event/backchannel-logout";
+// The largest request body read.
+inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// The most "jti" values one replay cache holds at a time.
+inline constexpr size_t kDefaultMaxReplayEntries = 100000;
+
+// Which rule refused a request: the "reason" of its log record.
+enum class Check {
+  Body,             // not one logout_token in a form body of at most 64 KiB
+  Parse,            // not a compact JWS with an asymmetric algorithm
+  Typ,              // "typ" present and not logout+jwt
+  Signature,        // no key of the provider's set verifies it
+  KeysUnavailable,  // the key set could not be obtained
+  Claims,           // the payload is not a JSON object
+  Issuer,           // "iss" is not oauth2.issuer
+  Audience,         // "aud" lacks the client ID
+  IssuedAt,         // "iat" missing, too old or too far ahead
+  Expired,          // "exp" has passed
+  NotBefore,        // "nbf" in the future
+  JTI,              // "jti" missing
+  Events,           // no back-channel logout member object in "events"
+  Subject,          // neither "sub" nor "sid"
+  Nonce,            // "nonce" present
+  Replay,           // "jti" seen before
+};
+std::string_view CheckName(Check check);
+
+// The payload of a refusal; reach it with As<Refusal>(err).
+struct Refusal {
+  backchannel::Check Check;
+};
+
+// A verified logout token.
+struct LogoutToken {
+  std::string Issuer;
+  std::string Subject;    // "sub", may be empty
+  std::string SessionID;  // "sid", may be empty
+  std::string JTI;
+  TimePoint IssuedAt;
+  std::optional<TimePoint> Expiry;  // "exp" when present
+};
+
+struct VerifierConfig {
+  // The provider's JWK Set, the one whose keys sign its ID tokens.
+  std::shared_ptr<const platform::oidc::RemoteKeySet> KeySet;
+  std::string Issuer;
+  std::string ClientID;
+  // How old an "iat" may be, and how far ahead of our clock "iat" and "nbf"
+  // may be (the ID-token limits).
+  std::chrono::nanoseconds MaxAge = std::chrono::minutes(30);
+  std::chrono::nanoseconds MaxFuture = std::chrono::seconds(5);
+};
+
+// Thread-safe once built.
+class Verifier {
+ public:
+  // now: the clock (the system clock when empty).
+  explicit Verifier(VerifierConfig conf, NowFunc now = {});
+
+  // Every rule of the token but the replay check. Refusals carry a Refusal
+  // payload; a key set that cannot be obtained is Check::KeysUnavailable.
+  Result<LogoutToken> Verify(const Context& ctx, std::string_view token) const;
+
+  const VerifierConfig& Config() const { return conf_; }
+  TimePoint Now() const { return now_(); }
+
+ private:
+  VerifierConfig conf_;
+  NowFunc now_;
+};
+
+// Remembers the "jti" of applied logout tokens.
+class ReplayCache {
+ public:
+  virtual ~ReplayCache() = default;
+  // Whether (issuer, jti) was seen before; when not, it is recorded until
+  // expires. One call checks and records, so that two deliveries of the
+  // same token at once cannot both pass.
+  virtual Result<bool> CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
+                                   TimePoint expires) = 0;
+};
+
+// A ReplayCache in the token storage, so that it holds across configuration
+// reloads (and across servers once the storage is shared). Each entry is one
+// key per (issuer, jti) whose value is its expiry; the entries this cache
+// wrote are indexed by expiry and deleted once expired. Full (maxEntries
+// live entries), it refuses new tokens rather than forget old ones.
+// Thread-safe.
+class StorageReplayCache final : public ReplayCache {
+ public:
+  explicit StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage,
+                              size_t maxEntries = kDefaultMaxReplayEntries, NowFunc now = {});
+  Result<bool> CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
+                           TimePoint expires) override;
+  // Live entries written by this cache.
+  size_t Len() const;
+
+  // The storage key of (issuer, jti): a fixed prefix and a SHA-256 in hex,
+  // so that neither its length nor its bytes come from the sender.
+  static std::string Key(std::string_view issuer, std::string_view jti);
+
+ private:
+  void pruneLocked(const Context& ctx, TimePoint now);
+
+  std::shared_ptr<tokenstorage::Storage> storage_;
+  size_t maxEntries_;
+  NowFunc now_;
+  mutable std::mutex mu_;
+  std::multimap<TimePoint, std::string> byExpiry_;
+};
+
+// What ending the sessions of one logout did.
+struct RevokeOutcome {
+  int revoked = 0;
+  Status status;
+};
+
+// Ends the sessions of an identity (the revocation enforcer, with the
+// back-channel logout as its source).
+class SessionRevoker {
+ public:
+  virtual ~SessionRevoker() = default;
+  virtual RevokeOutcome RevokeSessions(const Context& ctx, const sessionregistry::Identity& identity) = 0;
+};
+
+// Counts requests by outcome: "revoked", "no_match", "invalid", "replay",
+// "method_not_allowed", "unsupported_media_type", "error".
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual void BackchannelLogout(std::string_view outcome) = 0;
+};
+
+struct ReceiverConfig {
+  std::shared_ptr<const backchannel::Verifier> Verifier;
+  std::shared_ptr<ReplayCache> Replay;
+  std::shared_ptr<SessionRevoker> Revoker;
+  std::shared_ptr<backchannel::Metrics> Metrics;  // may be null
+};
+
+// "POST {base}/oauth2/backchannel-logout": 200 with Cache-Control no-store
+// when the token is valid (also when no session matched), 400 with a JSON
+// error and a fixed description for any refusal, 405 for another method,
+// 415 for another content type. Each refusal is logged once, at warning
+// level, with its reason, and counted. Thread-safe.
+class Receiver final : public httpserver::Handler {
+ public:
+  Receiver(platform::log::Logger logger, ReceiverConfig conf);
+  void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) override;
+  // It may wait for the key set and for the management interface.
+  bool MayBlock(const httpserver::Request&) const override { return true; }
+
+ private:
+  platform::log::Logger logger_;
+  ReceiverConfig conf_;
+};
+
+// The one "logout_token" of an application/x-www-form-urlencoded body;
+// refused (Check::Body) when the body is malformed, has none, or has more
+// than one.
+Result<std::string> LogoutTokenFromForm(std::string_view body);
+
+// The identity whose sessions a logout ends: with "sid" that provider
+// session (and its "sub" when given), else every session of "sub".
+sessionregistry::Identity LogoutIdentity(const LogoutToken& token);
+
+}  // namespace lantora::oauth2::backchannel

@@ -1,0 +1,198 @@
+#include <openssl/evp.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "internal/oauth2/backchannel/logout.h"
+#include "internal/platform/text/casefold.h"
+
+namespace lantora::oauth2::backchannel {
+
+namespace log = platform::log;
+
+// --- replay cache ---
+
+StorageReplayCache::StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage, size_t maxEntries, NowFunc now)
+    : storage_(std::move(storage)),
+      maxEntries_(maxEntries),
+      now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })) {}
+
+std::string StorageReplayCache::Key(std::string_view issuer, std::string_view jti) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const unsigned char zero = 0;
+  // The issuer cannot contain a NUL, so the pair is read back unambiguously.
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, issuer.data(), issuer.size());
+  EVP_DigestUpdate(md, &zero, 1);
+  EVP_DigestUpdate(md, jti.data(), jti.size());
+  EVP_DigestFinal_ex(md, digest, &len);
+  EVP_MD_CTX_free(md);
+  std::string key = "backchannel-logout-jti:";
+  for (unsigned int i = 0; i < len; ++i) key += fmt::format("{:02x}", digest[i]);
+  return key;
+}
+
+void StorageReplayCache::pruneLocked(const Context& ctx, TimePoint now) {
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    // A failed delete leaves an entry whose value tells it has expired; the
+    // storage's own expiry removes it later.
+    (void)storage_->Delete(ctx, byExpiry_.begin()->second);
+    byExpiry_.erase(byExpiry_.begin());
+  }
+}
+
+Result<bool> StorageReplayCache::CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
+                                             TimePoint expires) {
+  const std::string key = Key(issuer, jti);
+  const TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  pruneLocked(ctx, now);
+  auto stored = storage_->Get(ctx, key);
+  if (stored) {
+    int64_t until = 0;
+    const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), until);
+    // An entry that does not read as a time counts as seen.
+    if (ec != std::errc() || end != stored->data() + stored->size()) return true;
+    if (now < TimePoint(std::chrono::seconds(until))) return true;
+  } else if (!Is(stored.error(), tokenstorage::ErrNotExist())) {
+    return Fail("read replay cache: {}", stored.error());
+  }
+  if (expires <= now) return false;
+  if (byExpiry_.size() >= maxEntries_) return Fail("replay cache is full ({} entries)", maxEntries_);
+  // Whole seconds, rounded up: the entry never ends before the token does.
+  const auto until = std::chrono::ceil<std::chrono::seconds>(expires.time_since_epoch()).count();
+  if (auto st = storage_->Set(ctx, key, std::to_string(until)); !st) {
+    return Fail("write replay cache: {}", st.error());
+  }
+  byExpiry_.emplace(expires, key);
+  return false;
+}
+
+size_t StorageReplayCache::Len() const {
+  std::lock_guard lock(mu_);
+  return byExpiry_.size();
+}
+
+// --- receiver ---
+
+namespace {
+
+constexpr std::string_view kInvalidToken = "invalid logout token";
+constexpr std::string_view kInvalidBody = "the request must carry one logout_token";
+constexpr std::string_view kLogoutFailed = "the logout failed";
+
+void answer(httpserver::ResponseWriter& w, int status) {
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("Pragma", "no-cache");
+  w.WriteHeader(status);
+}
+
+void answerError(httpserver::ResponseWriter& w, std::string_view description) {
+  w.header().Set("Content-Type", "application/json");
+  answer(w, 400);
+  w.Write(
+      boost::json::serialize(boost::json::object{{"error", "invalid_request"}, {"error_description", description}}));
+}
+
+// The media type of a Content-Type value, without parameters.
+std::string_view mediaType(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  return value;
+}
+
+std::string remoteIP(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+}  // namespace
+
+Receiver::Receiver(log::Logger logger, ReceiverConfig conf) : logger_(std::move(logger)), conf_(std::move(conf)) {}
+
+void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  const log::Logger logger = logger_.With({log::String("ip", remoteIP(r.remoteAddr))});
+  auto count = [&](std::string_view outcome) {
+    if (conf_.Metrics) conf_.Metrics->BackchannelLogout(outcome);
+  };
+  auto refused = [&](std::string_view outcome, std::string_view reason, const Error& err) {
+    logger.Warn("refused back-channel logout request", log::String("reason", reason), log::Err(err));
+    count(outcome);
+  };
+
+  if (r.method != "POST") {
+    refused("method_not_allowed", "method", Errorf("method {} is not POST", r.method));
+    w.header().Set("Allow", "POST");
+    answer(w, 405);
+    return;
+  }
+  const std::string contentType = r.header.Get("Content-Type");
+  if (!platform::text::EqualFold(mediaType(contentType), "application/x-www-form-urlencoded")) {
+    refused("unsupported_media_type", "content_type",
+            Errorf("content type {} is not application/x-www-form-urlencoded",
+                   boost::json::serialize(boost::json::string(contentType))));
+    answer(w, 415);
+    return;
+  }
+  auto token = LogoutTokenFromForm(r.body);
+  if (!token) {
+    refused("invalid", CheckName(Check::Body), token.error());
+    answerError(w, kInvalidBody);
+    return;
+  }
+
+  const Context& ctx = r.context;
+  auto verified = conf_.Verifier->Verify(ctx, *token);
+  if (!verified) {
+    const Refusal* why = As<Refusal>(verified.error());
+    const Check check = why != nullptr ? why->Check : Check::Claims;
+    if (check == Check::KeysUnavailable) {
+      refused("error", CheckName(check), verified.error());
+      answerError(w, kLogoutFailed);
+      return;
+    }
+    refused("invalid", CheckName(check), verified.error());
+    answerError(w, kInvalidToken);
+    return;
+  }
+
+  // Recorded until the token could pass the age check no more.
+  const VerifierConfig& vc = conf_.Verifier->Config();
+  TimePoint until = verified->IssuedAt + std::chrono::duration_cast<TimePoint::duration>(vc.MaxAge);
+  if (verified->Expiry && *verified->Expiry < until) until = *verified->Expiry;
+  auto seen = conf_.Replay->CheckAndAdd(ctx, verified->Issuer, verified->JTI, until);
+  if (!seen) {
+    refused("error", "replay_cache", seen.error());
+    answerError(w, kLogoutFailed);
+    return;
+  }
+  if (*seen) {
+    refused("replay", CheckName(Check::Replay), Errorf("jti {} was already used", verified->JTI));
+    answerError(w, kInvalidToken);
+    return;
+  }
+
+  const log::Logger session =
+      logger.With({log::String("subject_sub", verified->Subject), log::String("subject_sid", verified->SessionID),
+                   log::String("jti", verified->JTI)});
+  RevokeOutcome out = conf_.Revoker->RevokeSessions(ctx, LogoutIdentity(*verified));
+  if (!out.status) {
+    session.Error("back-channel logout failed", log::Int("revoked", out.revoked), log::Err(out.status.error()));
+    count("error");
+    answerError(w, kLogoutFailed);
+    return;
+  }
+  session.Info("back-channel logout", log::Int("revoked", out.revoked));
+  count(out.revoked > 0 ? "revoked" : "no_match");
+  answer(w, 200);
+}
+
+}  // namespace lantora::oauth2::backchannel
