@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::oauth2 {
@@ -158,6 +159,22 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   c->sessions_ = std::make_shared<sessionregistry::Registry>();
   c->openvpn_ = std::move(openvpn);
   c->storage_ = std::move(storage);
+  c->linkStorage_ = c->storage_;
+  if (!c->linkStorage_) {
+    // A state lives at most the pending time-out (and the clock skew the
+    // cipher allows); what its link remembers need not outlive it by much.
+    auto secret = newNonce();
+    if (!secret) return Fail("error creating login link storage: {}", secret.error());
+    auto own = tokenstorage::NewInMemory(*secret, conf.OpenVPN.AuthPendingTimeout + std::chrono::minutes(1));
+    if (!own) return Fail("error creating login link storage: {}", own.error());
+    c->linkStorage_ = std::move(*own);
+  } else if (conf.OAuth2.Refresh.Expires < conf.OpenVPN.AuthPendingTimeout + crypto::kFutureSkew) {
+    logger.Warn(
+        fmt::format("oauth2.refresh.expires ({}) is shorter than openvpn.auth-pending-timeout ({}): a used "
+                    "login link is remembered only for oauth2.refresh.expires",
+                    platform::text::FormatDuration(conf.OAuth2.Refresh.Expires),
+                    platform::text::FormatDuration(conf.OpenVPN.AuthPendingTimeout)));
+  }
   c->provider_ = provider;
   c->logger_ = logger;
   c->stateCrypto_ = std::move(stateCrypto);

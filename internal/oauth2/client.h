@@ -81,6 +81,9 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
 
+// The storage name of a sealed state: 128 bits of its SHA-256, in hex.
+std::string stateKey(std::string_view rawState);
+
 class Client final : public openvpn::OAuth2Client,
                      public httphandler::OAuth2Handlers,
                      public std::enable_shared_from_this<Client> {
@@ -166,6 +169,12 @@ class Client final : public openvpn::OAuth2Client,
 
   Client() = default;
 
+  // Single-use decisions (login_links.cpp). A state is decided once a
+  // client-auth or client-deny went out for it; claimDecision marks it and
+  // is false when another request already did.
+  bool stateDecided(const Context& ctx, const Logger& logger, std::string_view rawState) const;
+  bool claimDecision(const Context& ctx, const Logger& logger, std::string_view rawState, const state::State& st) const;
+
   Logger createSessionLogger(const state::State& st) const;
   Logger createSessionLoggerWithState(const state::State& st) const;
   std::string getClientID(const state::State& st) const;
@@ -212,6 +221,9 @@ class Client final : public openvpn::OAuth2Client,
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
   std::shared_ptr<tokenstorage::Storage> storage_;
+  // Where login links keep what they need beyond the state: storage_, or a
+  // store of this client's own when none was given.
+  std::shared_ptr<tokenstorage::Storage> linkStorage_;
   std::shared_ptr<const providers::Provider> provider_;
   CELPrograms cel_;
   Logger logger_;

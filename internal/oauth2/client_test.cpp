@@ -129,7 +129,7 @@ class LoginTest : public ::testing::Test {
   void build(std::chrono::nanoseconds timeout = 10s) {
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), nullptr, *cipher,
+    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
     ASSERT_THAT(c, IsOk());
     client = *c;
@@ -171,6 +171,7 @@ class LoginTest : public ::testing::Test {
   std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
   Logger logger{log::Format::Console, log::Level::Debug, sink};
   std::shared_ptr<FakeManagement> mgmt = std::make_shared<FakeManagement>();
+  std::shared_ptr<tokenstorage::Storage> storage;  // none: the client keeps its own
   std::shared_ptr<Client> client;
 };
 
@@ -361,14 +362,13 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   EXPECT_THAT(mgmt->denied, IsEmpty());
   EXPECT_THAT(logText(), HasSubstr("failed to get state"));
 
-  // A's own callback succeeds once; its replay fails at the token endpoint.
+  // A's own callback succeeds once; its replay decides nothing more.
   auto w = callback(backA, cookieHeader(a.cookies));
   EXPECT_EQ(w.Status(), 200) << logText();
   w = callback(backA, cookieHeader(a.cookies));
-  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(mgmt->accepted.size(), 1u);
-  ASSERT_EQ(mgmt->denied.size(), 1u);
-  EXPECT_EQ(mgmt->denied[0].client.CID, 7u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
 
   // State and cookies of login B with the code of login C: B's PKCE verifier
   // and nonce do not fit C's code, so B is refused.
@@ -378,8 +378,8 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   auto qc = queryOf(idp.Authorize(c.providerURL));
   w = callback("/cb?state=" + urlEscape(qb["state"]) + "&code=" + urlEscape(qc["code"]), cookieHeader(b.cookies));
   EXPECT_EQ(w.Status(), 403);
-  ASSERT_EQ(mgmt->denied.size(), 2u);
-  EXPECT_EQ(mgmt->denied[1].client.CID, 8u);
+  ASSERT_EQ(mgmt->denied.size(), 1u);
+  EXPECT_EQ(mgmt->denied[0].client.CID, 8u);
 
   // States that do not decrypt, or none at all.
   w = callback("/cb?state=AAAA&code=x", cookieHeader(a.cookies));
@@ -388,7 +388,27 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   w = callback("/cb?code=x", "");
   EXPECT_EQ(w.Status(), 400);
   EXPECT_THAT(logText(), HasSubstr("Bad Request: state is empty"));
-  EXPECT_EQ(mgmt->denied.size(), 2u);
+  EXPECT_EQ(mgmt->denied.size(), 1u);
+}
+
+// The memory of decided states lives in the token storage, which a
+// configuration reload hands to the next run's client.
+TEST_F(LoginTest, DecidedStatesStayDecidedAcrossAReload) {
+  auto shared = tokenstorage::NewInMemoryWithGC(kSecret, 1h, 0s);
+  ASSERT_THAT(shared, IsOk());
+  storage = std::move(*shared);
+  build();
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  EXPECT_EQ(callback(back, cookieHeader(l.cookies)).Status(), 200);
+
+  build();  // the next run
+  httpserver::BufferedResponse w;
+  client->OAuth2Start(w, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState)));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(callback(back, cookieHeader(l.cookies)).Status(), 400);
+  EXPECT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
 }
 
 TEST_F(LoginTest, StartRefusesBadStatesAndForeignBrowsers) {

@@ -165,12 +165,17 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
     return;
   }
   Logger logger = createSessionLogger(st);
+  // A decided state starts nothing: its client was told already.
+  if (stateDecided(r.context, logger, raw)) {
+    writeHTTPError(w, logger, 400, "Invalid State", "login state was already decided");
+    return;
+  }
   if (conf_.HTTP.Check.IPAddr) {
     if (auto ip = checkClientIPAddr(r, st, conf_); !ip) {
       deny::Reason reason =
           Is(ip.error(), ErrClientRejected()) ? deny::Reason::ClientRejected : deny::Reason::InternalError;
       logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
-      openvpn_->DenyClient(r.context, logger, st.Client, reason);
+      if (claimDecision(r.context, logger, raw, st)) openvpn_->DenyClient(r.context, logger, st.Client, reason);
       w.WriteHeader(deny::HTTPStatus(reason));
       return;
     }
@@ -222,6 +227,12 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   login.logger = createSessionLoggerWithState(login.st);
   login.clientID = getClientID(login.st);
   login.encryptedState = cb.state;
+  // A replayed callback (the same code, or a new login with the link of a
+  // decided client) must not reach OpenVPN again.
+  if (stateDecided(ctx, login.logger, cb.state)) {
+    writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
+    return;
+  }
 
   oidc::CallbackOptions opts;
   if (conf_.OAuth2.Nonce) {
@@ -267,6 +278,12 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   }
   login.user = userInfo.value_or(types::UserInfo{});
   if (metrics_) metrics_->ObserveCodeExchange(std::chrono::steady_clock::now() - exchangeStart);
+  // From here the login ends in one decision (or the profile page, whose
+  // submission decides): another callback of this state may not.
+  if (!claimDecision(ctx, login.logger, cb.state, login.st)) {
+    writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
+    return;
+  }
   pipeline(ctx, w, login);
 }
 

@@ -102,7 +102,8 @@ void Client::httpErrorHandler(const Context& ctx, ResponseWriter& w, int status,
     logger.Debug("httpErrorHandler: " + dec.error().Text());
   } else {
     logger = createSessionLogger(st);
-    openvpn_->DenyClient(ctx, logger, st.Client, deny::Reason::ClientRejected);
+    if (claimDecision(ctx, logger, rawState, st))
+      openvpn_->DenyClient(ctx, logger, st.Client, deny::Reason::ClientRejected);
   }
   writeHTTPErrorWithLevel(w, logger, status, log::Level::Warn, errorType, description);
 }
