@@ -40,6 +40,7 @@ struct HTTP {
   bool TLS = false;
   HTTPCheck Check;
   bool EnableProxyHeaders = false;
+  types::ConfirmLogin ConfirmLogin = types::ConfirmLogin::Auto;
 };
 
 struct Log {

@@ -503,7 +503,7 @@ TEST_F(ConfigTest, UsageText) {
     if (line.starts_with("  --")) names.push_back(line.substr(4, line.find(' ', 4) - 4));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(names.size(), 75u);
   EXPECT_EQ(names.front(), "config");
   EXPECT_EQ(names.back(), "version");
 
@@ -530,7 +530,8 @@ TEST_F(ConfigTest, JSONDump) {
 
   EXPECT_EQ(boost::json::serialize(parsed.at("http")),
             R"({"baseurl":"http://localhost:9000","assets-path":"","template":"","listen":":9000","cert":"","key":"",)"
-            R"("secret":"","trusted-proxies":"","tls":false,"check":{"ipaddr":false},"enable-proxy-headers":false})");
+            R"("secret":"","trusted-proxies":"","tls":false,"check":{"ipaddr":false},"enable-proxy-headers":false,)"
+            R"("confirm-login":"auto"})");
   EXPECT_EQ(boost::json::serialize(parsed.at("log")), R"({"format":"console","level":"INFO","vpn-client-ip":true})");
   EXPECT_EQ(boost::json::serialize(parsed.at("ssf")),
             R"({"issuer":"","poll":{"token":"","scopes":"ssf.read","interval":30000000000,"max-events":100},)"

@@ -261,6 +261,8 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Callback(w, r); });
     add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
+    add("POST", base + "/oauth2/confirm", Headers::SecurityNoCache, true,
+        [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Confirm(w, r); });
   }
   return std::shared_ptr<httpserver::Handler>(router);
 }

@@ -77,6 +77,9 @@ std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<co
 // checkClientIPAddr compares the browser's address (through trusted proxies
 // when enabled) with the VPN client's.
 Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf);
+// The browser's address as the check sees it (through trusted proxies when
+// enabled).
+Result<std::string> browserAddress(const Request& r, const config::Config& conf);
 
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
@@ -147,6 +150,8 @@ class Client final : public openvpn::OAuth2Client,
   void OAuth2Start(ResponseWriter& w, const Request& r) override;
   void OAuth2Callback(ResponseWriter& w, const Request& r) override;
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override;
+  // The POST of the confirmation page.
+  void OAuth2Confirm(ResponseWriter& w, const Request& r) override;
 
   // Result pages.
   void writeHTTPError(ResponseWriter& w, const Logger& logger, int status, std::string_view title,
@@ -154,6 +159,12 @@ class Client final : public openvpn::OAuth2Client,
   void writeHTTPErrorWithLevel(ResponseWriter& w, const Logger& logger, int status, platform::log::Level level,
                                std::string_view title, std::string_view message) const;
   void writeHTTPSuccess(ResponseWriter& w, const Logger& logger) const;
+  // The answer to a login link that is expired, damaged or unknown: 400.
+  void writeInvalidLinkPage(ResponseWriter& w, const Logger& logger, std::string_view cause) const;
+  // The page that names what a login authorises and asks to continue.
+  void writeConfirmationPage(ResponseWriter& w, const Logger& logger, std::string_view commonName,
+                             std::string_view address, std::string_view requestedAt, std::string_view rawState,
+                             std::string_view value) const;
   void denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
                   std::string_view errorType, const state::ClientIdentifier& client, std::string_view message) const;
   void httpErrorHandler(const Context& ctx, ResponseWriter& w, int status, std::string_view errorType,
@@ -174,6 +185,17 @@ class Client final : public openvpn::OAuth2Client,
   // is false when another request already did.
   bool stateDecided(const Context& ctx, const Logger& logger, std::string_view rawState) const;
   bool claimDecision(const Context& ctx, const Logger& logger, std::string_view rawState, const state::State& st) const;
+
+  // The start of a login: the checks before anything is shown (false when
+  // they answered), the confirmation page, and the redirect to the provider.
+  bool admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                  const state::State& st);
+  bool needsConfirmation(const Request& r, const state::State& st) const;
+  void askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,
+                       const std::string& rawState, const state::State& st,
+                       std::chrono::system_clock::time_point issued);
+  void authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                 const state::State& st, int status);
 
   Logger createSessionLogger(const state::State& st) const;
   Logger createSessionLoggerWithState(const state::State& st) const;

@@ -21,6 +21,7 @@ using ::lantora::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -489,6 +490,110 @@ TEST_F(LoginTest, TokenEndpointRedirectToAnotherHostIsNotFollowed) {
   ASSERT_EQ(mgmt->denied.size(), 1u);
   EXPECT_THAT(logText(), HasSubstr("oauth2 provider redirect changes host"));
   EXPECT_EQ(tokenEndpoint.Requests().size(), 1u);
+}
+
+// The value of a hidden field of the confirmation page.
+std::string formField(std::string_view page, std::string_view name) {
+  std::string marker = "name=\"" + std::string(name) + "\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string_view::npos) return "";
+  at += marker.size();
+  return std::string(page.substr(at, page.find('"', at) - at));
+}
+
+httpserver::BufferedResponse confirm(Client& client, std::string_view state, std::string_view value,
+                                     const std::string& cookies) {
+  httpserver::Request r = get("/vpn/oauth2/confirm", "10.9.9.9:4000");
+  r.method = "POST";
+  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  if (!cookies.empty()) r.header.Add("Cookie", cookies);
+  r.body = "state=" + urlEscape(state) + "&confirm=" + urlEscape(value);
+  httpserver::BufferedResponse w;
+  client.OAuth2Confirm(w, r);
+  return w;
+}
+
+// A browser elsewhere than the VPN client (someone sent the link) first sees
+// what it would authorise; only the page's own POST, from the browser that
+// got the page, once, goes on to the provider.
+TEST_F(LoginTest, ForeignBrowserConfirmsBeforeTheProvider) {
+  build();
+  Login l = start("10.9.9.9:4000");
+  ASSERT_EQ(l.start.Status(), 200) << logText();
+  EXPECT_TRUE(l.start.Headers().Get("Location").empty());
+  std::string page(l.start.Body());
+  EXPECT_THAT(page, HasSubstr("Confirm the VPN login"));
+  EXPECT_THAT(page, HasSubstr("<dd>alice</dd>"));
+  EXPECT_THAT(page, HasSubstr("<dd>10.0.0.1</dd>"));
+  EXPECT_THAT(page, ::testing::ContainsRegex("<dd>20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]+Z</dd>"));
+  EXPECT_THAT(page, Not(HasSubstr("window.close")));
+  EXPECT_EQ(formField(page, "state"), l.rawState);
+  std::string value = formField(page, "confirm");
+  ASSERT_EQ(value.size(), 22u);
+  ASSERT_EQ(l.cookies.size(), 1u);
+  EXPECT_THAT(l.cookies[0], StartsWith("confirm="));
+  const std::string cookie = cookieHeader(l.cookies);
+
+  // A second page for the same link: its cookie is not the first page's.
+  Login other = start("10.9.9.9:4000");
+  std::string otherValue = formField(other.start.Body(), "confirm");
+  st.Client.CID = 8;
+  Login otherState = start("10.9.9.9:4000");
+
+  const struct {
+    std::string name;
+    std::string state, value, cookies;
+  } refused[] = {
+      {"no value", l.rawState, "", cookie},
+      {"no cookie", l.rawState, value, ""},
+      {"wrong value", l.rawState, otherValue, cookie},
+      {"cookie of another page", l.rawState, value, cookieHeader(other.cookies)},
+      {"value and cookie of another login", l.rawState, formField(otherState.start.Body(), "confirm"),
+       cookieHeader(otherState.cookies)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto w = confirm(*client, c.state, c.value, c.cookies);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+    EXPECT_TRUE(w.Headers().Get("Location").empty());
+  }
+
+  auto w = confirm(*client, l.rawState, value, cookie);
+  ASSERT_EQ(w.Status(), 303) << logText();
+  EXPECT_THAT(w.Headers().Get("Location"), StartsWith(idp.URL("/authorize?")));
+  auto again = confirm(*client, l.rawState, value, cookie);
+  EXPECT_EQ(again.Status(), 403);  // the value is single use
+  EXPECT_THAT(logText(), HasSubstr("confirmation value unknown or used"));
+
+  std::vector<std::string> cookies = w.Headers().Values("Set-Cookie");
+  auto done = callback(idp.Authorize(w.Headers().Get("Location")), cookieHeader(cookies));
+  EXPECT_EQ(done.Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_EQ(mgmt->accepted[0].client.CID, 7u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+}
+
+TEST_F(LoginTest, ConfirmationFollowsTheSetting) {
+  const struct {
+    config::types::ConfirmLogin setting;
+    std::string remote;
+    int status;
+  } cases[] = {
+      {config::types::ConfirmLogin::Auto, "10.0.0.1:40000", 302},
+      {config::types::ConfirmLogin::Auto, "10.9.9.9:4000", 200},
+      {config::types::ConfirmLogin::Always, "10.0.0.1:40000", 200},
+      {config::types::ConfirmLogin::Never, "10.9.9.9:4000", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(config::types::String(c.setting) + " from " + c.remote);
+    Scenario t;
+    t.conf.HTTP.ConfirmLogin = c.setting;
+    t.build();
+    Login l = t.start(c.remote);
+    EXPECT_EQ(l.start.Status(), c.status);
+    EXPECT_EQ(l.start.Body().find("name=\"confirm\"") != std::string::npos, c.status == 200);
+  }
 }
 
 TEST(AuthorizeParams, FirstValueOfEachKeyAndMalformedEscapes) {

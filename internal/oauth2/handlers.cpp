@@ -124,7 +124,7 @@ std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<co
   return current;
 }
 
-Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf) {
+Result<std::string> browserAddress(const Request& r, const config::Config& conf) {
   auto hostPort = splitHostPort(r.remoteAddr);
   if (!hostPort) return Fail("unable to split remote address {}: {}", r.remoteAddr, hostPort.error());
   std::string clientIP = hostPort->first;
@@ -132,8 +132,14 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
     auto lines = r.header.Values("X-Forwarded-For");
     if (!lines.empty()) clientIP = clientIPFromForwardedChain(clientIP, lines, conf.HTTP.TrustedProxies);
   }
-  if (clientIP == st.IPAddr) return {};
-  return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), clientIP, st.IPAddr);
+  return clientIP;
+}
+
+Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf) {
+  auto clientIP = browserAddress(r, conf);
+  if (!clientIP) return std::unexpected(clientIP.error());
+  if (*clientIP == st.IPAddr) return {};
+  return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), *clientIP, st.IPAddr);
 }
 
 Logger Client::createSessionLogger(const state::State& st) const {
@@ -159,16 +165,27 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
     return;
   }
   state::State st;
-  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st); !dec) {
+  std::chrono::system_clock::time_point issued;
+  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st, &issued); !dec) {
     logger_.Warn("invalid state: " + dec.error().Text());
     w.WriteHeader(400);
     return;
   }
   Logger logger = createSessionLogger(st);
+  if (!admitStart(w, r, logger, raw, st)) return;
+  if (needsConfirmation(r, st)) {
+    askConfirmation(r.context, w, r, logger, raw, st, issued);
+    return;
+  }
+  authorize(w, r, logger, raw, st, 302);
+}
+
+bool Client::admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                        const state::State& st) {
   // A decided state starts nothing: its client was told already.
   if (stateDecided(r.context, logger, raw)) {
     writeHTTPError(w, logger, 400, "Invalid State", "login state was already decided");
-    return;
+    return false;
   }
   if (conf_.HTTP.Check.IPAddr) {
     if (auto ip = checkClientIPAddr(r, st, conf_); !ip) {
@@ -177,13 +194,18 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
       logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
       if (claimDecision(r.context, logger, raw, st)) openvpn_->DenyClient(r.context, logger, st.Client, reason);
       w.WriteHeader(deny::HTTPStatus(reason));
-      return;
+      return false;
     }
   }
   if (conf_.OAuth2.Nonce && st.Nonce.empty()) {
     writeHTTPError(w, logger, 400, "Invalid State", "state does not contain a nonce");
-    return;
+    return false;
   }
+  return true;
+}
+
+void Client::authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                       const state::State& st, int status) {
   logger.Info("initialize authorization via oauth2");
   AuthorizeParams params = requestAuthorizeParams(st);
   auto redirect = relyingParty_->AuthorizeRedirectFor(raw, params);
@@ -193,7 +215,7 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   }
   for (const auto& cookie : redirect->set_cookies) w.header().Add("Set-Cookie", cookie);
   w.header().Set("Location", redirect->url);
-  w.WriteHeader(302);
+  w.WriteHeader(status);
 }
 
 struct Client::LoginContext {

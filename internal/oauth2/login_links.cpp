@@ -1,10 +1,14 @@
 // What a login link may still do: the memory of the decisions already sent
-// for a state, which makes every decision single use.
+// for a state, which makes every decision single use, and the confirmation
+// that a user started the login whose link they opened.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <mutex>
 
 #include "internal/oauth2/client.h"
+#include "internal/platform/jose/jose.h"
 
 namespace lantora::oauth2 {
 
@@ -13,12 +17,36 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::string_view kDecidedPrefix = "login-decided:";
+constexpr std::string_view kConfirmPrefix = "login-confirm:";
+constexpr std::string_view kConfirmCookie = "confirm";
+// Form bodies above this are not read: the fields count as missing.
+constexpr size_t kMaxConfirmBody = 16384;
 
 // The decisions of every run meet in the same storage; one lock over the
 // look-up and the write lets exactly one of two racing callbacks decide.
 std::mutex& decisionMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// 128 random bits, base64url without padding.
+Result<std::string> randomHandle() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("read random bytes");
+  return platform::jose::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool equalSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 }  // namespace
@@ -62,6 +90,78 @@ bool Client::claimDecision(const Context& ctx, const Logger& logger, std::string
     logger.Error("unable to remember the login decision", log::Err(stored.error()));
   }
   return true;
+}
+
+bool Client::needsConfirmation(const Request& r, const state::State& st) const {
+  switch (conf_.HTTP.ConfirmLogin) {
+    case config::types::ConfirmLogin::Never:
+      return false;
+    case config::types::ConfirmLogin::Always:
+      return true;
+    case config::types::ConfirmLogin::Auto:
+      break;
+  }
+  auto ip = browserAddress(r, conf_);
+  return !ip || st.IPAddr.empty() || *ip != st.IPAddr;
+}
+
+void Client::askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,
+                             const std::string& rawState, const state::State& st,
+                             std::chrono::system_clock::time_point issued) {
+  auto value = randomHandle();
+  Result<std::string> cookie = value ? relyingParty_->Cookies()->SetCookie(kConfirmCookie, *value)
+                                     : Result<std::string>(std::unexpected(value.error()));
+  Status stored = cookie ? linkStorage_->Set(ctx, std::string(kConfirmPrefix) + stateKey(*value), stateKey(rawState))
+                         : Status(std::unexpected(cookie.error()));
+  if (!stored) {
+    writeHTTPErrorWithLevel(w, logger, 500, log::Level::Error, "Confirmation",
+                            "unable to prepare the login confirmation: " + stored.error().Text());
+    return;
+  }
+  w.header().Add("Set-Cookie", *cookie);
+  auto browser = browserAddress(r, conf_);
+  logger.Info("asking the user to confirm the login", log::String("browser_ip", browser.value_or(r.remoteAddr)));
+  writeConfirmationPage(w, logger, st.Client.CommonName, st.IPAddr, rfc3339UTC(issued), rawState, *value);
+}
+
+void Client::OAuth2Confirm(ResponseWriter& w, const Request& r) {
+  std::string raw;
+  std::string value;
+  if (r.body.size() <= kMaxConfirmBody) {
+    raw = r.PostFormValue("state").value_or("");
+    value = r.PostFormValue("confirm").value_or("");
+  }
+  state::State st;
+  if (raw.empty()) {
+    writeInvalidLinkPage(w, logger_, "confirmation without a state");
+    return;
+  }
+  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st); !dec) {
+    writeInvalidLinkPage(w, logger_, "invalid state: " + dec.error().Text());
+    return;
+  }
+  Logger logger = createSessionLogger(st);
+  // The value must come both from the page (the form) and from the browser
+  // that was shown the page (the cookie), and only once: a page posted from
+  // elsewhere, or a value seen by someone else, proceeds nowhere.
+  auto cookies = r.header.Values("Cookie");
+  if (auto cookie = relyingParty_->Cookies()->CheckCookie(cookies, kConfirmCookie, value); value.empty() || !cookie) {
+    writeHTTPError(w, logger, 403, "Confirmation",
+                   value.empty() ? std::string("confirmation value missing")
+                                 : "confirmation cookie missing or different: " + cookie.error().Text());
+    return;
+  }
+  auto bound = linkStorage_->Consume(r.context, std::string(kConfirmPrefix) + stateKey(value));
+  if (!bound || !equalSecret(*bound, stateKey(raw))) {
+    writeHTTPError(w, logger, 403, "Confirmation",
+                   bound ? std::string("confirmation value belongs to another login")
+                         : "confirmation value unknown or used: " + bound.error().Text());
+    return;
+  }
+  w.header().Add("Set-Cookie", relyingParty_->Cookies()->DeleteCookie(kConfirmCookie));
+  logger.Info("user confirmed the login");
+  if (!admitStart(w, r, logger, raw, st)) return;
+  authorize(w, r, logger, raw, st, 303);
 }
 
 }  // namespace lantora::oauth2

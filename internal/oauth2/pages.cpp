@@ -87,6 +87,28 @@ void Client::writeHTTPSuccess(ResponseWriter& w, const Logger& logger) const {
   writePage(w, logger, conf_, 200, {{"title", "Access granted"}, {"message", "You can close this window now."}});
 }
 
+void Client::writeInvalidLinkPage(ResponseWriter& w, const Logger& logger, std::string_view cause) const {
+  std::string id = errorID(now_());
+  logger.Warn(cause, log::String("error_id", id));
+  writePage(w, logger, conf_, 400,
+            {{"title", "Access denied"},
+             {"message", "This login link is no longer valid. Start the VPN connection again."},
+             {"errorID", id}});
+}
+
+void Client::writeConfirmationPage(ResponseWriter& w, const Logger& logger, std::string_view commonName,
+                                   std::string_view address, std::string_view requestedAt, std::string_view rawState,
+                                   std::string_view value) const {
+  writePage(w, logger, conf_, 200,
+            {{"title", "Confirm the VPN login"},
+             {"message", "Continue only if you started this VPN connection yourself."},
+             {"confirmCommonName", commonName},
+             {"confirmAddress", address},
+             {"confirmTime", requestedAt},
+             {"confirmState", rawState},
+             {"confirmToken", value}});
+}
+
 void Client::denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
                         std::string_view errorType, const state::ClientIdentifier& client,
                         std::string_view message) const {

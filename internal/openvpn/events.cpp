@@ -279,7 +279,8 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
 Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
   state::ClientIdentifier id{conf_.OAuth2.Refresh.UseSessionID ? client.SessionID : std::string(), client.CommonName,
                              client.CID, client.KID, client.UsernameIsDefined};
-  bool wantIP = conf_.Log.VPNClientIP || conf_.HTTP.Check.IPAddr || !conf_.OAuth2.Validate.Expression.empty();
+  bool wantIP = conf_.Log.VPNClientIP || conf_.HTTP.Check.IPAddr || !conf_.OAuth2.Validate.Expression.empty() ||
+                conf_.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never;
   state::State st{wantIP ? client.IPAddr : std::string(), conf_.Log.VPNClientIP ? client.IPPort : std::string(),
                   client.SessionState, std::string(), id};
   if (oauth2_ == nullptr) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
