@@ -122,6 +122,7 @@ class Client final : public openvpn::OAuth2Client,
   // openvpn::OAuth2Client
   void ClientDisconnect(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client) override;
   Result<std::string> EncryptState(const state::State& st) override;
+  Result<std::string> ShortLoginHandle(const std::string& stateToken) override;
   openvpn::RefreshOutcome RefreshClientAuth(const Context& ctx, const Logger& logger,
                                             const openvpn::connection::Client& client) override;
   void RegisterClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
@@ -191,6 +192,8 @@ class Client final : public openvpn::OAuth2Client,
   bool admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
                   const state::State& st);
   bool needsConfirmation(const Request& r, const state::State& st) const;
+  // The sealed state a short login link's handle stands for.
+  Result<std::string> resolveLoginHandle(const Context& ctx, std::string_view handle) const;
   void askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,
                        const std::string& rawState, const state::State& st,
                        std::chrono::system_clock::time_point issued);

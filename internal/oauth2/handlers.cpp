@@ -160,6 +160,15 @@ std::string Client::getClientID(const state::State& st) const {
 
 void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   std::string raw = r.QueryValue("state").value_or("");
+  if (std::string handle = r.QueryValue("login").value_or(""); raw.empty() && !handle.empty()) {
+    // The short form of the link: the handle stands for the state.
+    auto resolved = resolveLoginHandle(r.context, handle);
+    if (!resolved) {
+      writeInvalidLinkPage(w, logger_, "invalid login handle: " + resolved.error().Text());
+      return;
+    }
+    raw = std::move(*resolved);
+  }
   if (raw.empty()) {
     w.WriteHeader(400);
     return;

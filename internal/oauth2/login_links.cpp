@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kDecidedPrefix = "login-decided:";
 constexpr std::string_view kConfirmPrefix = "login-confirm:";
+constexpr std::string_view kLinkPrefix = "login-link:";
 constexpr std::string_view kConfirmCookie = "confirm";
 // Form bodies above this are not read: the fields count as missing.
 constexpr size_t kMaxConfirmBody = 16384;
@@ -90,6 +91,22 @@ bool Client::claimDecision(const Context& ctx, const Logger& logger, std::string
     logger.Error("unable to remember the login decision", log::Err(stored.error()));
   }
   return true;
+}
+
+Result<std::string> Client::ShortLoginHandle(const std::string& stateToken) {
+  auto handle = randomHandle();
+  if (!handle) return Fail("create login handle: {}", handle.error());
+  // The handle is as good as the state: only its digest names it in memory.
+  if (auto st = linkStorage_->Set(Context::Background(), std::string(kLinkPrefix) + stateKey(*handle), stateToken);
+      !st) {
+    return Fail("store login handle: {}", st.error());
+  }
+  return handle;
+}
+
+Result<std::string> Client::resolveLoginHandle(const Context& ctx, std::string_view handle) const {
+  if (handle.size() != config::kLoginHandleLength) return Fail("malformed login handle");
+  return linkStorage_->Get(ctx, std::string(kLinkPrefix) + stateKey(handle));
 }
 
 bool Client::needsConfirmation(const Request& r, const state::State& st) const {

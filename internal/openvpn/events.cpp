@@ -287,10 +287,15 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
   auto token = oauth2_->EncryptState(st);
   if (!token) return Fail("error encoding state: {}", token.error());
 
-  std::string url = conf_.HTTP.BaseURL.String();
-  if (url.ends_with('/')) url.pop_back();
-  url += "/oauth2/start?state=";
-  url += *token;
+  std::string base = conf_.HTTP.BaseURL.String();
+  if (base.ends_with('/')) base.pop_back();
+  std::string url = base + "/oauth2/start?state=" + *token;
+  if (url.size() > config::kMaxLoginURLLength) {
+    // The VPN client would drop it: send the short form.
+    auto handle = oauth2_->ShortLoginHandle(*token);
+    if (!handle) return Fail("error encoding state: {}", handle.error());
+    url = base + std::string(config::kShortLoginPath) + *handle;
+  }
 
   auto cmd = BuildClientPendingAuthCommand(url, conf_.OpenVPN.AuthPendingTimeout, client);
   if (!cmd) return std::unexpected(cmd.error());

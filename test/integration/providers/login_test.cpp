@@ -122,15 +122,15 @@ class LoginRun {
 
   // OpenVPN announces client cid; the answer is the target (path and query)
   // of the login link it was given.
-  std::string Connect(uint64_t cid) {
+  std::string Connect(uint64_t cid, std::string_view commonName = "laptop") {
     peer_->Send(
         fmt::format(">CLIENT:CONNECT,{},0\r\n>CLIENT:ENV,untrusted_ip=192.0.2.10\r\n"
-                    ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=laptop\r\n"
+                    ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name={}\r\n"
                     ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n",
-                    cid));
+                    cid, commonName));
     std::string pending = peer_->NextCommand(5s).value_or("<none>");
     const std::string prefix = fmt::format("client-pending-auth {} 0 \"WEB_AUTH::{}", cid, kBaseURL);
-    EXPECT_THAT(pending, StartsWith(prefix + "/oauth2/start?state="));
+    EXPECT_THAT(pending, StartsWith(prefix + "/oauth2/start?"));
     if (!pending.starts_with(prefix)) return "";
     return pending.substr(prefix.size(), pending.find('"', prefix.size()) - prefix.size());
   }
@@ -372,6 +372,37 @@ TEST(LoginReplay, DecisionsAreSingleUse) {
   // Nothing reached OpenVPN in between.
   EXPECT_TRUE(run.Connect(3).starts_with("/oauth2/start?state="));
   EXPECT_THAT(run.LogText(), HasSubstr("login state was already decided"));
+}
+
+// A certificate common name of 64 characters makes the sealed state too
+// long for the VPN client's WEB_AUTH line: the link carries a handle that
+// the start resolves, and the login runs as with the full link.
+TEST(LoginLink, LongCommonNameGetsTheShortForm) {
+  OIDCProvider idp;
+  auto peer = startPeer();
+  ASSERT_NE(peer, nullptr);
+  config::Config conf = baseConfig(idp, *peer, "generic");
+  LoginRun run(conf, testHTTPClient(), std::move(peer));
+  ASSERT_TRUE(run.Ready());
+
+  std::string target = run.Connect(4, std::string(64, 'n'));
+  ASSERT_THAT(target, StartsWith("/oauth2/start?login="));
+  EXPECT_EQ(target.size(), std::string_view("/oauth2/start?login=").size() + config::kLoginHandleLength);
+  EXPECT_LE(kBaseURL.size() + target.size(), config::kMaxLoginURLLength);
+  std::string cookies;
+  auto start = run.Start(target, cookies);
+  ASSERT_EQ(start.Status(), 302) << run.LogText();
+  auto page = run.Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
+  EXPECT_EQ(page.Status(), 200) << run.LogText();
+  EXPECT_THAT(run.NextCommand(), StartsWith("client-auth 4 0\r\n"));
+
+  // A short common name keeps the full form.
+  EXPECT_THAT(run.Connect(5), StartsWith("/oauth2/start?state="));
+  // A handle nobody issued.
+  cookies.clear();
+  auto forged = run.Start("/oauth2/start?login=" + std::string(config::kLoginHandleLength, 'A'), cookies);
+  EXPECT_EQ(forged.Status(), 400);
+  EXPECT_THAT(forged.Body(), HasSubstr("This login link is no longer valid."));
 }
 
 }  // namespace
