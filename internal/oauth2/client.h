@@ -108,6 +108,8 @@ class Client final : public openvpn::OAuth2Client,
   void SetMetrics(std::shared_ptr<Metrics> metrics) { metrics_ = std::move(metrics); }
   // Tests fix the clock of the error IDs and registry entries.
   void SetNow(NowFunc now) { now_ = std::move(now); }
+  // Tests shorten the time a callback may take (30 s).
+  void SetCallbackTimeout(std::chrono::nanoseconds timeout) { callbackTimeout_ = timeout; }
 
   const platform::oidc::OAuthConfig& OAuthConfig() const { return relyingParty_->GetOAuthConfig(); }
   const platform::oidc::RelyingParty& RelyingParty() const { return *relyingParty_; }
@@ -200,6 +202,10 @@ class Client final : public openvpn::OAuth2Client,
   void authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
                  const state::State& st, int status);
 
+  // A decision is sent with a context of its own, bounded by
+  // openvpn.command-timeout: the request's may have ended already.
+  std::pair<Context, CancelFunc> decisionContext() const;
+
   Logger createSessionLogger(const state::State& st) const;
   Logger createSessionLoggerWithState(const state::State& st) const;
   std::string getClientID(const state::State& st) const;
@@ -258,6 +264,7 @@ class Client final : public openvpn::OAuth2Client,
   config::Config conf_;
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
+  std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",

@@ -54,15 +54,18 @@ class FakeManagement : public OpenVPNManagementClient {
     accepted.push_back({client, username, names});
     return {};
   }
-  void DenyClient(const Context&, const Logger&, const state::ClientIdentifier& client, deny::Reason reason) override {
+  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client,
+                  deny::Reason reason) override {
     std::lock_guard lock(mu);
     denied.push_back({client, reason});
+    deniedWithEndedContext += ctx.Done() ? 1 : 0;
   }
 
   std::mutex mu;
   std::optional<Error> acceptError;
   std::vector<Accepted> accepted;
   std::vector<Denied> denied;
+  int deniedWithEndedContext = 0;  // such a command would never reach OpenVPN
 };
 
 httpclient::Client testHTTPClient(std::chrono::nanoseconds timeout = 10s) {
@@ -470,6 +473,24 @@ TEST_F(LoginTest, SlowProviderEndsTheCallbackAtTheClientsDeadline) {
   EXPECT_EQ(w.Status(), 403);
   ASSERT_EQ(mgmt->denied.size(), 1u);
   EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
+}
+
+// The callback's deadline passes while the token endpoint still works: the
+// denial goes out with a context of its own, so OpenVPN hears it.
+TEST_F(LoginTest, DenialAfterTheCallbackDeadlineHasItsOwnContext) {
+  build();
+  client->SetCallbackTimeout(300ms);
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  // The passing of time is the point here: the token endpoint answers after
+  // the callback's deadline (the outgoing client would wait 10 s).
+  idp.SetFaults({.delay = 1500ms, .slow_path = "/token"});
+  auto w = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  ASSERT_EQ(mgmt->denied.size(), 1u) << logText();
+  EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_EQ(mgmt->deniedWithEndedContext, 0);
   EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
 }
 

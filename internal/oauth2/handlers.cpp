@@ -21,8 +21,6 @@ const Error& ErrClientRejected() {
 
 namespace {
 
-constexpr std::chrono::seconds kCallbackTimeout{30};
-
 struct ParsedIP {
   int family = 0;  // AF_INET or AF_INET6
   std::array<unsigned char, 16> bytes{};
@@ -142,6 +140,10 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
   return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), *clientIP, st.IPAddr);
 }
 
+std::pair<Context, CancelFunc> Client::decisionContext() const {
+  return WithTimeout(Context::Background(), conf_.OpenVPN.CommandTimeout);
+}
+
 Logger Client::createSessionLogger(const state::State& st) const {
   return logger_.With({log::String("ip", st.IPAddr + ":" + st.IPPort), log::Uint("cid", st.Client.CID),
                        log::Uint("kid", st.Client.KID), log::String("common_name", st.Client.CommonName)});
@@ -201,7 +203,11 @@ bool Client::admitStart(ResponseWriter& w, const Request& r, const Logger& logge
       deny::Reason reason =
           Is(ip.error(), ErrClientRejected()) ? deny::Reason::ClientRejected : deny::Reason::InternalError;
       logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
-      if (claimDecision(r.context, logger, raw, st)) openvpn_->DenyClient(r.context, logger, st.Client, reason);
+      if (claimDecision(r.context, logger, raw, st)) {
+        auto [decision, done] = decisionContext();
+        openvpn_->DenyClient(decision, logger, st.Client, reason);
+        done();
+      }
       w.WriteHeader(deny::HTTPStatus(reason));
       return false;
     }
@@ -238,7 +244,7 @@ struct Client::LoginContext {
 };
 
 void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
-  auto [ctx, cancel] = WithTimeout(r.context, kCallbackTimeout);
+  auto [ctx, cancel] = WithTimeout(r.context, callbackTimeout_);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -390,9 +396,12 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
 
 void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
                                 const std::vector<std::string>& names) {
-  if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names); !st) {
-    deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
-    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, st.error().Text());
+  auto [decision, done] = decisionContext();
+  Status accepted = openvpn_->AcceptClient(decision, login.logger, login.st.Client, login.username, names);
+  done();
+  if (!accepted) {
+    deny::Reason reason = deny::ReasonOf(accepted.error(), deny::Reason::AcceptFailed);
+    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, accepted.error().Text());
     return;
   }
   sessionregistry::Identity identity;

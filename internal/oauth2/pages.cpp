@@ -112,7 +112,10 @@ void Client::writeConfirmationPage(ResponseWriter& w, const Logger& logger, std:
 void Client::denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
                         std::string_view errorType, const state::ClientIdentifier& client,
                         std::string_view message) const {
-  openvpn_->DenyClient(ctx, logger, client, reason);
+  (void)ctx;  // the request's context may have ended; the decision has its own
+  auto [decision, done] = decisionContext();
+  openvpn_->DenyClient(decision, logger, client, reason);
+  done();
   writeHTTPErrorWithLevel(w, logger, deny::HTTPStatus(reason), deny::LogLevel(reason), errorType, message);
 }
 
@@ -124,8 +127,11 @@ void Client::httpErrorHandler(const Context& ctx, ResponseWriter& w, int status,
     logger.Debug("httpErrorHandler: " + dec.error().Text());
   } else {
     logger = createSessionLogger(st);
-    if (claimDecision(ctx, logger, rawState, st))
-      openvpn_->DenyClient(ctx, logger, st.Client, deny::Reason::ClientRejected);
+    if (claimDecision(ctx, logger, rawState, st)) {
+      auto [decision, done] = decisionContext();
+      openvpn_->DenyClient(decision, logger, st.Client, deny::Reason::ClientRejected);
+      done();
+    }
   }
   writeHTTPErrorWithLevel(w, logger, status, log::Level::Warn, errorType, description);
 }
