@@ -131,7 +131,10 @@ oidc::CookieOptions cookieOptions(const config::Config& conf) {
   o.max_age =
       std::chrono::duration_cast<std::chrono::seconds>(conf.OpenVPN.AuthPendingTimeout) + std::chrono::seconds(5);
   o.path = "/" + trimSlashes(joinBasePath(conf, "/oauth2/")) + "/";
-  o.domain = conf.HTTP.BaseURL.Hostname();
+  // Browsers drop a Domain attribute that names an IP address (Domain=::1
+  // above all): such a base URL gets host-only cookies.
+  const boost::urls::url* base = conf.HTTP.BaseURL.Get();
+  if (base != nullptr && base->host_type() == boost::urls::host_type::name) o.domain = conf.HTTP.BaseURL.Hostname();
   o.http_only = true;
   o.same_site = oidc::SameSite::Lax;
   o.secure = conf.HTTP.BaseURL.Scheme() != "http";

@@ -642,6 +642,19 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   EXPECT_EQ(o.path, "/oauth2/");
   EXPECT_TRUE(o.secure);
   EXPECT_EQ(redirectURL(conf), "https://vpn.example/oauth2/callback");
+
+  // IP literals: host-only cookies, which browsers keep.
+  for (const char* literal : {"http://[::1]:9000", "http://127.0.0.1:9000/vpn", "https://[2001:db8::1]/"}) {
+    SCOPED_TRACE(literal);
+    ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText(literal), IsOk());
+    o = cookieOptions(conf);
+    EXPECT_EQ(o.domain, "");
+    auto handler = platform::oidc::CookieHandler::New(kSecret, o);
+    ASSERT_THAT(handler, IsOk());
+    auto header = (*handler)->SetCookie("state", "x");
+    ASSERT_THAT(header, IsOk());
+    EXPECT_THAT(*header, Not(HasSubstr("Domain")));
+  }
 }
 
 TEST(Nonce, FreshHexPerState) {
