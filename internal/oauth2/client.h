@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -202,6 +204,31 @@ class Client final : public openvpn::OAuth2Client,
   void authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
                  const state::State& st, int status);
 
+  // Callbacks of one state that may run at once: a state decides once, so a
+  // second one in flight could only wait for a slow peer and hold a thread.
+  static constexpr size_t kMaxCallbacksPerState = 1;
+  struct InFlight {
+    std::mutex mu;
+    std::unordered_map<std::string, size_t> callbacks;  // by stateKey
+  };
+  // Holds one place of a state's callbacks until it goes.
+  class CallbackSlot {
+   public:
+    CallbackSlot(std::shared_ptr<InFlight> counts, std::string key)
+        : counts_(std::move(counts)), key_(std::move(key)) {}
+    CallbackSlot(CallbackSlot&& other) noexcept = default;
+    CallbackSlot& operator=(CallbackSlot&&) = delete;
+    CallbackSlot(const CallbackSlot&) = delete;
+    CallbackSlot& operator=(const CallbackSlot&) = delete;
+    ~CallbackSlot();
+
+   private:
+    std::shared_ptr<InFlight> counts_;
+    std::string key_;
+  };
+  // None when the state has as many callbacks in flight as it may.
+  std::optional<CallbackSlot> enterCallback(std::string_view rawState);
+
   // A decision is sent with a context of its own, bounded by
   // openvpn.command-timeout: the request's may have ended already.
   std::pair<Context, CancelFunc> decisionContext() const;
@@ -265,6 +292,7 @@ class Client final : public openvpn::OAuth2Client,
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
   std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",

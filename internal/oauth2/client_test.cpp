@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "internal/oauth2/providers/generic/generic.h"
 #include "internal/platform/httpclient/curl_transport.h"
@@ -492,6 +494,41 @@ TEST_F(LoginTest, DenialAfterTheCallbackDeadlineHasItsOwnContext) {
   EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
   EXPECT_EQ(mgmt->deniedWithEndedContext, 0);
   EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
+}
+
+// While one callback of a login waits for a slow token endpoint, another
+// one of the same state is answered at once instead of waiting too; other
+// logins are not held up.
+TEST_F(LoginTest, OneCallbackOfAStateInFlight) {
+  build();
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  st.Client.CID = 8;
+  Login other = start();
+  std::string otherBack = idp.Authorize(other.providerURL);
+  // The passing of time is the point here: it keeps the first callback in
+  // flight while the others arrive.
+  idp.SetFaults({.delay = 1500ms, .slow_path = "/token"});
+  auto first = std::async(std::launch::async, [&] { return callback(back, cookieHeader(l.cookies)); });
+  auto tokenRequests = [&] {
+    size_t n = 0;
+    for (const auto& req : idp.EndpointRequests()) n += req.path == "/token" ? 1 : 0;
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; tokenRequests() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first callback never reached the token endpoint";
+    std::this_thread::sleep_for(5ms);
+  }
+  auto second = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(second.Status(), 429);
+  EXPECT_THAT(second.Body(), HasSubstr("Access denied"));
+  EXPECT_EQ(tokenRequests(), 1u);
+  EXPECT_EQ(callback(otherBack, cookieHeader(other.cookies)).Status(), 200) << logText();
+
+  EXPECT_EQ(first.get().Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 2u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+  EXPECT_THAT(logText(), HasSubstr("another callback of this login is in flight"));
 }
 
 TEST_F(LoginTest, TokenEndpointRedirectToAnotherHostIsNotFollowed) {

@@ -270,6 +270,11 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
     return;
   }
+  auto slot = enterCallback(cb.state);
+  if (!slot) {
+    writeHTTPError(w, login.logger, 429, "Too Many Requests", "another callback of this login is in flight");
+    return;
+  }
 
   oidc::CallbackOptions opts;
   if (conf_.OAuth2.Nonce) {

@@ -1,6 +1,7 @@
 // What a login link may still do: the memory of the decisions already sent
-// for a state, which makes every decision single use, and the confirmation
-// that a user started the login whose link they opened.
+// for a state, which makes every decision single use, the bound on the
+// callbacks of one state in flight, and the confirmation that a user
+// started the login whose link they opened.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -107,6 +108,22 @@ Result<std::string> Client::ShortLoginHandle(const std::string& stateToken) {
 Result<std::string> Client::resolveLoginHandle(const Context& ctx, std::string_view handle) const {
   if (handle.size() != config::kLoginHandleLength) return Fail("malformed login handle");
   return linkStorage_->Get(ctx, std::string(kLinkPrefix) + stateKey(handle));
+}
+
+std::optional<Client::CallbackSlot> Client::enterCallback(std::string_view rawState) {
+  std::string key = stateKey(rawState);
+  std::lock_guard lock(inFlight_->mu);
+  size_t& n = inFlight_->callbacks[key];
+  if (n >= kMaxCallbacksPerState) return std::nullopt;
+  ++n;
+  return CallbackSlot(inFlight_, std::move(key));
+}
+
+Client::CallbackSlot::~CallbackSlot() {
+  if (!counts_) return;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->callbacks.find(key_);
+  if (it != counts_->callbacks.end() && --it->second == 0) counts_->callbacks.erase(it);
 }
 
 bool Client::needsConfirmation(const Request& r, const state::State& st) const {
