@@ -420,16 +420,33 @@ TEST_F(LoginTest, DecidedStatesStayDecidedAcrossAReload) {
 TEST_F(LoginTest, StartRefusesBadStatesAndForeignBrowsers) {
   conf.HTTP.Check.IPAddr = true;
   build();
-  httpserver::BufferedResponse w;
-  client->OAuth2Start(w, get("/vpn/oauth2/start"));
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_TRUE(w.Body().empty());
-  w = {};
-  client->OAuth2Start(w, get("/vpn/oauth2/start?state=forged"));
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_TRUE(w.Body().empty());
-  EXPECT_THAT(logText(), HasSubstr("invalid state: "));
+  // Missing, damaged and expired links: the page says what to do, and its
+  // error ID leads to the log line with the cause.
+  auto past = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout,
+                                            [] { return std::chrono::system_clock::now() - 10min; });
+  ASSERT_THAT(past, IsOk());
+  auto expired = state::Encrypt(past->get(), st);
+  ASSERT_THAT(expired, IsOk());
+  const struct {
+    std::string target, cause;
+  } invalid[] = {
+      {"/vpn/oauth2/start", "invalid state: state is empty"},
+      {"/vpn/oauth2/start?state=forged", "invalid state: decrypt state: "},
+      {"/vpn/oauth2/start?state=" + urlEscape(*expired), "invalid state: decrypt state: invalid data: expired"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.target);
+    httpserver::BufferedResponse w;
+    client->OAuth2Start(w, get(c.target));
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_THAT(w.Body(), HasSubstr("This login link is no longer valid. Start the VPN connection again."));
+    auto pos = w.Body().find("<code>");
+    ASSERT_NE(pos, std::string::npos);
+    std::string id(w.Body().substr(pos + 6, 64));
+    EXPECT_THAT(logText(), ::testing::ContainsRegex(c.cause + ".*error_id=" + id));
+  }
   EXPECT_THAT(mgmt->denied, IsEmpty());
+  httpserver::BufferedResponse w;
 
   // The first of two state parameters counts.
   auto raw = client->EncryptState(st);

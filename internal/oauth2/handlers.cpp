@@ -171,15 +171,16 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
     }
     raw = std::move(*resolved);
   }
+  // An expired or damaged link is the most common mistake: it gets a page
+  // that says what to do, with an error ID for the log.
   if (raw.empty()) {
-    w.WriteHeader(400);
+    writeInvalidLinkPage(w, logger_, "invalid state: state is empty");
     return;
   }
   state::State st;
   std::chrono::system_clock::time_point issued;
   if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st, &issued); !dec) {
-    logger_.Warn("invalid state: " + dec.error().Text());
-    w.WriteHeader(400);
+    writeInvalidLinkPage(w, logger_, "invalid state: " + dec.error().Text());
     return;
   }
   Logger logger = createSessionLogger(st);
@@ -195,7 +196,7 @@ bool Client::admitStart(ResponseWriter& w, const Request& r, const Logger& logge
                         const state::State& st) {
   // A decided state starts nothing: its client was told already.
   if (stateDecided(r.context, logger, raw)) {
-    writeHTTPError(w, logger, 400, "Invalid State", "login state was already decided");
+    writeInvalidLinkPage(w, logger, "invalid state: login state was already decided");
     return false;
   }
   if (conf_.HTTP.Check.IPAddr) {
