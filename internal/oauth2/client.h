@@ -83,6 +83,10 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
 // enabled).
 Result<std::string> browserAddress(const Request& r, const config::Config& conf);
 
+// Whether a provider's authorization error is about the redirect URI
+// (error=invalid_request naming redirect_uri, or an error code that does).
+bool redirectURIRefused(std::string_view error, std::string_view description);
+
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
 

@@ -250,6 +250,16 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
          t.idp.SetFaults(f);
        },
        500, deny::Reason::ClientRejected, "access_denied: user said no"},
+      {"redirect URI the provider does not know",
+       [](Scenario& t) {
+         OIDCFaults f;
+         f.authorize_error = "invalid_request";
+         f.authorize_error_description = "redirect_uri did not match any of the client's registered redirect_uris";
+         t.idp.SetFaults(f);
+       },
+       500, deny::Reason::ClientRejected,
+       "the identity provider refused the redirect URI: register http://127.0.0.1:9000/vpn/oauth2/callback as a "
+       "redirect URI of client"},
       {"alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 403,
        deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
       {"HS256 with the public key as secret",
@@ -758,6 +768,14 @@ TEST(ForwardedChain, ProxyHeadersCountOnlyFromTrustedProxiesWhenEnabled) {
   auto err = checkClientIPAddr(r, st, conf);
   EXPECT_THAT(err, HasErrorText(StartsWith("unable to split remote address ::1: ")));
   EXPECT_FALSE(Is(err.error(), ErrClientRejected()));
+}
+
+TEST(ProviderErrors, RedirectURIRefusals) {
+  EXPECT_TRUE(redirectURIRefused("invalid_request", "The Redirect_URI is not registered"));
+  EXPECT_TRUE(redirectURIRefused("invalid_request", "unknown redirect uri"));
+  EXPECT_TRUE(redirectURIRefused("redirect_uri_mismatch", ""));
+  EXPECT_FALSE(redirectURIRefused("invalid_request", "missing response_type"));
+  EXPECT_FALSE(redirectURIRefused("access_denied", "user refused to share its redirect_uri"));
 }
 
 TEST(ErrorID, DiffersPerInstantAndIsHexSHA256) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "internal/oauth2/client.h"
@@ -94,6 +95,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 }
 
 }  // namespace
+
+bool redirectURIRefused(std::string_view error, std::string_view description) {
+  auto mentions = [](std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("redirect_uri") != std::string::npos || lower.find("redirect uri") != std::string::npos;
+  };
+  return mentions(error) || (error == "invalid_request" && mentions(description));
+}
 
 bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies) {
   auto ip = parseIP(addr);
@@ -296,6 +306,13 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
   switch (outcome.kind) {
     case oidc::CallbackOutcome::Kind::ProviderError:
+      if (redirectURIRefused(outcome.error, outcome.error_description)) {
+        // Every login fails the same way until the operator registers it.
+        login.logger.Error(fmt::format("the identity provider refused the redirect URI: register {} as a redirect "
+                                       "URI of client {} at the provider",
+                                       OAuthConfig().RedirectURL, OAuthConfig().ClientID),
+                           log::String("redirect_uri", OAuthConfig().RedirectURL));
+      }
       httpErrorHandler(ctx, w, 500, outcome.error, outcome.error_description, outcome.state);
       return;
     case oidc::CallbackOutcome::Kind::Unauthorized:
