@@ -172,9 +172,11 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
     if (!own) return Fail("error creating login link storage: {}", own.error());
     c->linkStorage_ = std::move(*own);
   } else if (conf.OAuth2.Refresh.Expires < conf.OpenVPN.AuthPendingTimeout + crypto::kFutureSkew) {
+    // Login links keep their decision mark and their short form in the
+    // token storage, whose items live oauth2.refresh.expires.
     logger.Warn(
         fmt::format("oauth2.refresh.expires ({}) is shorter than openvpn.auth-pending-timeout ({}): a used "
-                    "login link is remembered only for oauth2.refresh.expires",
+                    "login link is remembered, and a short one resolves, only for oauth2.refresh.expires",
                     platform::text::FormatDuration(conf.OAuth2.Refresh.Expires),
                     platform::text::FormatDuration(conf.OpenVPN.AuthPendingTimeout)));
   }
