@@ -87,6 +87,9 @@ const Scenario kScenarios[] = {
      .user = "alice",
      .title = kGranted,
      .message = kClose},
+    // Host-only cookies, which the browser keeps for an IP-literal host; the
+    // browser on ::1 is not on the VPN client's address, so it confirms.
+    {.name = "IPv6LiteralBaseURL", .daemon = {.ipv6 = true}, .user = "alice", .title = kGranted, .message = kClose},
     {.name = "GrantedPageInGerman",
      .user = "alice",
      .locale = "de-DE",
@@ -114,7 +117,7 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
 
   auto url = (*client)->WaitForWebAuthURL(30s);
   ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << Logs(*client);
-  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls) + "oauth2/start?state="));
+  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls, sc.daemon.ipv6) + "oauth2/start?state="));
   const std::string screenshot = ScreenshotPath(sc.name);
   auto page = peers_->SignIn(*url, sc.user, kUsers.at(sc.user).password,
                              {.locale = sc.locale, .screenshot = screenshot, .ignoreCertificateErrors = sc.daemon.tls});
