@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/platform/htmltemplate/template.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
@@ -84,6 +85,22 @@ bool validRelativePath(std::string_view p) {
     i += n;
   }
   return true;
+}
+
+// Whether the page template renders the confirmation page's form.
+bool templateConfirms(const config::Config& conf) {
+  using platform::htmltemplate::Value;
+  std::string page;
+  Value data(Value::Map{{"title", "t"},
+                        {"message", "m"},
+                        {"confirmCommonName", "cn"},
+                        {"confirmAddress", "192.0.2.1"},
+                        {"confirmTime", "2000-01-01T00:00:00Z"},
+                        {"confirmState", "s"},
+                        {"confirmToken", "c"}});
+  if (!conf.HTTP.Template.Execute(page, data)) return false;
+  return page.find("./confirm") != std::string::npos && page.find("name=\"state\"") != std::string::npos &&
+         page.find("name=\"confirm\"") != std::string::npos;
 }
 
 }  // namespace
@@ -179,6 +196,12 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
                     "login link is remembered, and a short one resolves, only for oauth2.refresh.expires",
                     platform::text::FormatDuration(conf.OAuth2.Refresh.Expires),
                     platform::text::FormatDuration(conf.OpenVPN.AuthPendingTimeout)));
+  }
+  if (conf.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never && !templateConfirms(conf)) {
+    logger.Warn(
+        "http.template renders no login confirmation form (action=\"./confirm\" with the fields state and confirm): "
+        "users whose browser is not on the VPN client's address cannot continue; add the form or set "
+        "http.confirm-login: never");
   }
   c->provider_ = provider;
   c->logger_ = logger;

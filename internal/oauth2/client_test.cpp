@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -657,6 +659,29 @@ TEST_F(LoginTest, ForeignBrowserConfirmsBeforeTheProvider) {
   ASSERT_EQ(mgmt->accepted.size(), 1u);
   EXPECT_EQ(mgmt->accepted[0].client.CID, 7u);
   EXPECT_THAT(mgmt->denied, IsEmpty());
+}
+
+// An operator's template without the confirmation form would leave those
+// users stuck: the start-up says so, unless confirmations are off.
+TEST_F(LoginTest, TemplateWithoutTheConfirmationFormIsReported) {
+  const std::string warning = "http.template renders no login confirmation form";
+  build();  // the built-in page has it
+  EXPECT_THAT(logText(), Not(HasSubstr(warning)));
+  auto path = std::filesystem::temp_directory_path() / fmt::format("lantora-page-{}.html", ::getpid());
+  std::ofstream(path) << "<html><body><h1>{{ .title }}</h1><p>{{ .message }}</p></body></html>\n";
+  ASSERT_THAT(conf.HTTP.Template.UnmarshalText(path.string()), IsOk());
+  std::filesystem::remove(path);
+  auto count = [&] {
+    size_t n = 0;
+    std::string text = logText();
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+    return n;
+  };
+  build();
+  EXPECT_EQ(count(), 1u);
+  conf.HTTP.ConfirmLogin = config::types::ConfirmLogin::Never;
+  build();
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(LoginTest, ConfirmationFollowsTheSetting) {
