@@ -621,35 +621,39 @@ TEST_F(LoginTest, ForeignBrowserConfirmsBeforeTheProvider) {
   EXPECT_THAT(l.cookies[0], StartsWith("confirm="));
   const std::string cookie = cookieHeader(l.cookies);
 
-  // A second page for the same link: its cookie is not the first page's.
-  Login other = start("10.9.9.9:4000");
-  std::string otherValue = formField(other.start.Body(), "confirm");
+  // The link opened once more: the newer page's value replaces the first.
+  httpserver::BufferedResponse latest;
+  client->OAuth2Start(latest, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState), "10.9.9.9:4000"));
+  ASSERT_EQ(latest.Status(), 200);
+  std::string latestValue = formField(latest.Body(), "confirm");
+  ASSERT_NE(latestValue, value);
+  const std::string latestCookie = cookieHeader(latest.Headers().Values("Set-Cookie"));
   st.Client.CID = 8;
   Login otherState = start("10.9.9.9:4000");
 
   const struct {
     std::string name;
-    std::string state, value, cookies;
+    std::string value, cookies;
   } refused[] = {
-      {"no value", l.rawState, "", cookie},
-      {"no cookie", l.rawState, value, ""},
-      {"wrong value", l.rawState, otherValue, cookie},
-      {"cookie of another page", l.rawState, value, cookieHeader(other.cookies)},
-      {"value and cookie of another login", l.rawState, formField(otherState.start.Body(), "confirm"),
+      {"no value", "", latestCookie},
+      {"no cookie", latestValue, ""},
+      {"cookie of another page", latestValue, cookie},
+      {"an older page of the link", value, cookie},
+      {"value and cookie of another login", formField(otherState.start.Body(), "confirm"),
        cookieHeader(otherState.cookies)},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto w = confirm(*client, c.state, c.value, c.cookies);
+    auto w = confirm(*client, l.rawState, c.value, c.cookies);
     EXPECT_EQ(w.Status(), 403);
     EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
     EXPECT_TRUE(w.Headers().Get("Location").empty());
   }
 
-  auto w = confirm(*client, l.rawState, value, cookie);
+  auto w = confirm(*client, l.rawState, latestValue, latestCookie);
   ASSERT_EQ(w.Status(), 303) << logText();
   EXPECT_THAT(w.Headers().Get("Location"), StartsWith(idp.URL("/authorize?")));
-  auto again = confirm(*client, l.rawState, value, cookie);
+  auto again = confirm(*client, l.rawState, latestValue, latestCookie);
   EXPECT_EQ(again.Status(), 403);  // the value is single use
   EXPECT_THAT(logText(), HasSubstr("confirmation value unknown or used"));
 

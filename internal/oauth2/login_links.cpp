@@ -145,7 +145,9 @@ void Client::askConfirmation(const Context& ctx, ResponseWriter& w, const Reques
   auto value = randomHandle();
   Result<std::string> cookie = value ? relyingParty_->Cookies()->SetCookie(kConfirmCookie, *value)
                                      : Result<std::string>(std::unexpected(value.error()));
-  Status stored = cookie ? linkStorage_->Set(ctx, std::string(kConfirmPrefix) + stateKey(*value), stateKey(rawState))
+  // One value per state, the latest page's: reloading a link many times
+  // keeps one item, not one per page.
+  Status stored = cookie ? linkStorage_->Set(ctx, std::string(kConfirmPrefix) + stateKey(rawState), *value)
                          : Status(std::unexpected(cookie.error()));
   if (!stored) {
     writeHTTPErrorWithLevel(w, logger, 500, log::Level::Error, "Confirmation",
@@ -185,11 +187,16 @@ void Client::OAuth2Confirm(ResponseWriter& w, const Request& r) {
                                  : "confirmation cookie missing or different: " + cookie.error().Text());
     return;
   }
-  auto bound = linkStorage_->Consume(r.context, std::string(kConfirmPrefix) + stateKey(value));
-  if (!bound || !equalSecret(*bound, stateKey(raw))) {
+  // Compared before it is consumed, so that a wrong value spoils nothing;
+  // consumed and compared again, so that of two equal posts one goes on.
+  const std::string key = std::string(kConfirmPrefix) + stateKey(raw);
+  auto current = linkStorage_->Get(r.context, key);
+  Result<std::string> consumed =
+      current && equalSecret(*current, value) ? linkStorage_->Consume(r.context, key) : current;
+  if (!consumed || !equalSecret(*consumed, value)) {
     writeHTTPError(w, logger, 403, "Confirmation",
-                   bound ? std::string("confirmation value belongs to another login")
-                         : "confirmation value unknown or used: " + bound.error().Text());
+                   consumed ? std::string("confirmation value is not this login's latest")
+                            : "confirmation value unknown or used: " + consumed.error().Text());
     return;
   }
   w.header().Add("Set-Cookie", relyingParty_->Cookies()->DeleteCookie(kConfirmCookie));
