@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <ctime>
 #include <mutex>
 
 #include "internal/oauth2/client.h"
