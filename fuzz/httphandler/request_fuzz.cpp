@@ -18,6 +18,9 @@ class NoOAuth2 : public lantora::httphandler::OAuth2Handlers {
   void OAuth2ProfileSubmit(lantora::httpserver::ResponseWriter& w, const lantora::httpserver::Request& r) override {
     w.Write(r.PostFormValue("profile").value_or(""));
   }
+  void OAuth2Confirm(lantora::httpserver::ResponseWriter& w, const lantora::httpserver::Request& r) override {
+    w.Write(r.PostFormValue("confirm").value_or(""));
+  }
 };
 
 lantora::httpserver::Handler& Router() {

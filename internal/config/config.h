@@ -28,6 +28,14 @@ struct HTTPCheck {
   bool IPAddr = false;
 };
 
+// OpenVPN clients drop WEB_AUTH lines of 256 bytes or more, so every login
+// URL sent in client-pending-auth is at most kMaxLoginURLLength bytes. A
+// longer one is sent in its short form: the base URL without its trailing
+// "/", kShortLoginPath and a handle of kLoginHandleLength characters.
+inline constexpr size_t kMaxLoginURLLength = 224;
+inline constexpr std::string_view kShortLoginPath = "/oauth2/start?login=";
+inline constexpr size_t kLoginHandleLength = 22;
+
 struct HTTP {
   types::URL BaseURL;
   types::FS AssetPath;
@@ -40,6 +48,7 @@ struct HTTP {
   bool TLS = false;
   HTTPCheck Check;
   bool EnableProxyHeaders = false;
+  types::ConfirmLogin ConfirmLogin = types::ConfirmLogin::Auto;
 };
 
 struct Log {

@@ -531,7 +531,8 @@ TEST_F(ConfigTest, JSONDump) {
 
   EXPECT_EQ(boost::json::serialize(parsed.at("http")),
             R"({"baseurl":"http://localhost:9000","assets-path":"","template":"","listen":":9000","cert":"","key":"",)"
-            R"("secret":"","trusted-proxies":"","tls":false,"check":{"ipaddr":false},"enable-proxy-headers":false})");
+            R"("secret":"","trusted-proxies":"","tls":false,"check":{"ipaddr":false},"enable-proxy-headers":false,)"
+            R"("confirm-login":"auto"})");
   EXPECT_EQ(boost::json::serialize(parsed.at("log")), R"({"format":"console","level":"INFO","vpn-client-ip":true})");
   EXPECT_EQ(boost::json::serialize(parsed.at("ssf")),
             R"({"issuer":"","poll":{"token":"","scopes":"ssf.read","interval":30000000000,"max-events":100},)"

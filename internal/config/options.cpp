@@ -259,6 +259,11 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
   o.push_back(Bool("http.check.ipaddr", "Check if client IP in http and VPN is equal", c.HTTP.Check.IPAddr));
   o.push_back(
       Bool("http.enable-proxy-headers", "Use X-Forwarded-For http header for client ips", c.HTTP.EnableProxyHeaders));
+  o.push_back(Enum("http.confirm-login",
+                   "When the start of a browser login first shows what is being authorised (the certificate common "
+                   "name, the VPN client's address, the time) and waits for the user to continue: auto (only when "
+                   "the browser's address differs from the VPN client's), always or never.",
+                   c.HTTP.ConfirmLogin, &types::ParseConfirmLogin));
 
   o.push_back(String("log.format", "log format. json or console", c.Log.Format));
   o.push_back(LevelOpt("log.level", "log level. Can be one of: debug, info, warn, error", c.Log.Level));

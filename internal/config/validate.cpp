@@ -104,6 +104,14 @@ Status ValidateHTTPConfig(const Config& c) {
   if (!ValidSecretLength(h.Secret)) return Fail("http.secret {}", Error::New("requires a length of 16, 24 or 32"));
   if (h.BaseURL.IsEmpty()) return Fail("http.baseurl is {}", ErrRequired());
   if (auto st = ValidateURL(h.BaseURL); !st) return Fail("http.baseurl: {}", st.error());
+  std::string base = h.BaseURL.String();
+  if (base.ends_with('/')) base.pop_back();
+  if (base.size() + kShortLoginPath.size() + kLoginHandleLength > kMaxLoginURLLength) {
+    return Fail(
+        "http.baseurl is {} bytes long; OpenVPN clients drop login URLs over {} bytes, which leaves at most {} bytes "
+        "for the base URL",
+        base.size(), kMaxLoginURLLength, kMaxLoginURLLength - kShortLoginPath.size() - kLoginHandleLength);
+  }
   if (h.EnableProxyHeaders) {
     if (h.TrustedProxies.empty()) {
       return Fail("http.trusted-proxies is {} when http.enable-proxy-headers is true", ErrRequired());

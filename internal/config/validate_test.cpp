@@ -104,6 +104,12 @@ TEST_F(ValidateTest, Rules) {
        "http.secret requires a length of 16, 24 or 32"},
       {"no base url", [](Config& c) { c.HTTP.BaseURL = {}; }, "http.baseurl is required", true},
       {"base url scheme", [](Config& c) { c.HTTP.BaseURL = U("ws://vpn"); }, "http.baseurl: " + http_only},
+      // 182 bytes leave room for the short login link; one more does not.
+      {"longest base url", [](Config& c) { c.HTTP.BaseURL = U("https://vpn.example/" + std::string(162, 'p')); }, ""},
+      {"base url too long for login links",
+       [](Config& c) { c.HTTP.BaseURL = U("https://vpn.example/" + std::string(163, 'p') + "/"); },
+       "http.baseurl is 183 bytes long; OpenVPN clients drop login URLs over 224 bytes, which leaves at most 182 "
+       "bytes for the base URL"},
       {"proxy headers without proxies", [](Config& c) { c.HTTP.EnableProxyHeaders = true; },
        "http.trusted-proxies is required when http.enable-proxy-headers is true", true},
       {"proxies with spaces and host bits",

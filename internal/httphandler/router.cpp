@@ -274,11 +274,15 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
     add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
     router->routes.back().waitsOnPeers = true;
+    add("POST", base + "/oauth2/confirm", Headers::SecurityNoCache, true,
+        [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Confirm(w, r); });
   }
   if (backchannelLogout) {
     add("", base + "/oauth2/backchannel-logout", Headers::Security, false,
         [backchannelLogout](ResponseWriter& w, const Request& r) { backchannelLogout->ServeHTTP(w, r); });
     router->routes.back().mayBlock = [backchannelLogout](const Request& r) { return backchannelLogout->MayBlock(r); };
+    // Ending sessions waits for the key set and the management interface.
+    router->routes.back().waitsOnPeers = true;
   }
   return std::shared_ptr<httpserver::Handler>(router);
 }

@@ -24,6 +24,8 @@ class OAuth2Handlers {
   virtual void OAuth2Start(ResponseWriter& w, const Request& r) = 0;
   virtual void OAuth2Callback(ResponseWriter& w, const Request& r) = 0;
   virtual void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) = 0;
+  // The user's "continue" on the login confirmation page.
+  virtual void OAuth2Confirm(ResponseWriter& w, const Request& r) = 0;
 };
 
 using ReadinessCheck = std::function<bool()>;

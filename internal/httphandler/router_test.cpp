@@ -27,6 +27,9 @@ class FakeOAuth2 : public OAuth2Handlers {
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override {
     w.Write("profile " + r.PostFormValue("profile").value_or("-"));
   }
+  void OAuth2Confirm(ResponseWriter& w, const Request& r) override {
+    w.Write("confirm " + r.PostFormValue("confirm").value_or("-"));
+  }
 };
 
 config::Config Config(std::string_view baseURL, std::string assetsDir = "") {
@@ -81,6 +84,7 @@ TEST(Router, RouteTable) {
       {withBase.get(), "GET", "/vpn/oauth2/start?state=abc", 200, "start", true, true},
       {withBase.get(), "GET", "/vpn/oauth2/callback", 200, "callback", true, true},
       {withBase.get(), "POST", "/vpn/oauth2/profile-submit", 200, "profile -", true, true},
+      {withBase.get(), "POST", "/vpn/oauth2/confirm", 200, "confirm -", true, true},
       {withBase.get(), "GET", "/vpn/assets/style.css", 200, "", true, false},
       {withBase.get(), "GET", "/vpn/./assets/../ready", 301, "", false, false, "/vpn/ready"},
       {noBase.get(), "POST", "/oauth2/start", 405, "Method Not Allowed", false, false, "", "GET, HEAD"},
@@ -176,6 +180,7 @@ TEST(Router, SecurityHeadersReplaceEarlierValues) {
     }
     void OAuth2Callback(ResponseWriter&, const Request&) override {}
     void OAuth2ProfileSubmit(ResponseWriter&, const Request&) override {}
+    void OAuth2Confirm(ResponseWriter&, const Request&) override {}
   };
   auto router = New(Config("http://localhost:9000"), std::make_shared<Sets>());
   auto w = Do(*router, "GET", "/oauth2/start");
@@ -441,13 +446,13 @@ TEST_F(AssetDir, ValidatorsForOperatorFiles) {
 }
 
 TEST(Assets, EveryTranslationTableHasExactlyThePageTexts) {
-  const std::set<std::string> keys = {"Access denied",
-                                      "Access granted",
-                                      "Error ID",
-                                      "Please contact your administrator.",
-                                      "You can close this window now.",
-                                      "Select Profile",
-                                      "Please select your client configuration profile."};
+  const std::set<std::string> keys = {
+      "Access denied", "Access granted", "Error ID", "Please contact your administrator.",
+      "You can close this window now.", "Select Profile", "Please select your client configuration profile.",
+      // the login confirmation and the invalid login link
+      "Confirm the VPN login", "Continue only if you started this VPN connection yourself.", "Certificate common name",
+      "VPN client address", "Requested at", "Continue",
+      "This login link is no longer valid. Start the VPN connection again."};
   for (const char* lang : {"de", "fr", "hy", "ja", "nl", "ru", "uk"}) {
     SCOPED_TRACE(lang);
     auto table = assets::FindPublic(fmt::format("i18n/{}.json", lang));

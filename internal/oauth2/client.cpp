@@ -7,6 +7,8 @@
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/platform/htmltemplate/template.h"
+#include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::oauth2 {
@@ -85,6 +87,22 @@ bool validRelativePath(std::string_view p) {
   return true;
 }
 
+// Whether the page template renders the confirmation page's form.
+bool templateConfirms(const config::Config& conf) {
+  using platform::htmltemplate::Value;
+  std::string page;
+  Value data(Value::Map{{"title", "t"},
+                        {"message", "m"},
+                        {"confirmCommonName", "cn"},
+                        {"confirmAddress", "192.0.2.1"},
+                        {"confirmTime", "2000-01-01T00:00:00Z"},
+                        {"confirmState", "s"},
+                        {"confirmToken", "c"}});
+  if (!conf.HTTP.Template.Execute(page, data)) return false;
+  return page.find("./confirm") != std::string::npos && page.find("name=\"state\"") != std::string::npos &&
+         page.find("name=\"confirm\"") != std::string::npos;
+}
+
 }  // namespace
 
 Result<AuthorizeParams> getAuthorizeParams(std::string_view text) {
@@ -130,7 +148,10 @@ oidc::CookieOptions cookieOptions(const config::Config& conf) {
   o.max_age =
       std::chrono::duration_cast<std::chrono::seconds>(conf.OpenVPN.AuthPendingTimeout) + std::chrono::seconds(5);
   o.path = "/" + trimSlashes(joinBasePath(conf, "/oauth2/")) + "/";
-  o.domain = conf.HTTP.BaseURL.Hostname();
+  // Browsers drop a Domain attribute that names an IP address (Domain=::1
+  // above all): such a base URL gets host-only cookies.
+  const boost::urls::url* base = conf.HTTP.BaseURL.Get();
+  if (base != nullptr && base->host_type() == boost::urls::host_type::name) o.domain = conf.HTTP.BaseURL.Hostname();
   o.http_only = true;
   o.same_site = oidc::SameSite::Lax;
   o.secure = conf.HTTP.BaseURL.Scheme() != "http";
@@ -158,6 +179,30 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   c->sessions_ = std::make_shared<sessionregistry::Registry>();
   c->openvpn_ = std::move(openvpn);
   c->storage_ = std::move(storage);
+  c->linkStorage_ = c->storage_;
+  if (!c->linkStorage_) {
+    // A state lives at most the pending time-out (and the clock skew the
+    // cipher allows); what its link remembers need not outlive it by much.
+    auto secret = newNonce();
+    if (!secret) return Fail("error creating login link storage: {}", secret.error());
+    auto own = tokenstorage::NewInMemory(*secret, conf.OpenVPN.AuthPendingTimeout + std::chrono::minutes(1));
+    if (!own) return Fail("error creating login link storage: {}", own.error());
+    c->linkStorage_ = std::move(*own);
+  } else if (conf.OAuth2.Refresh.Expires < conf.OpenVPN.AuthPendingTimeout + crypto::kFutureSkew) {
+    // Login links keep their decision mark and their short form in the
+    // token storage, whose items live oauth2.refresh.expires.
+    logger.Warn(
+        fmt::format("oauth2.refresh.expires ({}) is shorter than openvpn.auth-pending-timeout ({}): a used "
+                    "login link is remembered, and a short one resolves, only for oauth2.refresh.expires",
+                    platform::text::FormatDuration(conf.OAuth2.Refresh.Expires),
+                    platform::text::FormatDuration(conf.OpenVPN.AuthPendingTimeout)));
+  }
+  if (conf.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never && !templateConfirms(conf)) {
+    logger.Warn(
+        "http.template renders no login confirmation form (action=\"./confirm\" with the fields state and confirm): "
+        "users whose browser is not on the VPN client's address cannot continue; add the form or set "
+        "http.confirm-login: never");
+  }
   c->provider_ = provider;
   c->logger_ = logger;
   c->stateCrypto_ = std::move(stateCrypto);

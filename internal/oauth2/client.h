@@ -7,10 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,9 +81,19 @@ std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<co
 // checkClientIPAddr compares the browser's address (through trusted proxies
 // when enabled) with the VPN client's.
 Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf);
+// The browser's address as the check sees it (through trusted proxies when
+// enabled).
+Result<std::string> browserAddress(const Request& r, const config::Config& conf);
+
+// Whether a provider's authorization error is about the redirect URI
+// (error=invalid_request naming redirect_uri, or an error code that does).
+bool redirectURIRefused(std::string_view error, std::string_view description);
 
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
+
+// The storage name of a sealed state: 128 bits of its SHA-256, in hex.
+std::string stateKey(std::string_view rawState);
 
 class Client final : public openvpn::OAuth2Client,
                      public httphandler::OAuth2Handlers,
@@ -104,6 +116,8 @@ class Client final : public openvpn::OAuth2Client,
   void SetMetrics(std::shared_ptr<Metrics> metrics) { metrics_ = std::move(metrics); }
   // Tests fix the clock of the error IDs and registry entries.
   void SetNow(NowFunc now) { now_ = std::move(now); }
+  // Tests shorten the time a callback may take (30 s).
+  void SetCallbackTimeout(std::chrono::nanoseconds timeout) { callbackTimeout_ = timeout; }
 
   const platform::oidc::OAuthConfig& OAuthConfig() const { return relyingParty_->GetOAuthConfig(); }
   const platform::oidc::RelyingParty& RelyingParty() const { return *relyingParty_; }
@@ -118,6 +132,7 @@ class Client final : public openvpn::OAuth2Client,
   // openvpn::OAuth2Client
   void ClientDisconnect(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client) override;
   Result<std::string> EncryptState(const state::State& st) override;
+  Result<std::string> ShortLoginHandle(const std::string& stateToken) override;
   openvpn::RefreshOutcome RefreshClientAuth(const Context& ctx, const Logger& logger,
                                             const openvpn::connection::Client& client) override;
   void RegisterClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
@@ -146,6 +161,8 @@ class Client final : public openvpn::OAuth2Client,
   void OAuth2Start(ResponseWriter& w, const Request& r) override;
   void OAuth2Callback(ResponseWriter& w, const Request& r) override;
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override;
+  // The POST of the confirmation page.
+  void OAuth2Confirm(ResponseWriter& w, const Request& r) override;
 
   // Result pages.
   void writeHTTPError(ResponseWriter& w, const Logger& logger, int status, std::string_view title,
@@ -153,6 +170,12 @@ class Client final : public openvpn::OAuth2Client,
   void writeHTTPErrorWithLevel(ResponseWriter& w, const Logger& logger, int status, platform::log::Level level,
                                std::string_view title, std::string_view message) const;
   void writeHTTPSuccess(ResponseWriter& w, const Logger& logger) const;
+  // The answer to a login link that is expired, damaged or unknown: 400.
+  void writeInvalidLinkPage(ResponseWriter& w, const Logger& logger, std::string_view cause) const;
+  // The page that names what a login authorises and asks to continue.
+  void writeConfirmationPage(ResponseWriter& w, const Logger& logger, std::string_view commonName,
+                             std::string_view address, std::string_view requestedAt, std::string_view rawState,
+                             std::string_view value) const;
   void denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
                   std::string_view errorType, const state::ClientIdentifier& client, std::string_view message) const;
   void httpErrorHandler(const Context& ctx, ResponseWriter& w, int status, std::string_view errorType,
@@ -167,6 +190,54 @@ class Client final : public openvpn::OAuth2Client,
   };
 
   Client() = default;
+
+  // Single-use decisions (login_links.cpp). A state is decided once a
+  // client-auth or client-deny went out for it; claimDecision marks it and
+  // is false when another request already did.
+  bool stateDecided(const Context& ctx, const Logger& logger, std::string_view rawState) const;
+  bool claimDecision(const Context& ctx, const Logger& logger, std::string_view rawState, const state::State& st) const;
+
+  // The start of a login: the checks before anything is shown (false when
+  // they answered), the confirmation page, and the redirect to the provider.
+  bool admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                  const state::State& st);
+  bool needsConfirmation(const Request& r, const state::State& st) const;
+  // The sealed state a short login link's handle stands for.
+  Result<std::string> resolveLoginHandle(const Context& ctx, std::string_view handle) const;
+  void askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,
+                       const std::string& rawState, const state::State& st,
+                       std::chrono::system_clock::time_point issued);
+  void authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                 const state::State& st, int status);
+
+  // Callbacks of one state that may run at once: a state decides once, so a
+  // second one in flight could only wait for a slow peer and hold a thread.
+  static constexpr size_t kMaxCallbacksPerState = 1;
+  struct InFlight {
+    std::mutex mu;
+    std::unordered_map<std::string, size_t> callbacks;  // by stateKey
+  };
+  // Holds one place of a state's callbacks until it goes.
+  class CallbackSlot {
+   public:
+    CallbackSlot(std::shared_ptr<InFlight> counts, std::string key)
+        : counts_(std::move(counts)), key_(std::move(key)) {}
+    CallbackSlot(CallbackSlot&& other) noexcept = default;
+    CallbackSlot& operator=(CallbackSlot&&) = delete;
+    CallbackSlot(const CallbackSlot&) = delete;
+    CallbackSlot& operator=(const CallbackSlot&) = delete;
+    ~CallbackSlot();
+
+   private:
+    std::shared_ptr<InFlight> counts_;
+    std::string key_;
+  };
+  // None when the state has as many callbacks in flight as it may.
+  std::optional<CallbackSlot> enterCallback(std::string_view rawState);
+
+  // A decision is sent with a context of its own, bounded by
+  // openvpn.command-timeout: the request's may have ended already.
+  std::pair<Context, CancelFunc> decisionContext() const;
 
   Logger createSessionLogger(const state::State& st) const;
   Logger createSessionLoggerWithState(const state::State& st) const;
@@ -214,6 +285,9 @@ class Client final : public openvpn::OAuth2Client,
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
   std::shared_ptr<tokenstorage::Storage> storage_;
+  // Where login links keep what they need beyond the state: storage_, or a
+  // store of this client's own when none was given.
+  std::shared_ptr<tokenstorage::Storage> linkStorage_;
   std::shared_ptr<const providers::Provider> provider_;
   CELPrograms cel_;
   Logger logger_;
@@ -223,6 +297,8 @@ class Client final : public openvpn::OAuth2Client,
   config::Config conf_;
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
+  std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
+  std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",

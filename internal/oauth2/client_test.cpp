@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "internal/oauth2/providers/generic/generic.h"
 #include "internal/platform/httpclient/curl_transport.h"
@@ -21,6 +25,7 @@ using ::lantora::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -53,15 +58,18 @@ class FakeManagement : public OpenVPNManagementClient {
     accepted.push_back({client, username, names});
     return {};
   }
-  void DenyClient(const Context&, const Logger&, const state::ClientIdentifier& client, deny::Reason reason) override {
+  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client,
+                  deny::Reason reason) override {
     std::lock_guard lock(mu);
     denied.push_back({client, reason});
+    deniedWithEndedContext += ctx.Done() ? 1 : 0;
   }
 
   std::mutex mu;
   std::optional<Error> acceptError;
   std::vector<Accepted> accepted;
   std::vector<Denied> denied;
+  int deniedWithEndedContext = 0;  // such a command would never reach OpenVPN
 };
 
 httpclient::Client testHTTPClient(std::chrono::nanoseconds timeout = 10s) {
@@ -129,7 +137,7 @@ class LoginTest : public ::testing::Test {
   void build(std::chrono::nanoseconds timeout = 10s) {
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), nullptr, *cipher,
+    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
     ASSERT_THAT(c, IsOk());
     client = *c;
@@ -171,6 +179,7 @@ class LoginTest : public ::testing::Test {
   std::shared_ptr<log::StringSink> sink = std::make_shared<log::StringSink>();
   Logger logger{log::Format::Console, log::Level::Debug, sink};
   std::shared_ptr<FakeManagement> mgmt = std::make_shared<FakeManagement>();
+  std::shared_ptr<tokenstorage::Storage> storage;  // none: the client keeps its own
   std::shared_ptr<Client> client;
 };
 
@@ -243,6 +252,16 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
          t.idp.SetFaults(f);
        },
        500, deny::Reason::ClientRejected, "access_denied: user said no"},
+      {"redirect URI the provider does not know",
+       [](Scenario& t) {
+         OIDCFaults f;
+         f.authorize_error = "invalid_request";
+         f.authorize_error_description = "redirect_uri did not match any of the client's registered redirect_uris";
+         t.idp.SetFaults(f);
+       },
+       500, deny::Reason::ClientRejected,
+       "the identity provider refused the redirect URI: register http://127.0.0.1:9000/vpn/oauth2/callback as a "
+       "redirect URI of client"},
       {"alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 403,
        deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
       {"HS256 with the public key as secret",
@@ -361,14 +380,13 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   EXPECT_THAT(mgmt->denied, IsEmpty());
   EXPECT_THAT(logText(), HasSubstr("failed to get state"));
 
-  // A's own callback succeeds once; its replay fails at the token endpoint.
+  // A's own callback succeeds once; its replay decides nothing more.
   auto w = callback(backA, cookieHeader(a.cookies));
   EXPECT_EQ(w.Status(), 200) << logText();
   w = callback(backA, cookieHeader(a.cookies));
-  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(mgmt->accepted.size(), 1u);
-  ASSERT_EQ(mgmt->denied.size(), 1u);
-  EXPECT_EQ(mgmt->denied[0].client.CID, 7u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
 
   // State and cookies of login B with the code of login C: B's PKCE verifier
   // and nonce do not fit C's code, so B is refused.
@@ -378,8 +396,8 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   auto qc = queryOf(idp.Authorize(c.providerURL));
   w = callback("/cb?state=" + urlEscape(qb["state"]) + "&code=" + urlEscape(qc["code"]), cookieHeader(b.cookies));
   EXPECT_EQ(w.Status(), 403);
-  ASSERT_EQ(mgmt->denied.size(), 2u);
-  EXPECT_EQ(mgmt->denied[1].client.CID, 8u);
+  ASSERT_EQ(mgmt->denied.size(), 1u);
+  EXPECT_EQ(mgmt->denied[0].client.CID, 8u);
 
   // States that do not decrypt, or none at all.
   w = callback("/cb?state=AAAA&code=x", cookieHeader(a.cookies));
@@ -388,22 +406,59 @@ TEST_F(LoginTest, CallbacksThatCannotBeTiedToTheLoginLeaveTheClientPending) {
   w = callback("/cb?code=x", "");
   EXPECT_EQ(w.Status(), 400);
   EXPECT_THAT(logText(), HasSubstr("Bad Request: state is empty"));
-  EXPECT_EQ(mgmt->denied.size(), 2u);
+  EXPECT_EQ(mgmt->denied.size(), 1u);
+}
+
+// The memory of decided states lives in the token storage, which a
+// configuration reload hands to the next run's client.
+TEST_F(LoginTest, DecidedStatesStayDecidedAcrossAReload) {
+  auto shared = tokenstorage::NewInMemoryWithGC(kSecret, 1h, 0s);
+  ASSERT_THAT(shared, IsOk());
+  storage = std::move(*shared);
+  build();
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  EXPECT_EQ(callback(back, cookieHeader(l.cookies)).Status(), 200);
+
+  build();  // the next run
+  httpserver::BufferedResponse w;
+  client->OAuth2Start(w, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState)));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(callback(back, cookieHeader(l.cookies)).Status(), 400);
+  EXPECT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
 }
 
 TEST_F(LoginTest, StartRefusesBadStatesAndForeignBrowsers) {
   conf.HTTP.Check.IPAddr = true;
   build();
-  httpserver::BufferedResponse w;
-  client->OAuth2Start(w, get("/vpn/oauth2/start"));
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_TRUE(w.Body().empty());
-  w = {};
-  client->OAuth2Start(w, get("/vpn/oauth2/start?state=forged"));
-  EXPECT_EQ(w.Status(), 400);
-  EXPECT_TRUE(w.Body().empty());
-  EXPECT_THAT(logText(), HasSubstr("invalid state: "));
+  // Missing, damaged and expired links: the page says what to do, and its
+  // error ID leads to the log line with the cause.
+  auto past = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout,
+                                            [] { return std::chrono::system_clock::now() - 10min; });
+  ASSERT_THAT(past, IsOk());
+  auto expired = state::Encrypt(past->get(), st);
+  ASSERT_THAT(expired, IsOk());
+  const struct {
+    std::string target, cause;
+  } invalid[] = {
+      {"/vpn/oauth2/start", "invalid state: state is empty"},
+      {"/vpn/oauth2/start?state=forged", "invalid state: decrypt state: "},
+      {"/vpn/oauth2/start?state=" + urlEscape(*expired), "invalid state: decrypt state: invalid data: expired"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.target);
+    httpserver::BufferedResponse w;
+    client->OAuth2Start(w, get(c.target));
+    EXPECT_EQ(w.Status(), 400);
+    EXPECT_THAT(w.Body(), HasSubstr("This login link is no longer valid. Start the VPN connection again."));
+    auto pos = w.Body().find("<code>");
+    ASSERT_NE(pos, std::string::npos);
+    std::string id(w.Body().substr(pos + 6, 64));
+    EXPECT_THAT(logText(), ::testing::ContainsRegex(c.cause + ".*error_id=" + id));
+  }
   EXPECT_THAT(mgmt->denied, IsEmpty());
+  httpserver::BufferedResponse w;
 
   // The first of two state parameters counts.
   auto raw = client->EncryptState(st);
@@ -452,6 +507,59 @@ TEST_F(LoginTest, SlowProviderEndsTheCallbackAtTheClientsDeadline) {
   EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
 }
 
+// The callback's deadline passes while the token endpoint still works: the
+// denial goes out with a context of its own, so OpenVPN hears it.
+TEST_F(LoginTest, DenialAfterTheCallbackDeadlineHasItsOwnContext) {
+  build();
+  client->SetCallbackTimeout(300ms);
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  // The passing of time is the point here: the token endpoint answers after
+  // the callback's deadline (the outgoing client would wait 10 s).
+  idp.SetFaults({.delay = 1500ms, .slow_path = "/token"});
+  auto w = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(w.Status(), 403);
+  ASSERT_EQ(mgmt->denied.size(), 1u) << logText();
+  EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_EQ(mgmt->deniedWithEndedContext, 0);
+  EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
+}
+
+// While one callback of a login waits for a slow token endpoint, another
+// one of the same state is answered at once instead of waiting too; other
+// logins are not held up.
+TEST_F(LoginTest, OneCallbackOfAStateInFlight) {
+  build();
+  Login l = start();
+  std::string back = idp.Authorize(l.providerURL);
+  st.Client.CID = 8;
+  Login other = start();
+  std::string otherBack = idp.Authorize(other.providerURL);
+  // The passing of time is the point here: it keeps the first callback in
+  // flight while the others arrive.
+  idp.SetFaults({.delay = 1500ms, .slow_path = "/token"});
+  auto first = std::async(std::launch::async, [&] { return callback(back, cookieHeader(l.cookies)); });
+  auto tokenRequests = [&] {
+    size_t n = 0;
+    for (const auto& req : idp.EndpointRequests()) n += req.path == "/token" ? 1 : 0;
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; tokenRequests() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first callback never reached the token endpoint";
+    std::this_thread::sleep_for(5ms);
+  }
+  auto second = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(second.Status(), 429);
+  EXPECT_THAT(second.Body(), HasSubstr("Access denied"));
+  EXPECT_EQ(tokenRequests(), 1u);
+  EXPECT_EQ(callback(otherBack, cookieHeader(other.cookies)).Status(), 200) << logText();
+
+  EXPECT_EQ(first.get().Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 2u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+  EXPECT_THAT(logText(), HasSubstr("another callback of this login is in flight"));
+}
+
 TEST_F(LoginTest, TokenEndpointRedirectToAnotherHostIsNotFollowed) {
   // Manual endpoints: a token endpoint that sends the code elsewhere.
   testsupport::HTTPServer tokenEndpoint([&](const testsupport::ServerRequest&) {
@@ -469,6 +577,137 @@ TEST_F(LoginTest, TokenEndpointRedirectToAnotherHostIsNotFollowed) {
   ASSERT_EQ(mgmt->denied.size(), 1u);
   EXPECT_THAT(logText(), HasSubstr("oauth2 provider redirect changes host"));
   EXPECT_EQ(tokenEndpoint.Requests().size(), 1u);
+}
+
+// The value of a hidden field of the confirmation page.
+std::string formField(std::string_view page, std::string_view name) {
+  std::string marker = "name=\"" + std::string(name) + "\" value=\"";
+  size_t at = page.find(marker);
+  if (at == std::string_view::npos) return "";
+  at += marker.size();
+  return std::string(page.substr(at, page.find('"', at) - at));
+}
+
+httpserver::BufferedResponse confirm(Client& client, std::string_view state, std::string_view value,
+                                     const std::string& cookies) {
+  httpserver::Request r = get("/vpn/oauth2/confirm", "10.9.9.9:4000");
+  r.method = "POST";
+  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  if (!cookies.empty()) r.header.Add("Cookie", cookies);
+  r.body = "state=" + urlEscape(state) + "&confirm=" + urlEscape(value);
+  httpserver::BufferedResponse w;
+  client.OAuth2Confirm(w, r);
+  return w;
+}
+
+// A browser elsewhere than the VPN client (someone sent the link) first sees
+// what it would authorise; only the page's own POST, from the browser that
+// got the page, once, goes on to the provider.
+TEST_F(LoginTest, ForeignBrowserConfirmsBeforeTheProvider) {
+  build();
+  Login l = start("10.9.9.9:4000");
+  ASSERT_EQ(l.start.Status(), 200) << logText();
+  EXPECT_TRUE(l.start.Headers().Get("Location").empty());
+  std::string page(l.start.Body());
+  EXPECT_THAT(page, HasSubstr("Confirm the VPN login"));
+  EXPECT_THAT(page, HasSubstr("<dd>alice</dd>"));
+  EXPECT_THAT(page, HasSubstr("<dd>10.0.0.1</dd>"));
+  EXPECT_THAT(page, ::testing::ContainsRegex("<dd>20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9:]+Z</dd>"));
+  EXPECT_THAT(page, Not(HasSubstr("window.close")));
+  EXPECT_EQ(formField(page, "state"), l.rawState);
+  std::string value = formField(page, "confirm");
+  ASSERT_EQ(value.size(), 22u);
+  ASSERT_EQ(l.cookies.size(), 1u);
+  EXPECT_THAT(l.cookies[0], StartsWith("confirm="));
+  const std::string cookie = cookieHeader(l.cookies);
+
+  // The link opened once more: the newer page's value replaces the first.
+  httpserver::BufferedResponse latest;
+  client->OAuth2Start(latest, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState), "10.9.9.9:4000"));
+  ASSERT_EQ(latest.Status(), 200);
+  std::string latestValue = formField(latest.Body(), "confirm");
+  ASSERT_NE(latestValue, value);
+  const std::string latestCookie = cookieHeader(latest.Headers().Values("Set-Cookie"));
+  st.Client.CID = 8;
+  Login otherState = start("10.9.9.9:4000");
+
+  const struct {
+    std::string name;
+    std::string value, cookies;
+  } refused[] = {
+      {"no value", "", latestCookie},
+      {"no cookie", latestValue, ""},
+      {"cookie of another page", latestValue, cookie},
+      {"an older page of the link", value, cookie},
+      {"value and cookie of another login", formField(otherState.start.Body(), "confirm"),
+       cookieHeader(otherState.cookies)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto w = confirm(*client, l.rawState, c.value, c.cookies);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_THAT(w.Body(), HasSubstr("Access denied"));
+    EXPECT_TRUE(w.Headers().Get("Location").empty());
+  }
+
+  auto w = confirm(*client, l.rawState, latestValue, latestCookie);
+  ASSERT_EQ(w.Status(), 303) << logText();
+  EXPECT_THAT(w.Headers().Get("Location"), StartsWith(idp.URL("/authorize?")));
+  auto again = confirm(*client, l.rawState, latestValue, latestCookie);
+  EXPECT_EQ(again.Status(), 403);  // the value is single use
+  EXPECT_THAT(logText(), HasSubstr("confirmation value unknown or used"));
+
+  std::vector<std::string> cookies = w.Headers().Values("Set-Cookie");
+  auto done = callback(idp.Authorize(w.Headers().Get("Location")), cookieHeader(cookies));
+  EXPECT_EQ(done.Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_EQ(mgmt->accepted[0].client.CID, 7u);
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+}
+
+// An operator's template without the confirmation form would leave those
+// users stuck: the start-up says so, unless confirmations are off.
+TEST_F(LoginTest, TemplateWithoutTheConfirmationFormIsReported) {
+  const std::string warning = "http.template renders no login confirmation form";
+  build();  // the built-in page has it
+  EXPECT_THAT(logText(), Not(HasSubstr(warning)));
+  auto path = std::filesystem::temp_directory_path() / fmt::format("lantora-page-{}.html", ::getpid());
+  std::ofstream(path) << "<html><body><h1>{{ .title }}</h1><p>{{ .message }}</p></body></html>\n";
+  ASSERT_THAT(conf.HTTP.Template.UnmarshalText(path.string()), IsOk());
+  std::filesystem::remove(path);
+  auto count = [&] {
+    size_t n = 0;
+    std::string text = logText();
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++n;
+    return n;
+  };
+  build();
+  EXPECT_EQ(count(), 1u);
+  conf.HTTP.ConfirmLogin = config::types::ConfirmLogin::Never;
+  build();
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(LoginTest, ConfirmationFollowsTheSetting) {
+  const struct {
+    config::types::ConfirmLogin setting;
+    std::string remote;
+    int status;
+  } cases[] = {
+      {config::types::ConfirmLogin::Auto, "10.0.0.1:40000", 302},
+      {config::types::ConfirmLogin::Auto, "10.9.9.9:4000", 200},
+      {config::types::ConfirmLogin::Always, "10.0.0.1:40000", 200},
+      {config::types::ConfirmLogin::Never, "10.9.9.9:4000", 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(config::types::String(c.setting) + " from " + c.remote);
+    Scenario t;
+    t.conf.HTTP.ConfirmLogin = c.setting;
+    t.build();
+    Login l = t.start(c.remote);
+    EXPECT_EQ(l.start.Status(), c.status);
+    EXPECT_EQ(l.start.Body().find("name=\"confirm\"") != std::string::npos, c.status == 200);
+  }
 }
 
 TEST(AuthorizeParams, FirstValueOfEachKeyAndMalformedEscapes) {
@@ -496,6 +735,19 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   EXPECT_EQ(o.path, "/oauth2/");
   EXPECT_TRUE(o.secure);
   EXPECT_EQ(redirectURL(conf), "https://vpn.example/oauth2/callback");
+
+  // IP literals: host-only cookies, which browsers keep.
+  for (const char* literal : {"http://[::1]:9000", "http://127.0.0.1:9000/vpn", "https://[2001:db8::1]/"}) {
+    SCOPED_TRACE(literal);
+    ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText(literal), IsOk());
+    o = cookieOptions(conf);
+    EXPECT_EQ(o.domain, "");
+    auto handler = platform::oidc::CookieHandler::New(kSecret, o);
+    ASSERT_THAT(handler, IsOk());
+    auto header = (*handler)->SetCookie("state", "x");
+    ASSERT_THAT(header, IsOk());
+    EXPECT_THAT(*header, Not(HasSubstr("Domain")));
+  }
 }
 
 TEST(Nonce, FreshHexPerState) {
@@ -545,6 +797,14 @@ TEST(ForwardedChain, ProxyHeadersCountOnlyFromTrustedProxiesWhenEnabled) {
   auto err = checkClientIPAddr(r, st, conf);
   EXPECT_THAT(err, HasErrorText(StartsWith("unable to split remote address ::1: ")));
   EXPECT_FALSE(Is(err.error(), ErrClientRejected()));
+}
+
+TEST(ProviderErrors, RedirectURIRefusals) {
+  EXPECT_TRUE(redirectURIRefused("invalid_request", "The Redirect_URI is not registered"));
+  EXPECT_TRUE(redirectURIRefused("invalid_request", "unknown redirect uri"));
+  EXPECT_TRUE(redirectURIRefused("redirect_uri_mismatch", ""));
+  EXPECT_FALSE(redirectURIRefused("invalid_request", "missing response_type"));
+  EXPECT_FALSE(redirectURIRefused("access_denied", "user refused to share its redirect_uri"));
 }
 
 TEST(ErrorID, DiffersPerInstantAndIsHexSHA256) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "internal/oauth2/client.h"
@@ -20,8 +21,6 @@ const Error& ErrClientRejected() {
 }
 
 namespace {
-
-constexpr std::chrono::seconds kCallbackTimeout{30};
 
 struct ParsedIP {
   int family = 0;  // AF_INET or AF_INET6
@@ -97,6 +96,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 
 }  // namespace
 
+bool redirectURIRefused(std::string_view error, std::string_view description) {
+  auto mentions = [](std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("redirect_uri") != std::string::npos || lower.find("redirect uri") != std::string::npos;
+  };
+  return mentions(error) || (error == "invalid_request" && mentions(description));
+}
+
 bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies) {
   auto ip = parseIP(addr);
   if (!ip) return false;
@@ -124,7 +132,7 @@ std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<co
   return current;
 }
 
-Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf) {
+Result<std::string> browserAddress(const Request& r, const config::Config& conf) {
   auto hostPort = splitHostPort(r.remoteAddr);
   if (!hostPort) return Fail("unable to split remote address {}: {}", r.remoteAddr, hostPort.error());
   std::string clientIP = hostPort->first;
@@ -132,8 +140,18 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
     auto lines = r.header.Values("X-Forwarded-For");
     if (!lines.empty()) clientIP = clientIPFromForwardedChain(clientIP, lines, conf.HTTP.TrustedProxies);
   }
-  if (clientIP == st.IPAddr) return {};
-  return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), clientIP, st.IPAddr);
+  return clientIP;
+}
+
+Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf) {
+  auto clientIP = browserAddress(r, conf);
+  if (!clientIP) return std::unexpected(clientIP.error());
+  if (*clientIP == st.IPAddr) return {};
+  return Fail("{}: http client ip {} and vpn ip {} is different", ErrClientRejected(), *clientIP, st.IPAddr);
+}
+
+std::pair<Context, CancelFunc> Client::decisionContext() const {
+  return WithTimeout(Context::Background(), conf_.OpenVPN.CommandTimeout);
 }
 
 Logger Client::createSessionLogger(const state::State& st) const {
@@ -154,31 +172,66 @@ std::string Client::getClientID(const state::State& st) const {
 
 void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   std::string raw = r.QueryValue("state").value_or("");
+  if (std::string handle = r.QueryValue("login").value_or(""); raw.empty() && !handle.empty()) {
+    // The short form of the link: the handle stands for the state.
+    auto resolved = resolveLoginHandle(r.context, handle);
+    if (!resolved) {
+      writeInvalidLinkPage(w, logger_, "invalid login handle: " + resolved.error().Text());
+      return;
+    }
+    raw = std::move(*resolved);
+  }
+  // An expired or damaged link is the most common mistake: it gets a page
+  // that says what to do, with an error ID for the log.
   if (raw.empty()) {
-    w.WriteHeader(400);
+    writeInvalidLinkPage(w, logger_, "invalid state: state is empty");
     return;
   }
   state::State st;
-  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st); !dec) {
-    logger_.Warn("invalid state: " + dec.error().Text());
-    w.WriteHeader(400);
+  std::chrono::system_clock::time_point issued;
+  if (auto dec = state::Decrypt(stateCrypto_.get(), raw, st, &issued); !dec) {
+    writeInvalidLinkPage(w, logger_, "invalid state: " + dec.error().Text());
     return;
   }
   Logger logger = createSessionLogger(st);
+  if (!admitStart(w, r, logger, raw, st)) return;
+  if (needsConfirmation(r, st)) {
+    askConfirmation(r.context, w, r, logger, raw, st, issued);
+    return;
+  }
+  authorize(w, r, logger, raw, st, 302);
+}
+
+bool Client::admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                        const state::State& st) {
+  // A decided state starts nothing: its client was told already.
+  if (stateDecided(r.context, logger, raw)) {
+    writeInvalidLinkPage(w, logger, "invalid state: login state was already decided");
+    return false;
+  }
   if (conf_.HTTP.Check.IPAddr) {
     if (auto ip = checkClientIPAddr(r, st, conf_); !ip) {
       deny::Reason reason =
           Is(ip.error(), ErrClientRejected()) ? deny::Reason::ClientRejected : deny::Reason::InternalError;
       logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
-      openvpn_->DenyClient(r.context, logger, st.Client, reason);
+      if (claimDecision(r.context, logger, raw, st)) {
+        auto [decision, done] = decisionContext();
+        openvpn_->DenyClient(decision, logger, st.Client, reason);
+        done();
+      }
       w.WriteHeader(deny::HTTPStatus(reason));
-      return;
+      return false;
     }
   }
   if (conf_.OAuth2.Nonce && st.Nonce.empty()) {
     writeHTTPError(w, logger, 400, "Invalid State", "state does not contain a nonce");
-    return;
+    return false;
   }
+  return true;
+}
+
+void Client::authorize(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
+                       const state::State& st, int status) {
   logger.Info("initialize authorization via oauth2");
   AuthorizeParams params = requestAuthorizeParams(st);
   auto redirect = relyingParty_->AuthorizeRedirectFor(raw, params);
@@ -188,7 +241,7 @@ void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   }
   for (const auto& cookie : redirect->set_cookies) w.header().Add("Set-Cookie", cookie);
   w.header().Set("Location", redirect->url);
-  w.WriteHeader(302);
+  w.WriteHeader(status);
 }
 
 struct Client::LoginContext {
@@ -202,7 +255,7 @@ struct Client::LoginContext {
 };
 
 void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
-  auto [ctx, cancel] = WithTimeout(r.context, kCallbackTimeout);
+  auto [ctx, cancel] = WithTimeout(r.context, callbackTimeout_);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -222,6 +275,17 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   login.logger = createSessionLoggerWithState(login.st);
   login.clientID = getClientID(login.st);
   login.encryptedState = cb.state;
+  // A replayed callback (the same code, or a new login with the link of a
+  // decided client) must not reach OpenVPN again.
+  if (stateDecided(ctx, login.logger, cb.state)) {
+    writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
+    return;
+  }
+  auto slot = enterCallback(cb.state);
+  if (!slot) {
+    writeHTTPError(w, login.logger, 429, "Too Many Requests", "another callback of this login is in flight");
+    return;
+  }
 
   oidc::CallbackOptions opts;
   if (conf_.OAuth2.Nonce) {
@@ -242,6 +306,13 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
   switch (outcome.kind) {
     case oidc::CallbackOutcome::Kind::ProviderError:
+      if (redirectURIRefused(outcome.error, outcome.error_description)) {
+        // Every login fails the same way until the operator registers it.
+        login.logger.Error(fmt::format("the identity provider refused the redirect URI: register {} as a redirect "
+                                       "URI of client {} at the provider",
+                                       OAuthConfig().RedirectURL, OAuthConfig().ClientID),
+                           log::String("redirect_uri", OAuthConfig().RedirectURL));
+      }
       httpErrorHandler(ctx, w, 500, outcome.error, outcome.error_description, outcome.state);
       return;
     case oidc::CallbackOutcome::Kind::Unauthorized:
@@ -267,6 +338,12 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   }
   login.user = userInfo.value_or(types::UserInfo{});
   if (metrics_) metrics_->ObserveCodeExchange(std::chrono::steady_clock::now() - exchangeStart);
+  // From here the login ends in one decision (or the profile page, whose
+  // submission decides): another callback of this state may not.
+  if (!claimDecision(ctx, login.logger, cb.state, login.st)) {
+    writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
+    return;
+  }
   pipeline(ctx, w, login);
 }
 
@@ -353,9 +430,12 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
   } else {
     identity.Email = login.user.Email;
   }
-  if (auto st = openvpn_->AcceptClient(ctx, login.logger, login.st.Client, login.username, names, identity); !st) {
-    deny::Reason reason = deny::ReasonOf(st.error(), deny::Reason::AcceptFailed);
-    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, st.error().Text());
+  auto [decision, done] = decisionContext();
+  Status accepted = openvpn_->AcceptClient(decision, login.logger, login.st.Client, login.username, names, identity);
+  done();
+  if (!accepted) {
+    deny::Reason reason = deny::ReasonOf(accepted.error(), deny::Reason::AcceptFailed);
+    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, accepted.error().Text());
     return;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);

@@ -87,10 +87,35 @@ void Client::writeHTTPSuccess(ResponseWriter& w, const Logger& logger) const {
   writePage(w, logger, conf_, 200, {{"title", "Access granted"}, {"message", "You can close this window now."}});
 }
 
+void Client::writeInvalidLinkPage(ResponseWriter& w, const Logger& logger, std::string_view cause) const {
+  std::string id = errorID(now_());
+  logger.Warn(cause, log::String("error_id", id));
+  writePage(w, logger, conf_, 400,
+            {{"title", "Access denied"},
+             {"message", "This login link is no longer valid. Start the VPN connection again."},
+             {"errorID", id}});
+}
+
+void Client::writeConfirmationPage(ResponseWriter& w, const Logger& logger, std::string_view commonName,
+                                   std::string_view address, std::string_view requestedAt, std::string_view rawState,
+                                   std::string_view value) const {
+  writePage(w, logger, conf_, 200,
+            {{"title", "Confirm the VPN login"},
+             {"message", "Continue only if you started this VPN connection yourself."},
+             {"confirmCommonName", commonName},
+             {"confirmAddress", address},
+             {"confirmTime", requestedAt},
+             {"confirmState", rawState},
+             {"confirmToken", value}});
+}
+
 void Client::denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
                         std::string_view errorType, const state::ClientIdentifier& client,
                         std::string_view message) const {
-  openvpn_->DenyClient(ctx, logger, client, reason);
+  (void)ctx;  // the request's context may have ended; the decision has its own
+  auto [decision, done] = decisionContext();
+  openvpn_->DenyClient(decision, logger, client, reason);
+  done();
   writeHTTPErrorWithLevel(w, logger, deny::HTTPStatus(reason), deny::LogLevel(reason), errorType, message);
 }
 
@@ -102,7 +127,11 @@ void Client::httpErrorHandler(const Context& ctx, ResponseWriter& w, int status,
     logger.Debug("httpErrorHandler: " + dec.error().Text());
   } else {
     logger = createSessionLogger(st);
-    openvpn_->DenyClient(ctx, logger, st.Client, deny::Reason::ClientRejected);
+    if (claimDecision(ctx, logger, rawState, st)) {
+      auto [decision, done] = decisionContext();
+      openvpn_->DenyClient(decision, logger, st.Client, deny::Reason::ClientRejected);
+      done();
+    }
   }
   writeHTTPErrorWithLevel(w, logger, status, log::Level::Warn, errorType, description);
 }

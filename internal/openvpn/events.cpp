@@ -280,17 +280,23 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
 Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
   state::ClientIdentifier id{conf_.OAuth2.Refresh.UseSessionID ? client.SessionID : std::string(), client.CommonName,
                              client.CID, client.KID, client.UsernameIsDefined};
-  bool wantIP = conf_.Log.VPNClientIP || conf_.HTTP.Check.IPAddr || !conf_.OAuth2.Validate.Expression.empty();
+  bool wantIP = conf_.Log.VPNClientIP || conf_.HTTP.Check.IPAddr || !conf_.OAuth2.Validate.Expression.empty() ||
+                conf_.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never;
   state::State st{wantIP ? client.IPAddr : std::string(), conf_.Log.VPNClientIP ? client.IPPort : std::string(),
                   client.SessionState, std::string(), id};
   if (oauth2_ == nullptr) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
   auto token = oauth2_->EncryptState(st);
   if (!token) return Fail("error encoding state: {}", token.error());
 
-  std::string url = conf_.HTTP.BaseURL.String();
-  if (url.ends_with('/')) url.pop_back();
-  url += "/oauth2/start?state=";
-  url += *token;
+  std::string base = conf_.HTTP.BaseURL.String();
+  if (base.ends_with('/')) base.pop_back();
+  std::string url = base + "/oauth2/start?state=" + *token;
+  if (url.size() > config::kMaxLoginURLLength) {
+    // The VPN client would drop it: send the short form.
+    auto handle = oauth2_->ShortLoginHandle(*token);
+    if (!handle) return Fail("error encoding state: {}", handle.error());
+    url = base + std::string(config::kShortLoginPath) + *handle;
+  }
 
   auto cmd = BuildClientPendingAuthCommand(url, conf_.OpenVPN.AuthPendingTimeout, client, webAuthFlags_);
   if (!cmd) return std::unexpected(cmd.error());

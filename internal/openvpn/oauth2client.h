@@ -42,6 +42,12 @@ class OAuth2Client {
   virtual void ClientDisconnect(const Context& ctx, const platform::log::Logger& logger,
                                 const connection::Client& client) = 0;
   virtual Result<std::string> EncryptState(const state::State& state) = 0;
+  // A handle of config::kLoginHandleLength characters that stands for the
+  // sealed state in the short login link, for as long as the state lives.
+  virtual Result<std::string> ShortLoginHandle(const std::string& stateToken) {
+    (void)stateToken;
+    return std::unexpected(Error::New("short login links are not supported"));
+  }
   // ok false without an error: no usable record, the interactive login runs.
   virtual RefreshOutcome RefreshClientAuth(const Context& ctx, const platform::log::Logger& logger,
                                            const connection::Client& client) = 0;

@@ -332,7 +332,32 @@ Result<std::string> Encrypt(const crypto::Cipher* cipher, const State& state) {
   return token;
 }
 
-Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out) {
+namespace {
+
+// The sealed time stamp stands between the nonce and the payload of the
+// opened token, written "<unix seconds> ".
+std::optional<std::chrono::system_clock::time_point> issuedAt(std::span<const uint8_t> buf, size_t payloadOffset) {
+  if (payloadOffset < crypto::kNonceSize + 2) return std::nullopt;
+  int64_t secs = 0;
+  bool negative = false;
+  size_t i = crypto::kNonceSize;
+  if (buf[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  size_t end = payloadOffset - 1;
+  if (i >= end || end - i > 18) return std::nullopt;
+  for (; i < end; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+    secs = secs * 10 + (buf[i] - '0');
+  }
+  return std::chrono::system_clock::time_point(std::chrono::seconds(negative ? -secs : secs));
+}
+
+}  // namespace
+
+Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out,
+               std::chrono::system_clock::time_point* issued) {
   clearState(out);
   if (cipher == nullptr) return Fail("cipher is required");
 
@@ -352,6 +377,14 @@ Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out)
   auto st = decodeState(payload, out);
   crypto::Wipe(payload);
   if (!st) return Fail("decode state: {}", st.error());
+  if (issued != nullptr) {
+    auto at = issuedAt(buf, r.offset);
+    if (!at) {
+      clearState(out);
+      return Fail("decrypt state: {}", crypto::ErrNoTimestamp());
+    }
+    *issued = *at;
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // and sealed as a timed token, so the daemon keeps no table of pending logins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ Result<std::string> Encrypt(const crypto::Cipher* cipher, const State& state);
 
 // Opens and decodes a state token into out. On any error out is left empty.
 // Errors: "cipher is required", "decrypt state: %w", "decode state: %w".
-Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out);
+// With issued, also the time the token was sealed (whole seconds).
+Status Decrypt(const crypto::Cipher* cipher, std::string_view token, State& out,
+               std::chrono::system_clock::time_point* issued = nullptr);
 
 }  // namespace lantora::state

@@ -191,6 +191,14 @@ TEST(State, EncryptDecrypt) {
   ASSERT_THAT(token, IsOk());
   ASSERT_TRUE(Decrypt(cipher.get(), *token, out));
   EXPECT_EQ(out, st);
+
+  // The time it was sealed comes back to the second, a minute later too.
+  const auto sealedAt = std::chrono::system_clock::time_point(std::chrono::nanoseconds(clock.ns));
+  clock.ns += std::chrono::nanoseconds(1min).count();
+  std::chrono::system_clock::time_point issued;
+  ASSERT_TRUE(Decrypt(cipher.get(), *token, out, &issued));
+  EXPECT_EQ(out, st);
+  EXPECT_EQ(std::chrono::round<std::chrono::seconds>(sealedAt), issued);
 }
 
 TEST(State, FailuresLeaveTheStateEmpty) {

@@ -42,6 +42,7 @@ class Pages : public lantora::httphandler::OAuth2Handlers {
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override {
     Render(w, 200, {{"title", "Access granted"}, {"message", r.PostFormValue("profile").value_or("?")}});
   }
+  void OAuth2Confirm(ResponseWriter& w, const Request&) override { w.WriteHeader(404); }
 
  private:
   void Render(ResponseWriter& w, int status, ht::Value::Map data) {

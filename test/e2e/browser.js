@@ -99,7 +99,15 @@ async function signIn(browser, {
     translation.catch(() => {});
 
     await step('open the login URL', () => page.goto(loginURL, { waitUntil: 'domcontentloaded' }));
-    await step("the provider's sign-in form did not appear", () => page.waitForSelector('form#login'));
+    // A login the daemon asks to confirm first shows what it authorises.
+    const first = await step("neither the provider's sign-in form nor the login confirmation appeared",
+      () => page.waitForSelector('form#login, form[action="./confirm"]'));
+    if (await first.evaluate((f) => f.getAttribute('action') === './confirm')) {
+      if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-confirm.png' });
+      await page.click('form[action="./confirm"] button[type="submit"]');
+      await step("the provider's sign-in form did not appear after the confirmation",
+        () => page.waitForSelector('form#login'));
+    }
     await page.fill('#username', username);
     await page.fill('#password', password);
     await page.click('#submit');

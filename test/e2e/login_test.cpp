@@ -82,6 +82,14 @@ const Scenario kScenarios[] = {
      .title = kGranted,
      .message = kClose,
      .protocol = "h2"},
+    {.name = "ConfirmedLoginIsGranted",
+     .daemon = {.options = {"--http.confirm-login=always"}},
+     .user = "alice",
+     .title = kGranted,
+     .message = kClose},
+    // Host-only cookies, which the browser keeps for an IP-literal host; the
+    // browser on ::1 is not on the VPN client's address, so it confirms.
+    {.name = "IPv6LiteralBaseURL", .daemon = {.ipv6 = true}, .user = "alice", .title = kGranted, .message = kClose},
     {.name = "GrantedPageInGerman",
      .user = "alice",
      .locale = "de-DE",
@@ -109,7 +117,7 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
 
   auto url = (*client)->WaitForWebAuthURL(30s);
   ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << Logs(*client);
-  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls) + "oauth2/start?state="));
+  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(sc.daemon.tls, sc.daemon.ipv6) + "oauth2/start?state="));
   const std::string screenshot = ScreenshotPath(sc.name);
   auto page = peers_->SignIn(*url, sc.user, kUsers.at(sc.user).password,
                              {.locale = sc.locale, .screenshot = screenshot, .ignoreCertificateErrors = sc.daemon.tls});
@@ -164,6 +172,26 @@ TEST_F(Matrix, ClientWithoutWebAuthIsRefused) {
 
 // A user signs in from a second device: the first device's session is
 // halted before the second is admitted, and the server lists the user once.
+// OpenVPN clients drop a WEB_AUTH line of 256 bytes or more; with a common
+// name of 64 characters (the most a certificate holds) the sealed state
+// would make the login URL that long, so the client gets the short form and
+// the login runs through it.
+TEST_F(Matrix, LongestCommonNameGetsAShortLoginURL) {
+  ASSERT_THAT(Start(Server::UnixSocket, {}), IsOk());
+  std::string name = Name("laptop") + ".";
+  name += std::string(64 - name.size(), 'x');
+  auto client = StartClient({.commonName = name});
+  ASSERT_THAT(client, IsOk()) << Logs();
+  auto url = (*client)->WaitForWebAuthURL(30s);
+  ASSERT_THAT(url, IsOk()) << "the VPN client got no WEB_AUTH URL\n" << Logs(*client);
+  EXPECT_THAT(*url, StartsWith(peers_->BaseURL(false) + "oauth2/start?login="));
+  EXPECT_LE(url->size(), 224u);
+  auto page = peers_->SignIn(*url, "alice", kUsers.at("alice").password, {});
+  ASSERT_THAT(page, IsOk()) << Logs(*client);
+  EXPECT_EQ(page->title, kGranted);
+  EXPECT_THAT(WaitForInitialized(**client), IsOk()) << Logs(*client);
+}
+
 TEST_F(Matrix, OneSessionPerUserHaltsTheFirstDevice) {
   ASSERT_THAT(Start(Server::UnixSocket, {.options = {"--openvpn.enforce-unique-user"}}), IsOk());
   // The server lists the username of the devices' user/password pair.

@@ -653,7 +653,8 @@ Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
   if (!port) return std::unexpected(port.error());
   s->port_ = *port;
   const std::vector<std::string> redirects = {s->BaseURL(false) + "oauth2/callback",
-                                              s->BaseURL(true) + "oauth2/callback"};
+                                              s->BaseURL(true) + "oauth2/callback",
+                                              s->BaseURL(false, true) + "oauth2/callback"};
 
   // Daemons over plain HTTP get the provider's logout tokens.
   ProviderClient secretClient{.id = std::string(kClientID),
@@ -688,7 +689,8 @@ Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
   return s;
 }
 
-std::string Peers::BaseURL(bool tls) const {
+std::string Peers::BaseURL(bool tls, bool ipv6) const {
+  if (ipv6) return fmt::format("http://[::1]:{}/", port_);
   return tls ? fmt::format("https://127.0.0.1:{}/vpn/", port_) : fmt::format("http://127.0.0.1:{}/", port_);
 }
 
@@ -712,9 +714,9 @@ Result<std::string> Peers::DaemonConfig(const DaemonOptions& options) {
   std::string yaml = fmt::format(
       "http:\n"
       "  baseurl: {}\n"
-      "  listen: 127.0.0.1:{}\n"
+      "  listen: \"{}:{}\"\n"
       "  secret: file://{}/http.secret\n",
-      BaseURL(options.tls), port_, dir_);
+      BaseURL(options.tls, options.ipv6), options.ipv6 ? "[::1]" : "127.0.0.1", port_, dir_);
   if (options.tls) {
     // A certificate of a throw-away CA: the browser is told to accept it.
     std::error_code ec;

@@ -228,6 +228,9 @@ struct DaemonOptions {
   std::string clientAuth = "secret";
   // HTTPS with a self-signed certificate under the base path "/vpn/".
   bool tls = false;
+  // The base URL and the listener on the IPv6 loopback literal [::1] (plain
+  // HTTP): the browser is then not on the VPN client's address.
+  bool ipv6 = false;
   // Further lantora options ("--oauth2.validate.groups=vpn-users").
   std::vector<std::string> options{};
   // Settings of the configuration file, which a reload reads again (the
@@ -253,7 +256,7 @@ class Peers {
   int NamespaceFd() const { return nsFd_; }
   // The daemon's base URL: "http://127.0.0.1:<port>/", or with tls
   // "https://127.0.0.1:<port>/vpn/".
-  std::string BaseURL(bool tls) const;
+  std::string BaseURL(bool tls, bool ipv6 = false) const;
   // Starts a daemon; the caller stops it before the next one starts.
   Result<std::unique_ptr<Lantora>> StartDaemon(const DaemonOptions& options);
   // The configuration file of the daemon of the moment with other options,

@@ -363,6 +363,26 @@ Result<std::string> MarshalText(OAuth2RefreshNonce v) {
   return Fail("unknown refresh-nonce {}", static_cast<int64_t>(v));
 }
 
+Result<ConfirmLogin> ParseConfirmLogin(std::string_view text) {
+  std::string lower = ToLowerASCII(text);
+  if (lower == "auto") return ConfirmLogin::Auto;
+  if (lower == "always") return ConfirmLogin::Always;
+  if (lower == "never") return ConfirmLogin::Never;
+  return Fail("invalid value {}: use auto, always or never", platform::text::Quote(text));
+}
+
+Result<std::string> MarshalText(ConfirmLogin v) {
+  switch (v) {
+    case ConfirmLogin::Auto:
+      return "auto";
+    case ConfirmLogin::Always:
+      return "always";
+    case ConfirmLogin::Never:
+      return "never";
+  }
+  return Fail("unknown confirm-login {}", static_cast<int64_t>(v));
+}
+
 namespace {
 template <typename T>
 std::string MustText(T v) {
@@ -375,5 +395,6 @@ std::string MustText(T v) {
 std::string String(OpenVPNConfigStrategy v) { return MustText(v); }
 std::string String(OAuth2AuthStyle v) { return MustText(v); }
 std::string String(OAuth2RefreshNonce v) { return MustText(v); }
+std::string String(ConfirmLogin v) { return MustText(v); }
 
 }  // namespace lantora::config::types

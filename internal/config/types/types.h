@@ -182,18 +182,26 @@ enum class OAuth2AuthStyle : int64_t { Auto = 0, Params = 1, Header = 2 };
 // the initial one.
 enum class OAuth2RefreshNonce : int64_t { Auto = 0, Empty = 1, Equal = 2 };
 
+// When the start of a browser login asks the user to confirm what is being
+// authorised: only when the browser's address differs from the VPN
+// client's, always, or never.
+enum class ConfirmLogin : int64_t { Auto = 0, Always = 1, Never = 2 };
+
 Result<OpenVPNConfigStrategy> ParseOpenVPNConfigStrategy(std::string_view text);
+Result<ConfirmLogin> ParseConfirmLogin(std::string_view text);
 Result<OAuth2AuthStyle> ParseOAuth2AuthStyle(std::string_view text);
 Result<OAuth2RefreshNonce> ParseOAuth2RefreshNonce(std::string_view text);
 
 Result<std::string> MarshalText(OpenVPNConfigStrategy v);
 Result<std::string> MarshalText(OAuth2AuthStyle v);
 Result<std::string> MarshalText(OAuth2RefreshNonce v);
+Result<std::string> MarshalText(ConfirmLogin v);
 
 // Text names; an out-of-range number is a programming error (aborts).
 std::string String(OpenVPNConfigStrategy v);
 std::string String(OAuth2AuthStyle v);
 std::string String(OAuth2RefreshNonce v);
+std::string String(ConfirmLogin v);
 
 inline int64_t AuthStyle(OAuth2AuthStyle v) { return static_cast<int64_t>(v); }
 

@@ -217,6 +217,10 @@ TEST(EnumTest, ParseAndWrite) {
   EXPECT_THAT(ParseOAuth2RefreshNonce(""), HasErrorText("invalid value "));
   EXPECT_THAT(ParseOAuth2RefreshNonce("Never"), HasErrorText("invalid value never"));
 
+  EXPECT_EQ(ParseConfirmLogin("Always").value(), ConfirmLogin::Always);
+  EXPECT_EQ(String(ConfirmLogin::Never), "never");
+  EXPECT_THAT(ParseConfirmLogin("yes"), HasErrorText("invalid value \"yes\": use auto, always or never"));
+
   EXPECT_EQ(String(OpenVPNConfigStrategy::UserSelector), "user-selector");
   EXPECT_EQ(String(OAuth2AuthStyle::Params), "params");
   EXPECT_EQ(String(OAuth2RefreshNonce::Auto), "auto");

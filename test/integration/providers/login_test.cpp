@@ -1,4 +1,4 @@
-// Whole browser logins through the GitHub and Google providers: OpenVPN (the
+// Whole browser logins through the providers: OpenVPN (the
 // fake management peer) announces a client, the daemon's management client
 // answers with the login URL, a browser follows it through the daemon's
 // routes and the provider's authorization endpoint (the in-process OpenID
@@ -20,6 +20,7 @@
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/providers/providers.h"
 #include "internal/openvpn/client.h"
+#include "internal/utils/useragent.h"
 #include "test/support/cloudidentity/cloudidentity.h"
 #include "test/support/githubapi/githubapi.h"
 #include "test/support/managementpeer/peer.h"
@@ -120,32 +121,51 @@ class LoginRun {
 
   bool Ready() const { return router_ != nullptr; }
 
-  // OpenVPN announces client cid; a browser signs in at idp.
-  Outcome Login(OIDCProvider& idp, uint64_t cid) {
-    Outcome out;
+  // OpenVPN announces client cid; the answer is the target (path and query)
+  // of the login link it was given.
+  std::string Connect(uint64_t cid, std::string_view commonName = "laptop") {
     peer_->Send(
         fmt::format(">CLIENT:CONNECT,{},0\r\n>CLIENT:ENV,untrusted_ip=192.0.2.10\r\n"
-                    ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=laptop\r\n"
+                    ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name={}\r\n"
                     ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n",
-                    cid));
+                    cid, commonName));
     std::string pending = peer_->NextCommand(5s).value_or("<none>");
     const std::string prefix = fmt::format("client-pending-auth {} 0 \"WEB_AUTH::{}", cid, kBaseURL);
-    EXPECT_THAT(pending, StartsWith(prefix + "/oauth2/start?state="));
-    if (!pending.starts_with(prefix)) return out;
-    std::string target = pending.substr(prefix.size(), pending.find('"', prefix.size()) - prefix.size());
+    EXPECT_THAT(pending, StartsWith(prefix + "/oauth2/start?"));
+    if (!pending.starts_with(prefix)) return "";
+    return pending.substr(prefix.size(), pending.find('"', prefix.size()) - prefix.size());
+  }
 
+  // The browser opens a login link; cookies are the ones it keeps after.
+  httpserver::BufferedResponse Start(const std::string& target, std::string& cookies) {
     auto start = browse(target, "");
-    EXPECT_EQ(start.Status(), 302);
-    std::string cookies;
     for (const auto& c : start.Headers().Values("Set-Cookie")) {
       cookies += (cookies.empty() ? "" : "; ") + c.substr(0, c.find(';'));
     }
-    std::string back = idp.Authorize(start.Headers().Get("Location"));
+    return start;
+  }
+
+  // The browser comes back from the provider (back is the provider's
+  // redirect, an absolute URL).
+  httpserver::BufferedResponse Callback(const std::string& back, const std::string& cookies) {
     EXPECT_THAT(back, StartsWith(std::string(kBaseURL) + "/oauth2/callback?"));
-    auto page = browse(back.substr(kBaseURL.size()), cookies);
+    return browse(back.substr(kBaseURL.size()), cookies);
+  }
+
+  std::string NextCommand() { return peer_->NextCommand(5s).value_or("<none>"); }
+
+  // OpenVPN announces client cid; a browser signs in at idp.
+  Outcome Login(OIDCProvider& idp, uint64_t cid) {
+    Outcome out;
+    std::string target = Connect(cid);
+    if (target.empty()) return out;
+    std::string cookies;
+    auto start = Start(target, cookies);
+    EXPECT_EQ(start.Status(), 302);
+    auto page = Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
     out.status = page.Status();
     out.page = std::string(page.Body());
-    out.command = peer_->NextCommand(5s).value_or("<none>");
+    out.command = NextCommand();
     return out;
   }
 
@@ -186,6 +206,13 @@ config::Config baseConfig(const OIDCProvider& idp, const ManagementPeer& peer, s
   conf.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
   EXPECT_THAT(conf.OpenVPN.Addr.UnmarshalText(peer.Address()), IsOk());
   return conf;
+}
+
+// The outgoing client of a provider that needs no API stubs.
+httpclient::Client testHTTPClient() {
+  httpclient::TransportSettings settings;
+  settings.proxy = httpclient::ProxyConfig{};
+  return utils::NewHTTPClient(settings, 10s);
 }
 
 std::unique_ptr<ManagementPeer> startPeer() {
@@ -291,6 +318,92 @@ TEST(ProviderLogin, GoogleTransitiveAndDirectMembership) {
       EXPECT_THAT(run.LogText(), HasSubstr("missing required group"));
     }
   }
+}
+
+// A login link decides once. Replays of a decided state (another user
+// opening the link of a denied client, a provider error after an admission,
+// the same code with the cookies kept) get the error page and send OpenVPN
+// nothing more: the next command the peer sees is the next client's.
+TEST(LoginReplay, DecisionsAreSingleUse) {
+  OIDCProvider idp;
+  auto peer = startPeer();
+  ASSERT_NE(peer, nullptr);
+  config::Config conf = baseConfig(idp, *peer, "generic");
+  conf.OAuth2.Validate.Groups = {"vpn-users"};
+  LoginRun run(conf, testHTTPClient(), std::move(peer));
+  ASSERT_TRUE(run.Ready());
+  const OIDCUser outsider{.subject = "mallory", .email = "m@example.com", .preferred_username = "m", .groups = {}};
+  const OIDCUser member{};
+
+  // Denied, then the same link opened by a member of the group.
+  idp.SetUser(outsider);
+  std::string target = run.Connect(1);
+  std::string cookies;
+  auto start = run.Start(target, cookies);
+  ASSERT_EQ(start.Status(), 302);
+  auto page = run.Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
+  EXPECT_EQ(page.Status(), 403);
+  EXPECT_EQ(run.NextCommand(), "client-deny 1 0 \"client rejected\"");
+  idp.SetUser(member);
+  std::string victimCookies;
+  auto again = run.Start(target, victimCookies);
+  EXPECT_EQ(again.Status(), 400);
+  EXPECT_THAT(again.Body(), HasSubstr("Access denied"));
+  EXPECT_TRUE(again.Headers().Get("Location").empty());
+
+  // Admitted; then a provider error and the code again, with the cookies.
+  target = run.Connect(2);
+  cookies.clear();
+  start = run.Start(target, cookies);
+  ASSERT_EQ(start.Status(), 302);
+  std::string back = idp.Authorize(start.Headers().Get("Location"));
+  page = run.Callback(back, cookies);
+  EXPECT_EQ(page.Status(), 200) << run.LogText();
+  EXPECT_THAT(run.NextCommand(), StartsWith("client-auth 2 0\r\n"));
+  std::string state = back.substr(back.find("state="), back.find('&', back.find("state=")) - back.find("state="));
+  for (const std::string& replay :
+       {back, std::string(kBaseURL) + "/oauth2/callback?" + state + "&error=access_denied"}) {
+    page = run.Callback(replay, cookies);
+    EXPECT_EQ(page.Status(), 400) << replay;
+    EXPECT_THAT(page.Body(), HasSubstr("Access denied"));
+  }
+  cookies.clear();
+  EXPECT_EQ(run.Start(target, cookies).Status(), 400);
+
+  // Nothing reached OpenVPN in between.
+  EXPECT_TRUE(run.Connect(3).starts_with("/oauth2/start?state="));
+  EXPECT_THAT(run.LogText(), HasSubstr("login state was already decided"));
+}
+
+// A certificate common name of 64 characters makes the sealed state too
+// long for the VPN client's WEB_AUTH line: the link carries a handle that
+// the start resolves, and the login runs as with the full link.
+TEST(LoginLink, LongCommonNameGetsTheShortForm) {
+  OIDCProvider idp;
+  auto peer = startPeer();
+  ASSERT_NE(peer, nullptr);
+  config::Config conf = baseConfig(idp, *peer, "generic");
+  LoginRun run(conf, testHTTPClient(), std::move(peer));
+  ASSERT_TRUE(run.Ready());
+
+  std::string target = run.Connect(4, std::string(64, 'n'));
+  ASSERT_THAT(target, StartsWith("/oauth2/start?login="));
+  EXPECT_EQ(target.size(), std::string_view("/oauth2/start?login=").size() + config::kLoginHandleLength);
+  EXPECT_LE(kBaseURL.size() + target.size(), config::kMaxLoginURLLength);
+  std::string cookies;
+  auto start = run.Start(target, cookies);
+  ASSERT_EQ(start.Status(), 302) << run.LogText();
+  auto page = run.Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
+  EXPECT_EQ(page.Status(), 200) << run.LogText();
+  EXPECT_THAT(run.NextCommand(), StartsWith("client-auth 4 0\r\n"));
+
+  // A short common name keeps the full form.
+  EXPECT_THAT(run.Connect(5), StartsWith("/oauth2/start?state="));
+  // A handle nobody issued.
+  cookies.clear();
+  auto forged = run.Start("/oauth2/start?login=" + std::string(config::kLoginHandleLength, 'A'), cookies);
+  EXPECT_EQ(forged.Status(), 400);
+  EXPECT_THAT(forged.Body(), HasSubstr("This login link is no longer valid."));
 }
 
 }  // namespace
