@@ -315,7 +315,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   return validateClientConfigNames(std::move(names));
 }
 
-Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims) {
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims, std::string_view groupsClaim) {
   types::UserInfo u;
   auto str = [&](std::string_view key, std::string& out) -> Status {
     const auto* v = claims.if_contains(key);
@@ -325,21 +325,15 @@ Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims) {
     return {};
   };
   auto list = [&](std::string_view key, std::optional<std::vector<std::string>>& out) -> Status {
-    const auto* v = claims.if_contains(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return Fail("user-info member {} is not a list of strings", key);
-    std::vector<std::string> items;
-    for (const auto& item : v->get_array()) {
-      if (!item.is_string()) return Fail("user-info member {} is not a list of strings", key);
-      items.emplace_back(item.get_string());
-    }
-    out = std::move(items);
+    auto values = providers::ListClaim(claims, key);
+    if (!values) return Fail("user-info member {}: {}", key, values.error());
+    out = std::move(*values);
     return {};
   };
   if (auto st = str("sub", u.Subject); !st) return std::unexpected(st.error());
   if (auto st = str("email", u.Email); !st) return std::unexpected(st.error());
   if (auto st = str("preferred_username", u.Username); !st) return std::unexpected(st.error());
-  if (auto st = list("groups", u.Groups); !st) return std::unexpected(st.error());
+  if (auto st = list(groupsClaim, u.Groups); !st) return std::unexpected(st.error());
   if (auto st = list("roles", u.Roles); !st) return std::unexpected(st.error());
   return u;
 }

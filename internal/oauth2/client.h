@@ -224,8 +224,9 @@ class Client final : public openvpn::OAuth2Client,
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",
-// "preferred_username", "groups", "roles").
-Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims);
+// "preferred_username", the groups claim named by oauth2.groups-claim,
+// "roles"); groups and roles as providers::ListClaim reads them.
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims, std::string_view groupsClaim);
 
 // validateClientConfigNames refuses empty names, names whose file would
 // leave the configuration directory, and names unsafe in a page.

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include <boost/json/parse.hpp>
+
 #include "internal/oauth2/providers/generic/generic.h"
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/utils/useragent.h"
@@ -225,6 +227,67 @@ TEST_F(LoginTest, UserInfoAndClientConfigNamesFromTheExpression) {
   EXPECT_THAT(mgmt->accepted[0].names, ElementsAre("group-vpn-users"));
 }
 
+// Groups under another name and only in the user-info answer: the configured
+// claim name is read there too (with one group as a single string as well).
+TEST_F(LoginTest, GroupsClaimIsReadFromTheUserInfoAnswer) {
+  testsupport::OIDCUser u;
+  u.groups_claim = "memberOf";
+  u.groups_in_id_token = false;
+  idp.SetUser(u);
+  conf.OAuth2.GroupsClaim = "memberOf";
+  conf.OAuth2.UserInfo = true;
+  build();
+  auto w = login();
+  EXPECT_EQ(w.Status(), 200) << logText();
+  EXPECT_EQ(mgmt->accepted.size(), 1u) << logText();
+
+  // Without user-info the ID token has no such claim.
+  Scenario without;
+  without.idp.SetUser(u);
+  without.conf.OAuth2.GroupsClaim = "memberOf";
+  without.build();
+  EXPECT_EQ(without.login().Status(), 403);
+  EXPECT_THAT(without.logText(), HasSubstr("missing claim: groups"));
+}
+
+TEST(UserInfoClaims, GroupsUnderTheConfiguredNameAsListOrOneString) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string json;
+    std::optional<Strings> groups;
+    std::optional<Strings> roles;
+    std::string error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {R"({"sub":"s","memberOf":["vpn","ops"],"groups":["x"]})", Strings{"vpn", "ops"}, std::nullopt, ""},
+      {R"({"sub":"s","memberOf":"vpn","roles":"admin"})", Strings{"vpn"}, Strings{"admin"}, ""},
+      {R"({"sub":"s","groups":["vpn"]})", std::nullopt, std::nullopt, ""},
+      {R"({"sub":"s","memberOf":null,"roles":[]})", std::nullopt, Strings{}, ""},
+      {R"({"sub":"s","memberOf":{"a":1}})",
+       {},
+       {},
+       "user-info member memberOf: invalid claim type: memberOf claim: object"},
+      {R"({"sub":"s","memberOf":["a",2]})",
+       {},
+       {},
+       "user-info member memberOf: invalid claim type: memberOf claim contains non-string element: number"},
+      {R"({"sub":"s","roles":false})", {}, {}, "user-info member roles: invalid claim type: roles claim: bool"},
+      {R"({"sub":3})", {}, {}, "user-info member sub is not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto user = userInfoFromClaims(boost::json::parse(c.json).as_object(), "memberOf");
+    if (!c.error.empty()) {
+      EXPECT_THAT(user, HasErrorText(c.error));
+      continue;
+    }
+    ASSERT_THAT(user, IsOk());
+    EXPECT_EQ(user->Subject, "s");
+    EXPECT_EQ(user->Groups, c.groups);
+    EXPECT_EQ(user->Roles, c.roles);
+  }
+}
+
 // Each way a callback can go wrong, with what the client and the browser get.
 TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
   struct Case {
@@ -262,7 +325,7 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
        [](Scenario& t) {
          testsupport::OIDCUser u;
          u.groups.clear();
-         u.extra["grp"] = "vpn-users";
+         u.extra["grp"] = 7;
          t.idp.SetUser(u);
          t.conf.OAuth2.GroupsClaim = "grp";
        },

@@ -258,7 +258,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   login.tokens = std::move(*tokens);
   std::optional<types::UserInfo> userInfo;
   if (outcome.user_info) {
-    auto decoded = userInfoFromClaims(outcome.user_info->Claims);
+    auto decoded = userInfoFromClaims(outcome.user_info->Claims, conf_.OAuth2.GroupsClaim);
     if (!decoded) {
       httpErrorHandler(ctx, w, 401, "Unauthorized", "userinfo failed: " + decoded.error().Text(), outcome.state);
       return;

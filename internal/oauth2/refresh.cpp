@@ -181,7 +181,7 @@ Result<types::UserInfo> Client::validateRefreshedUser(const Context& ctx, const 
       return Fail("error during UserInfo request (subject: {}, token type: {}): {}", tokens.IDTokenClaims->Subject,
                   tokens.TokenType, info.error());
     }
-    auto decoded = userInfoFromClaims(info->Claims);
+    auto decoded = userInfoFromClaims(info->Claims, conf_.OAuth2.GroupsClaim);
     if (!decoded) {
       return Fail("error during UserInfo request (subject: {}, token type: {}): {}", tokens.IDTokenClaims->Subject,
                   tokens.TokenType, decoded.error());

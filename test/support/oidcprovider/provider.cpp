@@ -261,9 +261,11 @@ json::object OIDCProvider::IDTokenClaims(std::string_view nonce) const {
   if (!nonce.empty()) c["nonce"] = nonce;
   c["email"] = u.email;
   c["preferred_username"] = u.preferred_username;
-  json::array groups;
-  for (const auto& g : u.groups) groups.emplace_back(g);
-  c["groups"] = std::move(groups);
+  if (u.groups_in_id_token) {
+    json::array groups;
+    for (const auto& g : u.groups) groups.emplace_back(g);
+    c[u.groups_claim] = std::move(groups);
+  }
   for (const auto& kv : u.extra) c[kv.key()] = kv.value();
   return c;
 }
@@ -650,7 +652,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       json::object body{{"sub", faults.userinfo_other_subject ? "someone-else" : u.subject},
                         {"email", u.email},
                         {"preferred_username", u.preferred_username},
-                        {"groups", std::move(groups)}};
+                        {u.groups_claim, std::move(groups)}};
       for (const auto& kv : u.extra) body[kv.key()] = kv.value();
       resp = JSONResponse(200, body);
     }

@@ -34,6 +34,11 @@ struct OIDCUser {
   std::string email = "user1@example.com";
   std::string preferred_username = "user1";
   std::vector<std::string> groups = {"vpn-users"};
+  // The claim that carries the groups, and whether the ID token has it (a
+  // provider that keeps large claims out of its tokens sends them only in
+  // user-info).
+  std::string groups_claim = "groups";
+  bool groups_in_id_token = true;
   // More claims for the ID token and user-info (e.g. "sid", "roles").
   boost::json::object extra{};
 };
