@@ -286,6 +286,7 @@ std::optional<Client::denialError> Client::fetchUser(const Context& ctx, LoginCo
   }
   auto username = cel_.resolveUsername(types::AuthMode::Interactive, &login.tokens, login.st, *user);
   if (!username) return denialError{username.error(), "fetchUser", deny::Reason::UserDataUnavailable};
+  if (username->empty()) warnEmptyUsername(login.logger, conf_, &login.tokens, *user);
   user->Username = *username;
   login.user = std::move(*user);
   login.username = login.user.Username;

@@ -531,22 +531,25 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       std::lock_guard lock(state_->mu);
       algs.emplace_back(jose::AlgorithmName(state_->published[state_->signing].alg));
     }
-    resp = JSONResponse(
-        200, json::object{
-                 {"issuer", iss},
-                 {"authorization_endpoint", URL("/authorize")},
-                 {"token_endpoint", URL("/token")},
-                 {"userinfo_endpoint", URL("/userinfo")},
-                 {"jwks_uri", URL("/jwks")},
-                 {"revocation_endpoint", URL("/revoke")},
-                 {"response_types_supported", json::array{"code"}},
-                 {"subject_types_supported", json::array{"public"}},
-                 {"id_token_signing_alg_values_supported", std::move(algs)},
-                 {"token_endpoint_auth_methods_supported", std::move(auth_methods)},
-                 {"code_challenge_methods_supported", json::array{"S256"}},
-                 {"grant_types_supported", json::array{"authorization_code", "refresh_token", "client_credentials"}},
-                 {"scopes_supported", json::array{"openid", "profile", "email", "groups"}},
-             });
+    if (!options_.published_algs.empty())
+      algs = json::array(options_.published_algs.begin(), options_.published_algs.end());
+    json::object doc{
+        {"issuer", iss},
+        {"authorization_endpoint", URL("/authorize")},
+        {"token_endpoint", URL("/token")},
+        {"userinfo_endpoint", URL("/userinfo")},
+        {"jwks_uri", URL("/jwks")},
+        {"revocation_endpoint", URL("/revoke")},
+        {"response_types_supported", json::array{"code"}},
+        {"subject_types_supported", json::array{"public"}},
+        {"id_token_signing_alg_values_supported", std::move(algs)},
+        {"token_endpoint_auth_methods_supported", std::move(auth_methods)},
+        {"code_challenge_methods_supported", json::array{"S256"}},
+        {"grant_types_supported", json::array{"authorization_code", "refresh_token", "client_credentials"}},
+        {"scopes_supported", json::array{"openid", "profile", "email", "groups"}},
+    };
+    if (!options_.revocation) doc.erase("revocation_endpoint");
+    resp = JSONResponse(200, doc);
   } else if (path == "/jwks") {
     state_->jwks_requests.fetch_add(1);
     resp.headers.emplace_back("Content-Type", "application/json");

@@ -101,6 +101,11 @@ struct OIDCProviderOptions {
   OIDCUser user;
   // As published in discovery.
   std::vector<std::string> auth_methods = {"client_secret_basic", "client_secret_post", "private_key_jwt"};
+  // id_token_signing_alg_values_supported as published; empty: the signing
+  // key's algorithm.
+  std::vector<std::string> published_algs{};
+  // Publishes a revocation endpoint in discovery.
+  bool revocation = true;
   // Refuse authorization requests without a PKCE challenge.
   bool require_pkce = false;
   // Refreshed ID tokens carry the nonce of the login (else none).
