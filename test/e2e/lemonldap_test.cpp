@@ -82,6 +82,8 @@ Status startShared(Shared& s) {
 struct DaemonSettings {
   const LemonLDAPClient* client = &kClient;
   std::vector<std::string> options{};
+  // Another port makes a redirect URI the provider does not know.
+  int port = kDaemonPort;
 };
 
 class LemonLDAPLogin : public ::testing::Test {
@@ -135,7 +137,7 @@ class LemonLDAPLogin : public ::testing::Test {
         "openvpn:\n"
         "  addr: {addr}\n"
         "  password: file://{dir}/management.password\n",
-        fmt::arg("port", kDaemonPort), fmt::arg("dir", dir), fmt::arg("issuer", shared->provider->Issuer()),
+        fmt::arg("port", settings.port), fmt::arg("dir", dir), fmt::arg("issuer", shared->provider->Issuer()),
         fmt::arg("id", settings.client->id), fmt::arg("secret", secretFile),
         fmt::arg("addr", shared->openvpn->ManagementAddress()));
     auto daemon = Lantora::Start(dir, fmt::format("lantora-llng-{}", ++daemons), yaml, settings.options,
@@ -265,6 +267,24 @@ TEST_F(LemonLDAPLogin, GroupsOnlyInUserInfoUnderTheConfiguredName) {
   auto other = StartClient();
   ASSERT_THAT(other, IsOk()) << Logs();
   ExpectRefused(**other, "rtyler");
+}
+
+// LemonLDAP::NG checks the redirect URI only after the user signed in: the
+// user gets its error page ("Unauthorized URL"), the VPN client no answer.
+TEST_F(LemonLDAPLogin, UnknownRedirectURIIsRefusedAfterTheSignIn) {
+  ASSERT_THAT(StartDaemon({.port = kDaemonPort + 1}), IsOk());
+  auto client = StartClient();
+  ASSERT_THAT(client, IsOk()) << Logs();
+  auto page = SignIn(**client, "dwho");
+  ASSERT_FALSE(page) << "signed in through an unknown redirect URI\n" << Logs(*client);
+  EXPECT_THAT(page.error().Text(), HasSubstr("the provider refused the sign-in")) << Logs(*client);
+  EXPECT_THAT(
+      WaitForLogLine(shared->provider->LogPath(),
+                     fmt::format("Redirect URI http://127.0.0.1:{}/oauth2/callback not allowed", kDaemonPort + 1), 10s,
+                     -1, "LemonLDAP::NG refusing the redirect URI"),
+      IsOk());
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), "successful authorization via oauth2", 0ms, -1, "an admission"),
+              ::testing::Not(IsOk()));
 }
 
 // The offline refresh token of the login answers each renegotiation
