@@ -231,10 +231,14 @@ TEST_F(LemonLDAPLogin, UserOutsideTheGroupIsRefused) {
 }
 
 // A rule on claims LemonLDAP::NG puts into every ID token: "azp" (the
-// client) and "acr" ("loa-" and the authentication level).
+// client) and "acr" ("loa-" and the authentication level), and on one it
+// leaves out.
 TEST_F(LemonLDAPLogin, CELRuleOnTheClaimsItEmits) {
+  // It never sends "sid" (so session-level revocation cannot name one
+  // device): the rule checks that too.
   ASSERT_THAT(StartDaemon({.options = {R"(--oauth2.validate.expression=token.claims.azp == "lantora-vpn" && )"
-                                       R"(token.claims.acr.startsWith("loa-") && token.claims.acr != "loa-5")"}}),
+                                       R"(token.claims.acr.startsWith("loa-") && token.claims.acr != "loa-5" && )"
+                                       R"(!has(token.claims.sid))"}}),
               IsOk());
   auto admitted = StartClient();
   ASSERT_THAT(admitted, IsOk()) << Logs();
