@@ -394,12 +394,12 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
        500, deny::Reason::ClientRejected, "access_denied: user said no"},
       {"alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 403,
        deny::Reason::ClientRejected,
-       "ID token signed with \\\"none\\\": ID tokens must be signed with an asymmetric algorithm (RS*, PS*, ES*, "
+       "ID token signed with alg none: ID tokens must be signed with an asymmetric algorithm (RS*, PS*, ES*, "
        "EdDSA); set it at the provider"},
       {"HS256 with the public key as secret",
        [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::HS256WithPublicKey}); }, 403,
        deny::Reason::ClientRejected,
-       "ID token signed with \\\"HS256\\\": ID tokens must be signed with an asymmetric algorithm"},
+       "ID token signed with alg HS256: ID tokens must be signed with an asymmetric algorithm"},
       {"wrong nonce", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::WrongNonce}); }, 403,
        deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
       {"oversized token answer",

@@ -248,9 +248,8 @@ Status LemonLDAP::writeConfig() {
         {"oidcRPMetaDataOptionsClientSecret", c.secret},
         {"oidcRPMetaDataOptionsDisplayName", "lantora VPN"},
         {"oidcRPMetaDataOptionsRedirectUris", redirects},
-        // Its default is HS512, which a relying party with no shared key
-        // cannot verify.
-        {"oidcRPMetaDataOptionsIDTokenSignAlg", "RS256"},
+        // Its default is HS512: a key shared with the client.
+        {"oidcRPMetaDataOptionsIDTokenSignAlg", c.signAlg},
         // offline_access gives a refresh token that outlives the portal's
         // session, after the portal's consent page.
         {"oidcRPMetaDataOptionsAllowOffline", 1},

@@ -24,6 +24,8 @@ struct LemonLDAPClient {
   // The user's claims in the ID token too (else only in the user-info
   // answer, LemonLDAP::NG's default).
   bool claimsInIDToken = true;
+  // The ID-token signature algorithm (LemonLDAP::NG's default is HS512).
+  std::string signAlg = "RS256";
   std::vector<std::string> redirectURIs{};
 };
 

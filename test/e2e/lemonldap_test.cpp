@@ -30,6 +30,9 @@ constexpr std::string_view kSilentReAuth = "successful authenticate via refresh 
 const LemonLDAPClient kClient{.id = "lantora-vpn", .secret = "e2e-lemonldap-secret-0123456789abcdef"};
 const LemonLDAPClient kUserInfoClient{
     .id = "lantora-vpn-userinfo", .secret = "e2e-lemonldap-secret-fedcba9876543210", .claimsInIDToken = false};
+// With LemonLDAP::NG's default ID-token algorithm.
+const LemonLDAPClient kHMACClient{
+    .id = "lantora-vpn-hs512", .secret = "e2e-lemonldap-secret-0011223344556677", .signAlg = "HS512"};
 
 // The OpenVPN pair (management on the namespace's loopback TCP port, with
 // a password), the provider and the browser: started by the first scenario,
@@ -59,7 +62,7 @@ Status startShared(Shared& s) {
   if (!openvpn) return Fail("start the OpenVPN server: {}", openvpn.error());
   s.openvpn = std::move(*openvpn);
   const int ns = s.openvpn->NamespaceFd();
-  std::vector<LemonLDAPClient> clients = {kClient, kUserInfoClient};
+  std::vector<LemonLDAPClient> clients = {kClient, kUserInfoClient, kHMACClient};
   for (auto& c : clients) c.redirectURIs = {fmt::format("http://127.0.0.1:{}/oauth2/callback", kDaemonPort)};
   auto provider = LemonLDAP::Start(ns, kProviderPort, clients);
   if (!provider) return Fail("start LemonLDAP::NG: {}", provider.error());
@@ -70,6 +73,7 @@ Status startShared(Shared& s) {
   const std::string dir = s.openvpn->Dir();
   for (const auto& [file, text] : {std::pair<std::string, std::string>{"llng-client.secret", kClient.secret},
                                    {"llng-userinfo-client.secret", kUserInfoClient.secret},
+                                   {"llng-hs512-client.secret", kHMACClient.secret},
                                    {"http.secret", "e2e-http-secret-0123456789abcdef"},
                                    {"management.password", s.openvpn->ManagementPassword()}}) {
     std::ofstream out(dir + "/" + file, std::ios::trunc);
@@ -84,6 +88,8 @@ struct DaemonSettings {
   std::vector<std::string> options{};
   // Another port makes a redirect URI the provider does not know.
   int port = kDaemonPort;
+  // A private key (private_key_jwt) in place of the client secret.
+  bool privateKey = false;
 };
 
 class LemonLDAPLogin : public ::testing::Test {
@@ -119,8 +125,15 @@ class LemonLDAPLogin : public ::testing::Test {
   Status StartDaemon(const DaemonSettings& settings) {
     static int daemons = 0;
     const std::string dir = shared->openvpn->Dir();
-    const std::string secretFile =
-        settings.client == &kUserInfoClient ? "llng-userinfo-client.secret" : "llng-client.secret";
+    const std::string secretFile = settings.client == &kUserInfoClient ? "llng-userinfo-client.secret"
+                                   : settings.client == &kHMACClient   ? "llng-hs512-client.secret"
+                                                                       : "llng-client.secret";
+    std::string credential = fmt::format("    secret: file://{}/{}\n", dir, secretFile);
+    if (settings.privateKey) {
+      auto key = GenerateKey(dir, "llng-client", "EC");
+      if (!key) return std::unexpected(key.error());
+      credential = fmt::format("    private-key: file://{}\n", key->privateKey);
+    }
     const std::string yaml = fmt::format(
         "http:\n"
         "  baseurl: http://127.0.0.1:{port}/\n"
@@ -133,12 +146,12 @@ class LemonLDAPLogin : public ::testing::Test {
         "  issuer: {issuer}\n"
         "  client:\n"
         "    id: {id}\n"
-        "    secret: file://{dir}/{secret}\n"
+        "{credential}"
         "openvpn:\n"
         "  addr: {addr}\n"
         "  password: file://{dir}/management.password\n",
         fmt::arg("port", settings.port), fmt::arg("dir", dir), fmt::arg("issuer", shared->provider->Issuer()),
-        fmt::arg("id", settings.client->id), fmt::arg("secret", secretFile),
+        fmt::arg("id", settings.client->id), fmt::arg("credential", credential),
         fmt::arg("addr", shared->openvpn->ManagementAddress()));
     auto daemon = Lantora::Start(dir, fmt::format("lantora-llng-{}", ++daemons), yaml, settings.options,
                                  shared->openvpn->NamespaceFd());
@@ -289,6 +302,31 @@ TEST_F(LemonLDAPLogin, UnknownRedirectURIIsRefusedAfterTheSignIn) {
       IsOk());
   EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), "successful authorization via oauth2", 0ms, -1, "an admission"),
               ::testing::Not(IsOk()));
+}
+
+// LemonLDAP::NG's default ID-token algorithm, HS512, is refused with what to
+// change at the provider.
+TEST_F(LemonLDAPLogin, HMACSignedIDTokenIsRefusedWithWhatToChange) {
+  ASSERT_THAT(StartDaemon({.client = &kHMACClient}), IsOk());
+  auto client = StartClient();
+  ASSERT_THAT(client, IsOk()) << Logs();
+  ExpectRefused(**client, "dwho");
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(),
+                             "ID token signed with alg HS512: ID tokens must be signed with an asymmetric algorithm "
+                             "(RS*, PS*, ES*, EdDSA); set it at the provider",
+                             10s, daemon_->Pid(), "the refusal naming the algorithm"),
+              IsOk());
+}
+
+// LemonLDAP::NG 2.16 authenticates clients by secret only: a private key
+// in lantora's configuration is warned about at start.
+TEST_F(LemonLDAPLogin, PrivateKeyWithoutPrivateKeyJWTAtTheProviderWarnsAtStart) {
+  ASSERT_THAT(StartDaemon({.privateKey = true}), IsOk());
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(),
+                             "oauth2.client.private-key is set, but the provider does not list private_key_jwt in "
+                             "token_endpoint_auth_methods_supported (client_secret_post, client_secret_basic)",
+                             0ms, -1, "the start-up warning about private_key_jwt"),
+              IsOk());
 }
 
 // The offline refresh token of the login answers each renegotiation

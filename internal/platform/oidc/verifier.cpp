@@ -99,9 +99,9 @@ Result<IDTokenClaims> IDTokenVerifier::Verify(const Context& ctx, std::string_vi
   // A shared-secret or missing signature is a provider setting to change,
   // not a broken token: the text says so.
   if (auto alg = SymmetricOrUnsigned(raw)) {
-    return Fail("verify signature: {}", Error::Wrapping(fmt::format("ID token signed with {}: {}", text::Quote(*alg),
-                                                                    kAsymmetricAlgorithmsNeeded),
-                                                        {ErrUnsupportedAlgorithm()}));
+    return Fail("verify signature: {}",
+                Error::Wrapping(fmt::format("ID token signed with alg {}: {}", *alg, kAsymmetricAlgorithmsNeeded),
+                                {ErrUnsupportedAlgorithm()}));
   }
   auto jws = keys_->Verify(ctx, raw, algorithms_);
   if (!jws) return Fail("verify signature: {}", jws.error());
