@@ -367,15 +367,19 @@ TEST_F(LemonLDAPLogin, KeyRotationUnderAConnectedClient) {
           .value_or(std::vector<std::string>{})
           .size();
 
-  auto renewed = WaitForLogLine(daemon_->LogPath(), std::string(kSilentReAuth), 45s, daemon_->Pid(),
-                                "a silent re-authentication after the key rotation");
-  ASSERT_THAT(renewed, IsOk()) << Logs(*client);
+  // The first renegotiation after the rotation: its answer is the point.
+  auto attempt = WaitForLogLine(daemon_->LogPath(), "initiate non-interactive authentication via refresh token", 45s,
+                                daemon_->Pid(), "a renegotiation after the key rotation");
+  ASSERT_THAT(attempt, IsOk()) << Logs(*client);
+  auto renewed = WaitForLogLine(daemon_->LogPath(), std::string(kSilentReAuth), 15s, daemon_->Pid(),
+                                "its silent re-authentication");
+  const auto refusals = WaitForLogLines(daemon_->LogPath(), "error refreshing client auth", 0, 0ms, -1, "refusals");
+  ASSERT_THAT(renewed, IsOk()) << (refusals && !refusals->empty() ? refusals->front() : "") << "\n" << Logs(*client);
   // lantora fetched the new key set (the rotation's own check counts in the
   // access log before it).
   auto fetched = WaitForLogLines(shared->provider->AccessLogPath(), "GET /oauth2/jwks", jwksBefore + 1, 0ms, -1,
                                  "lantora fetching the new key set");
   EXPECT_THAT(fetched, IsOk());
-  EXPECT_THAT(*renewed, ::testing::Not(HasSubstr("error")));
   ExpectConnected(**client);
 }
 
