@@ -15,6 +15,11 @@ packages=(
   prometheus  # promtool checks the /metrics exposition
   # real peers used by the integration tests
   openvpn iproute2 chromium
+  # LemonLDAP::NG, the second real OpenID provider: its portal under its
+  # FastCGI server behind nginx, and the Perl modules its OpenID Connect
+  # issuer and login page load (Debian has them as recommendations only)
+  lemonldap-ng lemonldap-ng-fastcgi-server nginx libstring-random-perl
+  libcrypt-openssl-bignum-perl libgd-securityimage-perl libimage-magick-perl
   # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
   # and script checks, systemd-analyze), and scripts/demo.sh
   dpkg-dev groff-base shellcheck systemd curl

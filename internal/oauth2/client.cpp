@@ -3,12 +3,14 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 
 #include "internal/platform/htmltemplate/template.h"
 #include "internal/platform/text/duration.h"
+#include "internal/platform/jose/jose.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::oauth2 {
@@ -101,9 +103,64 @@ bool templateConfirms(const config::Config& conf) {
   if (!conf.HTTP.Template.Execute(page, data)) return false;
   return page.find("./confirm") != std::string::npos && page.find("name=\"state\"") != std::string::npos &&
          page.find("name=\"confirm\"") != std::string::npos;
+// Names joined for a log message, where quotes would be escaped.
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// What the provider's discovery document says about settings that cannot
+// work, told once at start.
+void warnAboutProvider(const Logger& logger, const config::Config& conf, const oidc::ProviderMetadata& md) {
+  const auto& algs = md.IDTokenSigningAlgValuesSupported;
+  if (!algs.empty() && std::none_of(algs.begin(), algs.end(), [](const std::string& a) {
+        return platform::jose::ParseAlgorithm(a).has_value();
+      })) {
+    logger.Warn(fmt::format("the provider lists only {} in id_token_signing_alg_values_supported: {}", joined(algs),
+                            oidc::kAsymmetricAlgorithmsNeeded));
+  }
+  const auto& methods = md.TokenEndpointAuthMethodsSupported;
+  if (!conf.OAuth2.Client.PrivateKey.IsEmpty() && !listed(methods, "private_key_jwt")) {
+    // Without the member the provider's default is client_secret_basic.
+    logger.Warn(fmt::format(
+        "oauth2.client.private-key is set, but the provider does not list private_key_jwt in "
+        "token_endpoint_auth_methods_supported ({}): allow private_key_jwt for this client at the provider, or "
+        "use oauth2.client.secret",
+        methods.empty() ? std::string("none listed, so client_secret_basic only") : joined(methods)));
+  }
 }
 
 }  // namespace
+
+bool hasRevocationEndpoint(const oidc::RelyingParty& rp) {
+  const auto& md = rp.Metadata();
+  return md && !md->RevocationEndpoint.empty();
+}
+
+void warnEmptyUsername(const Logger& logger, const config::Config& conf, const types::Tokens* tokens,
+                       const types::UserInfo& user) {
+  std::vector<std::string> claims;
+  if (tokens != nullptr && tokens->IDTokenClaims) {
+    for (const auto& kv : tokens->IDTokenClaims->ClaimsMap) claims.emplace_back(kv.key());
+  }
+  std::vector<std::string> fields;
+  for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"subject", &user.Subject},
+                             {"email", &user.Email},
+                             {"username", &user.Username}}) {
+    if (!value->empty()) fields.emplace_back(name);
+  }
+  if (user.Groups) fields.emplace_back("groups");
+  if (user.Roles) fields.emplace_back("roles");
+  logger.Warn(fmt::format(
+      "the username is empty: oauth2.openvpn-username ({}) resolved to an empty string; set it to an expression over "
+      "what the provider sent: ID-token claims {}; user fields {}",
+      conf.OAuth2.OpenVPNUsername, claims.empty() ? "none" : joined(claims), fields.empty() ? "none" : joined(fields)));
+}
 
 Result<AuthorizeParams> getAuthorizeParams(std::string_view text) {
   AuthorizeParams out;
@@ -248,6 +305,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
                                           conf.OAuth2.Client.Secret.Value(), redirect, scopes, std::move(options));
     if (!rp) return Fail("error OIDC provider: {}", rp.error());
     c->relyingParty_ = *rp;
+    if (const auto& md = c->relyingParty_->Metadata()) warnAboutProvider(logger, conf, *md);
   } else {
     logger.Info(fmt::format("manually configure oauth2 provider with provider {} and providerConfig {} and {}", name,
                             pc->Endpoint.AuthURL, pc->Endpoint.TokenURL));
@@ -264,6 +322,12 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
     auto rp = oidc::RelyingParty::NewOAuth(std::move(oc), std::move(options));
     if (!rp) return Fail("error oauth2 provider: {}", rp.error());
     c->relyingParty_ = *rp;
+  }
+
+  if (conf.OAuth2.Refresh.Enabled && conf.OAuth2.Refresh.ValidateUser && !hasRevocationEndpoint(*c->relyingParty_)) {
+    logger.Info(
+        "the provider has no revocation endpoint: refresh tokens are not revoked at disconnect and stay valid at "
+        "the provider until they expire");
   }
 
   if (auto st = c->cel_.initializeCELPrograms(conf); !st) return std::unexpected(st.error());
@@ -368,7 +432,7 @@ Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMod
   return validateClientConfigNames(std::move(names));
 }
 
-Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims) {
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims, std::string_view groupsClaim) {
   types::UserInfo u;
   auto str = [&](std::string_view key, std::string& out) -> Status {
     const auto* v = claims.if_contains(key);
@@ -378,21 +442,15 @@ Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims) {
     return {};
   };
   auto list = [&](std::string_view key, std::optional<std::vector<std::string>>& out) -> Status {
-    const auto* v = claims.if_contains(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_array()) return Fail("user-info member {} is not a list of strings", key);
-    std::vector<std::string> items;
-    for (const auto& item : v->get_array()) {
-      if (!item.is_string()) return Fail("user-info member {} is not a list of strings", key);
-      items.emplace_back(item.get_string());
-    }
-    out = std::move(items);
+    auto values = providers::ListClaim(claims, key);
+    if (!values) return Fail("user-info member {}: {}", key, values.error());
+    out = std::move(*values);
     return {};
   };
   if (auto st = str("sub", u.Subject); !st) return std::unexpected(st.error());
   if (auto st = str("email", u.Email); !st) return std::unexpected(st.error());
   if (auto st = str("preferred_username", u.Username); !st) return std::unexpected(st.error());
-  if (auto st = list("groups", u.Groups); !st) return std::unexpected(st.error());
+  if (auto st = list(groupsClaim, u.Groups); !st) return std::unexpected(st.error());
   if (auto st = list("roles", u.Roles); !st) return std::unexpected(st.error());
   return u;
 }

@@ -302,8 +302,17 @@ class Client final : public openvpn::OAuth2Client,
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",
-// "preferred_username", "groups", "roles").
-Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims);
+// "preferred_username", the groups claim named by oauth2.groups-claim,
+// "roles"); groups and roles as providers::ListClaim reads them.
+Result<types::UserInfo> userInfoFromClaims(const boost::json::object& claims, std::string_view groupsClaim);
+
+// Whether the provider publishes a revocation endpoint (manual endpoints:
+// none).
+bool hasRevocationEndpoint(const platform::oidc::RelyingParty& rp);
+// Tells the operator that oauth2.openvpn-username gave an empty username,
+// with the expression and the names of what the provider sent.
+void warnEmptyUsername(const Logger& logger, const config::Config& conf, const types::Tokens* tokens,
+                       const types::UserInfo& user);
 
 // validateClientConfigNames refuses empty names, names whose file would
 // leave the configuration directory, and names unsafe in a page.

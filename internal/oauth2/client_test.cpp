@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "internal/oauth2/providers/generic/generic.h"
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/utils/useragent.h"
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 
 namespace httpclient = platform::httpclient;
 namespace log = platform::log;
+namespace jose = platform::jose;
 using testsupport::OIDCFaults;
 using testsupport::OIDCProvider;
 using testsupport::TokenFault;
@@ -234,6 +237,152 @@ TEST_F(LoginTest, UserInfoAndClientConfigNamesFromTheExpression) {
   EXPECT_THAT(mgmt->accepted[0].names, ElementsAre("group-vpn-users"));
 }
 
+// Groups under another name and only in the user-info answer: the configured
+// claim name is read there too (with one group as a single string as well).
+TEST_F(LoginTest, GroupsClaimIsReadFromTheUserInfoAnswer) {
+  testsupport::OIDCUser u;
+  u.groups_claim = "memberOf";
+  u.groups_in_id_token = false;
+  idp.SetUser(u);
+  conf.OAuth2.GroupsClaim = "memberOf";
+  conf.OAuth2.UserInfo = true;
+  build();
+  auto w = login();
+  EXPECT_EQ(w.Status(), 200) << logText();
+  EXPECT_EQ(mgmt->accepted.size(), 1u) << logText();
+
+  // Without user-info the ID token has no such claim.
+  Scenario without;
+  without.idp.SetUser(u);
+  without.conf.OAuth2.GroupsClaim = "memberOf";
+  without.build();
+  EXPECT_EQ(without.login().Status(), 403);
+  EXPECT_THAT(without.logText(), HasSubstr("missing claim: groups"));
+}
+
+TEST(UserInfoClaims, GroupsUnderTheConfiguredNameAsListOrOneString) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    std::string json;
+    std::optional<Strings> groups;
+    std::optional<Strings> roles;
+    std::string error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {R"({"sub":"s","memberOf":["vpn","ops"],"groups":["x"]})", Strings{"vpn", "ops"}, std::nullopt, ""},
+      {R"({"sub":"s","memberOf":"vpn","roles":"admin"})", Strings{"vpn"}, Strings{"admin"}, ""},
+      {R"({"sub":"s","groups":["vpn"]})", std::nullopt, std::nullopt, ""},
+      {R"({"sub":"s","memberOf":null,"roles":[]})", std::nullopt, Strings{}, ""},
+      {R"({"sub":"s","memberOf":{"a":1}})",
+       {},
+       {},
+       "user-info member memberOf: invalid claim type: memberOf claim: object"},
+      {R"({"sub":"s","memberOf":["a",2]})",
+       {},
+       {},
+       "user-info member memberOf: invalid claim type: memberOf claim contains non-string element: number"},
+      {R"({"sub":"s","roles":false})", {}, {}, "user-info member roles: invalid claim type: roles claim: bool"},
+      {R"({"sub":3})", {}, {}, "user-info member sub is not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto user = userInfoFromClaims(boost::json::parse(c.json).as_object(), "memberOf");
+    if (!c.error.empty()) {
+      EXPECT_THAT(user, HasErrorText(c.error));
+      continue;
+    }
+    ASSERT_THAT(user, IsOk());
+    EXPECT_EQ(user->Subject, "s");
+    EXPECT_EQ(user->Groups, c.groups);
+    EXPECT_EQ(user->Roles, c.roles);
+  }
+}
+
+// Settings the provider cannot serve are told at start, once, with what to
+// change; a provider that serves them gets no such line.
+TEST(StartUpWarnings, NameWhatToChangeAtTheProvider) {
+  const std::string kPrivateKeyJWT = "oauth2.client.private-key is set, but the provider does not list private_key_jwt";
+  const std::string kSymmetric =
+      "in id_token_signing_alg_values_supported: ID tokens must be signed with an asymmetric";
+  const std::string kNoRevocation = "the provider has no revocation endpoint: refresh tokens are not revoked";
+  struct Case {
+    std::string name;
+    testsupport::OIDCProviderOptions idp;
+    bool privateKey;
+    std::vector<std::string> logged;
+    std::vector<std::string> notLogged;
+  };
+  testsupport::OIDCProviderOptions secretOnly;
+  secretOnly.auth_methods = {"client_secret_basic", "client_secret_post"};
+  testsupport::OIDCProviderOptions noMethods;
+  noMethods.auth_methods = {};
+  testsupport::OIDCProviderOptions hmacOnly;
+  hmacOnly.published_algs = {"none", "HS256", "HS512"};
+  testsupport::OIDCProviderOptions mixed;
+  mixed.published_algs = {"none", "HS256", "RS256"};
+  mixed.revocation = false;
+  const Case cases[] = {
+      {"served as configured", {}, true, {}, {kPrivateKeyJWT, kSymmetric, kNoRevocation}},
+      {"private key, secrets only",
+       secretOnly,
+       true,
+       {kPrivateKeyJWT + " in token_endpoint_auth_methods_supported (client_secret_basic, client_secret_post)"},
+       {}},
+      {"private key, no methods listed", noMethods, true, {"(none listed, so client_secret_basic only)"}, {}},
+      {"secret, secrets only", secretOnly, false, {}, {kPrivateKeyJWT}},
+      {"HMAC and none only", hmacOnly, false, {"lists only none, HS256, HS512 " + kSymmetric}, {}},
+      {"an asymmetric one among them, no revocation", mixed, false, {kNoRevocation}, {kSymmetric}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OIDCProvider idp(c.idp);
+    auto key = jose::PrivateKey::Generate(jose::Algorithm::ES256);
+    ASSERT_THAT(key, IsOk());
+    config::Config conf = config::Default();
+    ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/vpn"), IsOk());
+    conf.HTTP.Secret = config::types::Secret(std::string(kSecret));
+    ASSERT_THAT(conf.OAuth2.Issuer.UnmarshalText(idp.Issuer()), IsOk());
+    conf.OAuth2.Client.ID = idp.Options().client_id;
+    conf.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
+    if (c.privateKey) conf.OAuth2.Client.PrivateKey = config::types::Secret(key->ToPEM());
+    conf.OAuth2.Refresh.Enabled = true;
+    auto sink = std::make_shared<log::StringSink>();
+    Logger logger{log::Format::Console, log::Level::Debug, sink};
+    auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
+    ASSERT_THAT(cipher, IsOk());
+    auto client = Client::New(Context::Background(), logger, conf, testHTTPClient(), nullptr, *cipher,
+                              std::make_shared<providers::generic::Provider>(conf), std::make_shared<FakeManagement>());
+    ASSERT_THAT(client, IsOk());
+    for (const auto& text : c.logged) EXPECT_THAT(sink->Text(), HasSubstr(text));
+    for (const auto& text : c.notLogged) EXPECT_THAT(sink->Text(), ::testing::Not(HasSubstr(text)));
+  }
+}
+
+// A username that resolves to nothing is told with the expression and the
+// names of what the provider sent.
+TEST_F(LoginTest, EmptyUsernameWarnsWithTheExpressionAndTheClaims) {
+  testsupport::OIDCUser u;
+  u.preferred_username = "";
+  idp.SetUser(u);
+  build();
+  (void)login();  // whatever OpenVPN then makes of it: the warning is the point
+  EXPECT_THAT(logText(), HasSubstr("the username is empty: oauth2.openvpn-username (user.username) resolved to an "
+                                   "empty string; set it to an expression over what the provider sent: ID-token "
+                                   "claims iss, sub, aud, exp, iat, nonce, email, preferred_username, groups; user "
+                                   "fields subject, email, groups"));
+}
+
+// A first login without a refresh token while oauth2.refresh is on names
+// the likely causes.
+TEST_F(LoginTest, FirstLoginWithoutRefreshTokenWarnsWithTheLikelyCause) {
+  idp.SetFaults({.omit_refresh_token = true});
+  conf.OAuth2.Refresh.Enabled = true;
+  build();
+  EXPECT_EQ(login().Status(), 200) << logText();
+  EXPECT_THAT(logText(), HasSubstr("oauth2.refresh is enabled, but no refresh token received from provider"));
+  EXPECT_THAT(logText(), HasSubstr("oauth2.authorize-params=prompt=consent"));
+}
+
 // Each way a callback can go wrong, with what the client and the browser get.
 TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
   struct Case {
@@ -263,10 +412,13 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
        "the identity provider refused the redirect URI: register http://127.0.0.1:9000/vpn/oauth2/callback as a "
        "redirect URI of client"},
       {"alg none", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::AlgNone}); }, 403,
-       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+       deny::Reason::ClientRejected,
+       "ID token signed with alg none: ID tokens must be signed with an asymmetric algorithm (RS*, PS*, ES*, "
+       "EdDSA); set it at the provider"},
       {"HS256 with the public key as secret",
        [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::HS256WithPublicKey}); }, 403,
-       deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
+       deny::Reason::ClientRejected,
+       "ID token signed with alg HS256: ID tokens must be signed with an asymmetric algorithm"},
       {"wrong nonce", [](Scenario& t) { t.idp.SetFaults({.id_token = TokenFault::WrongNonce}); }, 403,
        deny::Reason::ClientRejected, "Unauthorized: failed to exchange token"},
       {"oversized token answer",
@@ -281,7 +433,7 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
        [](Scenario& t) {
          testsupport::OIDCUser u;
          u.groups.clear();
-         u.extra["grp"] = "vpn-users";
+         u.extra["grp"] = 7;
          t.idp.SetUser(u);
          t.conf.OAuth2.GroupsClaim = "grp";
        },

@@ -329,7 +329,7 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   login.tokens = std::move(*tokens);
   std::optional<types::UserInfo> userInfo;
   if (outcome.user_info) {
-    auto decoded = userInfoFromClaims(outcome.user_info->Claims);
+    auto decoded = userInfoFromClaims(outcome.user_info->Claims, conf_.OAuth2.GroupsClaim);
     if (!decoded) {
       httpErrorHandler(ctx, w, 401, "Unauthorized", "userinfo failed: " + decoded.error().Text(), outcome.state);
       return;
@@ -363,6 +363,7 @@ std::optional<Client::denialError> Client::fetchUser(const Context& ctx, LoginCo
   }
   auto username = cel_.resolveUsername(types::AuthMode::Interactive, &login.tokens, login.st, *user);
   if (!username) return denialError{username.error(), "fetchUser", deny::Reason::UserDataUnavailable};
+  if (username->empty()) warnEmptyUsername(login.logger, conf_, &login.tokens, *user);
   user->Username = *username;
   login.user = std::move(*user);
   login.username = login.user.Username;

@@ -66,8 +66,16 @@ void Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger,
                                        ProviderRefreshToken record) {
   auto refreshToken = provider_->GetRefreshToken(&tokens);
   if (!refreshToken) {
-    logger.Log(noRefreshTokenLevel(refreshToken.error(), sessionState),
-               fmt::format("oauth2.refresh is enabled, but {}", refreshToken.error()), {});
+    const log::Level level = noRefreshTokenLevel(refreshToken.error(), sessionState);
+    std::vector<log::Attr> attrs;
+    if (level == log::Level::Warn && Is(refreshToken.error(), providers::ErrNoRefreshToken())) {
+      // A first login without one: the provider's usual reasons.
+      attrs.push_back(log::String("hint",
+                                  "providers issue refresh tokens for the offline_access scope (oauth2.scopes), many "
+                                  "only after their consent page (oauth2.authorize-params=prompt=consent); check "
+                                  "that this client may get them at the provider"));
+    }
+    logger.Log(level, fmt::format("oauth2.refresh is enabled, but {}", refreshToken.error()), attrs);
   }
   if (!refreshToken || refreshToken->empty()) {
     logger.Warn("refresh token is empty");
@@ -181,7 +189,7 @@ Result<types::UserInfo> Client::validateRefreshedUser(const Context& ctx, const 
       return Fail("error during UserInfo request (subject: {}, token type: {}): {}", tokens.IDTokenClaims->Subject,
                   tokens.TokenType, info.error());
     }
-    auto decoded = userInfoFromClaims(info->Claims);
+    auto decoded = userInfoFromClaims(info->Claims, conf_.OAuth2.GroupsClaim);
     if (!decoded) {
       return Fail("error during UserInfo request (subject: {}, token type: {}): {}", tokens.IDTokenClaims->Subject,
                   tokens.TokenType, decoded.error());
@@ -192,6 +200,7 @@ Result<types::UserInfo> Client::validateRefreshedUser(const Context& ctx, const 
   if (!user) return Fail("error fetch user data: {}", user.error());
   auto username = cel_.resolveUsername(types::AuthMode::NonInteractive, &tokens, st, *user);
   if (!username) return Fail("error fetch user data: {}", username.error());
+  if (username->empty()) warnEmptyUsername(logger, conf_, &tokens, *user);
   user->Username = std::move(*username);
   if (auto checked = provider_->CheckUser(ctx, st, *user, &tokens); !checked) {
     return Fail("error check user data: {}", checked.error());
@@ -248,6 +257,8 @@ Status Client::deleteRefreshToken(const Context& ctx, const Logger& logger, cons
     logger.Warn(record.error().Text());
     return {};
   }
+  // Without an endpoint there is nothing to call; start-up said so once.
+  if (!hasRevocationEndpoint(*relyingParty_)) return {};
   logger.Debug("revoke refresh token");
   if (auto st = provider_->RevokeRefreshToken(ctx, *relyingParty_, record->RefreshToken); !st) {
     logger.Warn(st.error().Text());

@@ -1,5 +1,6 @@
 // Signs in through the browser as a VPN user would: opens the login URL that
-// the VPN client received, fills the provider's sign-in form and waits for
+// the VPN client received, fills the provider's sign-in form (npm
+// oidc-provider's or LemonLDAP::NG's, with its consent page) and waits for
 // the daemon's result page.
 //
 // Usage: node browser.js <login URL> <username> <password> [--locale=de-DE]
@@ -99,23 +100,43 @@ async function signIn(browser, {
     translation.catch(() => {});
 
     await step('open the login URL', () => page.goto(loginURL, { waitUntil: 'domcontentloaded' }));
-    // A login the daemon asks to confirm first shows what it authorises.
-    const first = await step("neither the provider's sign-in form nor the login confirmation appeared",
-      () => page.waitForSelector('form#login, form[action="./confirm"]'));
-    if (await first.evaluate((f) => f.getAttribute('action') === './confirm')) {
+    // The sign-in form of npm oidc-provider (provider.mjs) or of LemonLDAP::NG's
+    // portal; a login the daemon asks to confirm first shows what it authorises.
+    let form = await step("neither the provider's sign-in form nor the login confirmation appeared",
+      () => page.waitForSelector('form#login, form#lform, form[action="./confirm"]'));
+    if (await form.evaluate((f) => f.getAttribute('action') === './confirm')) {
       if (screenshot) await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-confirm.png' });
       await page.click('form[action="./confirm"] button[type="submit"]');
-      await step("the provider's sign-in form did not appear after the confirmation",
-        () => page.waitForSelector('form#login'));
+      form = await step("the provider's sign-in form did not appear after the confirmation",
+        () => page.waitForSelector('form#login, form#lform'));
     }
-    await page.fill('#username', username);
-    await page.fill('#password', password);
-    await page.click('#submit');
-
-    // The provider shows its form again with a message when it refuses.
-    const refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
-      .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
-    refused.catch(() => {});
+    const lemonldap = (await form.getAttribute('id')) === 'lform';
+    let refused;
+    if (lemonldap) {
+      await page.fill('#userfield', username);
+      await page.fill('#passwordfield', password);
+      await step('the sign-in form was not submitted', () => Promise.all([
+        page.waitForNavigation({ waitUntil: 'domcontentloaded' }), page.click('form#lform button[type="submit"]')]));
+      // The portal answers a refused sign-in, and a relying party's error
+      // (an unknown redirect URI, say) after it, with a negative message;
+      // it asks for consent on a page of its own, once per user and scopes.
+      refused = page.waitForSelector('.message-negative', { timeout: 3 * stepTimeout })
+        .then(async (el) => { throw new Error(`the provider refused the sign-in: ${(await el.textContent()).trim()}`); });
+      refused.catch(() => {});
+      const consent = page.waitForSelector('form.confirm button.positive', { timeout: 3 * stepTimeout });
+      consent.catch(() => {});
+      const first = await step('the browser reached neither the consent page nor the callback',
+        () => Promise.race([callback.then(() => 'callback'), consent.then(() => 'consent'), refused]));
+      if (first === 'consent') await page.click('form.confirm button.positive');
+    } else {
+      await page.fill('#username', username);
+      await page.fill('#password', password);
+      await page.click('#submit');
+      // The provider shows its form again with a message when it refuses.
+      refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
+        .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
+      refused.catch(() => {});
+    }
     const response = await step('the browser never reached the callback', () => Promise.race([callback, refused]));
     const profileLines = [];
     if (profile) {

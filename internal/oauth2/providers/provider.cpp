@@ -41,6 +41,24 @@ Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& in) {
   return out;
 }
 
+Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name) {
+  const boost::json::value* v = claims.if_contains(name);
+  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+  // Directory-backed providers send a multi-valued attribute with one value
+  // as that value alone.
+  if (v->is_string()) return std::optional<std::vector<std::string>>(std::in_place, 1, std::string(v->get_string()));
+  if (!v->is_array()) return Fail("{}: {} claim: {}", ErrInvalidClaimType(), name, JSONType(*v));
+  std::vector<std::string> out;
+  out.reserve(v->get_array().size());
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) {
+      return Fail("{}: {} claim contains non-string element: {}", ErrInvalidClaimType(), name, JSONType(item));
+    }
+    out.emplace_back(item.get_string());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
 std::string_view JSONType(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::string:

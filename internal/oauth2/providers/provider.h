@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "internal/oauth2/types/types.h"
 #include "internal/platform/context/context.h"
@@ -25,6 +28,11 @@ const Error& ErrNoRefreshToken();        // "no refresh token received from prov
 // TokensFromOIDC turns the relying party's token set into the login's, with
 // the verified ID-token claims when there are some.
 Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& tokens);
+
+// ListClaim reads a claim that must be a list of strings or a single string
+// (a list of that one value), from an ID token or a user-info answer. A
+// missing claim or null gives nullopt. Errors wrap ErrInvalidClaimType.
+Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name);
 
 // The JSON type of a value ("string", "number", ...), for error texts.
 std::string_view JSONType(const boost::json::value& v);

@@ -50,6 +50,9 @@ const Error& ErrAmbiguousKey();
 const Error& ErrInvalidSignature();
 // The token's "alg" is not accepted ("none", HMAC, or not in the list).
 const Error& ErrUnsupportedAlgorithm();
+// What an ID token signed with HMAC or not at all is refused with (wrapping
+// ErrUnsupportedAlgorithm), and what a start-up warning tells the operator.
+extern const std::string_view kAsymmetricAlgorithmsNeeded;
 // The provider answered a grant or revocation with an OAuth error; the
 // error's payload is a TokenError.
 const Error& ErrTokenEndpoint();

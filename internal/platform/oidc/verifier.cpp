@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <optional>
 
 #include <fmt/chrono.h>
 
+#include "internal/platform/jose/jose.h"
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/oidc/oidc.h"
 #include "internal/platform/text/duration.h"
@@ -61,7 +64,25 @@ Result<TimePoint> RequiredTime(const boost::json::object& claims, std::string_vi
   return FromSeconds(**n);
 }
 
+// The "alg" of a compact JWS whose header names an HMAC algorithm or "none";
+// nothing for any other token (whose faults the signature check reports).
+std::optional<std::string> SymmetricOrUnsigned(std::string_view compact) {
+  auto header = jose::Base64URLDecode(compact.substr(0, compact.find('.')));
+  if (!header) return std::nullopt;
+  auto obj = detail::ParseObject(*header, "JWS header");
+  if (!obj) return std::nullopt;
+  auto alg = detail::StringMember(*obj, "alg");
+  if (!alg) return std::nullopt;
+  std::string lower = *alg;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "none" || lower.starts_with("hs")) return *alg;
+  return std::nullopt;
+}
+
 }  // namespace
+
+const std::string_view kAsymmetricAlgorithmsNeeded =
+    "ID tokens must be signed with an asymmetric algorithm (RS*, PS*, ES*, EdDSA); set it at the provider";
 
 IDTokenVerifier::IDTokenVerifier(std::shared_ptr<const RemoteKeySet> keys, std::string issuer, std::string client_id,
                                  std::vector<std::string> algorithms, VerifierOptions options)
@@ -75,6 +96,13 @@ IDTokenVerifier::IDTokenVerifier(std::shared_ptr<const RemoteKeySet> keys, std::
 
 Result<IDTokenClaims> IDTokenVerifier::Verify(const Context& ctx, std::string_view raw,
                                               const std::optional<std::string>& expected_nonce) const {
+  // A shared-secret or missing signature is a provider setting to change,
+  // not a broken token: the text says so.
+  if (auto alg = SymmetricOrUnsigned(raw)) {
+    return Fail("verify signature: {}",
+                Error::Wrapping(fmt::format("ID token signed with alg {}: {}", *alg, kAsymmetricAlgorithmsNeeded),
+                                {ErrUnsupportedAlgorithm()}));
+  }
   auto jws = keys_->Verify(ctx, raw, algorithms_);
   if (!jws) return Fail("verify signature: {}", jws.error());
   auto obj = detail::ParseObject(jws->Payload, "claims");

@@ -261,9 +261,11 @@ json::object OIDCProvider::IDTokenClaims(std::string_view nonce) const {
   if (!nonce.empty()) c["nonce"] = nonce;
   c["email"] = u.email;
   c["preferred_username"] = u.preferred_username;
-  json::array groups;
-  for (const auto& g : u.groups) groups.emplace_back(g);
-  c["groups"] = std::move(groups);
+  if (u.groups_in_id_token) {
+    json::array groups;
+    for (const auto& g : u.groups) groups.emplace_back(g);
+    c[u.groups_claim] = std::move(groups);
+  }
   for (const auto& kv : u.extra) c[kv.key()] = kv.value();
   return c;
 }
@@ -557,6 +559,8 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       std::lock_guard lock(state_->mu);
       algs.emplace_back(jose::AlgorithmName(state_->published[state_->signing].alg));
     }
+    if (!options_.published_algs.empty())
+      algs = json::array(options_.published_algs.begin(), options_.published_algs.end());
     json::object doc{
         {"issuer", iss},
         {"authorization_endpoint", URL("/authorize")},
@@ -576,6 +580,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       doc["backchannel_logout_supported"] = true;
       doc["backchannel_logout_session_supported"] = true;
     }
+    if (!options_.revocation) doc.erase("revocation_endpoint");
     resp = JSONResponse(200, doc);
   } else if (path == "/jwks") {
     state_->jwks_requests.fetch_add(1);
@@ -682,7 +687,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       json::object body{{"sub", faults.userinfo_other_subject ? "someone-else" : u.subject},
                         {"email", u.email},
                         {"preferred_username", u.preferred_username},
-                        {"groups", std::move(groups)}};
+                        {u.groups_claim, std::move(groups)}};
       for (const auto& kv : u.extra) body[kv.key()] = kv.value();
       resp = JSONResponse(200, body);
     }

@@ -34,6 +34,11 @@ struct OIDCUser {
   std::string email = "user1@example.com";
   std::string preferred_username = "user1";
   std::vector<std::string> groups = {"vpn-users"};
+  // The claim that carries the groups, and whether the ID token has it (a
+  // provider that keeps large claims out of its tokens sends them only in
+  // user-info).
+  std::string groups_claim = "groups";
+  bool groups_in_id_token = true;
   // More claims for the ID token and user-info (e.g. "sid", "roles").
   boost::json::object extra{};
 };
@@ -96,6 +101,11 @@ struct OIDCProviderOptions {
   OIDCUser user;
   // As published in discovery.
   std::vector<std::string> auth_methods = {"client_secret_basic", "client_secret_post", "private_key_jwt"};
+  // id_token_signing_alg_values_supported as published; empty: the signing
+  // key's algorithm.
+  std::vector<std::string> published_algs{};
+  // Publishes a revocation endpoint in discovery.
+  bool revocation = true;
   // Refuse authorization requests without a PKCE challenge.
   bool require_pkce = false;
   // Refreshed ID tokens carry the nonce of the login (else none).

@@ -1,23 +1,6 @@
 #include "internal/oauth2/providers/generic/generic.h"
 
-#include <boost/json/value.hpp>
-
 namespace lantora::oauth2::providers::generic {
-
-Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name) {
-  const boost::json::value* v = claims.if_contains(name);
-  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
-  if (!v->is_array()) return Fail("{}: {} claim: {}", ErrInvalidClaimType(), name, JSONType(*v));
-  std::vector<std::string> out;
-  out.reserve(v->get_array().size());
-  for (const auto& item : v->get_array()) {
-    if (!item.is_string()) {
-      return Fail("{}: {} claim contains non-string element: {}", ErrInvalidClaimType(), name, JSONType(item));
-    }
-    out.emplace_back(item.get_string());
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
-}
 
 Status CheckGroups(const std::vector<std::string>& required, const types::UserInfo& user) {
   if (required.empty()) return {};

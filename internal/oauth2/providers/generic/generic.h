@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "internal/config/config.h"
 #include "internal/oauth2/providers/provider.h"
 
@@ -41,8 +39,6 @@ class Provider final : public providers::Provider {
 // the required groups must be among the user's.
 Status CheckGroups(const std::vector<std::string>& required, const types::UserInfo& user);
 
-// ListClaim reads a claim that must be a list of strings. A missing claim or
-// null gives nullopt.
-Result<std::optional<std::vector<std::string>>> ListClaim(const boost::json::object& claims, std::string_view name);
+using providers::ListClaim;
 
 }  // namespace lantora::oauth2::providers::generic

@@ -58,25 +58,44 @@ TEST(GenericProvider, UserFromClaimsKeepsUserInfoFieldsAndTellsAbsentFromEmptyLi
   EXPECT_THAT(st, HasErrorText("missing claim: groups"));
 }
 
-TEST(GenericProvider, GroupsClaimOfWrongShapeFailsTheUser) {
+TEST(GenericProvider, GroupsAndRolesClaimsAreListsOrOneString) {
   Fixture f;
   f.conf.OAuth2.GroupsClaim = "grp";
   Provider p(f.conf);
+  using Strings = std::vector<std::string>;
   struct Case {
     std::string claims;
-    std::string text;
+    std::optional<Strings> groups;
+    std::optional<Strings> roles;
+    std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"grp":"vpn"})", "invalid claim type: grp claim: string"},
-      {R"({"grp":["vpn",3]})", "invalid claim type: grp claim contains non-string element: number"},
-      {R"({"grp":["vpn"],"roles":{"a":1}})", "invalid claim type: roles claim: object"},
+      // A multi-valued attribute with one value arrives as that value alone.
+      {R"({"grp":"vpn","roles":"admin"})", Strings{"vpn"}, Strings{"admin"}, ""},
+      {R"({"grp":"","roles":null})", Strings{""}, std::nullopt, ""},
+      {R"({"grp":["vpn","ops"],"roles":[]})", Strings{"vpn", "ops"}, Strings{}, ""},
+      {R"({"groups":"vpn"})", std::nullopt, std::nullopt, ""},  // another claim's name
+      {R"({"grp":["vpn",3]})", {}, {}, "invalid claim type: grp claim contains non-string element: number"},
+      {R"({"grp":[["vpn"]]})", {}, {}, "invalid claim type: grp claim contains non-string element: array"},
+      {R"({"grp":3})", {}, {}, "invalid claim type: grp claim: number"},
+      {R"({"grp":true})", {}, {}, "invalid claim type: grp claim: bool"},
+      {R"({"grp":{"vpn":1}})", {}, {}, "invalid claim type: grp claim: object"},
+      {R"({"grp":["vpn"],"roles":{"a":1}})", {}, {}, "invalid claim type: roles claim: object"},
+      {R"({"grp":"vpn","roles":7})", {}, {}, "invalid claim type: roles claim: number"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.claims);
     types::Tokens tokens;
     tokens.IDTokenClaims = claimsOf(c.claims);
     auto user = p.GetUser(Context::Background(), f.logger, &tokens, nullptr);
-    EXPECT_THAT(user, ErrorIs(ErrInvalidClaimType()));
-    EXPECT_THAT(user, HasErrorText(c.text));
+    if (!c.error.empty()) {
+      EXPECT_THAT(user, ErrorIs(ErrInvalidClaimType()));
+      EXPECT_THAT(user, HasErrorText(c.error));
+      continue;
+    }
+    ASSERT_THAT(user, IsOk());
+    EXPECT_EQ(user->Groups, c.groups);
+    EXPECT_EQ(user->Roles, c.roles);
   }
 }
 
