@@ -103,6 +103,8 @@ bool templateConfirms(const config::Config& conf) {
   if (!conf.HTTP.Template.Execute(page, data)) return false;
   return page.find("./confirm") != std::string::npos && page.find("name=\"state\"") != std::string::npos &&
          page.find("name=\"confirm\"") != std::string::npos;
+}
+
 // Names joined for a log message, where quotes would be escaped.
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
