@@ -493,7 +493,8 @@ TEST_F(ProcessTest, ReloadLosesNoClientEvent) {
     ASSERT_TRUE(peer_->Send(connectEvent(cid, 1)));
     sent.insert(cid);
   }
-  ASSERT_TRUE(waitForLog("keeping the OpenVPN management connection for the next run", 20s)) << logs();
+  ASSERT_TRUE(waitForLog("shutdown OpenVPN management connection", 20s)) << logs();
+  EXPECT_THAT(logs(), HasSubstr("keeping the OpenVPN management connection for the next run"));
   for (uint64_t cid = 24; cid < 28; ++cid) {
     ASSERT_TRUE(peer_->Send(connectEvent(cid, 1)));
     sent.insert(cid);

@@ -194,7 +194,7 @@ Status Client::Connect(const Context& parent) {
     reportCv_.wait(lock, parent.StopToken(), [&] { return report_.has_value(); });
     if (!report_) {
       lock.unlock();
-      if (keepOnStop_.load() && !ctx.Done() && !HandOver(tasks.front())) {
+      if (keepOnStop_.load() && !ctx.Done() && !HandOver()) {
         logger_.Warn("unable to keep the OpenVPN management connection for the next run; closing it");
       }
       Shutdown(ctx);
@@ -237,7 +237,7 @@ bool Client::KeepForNextClient(MessageType type, const std::string& message) {
                       type == MessageType::Info;
   std::lock_guard lock(dispatchMu_);
   // Answers still go to the commands in flight until the channel has closed.
-  if (!keeping_ || (answer && !stopReading_.load())) {
+  if (!keeping_ || (answer && !stopReading_.load() && !commands_->Closed())) {
     if (type == MessageType::Client) ++unhandledEvents_;
     return false;
   }
@@ -253,7 +253,7 @@ void Client::EventHandled() {
   handledCv_.notify_all();
 }
 
-bool Client::HandOver(std::jthread& reader) {
+bool Client::HandOver() {
   const auto started = SteadyClock::now();
   {
     std::unique_lock lock(dispatchMu_);
@@ -270,8 +270,13 @@ bool Client::HandOver(std::jthread& reader) {
     std::lock_guard lock(connMu_);
     if (conn_) conn_->Interrupt();
   }
-  reader.join();
-  if (!readInterrupted_) return false;
+  {
+    // A peer that stops in the middle of a message keeps the reader waiting
+    // for its end: then the connection is closed after all.
+    std::unique_lock lock(reportMu_);
+    reportCv_.wait_until(lock, started + kHandoverLimit, [&] { return readerDone_; });
+    if (!readerDone_ || !readInterrupted_) return false;
+  }
   auto kept = std::make_unique<KeptConnection>();
   kept->unread = std::move(keptMessages_);
   kept->unread.append(message_);
@@ -504,7 +509,12 @@ void Client::HandleMessages(const Context& ctx) {
   }
   dispatchCv_.notify_all();
   commands_->CloseResponses();
+  {
+    std::lock_guard lock(reportMu_);
+    readerDone_ = true;
+  }
   Report(Source::Messages, outcome);
+  reportCv_.notify_all();
 }
 
 Status Client::HandleMessage(const Context& ctx, MessageType type, const std::string& message) {

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -157,7 +156,7 @@ class Client {
   // next client (true), or counts a client event to be handled here.
   bool KeepForNextClient(connection::MessageType type, const std::string& message);
   // The hand-over of KeepConnectionOnStop; false when it could not be done.
-  bool HandOver(std::jthread& reader);
+  bool HandOver();
   void EventHandled();
   Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
   Status HandleCommandResponse(const Context& ctx, connection::MessageType type, const std::string& message);
@@ -207,7 +206,7 @@ class Client {
   std::string seed_;                         // reader-only: read before the connection
   size_t seedPos_ = 0;
   std::atomic<bool> stopReading_{false};  // the reader stops at the next message boundary
-  bool readInterrupted_ = false;          // reader-only until it has been joined
+  bool readInterrupted_ = false;          // reader-only until readerDone_
   std::string commandsBuffer_;            // guarded by writeMu_
 
   std::shared_ptr<CommandChannel> commands_;
@@ -257,7 +256,8 @@ class Client {
   std::mutex reportMu_;
   std::condition_variable_any reportCv_;  // a report; readiness; the end of Connect
   std::optional<std::pair<Source, std::optional<Error>>> report_;
-  bool finished_ = false;  // Connect has returned
+  bool finished_ = false;    // Connect has returned
+  bool readerDone_ = false;  // the message reader has ended
 
   std::atomic<int32_t> closed_{0};
   std::atomic<bool> ready_{false};
