@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -318,10 +319,22 @@ class ProcessTest : public ::testing::Test {
     return httpclient::NewCurlTransport(settings);
   }
 
-  // Waits for the n-th management connection and the listener of its run.
-  ::testing::AssertionResult waitForRun(int n) {
-    if (!peer_->WaitForClient(20000ms, n)) return ::testing::AssertionFailure() << "run " << n << " never connected";
-    if (!waitReady(*newBrowser(), base_ + "/ready", 20s)) {
+  // How many lines of the log hold text.
+  size_t logCount(std::string_view text) const {
+    std::string all = logs();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+
+  // Waits for the n-th run and its listener (a reload keeps the management
+  // connection, so runs are counted in the log). path: of http.baseurl.
+  ::testing::AssertionResult waitForRun(int n, const std::string& path = "/") {
+    if (!peer_->WaitForClient(20000ms)) return ::testing::AssertionFailure() << "lantora never connected";
+    if (!eventually([&] { return logCount("lantora started with base url") >= size_t(n); }, 20000ms)) {
+      return ::testing::AssertionFailure() << "run " << n << " never started";
+    }
+    if (!waitReady(*newBrowser(), base_ + path + "ready", 20s)) {
       return ::testing::AssertionFailure() << "run " << n << " never reported ready";
     }
     return ::testing::AssertionSuccess();
@@ -412,6 +425,100 @@ TEST_F(ProcessTest, TermStopsCleanly) {
   EXPECT_EQ(*status, 0) << logs();
 }
 
+// A stop request right behind a certificate or configuration reload request
+// (both pending at once) still stops the daemon.
+TEST_F(ProcessTest, TermRightAfterAReloadRequestStopsTheDaemon) {
+  for (int first : {SIGHUP, SIGUSR1}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(fmt::format("signal {} round {}", first, round));
+      auto daemon = startDaemon();
+      ASSERT_TRUE(waitForRun(1)) << logs();
+      daemon->Signal(first);
+      daemon->Signal(SIGTERM);
+      auto status = daemon->Wait(30000ms);
+      ASSERT_TRUE(status.has_value()) << "the stop request was dropped\n" << logs();
+      EXPECT_EQ(*status, 0) << logs();
+      ASSERT_TRUE(peer_->WaitForDisconnect(10000ms));
+    }
+  }
+}
+
+// A stop waits for the callbacks in flight: their decisions reach OpenVPN
+// before the management connection closes.
+TEST_F(ProcessTest, TermLetsTheLoginsInFlightReachOpenVPN) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  constexpr uint64_t kLogins = 16;
+  std::vector<std::string> urls;
+  for (uint64_t cid = 10; cid < 10 + kLogins; ++cid) {
+    urls.push_back(connectClient(cid, 1));
+    ASSERT_FALSE(urls.back().empty()) << logs();
+  }
+  // Every callback waits at the provider's token endpoint.
+  idp_.SetFaults({.hold_path = "/token"});
+  std::vector<std::future<Result<httpclient::Response>>> callbacks;
+  for (const auto& url : urls) callbacks.push_back(std::async(std::launch::async, [&, url] { return signIn(url); }));
+  ASSERT_TRUE(idp_.WaitHeld(kLogins, 20000ms)) << logs();
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(waitForLog("start graceful shutdown of http server listener", 20s)) << logs();
+  idp_.ReleaseHeld();
+  for (auto& callback : callbacks) {
+    auto done = callback.get();
+    ASSERT_THAT(done, IsOk()) << logs();
+    EXPECT_EQ(done->status, 200) << logs();
+    EXPECT_THAT(done->body, HasSubstr("Access granted"));
+  }
+  std::set<uint64_t> admitted;
+  for (auto cmd = nextCommand("client-auth "); cmd; cmd = nextCommand("client-auth ")) {
+    admitted.insert(std::stoull(cmd->substr(12)));
+    if (admitted.size() == kLogins) break;
+  }
+  EXPECT_EQ(admitted.size(), kLogins) << logs();
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
+// The client events OpenVPN sends while a configuration reload replaces the
+// run reach the new run: it goes on with the same management connection.
+TEST_F(ProcessTest, ReloadLosesNoClientEvent) {
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  writeConfig("", "/vpn/", "");
+  daemon->Signal(SIGUSR1);
+  // Some events race the stop of the first run, the others come after it
+  // stopped reading, before the next run has started.
+  std::set<uint64_t> sent;
+  for (uint64_t cid = 20; cid < 24; ++cid) {
+    ASSERT_TRUE(peer_->Send(connectEvent(cid, 1)));
+    sent.insert(cid);
+  }
+  ASSERT_TRUE(waitForLog("shutdown OpenVPN management connection", 20s)) << logs();
+  EXPECT_THAT(logs(), HasSubstr("keeping the OpenVPN management connection for the next run"));
+  for (uint64_t cid = 24; cid < 28; ++cid) {
+    ASSERT_TRUE(peer_->Send(connectEvent(cid, 1)));
+    sent.insert(cid);
+  }
+  std::set<uint64_t> pending;
+  for (auto cmd = nextCommand("client-pending-auth "); cmd; cmd = nextCommand("client-pending-auth ")) {
+    uint64_t cid = std::stoull(cmd->substr(20));
+    EXPECT_TRUE(pending.insert(cid).second) << "a second client-pending-auth for " << cid;
+    // The events that came after the first run stopped reading are the new run's.
+    if (cid >= 24) {
+      EXPECT_THAT(*cmd, HasSubstr(base_ + "/vpn/oauth2/start?state=")) << *cmd;
+    }
+    if (pending.size() == sent.size()) break;
+  }
+  EXPECT_EQ(pending, sent) << logs();
+  ASSERT_TRUE(waitForRun(2, "/vpn/")) << logs();
+  EXPECT_TRUE(login(30, 1, base_ + "/vpn/")) << logs();
+  EXPECT_FALSE(peer_->WaitForClient(0ms, 2)) << "the reload dialled anew\n" << logs();
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
 TEST_F(ProcessTest, HangUpRereadsTheCertificateAndABrokenOneStopsTheDaemon) {
   writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "first");
   writeConfig("  tls: true\n  cert: " + (dir_ / "cert.pem").string() + "\n  key: " + (dir_ / "key.pem").string() +
@@ -449,9 +556,10 @@ TEST_F(ProcessTest, ReloadKeepsServingOnABrokenConfigurationAndTheNewRunServesTh
     std::ofstream(dir_ / "config.yaml") << config;
   }
   daemon->Signal(SIGUSR1);
-  ASSERT_TRUE(peer_->WaitForClient(20000ms, 2)) << "no new run after the reload\n" << logs();
-  ASSERT_TRUE(waitReady(*newBrowser(), base_ + "/vpn/ready", 20s)) << logs();
+  ASSERT_TRUE(waitForRun(2, "/vpn/")) << "no new run after the reload\n" << logs();
   EXPECT_TRUE(login(5, 1, base_ + "/vpn/")) << logs();
+  // On the connection of the first run: OpenVPN's address did not change.
+  EXPECT_FALSE(peer_->WaitForClient(0ms, 2)) << logs();
   EXPECT_TRUE(waitForLog("{\"time\":", 5s)) << "the new run logs in the old format";
   // The record stored by the first run's login answers the renegotiation of
   // its client in the new run, without the browser.

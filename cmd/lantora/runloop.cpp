@@ -63,7 +63,7 @@ int handleContextDone(const log::Logger& logger, const std::optional<Error>& cau
 
 // Returns the reloaded configuration when the signal was SIGUSR1 and it loaded.
 std::optional<Loaded> handleSignal(const Context& ctx, int sig, const log::Logger& logger, daemon::Runtime& runtime,
-                                   const ReloadFunc& reload) {
+                                   daemon::ManagementCarry& management, const ReloadFunc& reload) {
   logger.Info(std::string("receiving signal: ") + SignalDescription(sig));
   switch (sig) {
     case SIGHUP:
@@ -76,6 +76,9 @@ std::optional<Loaded> handleSignal(const Context& ctx, int sig, const log::Logge
         logger.Error("configuration reload failed, keeping current configuration", log::Err(loaded.error()));
         return std::nullopt;
       }
+      // The next run goes on with this run's management connection, so that
+      // no client event is lost between the two.
+      management.KeepOnStop();
       runtime.Stop(ErrReload());
       return std::move(*loaded);
     }
@@ -88,7 +91,8 @@ std::optional<Loaded> handleSignal(const Context& ctx, int sig, const log::Logge
 bool isStopSignal(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 RunResult handleSignalsAndShutdown(const Context& ctx, SignalQueue& signals, const log::Logger& logger,
-                                   daemon::Runtime& runtime, const ReloadFunc& reload) {
+                                   daemon::Runtime& runtime, daemon::ManagementCarry& management,
+                                   const ReloadFunc& reload) {
   std::optional<Loaded> next;
   bool stopRequested = false;
   Context done = runtime.Done();
@@ -103,7 +107,7 @@ RunResult handleSignalsAndShutdown(const Context& ctx, SignalQueue& signals, con
       return {code, std::move(next)};
     }
     stopRequested = stopRequested || isStopSignal(*sig);
-    if (auto loaded = handleSignal(ctx, *sig, logger, runtime, reload)) next = std::move(loaded);
+    if (auto loaded = handleSignal(ctx, *sig, logger, runtime, management, reload)) next = std::move(loaded);
   }
 }
 
@@ -149,7 +153,7 @@ RunResult run(const Context& ctx, const Loaded& current, LongLived& state, Signa
     return {1, std::nullopt};
   }
 
-  auto runtime = daemon::New(ctx, logger, cfg, storage, state.registry, reloaded);
+  auto runtime = daemon::New(ctx, logger, cfg, storage, state.registry, reloaded, state.management);
   if (!runtime) {
     logger.Error(runtime.error().Text(), log::Err(runtime.error()));
     (void)storage->Close();
@@ -158,7 +162,7 @@ RunResult run(const Context& ctx, const Loaded& current, LongLived& state, Signa
   (*runtime)->Start(ctx);
   logger.Info("lantora started with base url " + cfg.HTTP.BaseURL.String());
 
-  RunResult result = handleSignalsAndShutdown(ctx, signals, logger, **runtime, reload);
+  RunResult result = handleSignalsAndShutdown(ctx, signals, logger, **runtime, *state.management, reload);
   (*runtime)->Wait();
   (void)storage->Close();
   return result;

@@ -10,6 +10,7 @@
 
 #include "cmd/lantora/signals.h"
 #include "internal/config/config.h"
+#include "internal/daemon/daemon.h"
 #include "internal/daemon/runtime.h"
 #include "internal/platform/log/logger.h"
 #include "internal/sessionregistry/registry.h"
@@ -21,6 +22,9 @@ namespace lantora::cmd {
 struct LongLived {
   std::shared_ptr<tokenstorage::DataMap> data = std::make_shared<tokenstorage::DataMap>();
   std::shared_ptr<sessionregistry::Registry> registry = std::make_shared<sessionregistry::Registry>();
+  // The management connection on its way from a run stopped by a
+  // configuration reload to the next run.
+  std::shared_ptr<daemon::ManagementCarry> management = std::make_shared<daemon::ManagementCarry>();
 };
 
 // The cause a configuration reload stops the runtime with ("reload").

@@ -201,6 +201,37 @@ TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) 
   EXPECT_EQ(result.get(), 0);
 }
 
+// Signals of different kinds pending at once are all kept (the same one
+// twice counts once), and a stop request is taken before the others.
+TEST(SignalQueueTest, KeepsEveryKindAndTakesAStopRequestFirst) {
+  SignalQueue queue;
+  EXPECT_TRUE(queue.Offer(SIGHUP));
+  EXPECT_TRUE(queue.Offer(SIGUSR1));
+  EXPECT_FALSE(queue.Offer(SIGHUP));
+  EXPECT_TRUE(queue.Offer(SIGTERM));
+  EXPECT_TRUE(queue.Offer(SIGINT));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(queue.Wait(ctx), SIGTERM);
+  EXPECT_EQ(queue.Wait(ctx), SIGINT);
+  EXPECT_EQ(queue.Wait(ctx), SIGHUP);
+  EXPECT_EQ(queue.Wait(ctx), SIGUSR1);
+  cancel();
+  EXPECT_EQ(queue.Wait(ctx), std::nullopt);
+}
+
+TEST_F(RunLoopTest, StopRequestRightBehindAReloadRequestEndsTheDaemon) {
+  for (int first : {SIGHUP, SIGUSR1}) {
+    sink_ = std::make_shared<WaitableSink>();
+    auto result = Start();
+    ASSERT_TRUE(WaitForLog("lantora started"));
+    ASSERT_TRUE(signals_.Offer(first));
+    ASSERT_TRUE(signals_.Offer(SIGTERM)) << "the stop request was dropped";
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << first;
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_TRUE(peer_->WaitForDisconnect(10s));
+  }
+}
+
 TEST_F(RunLoopTest, StopRequestDuringAReloadEndsTheDaemon) {
   auto result = Start();
   ASSERT_TRUE(WaitForLog("lantora started"));

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -11,8 +12,8 @@ namespace lantora::cmd {
 bool SignalQueue::Offer(int signal) {
   {
     std::lock_guard lock(mu_);
-    if (pending_) return false;
-    pending_ = signal;
+    if (std::ranges::find(pending_, signal) != pending_.end()) return false;
+    pending_.push_back(signal);
   }
   cv_.notify_all();
   return true;
@@ -20,9 +21,12 @@ bool SignalQueue::Offer(int signal) {
 
 std::optional<int> SignalQueue::Wait(const Context& done) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, done.StopToken(), [&] { return pending_.has_value(); });
-  std::optional<int> sig = pending_;
-  pending_.reset();
+  cv_.wait(lock, done.StopToken(), [&] { return !pending_.empty(); });
+  if (pending_.empty()) return std::nullopt;
+  auto it = std::ranges::find_if(pending_, [](int s) { return s == SIGINT || s == SIGTERM; });
+  if (it == pending_.end()) it = pending_.begin();
+  int sig = *it;
+  pending_.erase(it);
   return sig;
 }
 

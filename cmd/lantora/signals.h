@@ -1,10 +1,13 @@
-// The process-wide signal queue: capacity one, fed without blocking (a signal
-// that arrives while one is pending is dropped).
+// The process-wide signal queue, fed without blocking. It holds each kind of
+// signal at most once: a signal that arrives while the same one is still
+// pending folds into it, but never drops a different one, so a stop request
+// right behind a reload request is kept.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 
@@ -12,16 +15,18 @@ namespace lantora::cmd {
 
 class SignalQueue {
  public:
-  // Offers a signal; false when the queue is full and it was dropped.
+  // Offers a signal; false when the same signal was already pending (it then
+  // counts once).
   bool Offer(int signal);
   // Waits for a signal or for done to end (then nullopt). A pending signal is
-  // taken first.
+  // taken first: a stop request (SIGINT, SIGTERM) before anything else, the
+  // others in arrival order.
   std::optional<int> Wait(const Context& done);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<int> pending_;
+  std::vector<int> pending_;  // arrival order, each signal once
 };
 
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGUSR1 in the calling thread (and every

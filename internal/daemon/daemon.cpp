@@ -103,9 +103,41 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
 
 }  // namespace
 
+ManagementCarry::ManagementCarry() = default;
+ManagementCarry::~ManagementCarry() = default;
+
+void ManagementCarry::KeepOnStop() {
+  std::shared_ptr<openvpn::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    client = current_.lock();
+  }
+  if (client) client->KeepConnectionOnStop();
+}
+
+void ManagementCarry::Attach(std::shared_ptr<openvpn::Client> client) {
+  std::lock_guard lock(mu_);
+  current_ = std::move(client);
+}
+
+void ManagementCarry::Put(std::unique_ptr<openvpn::KeptConnection> kept, const config::Config& cfg) {
+  std::lock_guard lock(mu_);
+  kept_ = std::move(kept);
+  addr_ = cfg.OpenVPN.Addr.String();
+  password_ = cfg.OpenVPN.Password.Value();
+}
+
+std::unique_ptr<openvpn::KeptConnection> ManagementCarry::Take(const config::Config& cfg) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<openvpn::KeptConnection> kept = std::move(kept_);
+  if (kept && (addr_ != cfg.OpenVPN.Addr.String() || password_ != cfg.OpenVPN.Password.Value())) kept.reset();
+  return kept;
+}
+
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
-                                     std::shared_ptr<sessionregistry::Registry> registry, bool reloaded) {
+                                     std::shared_ptr<sessionregistry::Registry> registry, bool reloaded,
+                                     std::shared_ptr<ManagementCarry> carry) {
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
   auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), registry, metricsRegistry);
@@ -115,10 +147,20 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   std::vector<service> services;
   services.push_back({[server](const Context& c) { return server->Listen(c); }, "error http listener"});
   // The OAuth2 client and the pass-through socket live as long as the
-  // connection that calls into them.
-  services.push_back({[openvpn = setup->openvpn, oauth2 = setup->oauth2,
-                       passThrough = setup->passThrough](const Context& c) { return openvpn->Connect(c); },
-                      "openvpn"});
+  // connection that calls into them. The connection stops last: the logins
+  // and revocations still in flight when the run stops send their decisions
+  // over it.
+  if (carry) {
+    if (auto kept = carry->Take(cfg)) setup->openvpn->AdoptConnection(std::move(kept));
+    carry->Attach(setup->openvpn);
+  }
+  services.push_back({[openvpn = setup->openvpn, oauth2 = setup->oauth2, passThrough = setup->passThrough, carry,
+                       cfg](const Context& c) {
+                        Status st = openvpn->Connect(c);
+                        if (auto kept = openvpn->TakeConnection(); kept && carry) carry->Put(std::move(kept), cfg);
+                        return st;
+                      },
+                      "openvpn", true});
   if (cfg.SSF.Enabled) {
     SSFDeps deps;
     deps.client = httpClient;

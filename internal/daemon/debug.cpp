@@ -73,11 +73,13 @@ std::shared_ptr<metrics::Metrics> newMetrics(const config::Config& cfg) {
   return std::make_shared<metrics::Metrics>(LANTORA_BUILD_VERSION, LANTORA_BUILD_COMMIT);
 }
 
-DebugMux::DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics)
-    : DebugMux(profiling, std::move(metrics), WithCancel(Context::Background())) {}
+DebugMux::DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics, platform::log::Logger logger)
+    : DebugMux(profiling, std::move(metrics), std::move(logger), WithCancel(Context::Background())) {}
 
-DebugMux::DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics, std::pair<Context, CancelFunc> stop)
+DebugMux::DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics, platform::log::Logger logger,
+                   std::pair<Context, CancelFunc> stop)
     : profiling_(profiling),
+      logger_(std::move(logger)),
       metrics_(std::move(metrics)),
       stopped_(std::move(stop.first)),
       stop_(std::move(stop.second)) {}
@@ -122,7 +124,7 @@ void DebugMux::ServeHTTP(ResponseWriter& w, const Request& r) {
         auto seconds = secondsParam(r, 30, 300);
         if (!seconds) return writeText(w, 400, "Bad Request: seconds must be a whole number from 1 to 300\n");
         Wait until(r.context, stopped_);
-        auto profile = profiling::CPUProfile(until.pair.first, std::chrono::seconds(*seconds));
+        auto profile = profiling::CPUProfile(until.pair.first, std::chrono::seconds(*seconds), logger_);
         if (!profile) {
           return writeText(w, 500, fmt::format("Could not enable CPU profiling: {}\n", profile.error().Text()));
         }
@@ -145,8 +147,9 @@ void DebugMux::ServeHTTP(ResponseWriter& w, const Request& r) {
   writeText(w, 405, "Method Not Allowed\n");
 }
 
-std::shared_ptr<DebugMux> newDebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics) {
-  return std::make_shared<DebugMux>(profiling, std::move(metrics));
+std::shared_ptr<DebugMux> newDebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics,
+                                      platform::log::Logger logger) {
+  return std::make_shared<DebugMux>(profiling, std::move(metrics), std::move(logger));
 }
 
 Status DebugServer::Listen(const Context& ctx) const {
@@ -157,7 +160,7 @@ Status DebugServer::Listen(const Context& ctx) const {
 std::shared_ptr<DebugServer> newDebugServer(const platform::log::Logger& logger, const config::Config& cfg,
                                             std::shared_ptr<metrics::Metrics> metrics, httpserver::Options options) {
   auto d = std::make_shared<DebugServer>();
-  d->mux = newDebugMux(cfg.Debug.Profiling, std::move(metrics));
+  d->mux = newDebugMux(cfg.Debug.Profiling, std::move(metrics), logger);
   config::HTTP http;
   http.Listen = cfg.Debug.Listen;
   // A few operators' tools at a time, never the socket of the main listener.

@@ -25,14 +25,18 @@ inline constexpr std::string_view kProfilingIndex = "/debug/pprof/";
 // early once Stop is called (the listener is going down) or the request ends.
 class DebugMux final : public httpserver::Handler {
  public:
-  DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics);
+  // logger receives what the profiler reports.
+  DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics,
+           platform::log::Logger logger = platform::log::Logger());
   void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) override;
   bool MayBlock(const httpserver::Request& r) const override;
   void Stop();
 
  private:
-  DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics, std::pair<Context, CancelFunc> stop);
+  DebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics, platform::log::Logger logger,
+           std::pair<Context, CancelFunc> stop);
   bool profiling_;
+  platform::log::Logger logger_;
   std::shared_ptr<metrics::Metrics> metrics_;
   Context stopped_;
   CancelFunc stop_;
@@ -40,7 +44,8 @@ class DebugMux final : public httpserver::Handler {
 
 // newDebugMux: "GET /metrics" when metrics is set; with profiling, "GET /"
 // (307 to kProfilingIndex) and the profiling endpoints.
-std::shared_ptr<DebugMux> newDebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics);
+std::shared_ptr<DebugMux> newDebugMux(bool profiling, std::shared_ptr<metrics::Metrics> metrics,
+                                      platform::log::Logger logger = platform::log::Logger());
 
 // The debug listener with its router.
 struct DebugServer {

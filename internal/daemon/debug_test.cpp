@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -200,6 +201,35 @@ TEST(DebugServer, ServesACPUProfileInThePprofFormat) {
   ASSERT_THAT(symbols, IsOk());
   EXPECT_THAT(symbols->body, HasSubstr("Burner")) << symbols->body;
   EXPECT_THAT(listening.get(), IsOk());
+}
+
+// The profiler's report at the end of a profile is a record of the log in
+// its format, not a line of its own on standard error.
+TEST(DebugMux, TheProfilerReportIsALogRecord) {
+  char path[] = "/tmp/lantora-stderr-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(dup2(file, STDERR_FILENO), 0);
+  auto sink = std::make_shared<platform::log::StringSink>();
+  DebugMux mux(true, nullptr, platform::log::Logger(platform::log::Format::JSON, platform::log::Level::Info, sink));
+  auto w = serve(mux, "GET", "/debug/pprof/profile?seconds=1");
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written(4096, '\0');
+  written.resize(size_t(std::max<ssize_t>(pread(file, written.data(), written.size(), 0), 0)));
+  close(file);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(written, "") << "written to standard error";
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u) << sink->Text();
+  boost::system::error_code ec;
+  auto record = boost::json::parse(lines[0], ec);
+  ASSERT_FALSE(ec) << lines[0];
+  EXPECT_EQ(record.at("msg"), "cpu profile stopped");
+  EXPECT_THAT(std::string(record.at("profiler").as_string()), StartsWith("PROFILE: interrupts/evictions/bytes = "));
 }
 
 // A stopping listener does not wait for the profiles it serves.

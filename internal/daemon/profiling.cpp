@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -101,6 +103,36 @@ std::string symbolName(uintptr_t addr) {
 
 std::mutex gProfileMu;
 
+// Runs fn with the process's standard error going into a pipe and returns
+// what was written to it meanwhile (a short report: more than the pipe holds
+// is dropped rather than waited for).
+std::string captureStandardError(const std::function<void()>& fn) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fn();
+    return {};
+  }
+  std::fflush(stderr);
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (saved < 0 || dup2(p[1], STDERR_FILENO) < 0) {
+    if (saved >= 0) close(saved);
+    close(p[0]);
+    close(p[1]);
+    fn();
+    return {};
+  }
+  fn();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(p[0]);
+  return out;
+}
+
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -175,7 +207,7 @@ std::string LookupSymbols(std::string_view addresses) {
   return out;
 }
 
-Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d) {
+Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d, const platform::log::Logger& logger) {
   std::unique_lock lock(gProfileMu, std::try_to_lock);
   if (!lock) return Fail("a CPU profile is already being taken");
   const char* tmp = std::getenv("TMPDIR");
@@ -188,7 +220,15 @@ Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d) {
     return Fail("the profiler did not start");
   }
   (void)ctx.WaitFor(d);  // an early end still returns what was sampled so far
-  ProfilerStop();
+  // gperftools writes "PROFILE: interrupts/evictions/bytes = ..." there.
+  std::string report = captureStandardError([] { ProfilerStop(); });
+  for (size_t start = 0; start < report.size();) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    std::string_view line = std::string_view(report).substr(start, end - start);
+    if (!line.empty()) logger.Info("cpu profile stopped", platform::log::String("profiler", std::string(line)));
+    start = end + 1;
+  }
   std::string profile = readFile(path.c_str());
   unlink(path.c_str());
   if (profile.empty()) return Fail("the profiler wrote no profile");

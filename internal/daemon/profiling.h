@@ -7,6 +7,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/log/logger.h"
 
 namespace lantora::daemon::profiling {
 
@@ -19,8 +20,10 @@ std::string CommandLine();
 std::string LookupSymbols(std::string_view addresses);
 
 // A CPU profile of the whole process over d (shorter when ctx ends first), in
-// the gperftools format that pprof reads. One profile at a time.
-Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d);
+// the gperftools format that pprof reads. One profile at a time. What the
+// profiler reports on standard error at the end of a profile becomes a record
+// of logger instead, so that the log stream keeps its format.
+Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d, const platform::log::Logger& logger);
 
 // Samples the scheduling state and CPU time of every thread every 10 ms over d
 // (shorter when ctx ends first) and writes the spans in which a thread ran or

@@ -2,8 +2,12 @@
 
 namespace lantora::daemon {
 
-Runtime::Runtime(platform::log::Logger logger, std::vector<service> services, std::shared_ptr<Reloader> reloader)
-    : reloader_(std::move(reloader)), logger_(std::move(logger)), services_(std::move(services)) {}
+Runtime::Runtime(platform::log::Logger logger, std::vector<service> services, std::shared_ptr<Reloader> reloader,
+                 std::chrono::milliseconds drainLimit)
+    : reloader_(std::move(reloader)),
+      logger_(std::move(logger)),
+      services_(std::move(services)),
+      drainLimit_(drainLimit) {}
 
 Runtime::~Runtime() {
   Stop();
@@ -19,15 +23,54 @@ void Runtime::Start(const Context& ctx) {
     started_ = true;
     if (stopped_) cancel_(cause_.value_or(ErrCanceled()));
   }
+  // The services that stop last run under a context of their own, which
+  // ends only in the second stage of the stop.
+  auto [lastCtx, cancelLast] = WithCancel(Context::Background());
+  bool anyLast = false;
   for (const service& s : services_) {
-    wg_.emplace_back([this, s, serviceCtx] {
-      Status result = s.run(serviceCtx);
+    anyLast = anyLast || s.stopsLast;
+    if (!s.stopsLast) {
+      std::lock_guard lock(runningMu_);
+      ++runningOrdinary_;
+    }
+  }
+  if (anyLast) {
+    drainer_ = std::jthread([this, serviceCtx, cancelLast] { drainThenStopLast(serviceCtx, cancelLast); });
+  } else {
+    cancelLast();
+  }
+  for (const service& s : services_) {
+    Context runCtx = s.stopsLast ? lastCtx : serviceCtx;
+    wg_.emplace_back([this, s, runCtx] {
+      Status result = s.run(runCtx);
       if (result) {
         Stop();
       } else {
         Stop(Errorf("{}: {}", s.errPrefix, result.error()));
       }
+      if (!s.stopsLast) {
+        std::lock_guard lock(runningMu_);
+        --runningOrdinary_;
+        runningCv_.notify_all();
+      }
     });
+  }
+}
+
+void Runtime::drainThenStopLast(const Context& serviceCtx, const CancelFunc& cancelLast) {
+  serviceCtx.Wait();
+  {
+    std::unique_lock lock(runningMu_);
+    if (!runningCv_.wait_for(lock, drainLimit_, [&] { return runningOrdinary_ == 0; })) {
+      logger_.Warn("services still stopping after the drain limit; stopping the rest",
+                   platform::log::Uint("services", runningOrdinary_));
+    }
+  }
+  auto cause = serviceCtx.Cause();
+  if (cause) {
+    cancelLast(*cause);
+  } else {
+    cancelLast();
   }
 }
 
@@ -65,6 +108,7 @@ void Runtime::Wait() {
   for (auto& t : wg_) {
     if (t.joinable()) t.join();
   }
+  if (drainer_.joinable()) drainer_.join();
 }
 
 Status Runtime::Reload(const Context& ctx) {

@@ -1,8 +1,11 @@
 // One run of the daemon: a list of long-running services under one stop cause.
 // The first service that returns (with or without an error), or the first
-// explicit Stop, ends all of them.
+// explicit Stop, ends all of them: first the ordinary ones, then, once those
+// have returned (or the drain limit has passed), the ones that stop last.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,10 @@ namespace lantora::daemon {
 struct service {  // NOLINT(readability-identifier-naming): kept under its established name
   std::function<Status(const Context&)> run;
   std::string errPrefix;
+  // Keeps running while the other services stop, so that what they still
+  // finish can use it (the management connection, which carries the
+  // decisions of the logins in flight).
+  bool stopsLast = false;
 };
 
 // Re-reads what can change without a restart (the main listener's certificate).
@@ -32,7 +39,11 @@ class Reloader {
 
 class Runtime {
  public:
-  Runtime(platform::log::Logger logger, std::vector<service> services, std::shared_ptr<Reloader> reloader);
+  // How long the services that stop last wait for the others after a stop.
+  static constexpr std::chrono::milliseconds kDefaultDrainLimit{15000};
+
+  Runtime(platform::log::Logger logger, std::vector<service> services, std::shared_ptr<Reloader> reloader,
+          std::chrono::milliseconds drainLimit = kDefaultDrainLimit);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -60,6 +71,15 @@ class Runtime {
   bool started_ = false;
   std::vector<std::jthread> wg_;
   mutable std::mutex causeMu_;
+
+  // The second stage of a stop: cancels lastCtx once the ordinary services
+  // have returned or drainLimit_ has passed since the stop.
+  void drainThenStopLast(const Context& serviceCtx, const CancelFunc& cancelLast);
+  std::chrono::milliseconds drainLimit_;
+  std::mutex runningMu_;
+  std::condition_variable runningCv_;
+  size_t runningOrdinary_ = 0;
+  std::jthread drainer_;
 };
 
 }  // namespace lantora::daemon

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "test/support/matchers/matchers.h"
 
@@ -52,6 +54,53 @@ TEST(RuntimeTest, FirstStopCauseWinsAndCleanReturnHasNoCause) {
   clean.Wait();
   EXPECT_TRUE(clean.Done().Done());
   EXPECT_FALSE(clean.Err().has_value());
+}
+
+// A stop ends the ordinary services first; those that stop last keep their
+// context until the others have returned, or until the drain limit passed.
+TEST(RuntimeTest, ServicesThatStopLastOutliveTheOthers) {
+  for (bool limitPasses : {false, true}) {
+    SCOPED_TRACE(limitPasses ? "drain limit passes" : "the others return");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool draining = false, released = false, lastStopped = false, lastStoppedWhileDraining = false;
+    service ordinary{[&](const Context& ctx) -> Status {
+                       ctx.Wait();
+                       std::unique_lock lock(mu);
+                       draining = true;
+                       cv.notify_all();
+                       cv.wait(lock, [&] { return released; });  // a request still in flight
+                       return {};
+                     },
+                     "http"};
+    service last{[&](const Context& ctx) -> Status {
+                   ctx.Wait();
+                   std::lock_guard lock(mu);
+                   lastStopped = true;
+                   lastStoppedWhileDraining = !released;
+                   cv.notify_all();
+                   return {};
+                 },
+                 "openvpn", true};
+    Runtime rt(platform::log::Logger(), {ordinary, last}, nullptr, limitPasses ? 50ms : 60s);
+    rt.Start(Context::Background());
+    rt.Stop();
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return draining; }));
+      if (limitPasses) {
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return lastStopped; })) << "the drain limit did not end it";
+      } else {
+        EXPECT_FALSE(lastStopped) << "stopped before the others returned";
+      }
+      released = true;
+      cv.notify_all();
+    }
+    rt.Wait();
+    EXPECT_TRUE(lastStopped);
+    EXPECT_EQ(lastStoppedWhileDraining, limitPasses);
+    EXPECT_FALSE(rt.Err().has_value());
+  }
 }
 
 TEST(RuntimeTest, ReloadWrapsReloaderError) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -22,6 +23,9 @@ constexpr auto kProbeTimeout = std::chrono::seconds(1);
 constexpr auto kWriteTimeout = std::chrono::seconds(1);
 constexpr auto kResponseHandoverLimit = std::chrono::seconds(2);
 constexpr std::string_view kPasswordPrompt = "ENTER PASSWORD:";
+// How long a hand-over may wait for the events and commands in flight (as
+// long as the HTTP listener's graceful stop).
+constexpr auto kHandoverLimit = std::chrono::seconds(10);
 constexpr std::string_view kPasswordAccepted = "SUCCESS: password is correct";
 
 // Runs fn when the scope ends.
@@ -100,7 +104,9 @@ void Client::Report(Source source, std::optional<Error> err) {
 
 Status Client::Connect(const Context& parent) {
   if (connected_.exchange(true)) return Fail("openvpn management client connects only once");
-  auto [ctx, cancel] = WithCancel(parent);
+  // The tasks end with the caller's context, unless the connection is to be
+  // handed over: the hand-over needs them until it is done.
+  auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::jthread> tasks;
   bool tasksStarted = false;
   Defer cleanup([&] {
@@ -120,17 +126,41 @@ Status Client::Connect(const Context& parent) {
     scanner_.reset();
     conn_.reset();
   });
-
-  logger_.Info("connect to openvpn management interface " + conf_.OpenVPN.Addr.String());
-  if (auto st = SetupConnection(); !st) {
-    return Fail("unable to connect to openvpn management interface {}: {}", conf_.OpenVPN.Addr.String(), st.error());
-  }
-  scanner_ = std::make_unique<connection::LineReader>([this, conn = conn_.get()](char* buf, size_t n) {
-    WakeDeferred();
-    return conn->Read(buf, n);
+  std::stop_callback onParentStop(parent.StopToken(), [this, cancel] {
+    if (!keepOnStop_.load() || !ready_.load()) cancel();
   });
 
-  {
+  const bool adopted = adopted_ != nullptr;
+  if (adopted) {
+    logger_.Info("continue on the openvpn management connection of the previous run " + conf_.OpenVPN.Addr.String());
+    std::lock_guard lock(connMu_);
+    conn_ = std::move(adopted_->conn);
+    conn_->ClearInterrupt();
+    seed_ = std::move(adopted_->unread);
+    pendingClientAddress_ = {std::move(adopted_->pending_address), adopted_->pending_address_cid};
+    adopted_.reset();
+  } else {
+    logger_.Info("connect to openvpn management interface " + conf_.OpenVPN.Addr.String());
+    if (auto st = SetupConnection(); !st) {
+      return Fail("unable to connect to openvpn management interface {}: {}", conf_.OpenVPN.Addr.String(), st.error());
+    }
+  }
+  scanner_ =
+      std::make_unique<connection::LineReader>([this, conn = conn_.get()](char* buf, size_t n) -> Result<size_t> {
+        WakeDeferred();
+        if (seedPos_ < seed_.size()) {
+          size_t take = std::min(n, seed_.size() - seedPos_);
+          std::memcpy(buf, seed_.data() + seedPos_, take);
+          seedPos_ += take;
+          return take;
+        }
+        // Only between two messages may a hand-over stop the reader.
+        const bool boundary = message_.empty();
+        if (boundary && stopReading_.load()) return std::unexpected(ErrReadInterrupted());
+        return conn->Read(buf, n, boundary);
+      });
+
+  if (!adopted) {
     // A stop during the handshake must not wait for a silent peer.
     std::stop_callback onStop(ctx.StopToken(), [this] {
       std::lock_guard lock(connMu_);
@@ -149,8 +179,12 @@ Status Client::Connect(const Context& parent) {
   tasks.emplace_back([this, ctx] { HandleCommands(ctx); });
   logger_.Info("connection to OpenVPN management interface established");
   if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {
-    tasks.emplace_back([this, ctx] {
-      auto st = passThrough_->Run(ctx);
+    // The tool's commands stop with the caller's context, also when the
+    // connection is handed over.
+    tasks.emplace_back([this, ctx, parent] {
+      auto [ptCtx, ptCancel] = WithCancel(ctx);
+      std::stop_callback onStop(parent.StopToken(), [c = ptCancel] { c(); });
+      auto st = passThrough_->Run(ptCtx);
       if (!st) Report(Source::PassThrough, st.error());
     });
   }
@@ -169,9 +203,12 @@ Status Client::Connect(const Context& parent) {
   std::optional<Error> result;
   {
     std::unique_lock lock(reportMu_);
-    reportCv_.wait(lock, ctx.StopToken(), [&] { return report_.has_value(); });
+    reportCv_.wait(lock, parent.StopToken(), [&] { return report_.has_value(); });
     if (!report_) {
       lock.unlock();
+      if (keepOnStop_.load() && !ctx.Done() && !HandOver()) {
+        logger_.Warn("unable to keep the OpenVPN management connection for the next run; closing it");
+      }
       Shutdown(ctx);
     } else {
       auto [source, err] = *report_;
@@ -196,6 +233,78 @@ Status Client::Connect(const Context& parent) {
   if (commands_->TimedOut()) return Fail("openvpn management error: {}", ErrTimeout());
   if (result) return Fail("openvpn management error: {}", *result);
   return {};
+}
+
+void Client::KeepConnectionOnStop() { keepOnStop_ = true; }
+
+std::unique_ptr<KeptConnection> Client::TakeConnection() {
+  std::lock_guard lock(reportMu_);
+  return std::move(kept_);
+}
+
+void Client::AdoptConnection(std::unique_ptr<KeptConnection> kept) { adopted_ = std::move(kept); }
+
+bool Client::KeepForNextClient(MessageType type, const std::string& message) {
+  const bool answer = type == MessageType::Success || type == MessageType::Error || type == MessageType::Response ||
+                      type == MessageType::Info;
+  std::lock_guard lock(dispatchMu_);
+  // Answers still go to the commands in flight until the channel has closed.
+  if (!keeping_ || (answer && !stopReading_.load() && !commands_->Closed())) {
+    if (type == MessageType::Client) ++unhandledEvents_;
+    return false;
+  }
+  keptMessages_.append(message);
+  return true;
+}
+
+void Client::EventHandled() {
+  {
+    std::lock_guard lock(dispatchMu_);
+    --unhandledEvents_;
+  }
+  handledCv_.notify_all();
+}
+
+bool Client::HandOver() {
+  const auto started = SteadyClock::now();
+  {
+    std::unique_lock lock(dispatchMu_);
+    keeping_ = true;
+    handledCv_.wait_until(lock, started + kHandoverLimit,
+                          [&] { return unhandledEvents_ == 0 || backlogClosed_ || backlogAborted_; });
+    if (unhandledEvents_ != 0 || backlogClosed_ || backlogAborted_) return false;
+  }
+  // From here on no command starts, and none is waiting for its answer (a
+  // late answer would reach the next client's first command).
+  if (!commands_->CloseWhenIdle(clock_->Now() + (kHandoverLimit - (SteadyClock::now() - started)))) return false;
+  stopReading_ = true;
+  {
+    std::lock_guard lock(connMu_);
+    if (conn_) conn_->Interrupt();
+  }
+  {
+    // A peer that stops in the middle of a message keeps the reader waiting
+    // for its end: then the connection is closed after all.
+    std::unique_lock lock(reportMu_);
+    reportCv_.wait_until(lock, started + kHandoverLimit, [&] { return readerDone_; });
+    if (!readerDone_ || !readInterrupted_) return false;
+  }
+  auto kept = std::make_unique<KeptConnection>();
+  kept->unread = std::move(keptMessages_);
+  kept->unread.append(message_);
+  kept->unread.append(scanner_->Buffered());
+  kept->pending_address = pendingClientAddress_.addr;
+  kept->pending_address_cid = pendingClientAddress_.cid;
+  {
+    std::lock_guard write(writeMu_);
+    std::lock_guard lock(connMu_);
+    kept->conn = std::move(conn_);
+  }
+  logger_.Info("keeping the OpenVPN management connection for the next run",
+               log::Uint("unread_bytes", kept->unread.size()));
+  std::lock_guard lock(reportMu_);
+  kept_ = std::move(kept);
+  return true;
 }
 
 void Client::Shutdown(const Context&) {
@@ -399,13 +508,17 @@ void Client::HandleCommands(const Context& ctx) {
 }
 
 void Client::HandleMessages(const Context& ctx) {
-  std::string buf;
+  std::string& buf = message_;
   buf.reserve(4096);
   std::optional<Error> outcome;
   for (;;) {
     auto r = connection::ReadMessage(*scanner_, buf);
     if (r.err) {
       Error err = *r.err;
+      if (Is(err, ErrReadInterrupted())) {
+        readInterrupted_ = true;
+        break;
+      }
       if (!Is(err, connection::ErrEOF()) && closed_.load() == 1) err = connection::ErrEOF();
       if (Is(err, connection::ErrEOF())) {
         logger_.Warn("OpenVPN management interface connection terminated");
@@ -429,10 +542,16 @@ void Client::HandleMessages(const Context& ctx) {
   }
   dispatchCv_.notify_all();
   commands_->CloseResponses();
+  {
+    std::lock_guard lock(reportMu_);
+    readerDone_ = true;
+  }
   Report(Source::Messages, outcome);
+  reportCv_.notify_all();
 }
 
 Status Client::HandleMessage(const Context& ctx, MessageType type, const std::string& message) {
+  if (KeepForNextClient(type, message)) return {};
   switch (type) {
     case MessageType::Success:
     case MessageType::Error:

@@ -57,8 +57,20 @@ std::string ManagementCommandName(std::string_view command);
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
                                                   const connection::Client& client, std::string_view webAuthFlags = {});
 
-// Thread safety: Connect runs once, on a thread of its own; SetOAuth2Client
-// and SetPassThrough only before it; every other member from any thread.
+// An open management connection passed from a stopping client to the next
+// one: the connection, what was read from it but not handled yet (whole
+// messages with their CR LF line ends, then the bytes of the next one), and
+// the primary address announced for the client whose ESTABLISHED comes next.
+struct KeptConnection {
+  std::unique_ptr<Conn> conn;
+  std::string unread;
+  std::string pending_address;
+  uint64_t pending_address_cid = 0;
+};
+
+// Thread safety: Connect runs once, on a thread of its own; SetOAuth2Client,
+// SetPassThrough and AdoptConnection only before it; TakeConnection after it;
+// every other member from any thread.
 class Client {
  public:
   using Logger = platform::log::Logger;
@@ -82,6 +94,20 @@ class Client {
 
   // Runs the connection until it ends or ctx ends; a Client connects once.
   Status Connect(const Context& ctx);
+
+  // Asks Connect to hand its connection over instead of closing it when its
+  // context ends (a configuration reload): the events read until then are
+  // still handled here, whatever is read after that is kept unhandled, and
+  // once no command is in flight the reader stops between two messages.
+  // When that does not happen within the hand-over limit, the connection is
+  // closed as usual.
+  void KeepConnectionOnStop();
+  // The connection Connect kept, once it has returned (null when it closed it).
+  std::unique_ptr<KeptConnection> TakeConnection();
+  // Goes on with a connection another client kept instead of dialling: no
+  // password exchange; the version is checked again and what the other client
+  // left unread is handled first.
+  void AdoptConnection(std::unique_ptr<KeptConnection> kept);
   // True between a passed version check and the end of Connect.
   bool Ready() const;
   // Waits until Ready() or until Connect has ended or ctx ends; returns Ready().
@@ -138,6 +164,12 @@ class Client {
   Status WriteCommand(std::string_view command);
   void HandleCommands(const Context& ctx);
   void HandleMessages(const Context& ctx);
+  // While the connection is being handed over: keeps the message for the
+  // next client (true), or counts a client event to be handled here.
+  bool KeepForNextClient(connection::MessageType type, const std::string& message);
+  // The hand-over of KeepConnectionOnStop; false when it could not be done.
+  bool HandOver();
+  void EventHandled();
   Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
   Status HandleCommandResponse(const Context& ctx, connection::MessageType type, const std::string& message);
 
@@ -180,7 +212,17 @@ class Client {
   std::mutex writeMu_;  // orders writes of token holders and the writer task
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<connection::LineReader> scanner_;
-  std::string commandsBuffer_;  // guarded by writeMu_
+  std::string message_;  // reader-only: the message being read
+
+  // Hand-over between two clients on one connection.
+  std::atomic<bool> keepOnStop_{false};
+  std::unique_ptr<KeptConnection> adopted_;  // before Connect
+  std::unique_ptr<KeptConnection> kept_;     // under reportMu_
+  std::string seed_;                         // reader-only: read before the connection
+  size_t seedPos_ = 0;
+  std::atomic<bool> stopReading_{false};  // the reader stops at the next message boundary
+  bool readInterrupted_ = false;          // reader-only until readerDone_
+  std::string commandsBuffer_;            // guarded by writeMu_
 
   std::shared_ptr<CommandChannel> commands_;
 
@@ -205,6 +247,10 @@ class Client {
   bool dispatching_ = false;     // the dispatcher holds an event from the backlog
   bool backlogClosed_ = false;   // the reader has ended
   bool backlogAborted_ = false;  // shutdown: no more events
+  bool keeping_ = false;         // messages are kept for the next client
+  size_t unhandledEvents_ = 0;   // read and not yet handled by a worker
+  std::condition_variable_any handledCv_;
+  std::string keptMessages_;
 
   // Reader-only state. The reader wakes the workers it handed events to,
   // and the callers it handed answers to, only before it waits for more
@@ -225,7 +271,8 @@ class Client {
   std::mutex reportMu_;
   std::condition_variable_any reportCv_;  // a report; readiness; the end of Connect
   std::optional<std::pair<Source, std::optional<Error>>> report_;
-  bool finished_ = false;  // Connect has returned
+  bool finished_ = false;    // Connect has returned
+  bool readerDone_ = false;  // the message reader has ended
 
   std::atomic<int32_t> closed_{0};
   std::atomic<bool> ready_{false};

@@ -190,6 +190,65 @@ TEST(Connect, UnknownClientEventsAreIgnored) {
   EXPECT_NE(run.Log().find("ignoring client event"), std::string::npos);
 }
 
+// A client asked to keep its connection finishes the events it read, leaves
+// the rest (a message cut in two included) unread, and the next client goes
+// on with the same connection: nothing is lost, nothing handled twice.
+TEST(Connect, HandsItsConnectionToTheNextClient) {
+  auto peer = StartPeer(With([](auto& o) { o.password = "s3cret"; }));
+  auto conf = TestConfig(peer->Address());
+  conf.OpenVPN.Password = config::types::Secret("s3cret");
+  FakeOAuth2 first, second;
+  auto metrics = std::make_shared<FakeMetrics>();
+  Running run(conf, &first, metrics);
+  ASSERT_TRUE(run.WaitReady());
+  auto disconnect = [](uint64_t cid) { return ClientEvent(fmt::format(">CLIENT:DISCONNECT,{}", cid), {}); };
+  peer->Send(disconnect(1));
+  ASSERT_TRUE(first.WaitFor([&] { return first.disconnected.size() == 1; }));
+  // An event still being handled when the stop comes.
+  first.Block(2);
+  peer->Send(ClientEvent(">CLIENT:CONNECT,2,0", {"untrusted_ip=10.0.0.2", "common_name=bob", "IV_SSO=webauth"}));
+  ASSERT_TRUE(first.WaitFor([&] { return first.states.size() == 1; }));
+  run.client->KeepConnectionOnStop();
+  run.stop();
+  peer->Send(disconnect(3));
+  first.Unblock(2);
+  // Its answer has been read: nothing the peer writes can fall into the
+  // message cut in two below.
+  ASSERT_TRUE(metrics->WaitFor("command:client-pending-auth", 1));
+  const std::string four = disconnect(4);
+  peer->Send(four.substr(0, 10));
+  ASSERT_THAT(run.Wait(), IsOk());
+  auto kept = run.client->TakeConnection();
+  ASSERT_NE(kept, nullptr) << run.Log();
+  peer->Send(four.substr(10) + disconnect(5));
+
+  auto next = Client::New(run.logger, conf);
+  next->SetOAuth2Client(&second);
+  next->AdoptConnection(std::move(kept));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto connected = std::async(std::launch::async, [&, c = ctx] { return next->Connect(c); });
+  // The first client is done: what it handled is final.
+  const size_t byFirst = first.disconnected.size();
+  ASSERT_TRUE(second.WaitFor([&] { return byFirst + second.disconnected.size() >= 4; })) << run.Log();
+  ASSERT_TRUE(next->WaitReady(ctx));
+  std::vector<uint64_t> handled;
+  for (const auto& c : first.disconnected) handled.push_back(c.CID);
+  for (const auto& c : second.disconnected) handled.push_back(c.CID);
+  // Each once (clients run in parallel, so in no fixed order among them).
+  std::sort(handled.begin(), handled.end());
+  EXPECT_EQ(handled, (std::vector<uint64_t>{1, 3, 4, 5}));
+  EXPECT_GE(second.disconnected.size(), 2u) << "4 and 5 came after the hand-over";
+  EXPECT_TRUE(second.states.empty());
+  std::vector<std::string> commands = peer->Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& c) { return c.starts_with("client-pending-auth 2 0 "); }),
+            1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "version"), 2) << "the next client checks the version";
+  EXPECT_FALSE(peer->WaitForClient(0ms, 2)) << "dialled anew";
+  cancel();
+  EXPECT_THAT(connected.get(), IsOk());
+}
+
 TEST(SendCommand, OneCommandInFlight) {
   auto peer = StartPeer();
   peer->Ignore("first");

@@ -69,6 +69,17 @@ bool CommandChannel::WaitQueued(size_t n, const Context& ctx) const {
   return queuedCv_.wait(lock, ctx.StopToken(), [&] { return waiters_.size() >= n; });
 }
 
+bool CommandChannel::CloseWhenIdle(Clock::TimePoint deadline) {
+  std::unique_lock lock(mu_);
+  // The deadline is on the channel's clock; the wait runs on the steady one.
+  auto left = deadline - options_.clock->Now();
+  bool idle = idleCv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+                               [&] { return closed_ || (tokenFree_ && waiters_.empty()); });
+  if (!idle || closed_) return false;
+  closeLocked();
+  return true;
+}
+
 void CommandChannel::Close() {
   std::lock_guard lock(mu_);
   closeLocked();
@@ -81,6 +92,7 @@ void CommandChannel::closeLocked() {
   for (Pending* p : waiters_) p->cv->notify_one();
   if (holder_ != nullptr) holder_->cv->notify_one();
   strayCv_.notify_all();
+  idleCv_.notify_all();
   timer_.Stop();
   armedAt_.reset();
 }
@@ -145,7 +157,10 @@ void CommandChannel::takeTokenLocked(Pending& p) {
 void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
   deadline_.reset();
   tokenFree_ = true;
-  if (closed_ || waiters_.empty()) return;
+  if (closed_ || waiters_.empty()) {
+    idleCv_.notify_all();
+    return;
+  }
   Pending* next = waiters_.front();
   waiters_.pop_front();
   next->queued = false;

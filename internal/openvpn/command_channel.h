@@ -90,6 +90,11 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   bool WaitQueued(size_t n, const Context& ctx) const;
   // A command in flight timed out (the channel is closed then).
   bool TimedOut() const;
+  // Waits until no command is in flight or queued (an abandoned one counts
+  // until its late answer or its time-out), then closes the channel so that
+  // none starts; false, with the channel left open, when deadline passed
+  // first or the channel closed meanwhile.
+  bool CloseWhenIdle(Clock::TimePoint deadline);
   // The time-out handler will not run any more once this returns.
   void Detach();
 
@@ -116,6 +121,7 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   mutable std::mutex mu_;
   std::condition_variable_any strayCv_;           // an offered answer was taken or expired; closed
   mutable std::condition_variable_any queuedCv_;  // a caller queued for the token
+  std::condition_variable_any idleCv_;            // the token came back with nobody queued
   bool tokenFree_ = true;
   std::deque<Pending*> waiters_;
   Pending* holder_ = nullptr;                 // the token holder waiting for its answer

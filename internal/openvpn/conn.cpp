@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,13 @@ Status ConnectWithTimeout(int fd, const sockaddr* addr, socklen_t len, std::chro
 }
 
 }  // namespace
+
+const Error& ErrReadInterrupted() {
+  static const Error e = Error::New("read interrupted");
+  return e;
+}
+
+Conn::Conn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_view address,
                                          std::chrono::milliseconds timeout) {
@@ -93,17 +101,36 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
   return Fail("dial tcp {}: {}", address, last ? *last : Error::New("no address"));
 }
 
-Conn::~Conn() { ::close(fd_); }
+Conn::~Conn() {
+  ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
 
-Result<size_t> Conn::Read(char* buf, size_t n) {
+void Conn::Interrupt() {
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+void Conn::ClearInterrupt() {
+  uint64_t count = 0;
+  if (wake_ >= 0) (void)!::read(wake_, &count, sizeof count);
+}
+
+Result<size_t> Conn::Read(char* buf, size_t n, bool interruptible) {
+  interruptible = interruptible && wake_ >= 0;
   for (;;) {
-    if (readDeadline_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*readDeadline_ - Clock::now());
-      if (left.count() <= 0) return Fail("read: i/o timeout");
-      pollfd p{fd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (readDeadline_ || interruptible) {
+      int wait = -1;
+      if (readDeadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*readDeadline_ - Clock::now());
+        if (left.count() <= 0) return Fail("read: i/o timeout");
+        wait = static_cast<int>(left.count());
+      }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int rc = ::poll(p, interruptible ? 2 : 1, wait);
       if (rc < 0 && errno == EINTR) continue;
       if (rc == 0) return Fail("read: i/o timeout");
+      if (interruptible && (p[1].revents & POLLIN) != 0) return std::unexpected(ErrReadInterrupted());
     }
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got < 0 && errno == EINTR) continue;

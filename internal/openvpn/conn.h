@@ -13,8 +13,12 @@
 
 namespace lantora::openvpn {
 
+// An interruptible read ended by Interrupt.
+const Error& ErrReadInterrupted();
+
 // Thread safety: one reader and one writer at a time (reads and writes may
-// overlap); Shutdown from any thread; SetReadDeadline only by the reader.
+// overlap); Shutdown and Interrupt from any thread; SetReadDeadline and
+// ClearInterrupt only by the reader.
 class Conn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,8 +31,14 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Reads up to n bytes; 0 at the end of the stream; fails with "i/o timeout"
-  // once the read deadline has passed.
-  Result<size_t> Read(char* buf, size_t n);
+  // once the read deadline has passed. An interruptible read also ends, with
+  // ErrReadInterrupted and nothing read, once Interrupt has been called.
+  Result<size_t> Read(char* buf, size_t n, bool interruptible = false);
+  // Ends the interruptible reads (now and later) without touching the
+  // stream, so that another reader can go on where this one stopped.
+  void Interrupt();
+  // Makes reads wait again after an Interrupt (for the next reader).
+  void ClearInterrupt();
   void SetReadDeadline(std::optional<Clock::time_point> deadline) { readDeadline_ = deadline; }
 
   // Writes all of data within writeTimeout.
@@ -38,8 +48,9 @@ class Conn {
   void Shutdown();
 
  private:
-  explicit Conn(int fd) : fd_(fd) {}
+  explicit Conn(int fd);
   int fd_;
+  int wake_;  // eventfd, readable after Interrupt
   std::optional<Clock::time_point> readDeadline_;
 };
 

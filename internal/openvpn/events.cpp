@@ -45,14 +45,20 @@ Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chr
 Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug(connection::MaskPasswords(message));
   auto client = connection::NewClient(conf_.OpenVPN.CommonName.EnvironmentVariableName, message);
-  if (!client) return Fail("error parsing client message: {}", client.error());
+  if (!client) {
+    EventHandled();
+    return Fail("error parsing client message: {}", client.error());
+  }
   if (client->Reason == "ESTABLISHED" && client->CID == pendingClientAddress_.cid) {
     client->VPNAddress = pendingClientAddress_.addr;
   }
   pendingClientAddress_ = {};
   {
     std::lock_guard lock(dispatchMu_);
-    if (backlogAborted_) return std::unexpected(ErrConnectionTerminated());
+    if (backlogAborted_) {
+      --unhandledEvents_;
+      return std::unexpected(ErrConnectionTerminated());
+    }
     // Straight to the worker when nothing read earlier can still be on its
     // way there, so the events of one client keep their order.
     const size_t worker = client->CID % kWorkers;
@@ -97,7 +103,10 @@ void Client::HandleClients(const Context& ctx) {
         if (metrics_) metrics_->ClientDequeued();
         // Events still queued when the connection ends are dropped: their
         // commands could not be answered any more.
-        if (ctx.Done() || closed_.load() == 1) continue;
+        if (ctx.Done() || closed_.load() == 1) {
+          EventHandled();
+          continue;
+        }
         Status st;
         try {
           st = ProcessClient(ctx, client);
@@ -107,6 +116,7 @@ void Client::HandleClients(const Context& ctx) {
         } catch (...) {
           st = Fail("panic: unknown failure");
         }
+        EventHandled();
         if (!st) {
           reportOnce(st.error());
           return;

@@ -131,8 +131,7 @@ TEST_F(Sessions, RenegotiationsAreAnsweredFromTheRefreshToken) {
 TEST_F(Sessions, ReloadedDaemonRenewsTheSessionSilently) {
   DaemonOptions options{.options = RefreshOptions()};
   ASSERT_THAT(Start(Server::UnixSocket, options), IsOk());
-  // Long enough for a reload between two renegotiations: a REAUTH while no
-  // daemon is attached would be lost.
+  // Long enough for a reload between two renegotiations.
   auto client = StartClient({.commonName = Name("laptop"), .extraConfig = {"reneg-sec 10"}});
   ASSERT_THAT(client, IsOk()) << Logs();
   ASSERT_THAT(SignInAndConnect(**client, "alice"), IsOk()) << Logs(*client);
@@ -149,6 +148,11 @@ TEST_F(Sessions, ReloadedDaemonRenewsTheSessionSilently) {
   auto yaml = peers_->DaemonConfig(changed);
   ASSERT_THAT(yaml, IsOk());
   ASSERT_THAT(daemon_->Reload(*yaml), IsOk()) << Logs(*client);
+  // The new run goes on with the management connection of the first.
+  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), "keeping the OpenVPN management connection for the next run", 5s,
+                             daemon_->Pid(), "the hand-over of the management connection"),
+              IsOk())
+      << Logs(*client);
 
   auto renewed = WaitForLogLines(daemon_->LogPath(), kSilentReAuth, 2, 30s, daemon_->Pid(),
                                  "the reloaded run's silent re-authentication");

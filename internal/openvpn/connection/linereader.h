@@ -37,6 +37,10 @@ class LineReader {
   // stream ends early).
   Status ReadFull(char* out, size_t n);
 
+  // The bytes read from the source but not returned yet (also after an
+  // error), for a reader that goes on where this one stopped.
+  std::string_view Buffered() const { return std::string_view(buf_).substr(start_, end_ - start_); }
+
  private:
   Status Fill();
 

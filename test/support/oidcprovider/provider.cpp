@@ -172,6 +172,10 @@ struct OIDCProvider::State {
   // serving before it has, and wait for it.
   bool ready = false;
   std::condition_variable readyCV;
+  // Answers held by OIDCFaults::hold_path.
+  size_t held = 0;
+  bool released = false;
+  mutable std::condition_variable heldCV;
 };
 
 OIDCProvider::OIDCProvider(OIDCProviderOptions options)
@@ -188,7 +192,23 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
   state_->readyCV.notify_all();
 }
 
-OIDCProvider::~OIDCProvider() { server_.reset(); }
+OIDCProvider::~OIDCProvider() {
+  ReleaseHeld();
+  server_.reset();
+}
+
+bool OIDCProvider::WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->heldCV.wait_for(lock, timeout, [&] { return state_->held >= n; });
+}
+
+void OIDCProvider::ReleaseHeld() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->heldCV.notify_all();
+}
 
 std::string OIDCProvider::Issuer() const {
   std::lock_guard lock(state_->mu);
@@ -697,6 +717,12 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
   }
 
   if (faults.delay.count() > 0 && path.rfind(faults.slow_path, 0) == 0) resp.delay = faults.delay;
+  if (!faults.hold_path.empty() && path.rfind(faults.hold_path, 0) == 0) {
+    std::unique_lock lock(state_->mu);
+    ++state_->held;
+    state_->heldCV.notify_all();
+    state_->heldCV.wait(lock, [&] { return state_->released; });
+  }
   if (faults.oversize_bytes > 0 && path.rfind(faults.oversize_path, 0) == 0) {
     resp.body += std::string(faults.oversize_bytes, ' ');
   }

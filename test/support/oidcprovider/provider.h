@@ -83,6 +83,10 @@ struct OIDCFaults {
   // Answers of paths starting with slow_path (all when empty) wait this long.
   std::chrono::milliseconds delay{0};
   std::string slow_path{};
+  // Answers of paths starting with hold_path (none when empty) are held
+  // until ReleaseHeld (or the provider's end): a request in flight for as
+  // long as the test wants.
+  std::string hold_path{};
   // Answers of paths starting with oversize_path carry this many bytes of
   // padding.
   std::size_t oversize_bytes = 0;
@@ -139,6 +143,10 @@ class OIDCProvider {
   const OIDCProviderOptions& Options() const { return options_; }
 
   void SetFaults(OIDCFaults faults);
+  // Waits until n answers are held (OIDCFaults::hold_path), at most timeout.
+  bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const;
+  // Sends every held answer, and no longer holds new ones.
+  void ReleaseHeld();
   OIDCFaults Faults() const;
   // Changes the user at run time (groups removed, ...); later tokens and
   // user-info answers describe the new user.
