@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace httpclient = platform::httpclient;
@@ -68,6 +69,11 @@ class FakeMetrics : public Metrics {
   void SSFEvent(std::string_view outcome) override {
     std::lock_guard lock(mu);
     outcomes.emplace_back(outcome);
+    cv.notify_all();
+  }
+  bool WaitForOutcomes(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return outcomes.size() >= n; });
   }
   void SSFPollError() override {
     std::lock_guard lock(mu);
@@ -104,7 +110,7 @@ class ReceiverTest : public ::testing::Test {
 
   ReceiverConfig Config() {
     platform::oidc::RemoteKeySetOptions keyOptions;
-    keyOptions.now = [this] { return clock_.Now(); };
+    keyOptions.clock = &clock_;
     VerifierConfig vc;
     vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(client_, tx_.URL("/jwks"), keyOptions);
     vc.Issuer = tx_.Issuer();
@@ -321,6 +327,38 @@ TEST_F(ReceiverTest, EventsThatCannotBeSettledNowAreDeliveredAgain) {
   EXPECT_EQ(json::serialize(tx_.Polls()[5].body["ack"]), "[\"" + jti + "\"]");
   EXPECT_EQ(handler_->Events().size(), 2u);  // the failed attempt and the applied one
   EXPECT_THAT(metrics_->Outcomes(), ElementsAre("error", "error", "revoked", "replay"));
+}
+
+// A rotation without overlap and one failed key-set fetch: neither event
+// signed with the new key is refused; the second waits for the next allowed
+// fetch and is applied, the first is delivered again and applied then.
+TEST_F(ReceiverTest, KeyRotationWithAFailedFetchLosesNoEvent) {
+  std::string first = tx_.Publish(Claims("sid-0"));
+  Start();
+  ASSERT_TRUE(tx_.WaitUntilSettled(first, kWait));
+  WaitAsleep(2);
+  std::string old = tx_.SigningKeyID();
+  tx_.AddKey(platform::jose::Algorithm::ES256);
+  tx_.WithdrawKey(old);
+  tx_.Fail("/jwks", 503);
+  std::string a = tx_.Publish(Claims("sid-a"));
+  std::string b = tx_.Publish(Claims("sid-b"));
+  clock_.Advance(30s);
+  // a meets the failed fetch; b then waits for the next allowed one (the
+  // only timer once a is done).
+  ASSERT_TRUE(metrics_->WaitForOutcomes(2));
+  ASSERT_TRUE(clock_.WaitArmed(1, kWait)) << sink_->Text();
+  clock_.Advance(10s);
+  // a was left unsettled: the rest of the interval, then a comes again.
+  ExpectSleepOf(20s, 3);
+  ASSERT_TRUE(tx_.WaitUntilSettled(b, kWait)) << sink_->Text();
+  ASSERT_TRUE(tx_.WaitUntilSettled(a, kWait)) << sink_->Text();
+  EXPECT_THAT(tx_.Refused(), IsEmpty());
+  EXPECT_THAT(tx_.Acknowledged(), UnorderedElementsAre(first, a, b));
+  // Key sets served: the first, and the one after the limit (the 503 is the
+  // fault's).
+  EXPECT_EQ(tx_.KeySetRequests(), 2);
+  EXPECT_THAT(metrics_->Outcomes(), ElementsAre("revoked", "error", "revoked", "revoked"));
 }
 
 TEST_F(ReceiverTest, FailedPollsBackOffAndKeepTheAcknowledgements) {

@@ -97,15 +97,34 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
                                   std::string_view discovery_url = {});
 
 // ---------------------------------------------------------------------------
-// Remote JWK Set: fetched on first use, cached, fetched again when a token
-// names a "kid" the cache does not hold, at most once per min_refetch.
+// Remote JWK Set: fetched on first use and cached for as long as its
+// Cache-Control max-age says (15 min without one, clamped to 1 min..24 h),
+// so that a key withdrawn from the set stops being trusted. A token whose key
+// is not in the set makes it fetch again, at most once per min_refetch: a
+// caller that comes too early waits (within its context) for the next
+// allowed fetch instead of taking the old set as the answer. A set that could
+// not be fetched answers ErrKeysUnavailable, never ErrNoMatchingKey.
 
 struct RemoteKeySetOptions {
   std::chrono::nanoseconds min_refetch = std::chrono::seconds(10);
   std::size_t max_body_bytes = 1 << 20;
-  // Steady time for the refetch limit; tests replace it.
+  // Steady time for the refetch limit; tests replace it. Prefer clock, which
+  // also times the wait for the next allowed fetch.
   std::function<std::chrono::steady_clock::time_point()> now{};
+  // Lifetime of a set whose answer names none, and the bounds of a named one.
+  std::chrono::nanoseconds default_max_age = std::chrono::minutes(15);
+  std::chrono::nanoseconds min_max_age = std::chrono::minutes(1);
+  std::chrono::nanoseconds max_max_age = std::chrono::hours(24);
+  // The clock of the refetch limit, the set's lifetime and the waits; null:
+  // `now` (waiting in real time) or the real clock.
+  const lantora::Clock* clock = nullptr;
 };
+
+// The lifetime a Cache-Control header value gives a key set: its max-age
+// (no-cache and no-store count as 0), clamped to [min, max]; fallback when
+// the header names none.
+std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chrono::nanoseconds fallback,
+                                      std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 // A verified compact JWS.
 struct VerifiedJWS {
@@ -136,6 +155,9 @@ class RemoteKeySet {
   const std::string& URL() const;
   // Number of completed fetches of the key set (successful or not).
   int Fetches() const;
+  // When the cached set stops being trusted; absent before the first
+  // successful fetch.
+  std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
  private:
   struct Impl;
