@@ -171,15 +171,18 @@ class Client final : public openvpn::OAuth2Client,
   std::string getClientID(const state::State& st) const;
 
   std::string getRefreshClientID(const openvpn::connection::Client& client) const;
-  void storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
-                                 const types::Tokens& tokens, std::string_view sessionState,
-                                 ProviderRefreshToken record);
+  // With `over`, the record is written only while the stored one is still
+  // that version (also when nothing new is written): ErrChanged otherwise,
+  // every other failure is logged.
+  Status storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                   const types::Tokens& tokens, std::string_view sessionState,
+                                   ProviderRefreshToken record, std::optional<uint64_t> over = std::nullopt);
   void storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
                                  const sessionregistry::Identity& identity, const std::string& username,
                                  const std::vector<std::string>& clientConfigNames);
   // The stored value; none when nothing (usable) is stored.
-  Result<std::optional<std::string>> loadRefreshToken(const Context& ctx, const Logger& logger,
-                                                      const std::string& clientID) const;
+  Result<std::optional<tokenstorage::Versioned>> loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                                  const std::string& clientID) const;
   Result<types::UserInfo> validateRefreshedUser(const Context& ctx, const Logger& logger, const state::State& st,
                                                 const types::Tokens& tokens);
   Status deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID);

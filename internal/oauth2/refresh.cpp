@@ -58,12 +58,20 @@ void Client::postCodeExchangeHandlerStoreRefreshToken(const Context& ctx, const 
                               conf_.OpenVPN.ClientConfig.Enabled ? clientConfigNames : kNone);
     return;
   }
-  storeProviderRefreshToken(ctx, logger, clientID, tokens, st.SessionState, {identity, "", st.Nonce, {}});
+  (void)storeProviderRefreshToken(ctx, logger, clientID, tokens, st.SessionState,
+                                  {identity, "", st.Nonce, {}});  // unconditional: failures are logged
 }
 
-void Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
-                                       const types::Tokens& tokens, std::string_view sessionState,
-                                       ProviderRefreshToken record) {
+Status Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                         const types::Tokens& tokens, std::string_view sessionState,
+                                         ProviderRefreshToken record, std::optional<uint64_t> over) {
+  // Nothing new to write: the record read must still be there all the same.
+  auto unchanged = [&]() -> Status {
+    if (!over) return {};
+    auto now = storage_->GetVersioned(ctx, clientID);
+    if (!now || now->Version != *over) return Fail(tokenstorage::ErrChanged());
+    return {};
+  };
   auto refreshToken = provider_->GetRefreshToken(&tokens);
   if (!refreshToken) {
     logger.Log(noRefreshTokenLevel(refreshToken.error(), sessionState),
@@ -71,19 +79,22 @@ void Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger,
   }
   if (!refreshToken || refreshToken->empty()) {
     logger.Warn("refresh token is empty");
-    return;
+    return unchanged();
   }
   record.RefreshToken = std::move(*refreshToken);
   auto value = EncodeProviderRefreshToken(record);
   if (!value) {
     logger.Warn(fmt::format("unable to marshal provider refresh token: {}", value.error()));
-    return;
+    return unchanged();
   }
-  if (auto st = storage_->Set(ctx, clientID, *value); !st) {
+  auto st = over ? storage_->SetIfVersion(ctx, clientID, *value, *over) : storage_->Set(ctx, clientID, *value);
+  if (!st) {
+    if (Is(st.error(), tokenstorage::ErrChanged())) return st;
     logger.Warn("unable to store refresh token", log::Err(st.error()));
-    return;
+    return unchanged();
   }
   logger.Debug("refresh token for non-interactive re-authentication stored");
+  return {};
 }
 
 void Client::storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
@@ -101,21 +112,21 @@ void Client::storeInternalRefreshToken(const Context& ctx, const Logger& logger,
   logger.Debug("internal token for non-interactive re-authentication stored");
 }
 
-Result<std::optional<std::string>> Client::loadRefreshToken(const Context& ctx, const Logger& logger,
-                                                            const std::string& clientID) const {
-  auto value = storage_->Get(ctx, clientID);
+Result<std::optional<tokenstorage::Versioned>> Client::loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                                        const std::string& clientID) const {
+  auto value = storage_->GetVersioned(ctx, clientID);
   if (!value) {
     if (Is(value.error(), tokenstorage::ErrNotExist())) {
       logger.Debug("no refresh token found for client " + clientID);
-      return std::optional<std::string>();
+      return std::optional<tokenstorage::Versioned>();
     }
     return Fail("error from token store: {}", value.error());
   }
-  if (value->empty()) {
+  if (value->Value.empty()) {
     logger.Warn("stored refresh token is empty. This should not happen. Please report this issue.");
-    return std::optional<std::string>();
+    return std::optional<tokenstorage::Versioned>();
   }
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<tokenstorage::Versioned>(std::move(*value));
 }
 
 openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logger& logger,
@@ -127,7 +138,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   if (!*stored) return {};
 
   if (!conf_.OAuth2.Refresh.ValidateUser) {
-    auto record = DecodeInternalRefreshToken(**stored);
+    auto record = DecodeInternalRefreshToken((*stored)->Value);
     if (!record) return failed(record.error());
     if (conf_.OpenVPN.EnforceUniqueUser && record->Username.empty()) {
       logger.Info("stored internal token has no username; interactive authentication is required");
@@ -141,7 +152,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
     return {std::move(result), true, std::nullopt};
   }
 
-  auto record = DecodeProviderRefreshToken(**stored);
+  auto record = DecodeProviderRefreshToken((*stored)->Value);
   if (!record) return failed(record.error());
   const std::string nonce = conf_.OAuth2.Nonce ? record->Nonce : std::string();
   logger.Info("initiate non-interactive authentication via refresh token");
@@ -158,8 +169,14 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   logger.Info("successful authenticate via refresh token");
 
   Identity identity = identityFromTokens(*tokens, *user).Merge(record->Identity);
-  storeProviderRefreshToken(ctx, logger, clientID, *tokens, client.SessionState,
-                            {identity, "", record->Nonce, record->ClientConfigNames});
+  // A revocation (or a new login) while the provider was asked has deleted
+  // or replaced the record read above: this re-authentication must neither
+  // bring it back nor admit the client.
+  if (auto st = storeProviderRefreshToken(ctx, logger, clientID, *tokens, client.SessionState,
+                                          {identity, "", record->Nonce, record->ClientConfigNames}, (*stored)->Version);
+      !st) {
+    return failed(Errorf("the refresh record was deleted during the non-interactive authentication: {}", st.error()));
+  }
 
   openvpn::RefreshResult result;
   result.Tokens = std::make_shared<const types::Tokens>(std::move(*tokens));

@@ -70,6 +70,19 @@ class StorageWithUnreadable final : public tokenstorage::Storage {
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
     return inner_->Set(ctx, key, value);
   }
+  Result<tokenstorage::Versioned> GetVersioned(const Context& ctx, std::string_view key) override {
+    {
+      std::lock_guard lock(mu_);
+      if (unreadable_.contains(std::string(key))) return Fail("message authentication failed");
+    }
+    return inner_->GetVersioned(ctx, key);
+  }
+  Status SetIfVersion(const Context& ctx, std::string_view key, std::string_view value, uint64_t version) override {
+    return inner_->SetIfVersion(ctx, key, value, version);
+  }
+  Status SetFor(const Context& ctx, std::string_view key, std::string_view value, tokenstorage::Duration ttl) override {
+    return inner_->SetFor(ctx, key, value, ttl);
+  }
   void MakeUnreadable(std::string key) {
     std::lock_guard lock(mu_);
     unreadable_.insert(std::move(key));
