@@ -83,6 +83,10 @@ class OAuth2RefreshStateRevoker final : public revocation::RefreshStateRevoker {
                             const sessionregistry::Entry& entry) override {
     return client_->RevokeRefreshState(ctx, logger, entry);
   }
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const platform::log::Logger& logger,
+                                                const sessionregistry::Entry& entry) override {
+    return client_->DeleteRefreshState(ctx, logger, entry);
+  }
 
  private:
   std::shared_ptr<oauth2::Client> client_;

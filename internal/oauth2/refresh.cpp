@@ -233,43 +233,59 @@ void Client::ClientDisconnect(const Context& ctx, const Logger& logger, const op
 }
 
 Status Client::RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry) {
+  auto revoke = DeleteRefreshState(ctx, logger, entry);
+  if (!revoke) return Fail(revoke.error());
+  if (*revoke) (*revoke)(ctx);
+  return {};
+}
+
+Result<Client::ProviderRevocation> Client::DeleteRefreshState(const Context& ctx, const Logger& logger,
+                                                              const sessionregistry::Entry& entry) {
   const auto& refresh = conf_.OAuth2.Refresh;
-  if (!refresh.Enabled) return {};
+  if (!refresh.Enabled) return ProviderRevocation();
   if (refresh.UseSessionID && !entry.OpenVPNSessionID.empty()) {
-    return deleteRefreshToken(ctx, logger, entry.OpenVPNSessionID);
+    return removeRefreshRecord(ctx, logger, entry.OpenVPNSessionID);
   }
-  if (entry.Connected) return deleteRefreshToken(ctx, logger, std::to_string(entry.CID));
+  if (entry.Connected) return removeRefreshRecord(ctx, logger, std::to_string(entry.CID));
   return Fail("dormant session registry entry has no OpenVPN session ID");
 }
 
 Status Client::deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID) {
+  auto revoke = removeRefreshRecord(ctx, logger, clientID);
+  if (!revoke) return Fail(revoke.error());
+  if (*revoke) (*revoke)(ctx);
+  return {};
+}
+
+Result<Client::ProviderRevocation> Client::removeRefreshRecord(const Context& ctx, const Logger& logger,
+                                                               const std::string& clientID) {
   auto value = storage_->Get(ctx, clientID);
   if (!value) {
     if (Is(value.error(), tokenstorage::ErrNotExist())) {
       logger.Debug(fmt::format("error from token store: {}", value.error()));
-      return {};
+      return ProviderRevocation();
     }
     // Unreadable (for example sealed under an older secret): remove it anyway.
     if (auto del = storage_->Delete(ctx, clientID); !del) {
       return std::unexpected(Join({Errorf("error from token store: {}", value.error()), del.error()}));
     }
     logger.Warn(fmt::format("deleted unreadable refresh token: {}", value.error()));
-    return {};
+    return ProviderRevocation();
   }
   if (auto del = storage_->Delete(ctx, clientID); !del) {
     return Fail("error delete refresh token from storage: {}", del.error());
   }
-  if (!conf_.OAuth2.Refresh.ValidateUser) return {};
+  if (!conf_.OAuth2.Refresh.ValidateUser) return ProviderRevocation();
   auto record = DecodeProviderRefreshToken(*value);
   if (!record) {
     logger.Warn(record.error().Text());
-    return {};
+    return ProviderRevocation();
   }
-  logger.Debug("revoke refresh token");
-  if (auto st = provider_->RevokeRefreshToken(ctx, *relyingParty_, record->RefreshToken); !st) {
-    logger.Warn(st.error().Text());
-  }
-  return {};
+  return ProviderRevocation(
+      [provider = provider_, rp = relyingParty_, token = std::move(record->RefreshToken), logger](const Context& c) {
+        logger.Debug("revoke refresh token");
+        if (auto st = provider->RevokeRefreshToken(c, *rp, token); !st) logger.Warn(st.error().Text());
+      });
 }
 
 }  // namespace lantora::oauth2

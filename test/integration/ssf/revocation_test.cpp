@@ -70,6 +70,14 @@ class RecordingRevoker final : public revocation::RefreshStateRevoker {
     }
     return inner_->RevokeRefreshState(ctx, logger, entry);
   }
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const log::Logger& logger,
+                                                const sessionregistry::Entry& entry) override {
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(entry);
+    }
+    return inner_->DeleteRefreshState(ctx, logger, entry);
+  }
   std::vector<sessionregistry::Entry> Entries() {
     std::lock_guard lock(mu_);
     return entries_;
@@ -259,6 +267,22 @@ TEST_F(SSFRevocationTest, SessionRevokedEventKillsTheSessionAndForgedOnesNothing
   EXPECT_THAT(storage_->Get(Context::Background(), "4"), IsOk());
   for (const auto& c : peer_->Commands()) EXPECT_NE(c, "client-kill 4 HALT");
   EXPECT_THAT(sink_->Text(), HasSubstr("rejecting SSF event"));
+}
+
+// A revocation endpoint that hangs delays neither the kill nor the
+// acknowledgement: the provider is asked afterwards, in the background.
+TEST_F(SSFRevocationTest, AHangingProviderRevocationDelaysNoKill) {
+  EXPECT_THAT(Login(3, "sid-3"), StartsWith("client-auth 3 1"));
+  testsupport::OIDCFaults faults;
+  faults.delay = 120s;
+  faults.slow_path = "/revoke";
+  idp_.SetFaults(faults);
+  std::string jti = tx_.Publish(tx_.SessionRevokedClaims(
+      testsupport::SSFTransmitter::SessionSubject(idp_.Issuer(), idp_.Options().user.subject, "sid-3")));
+  EXPECT_EQ(nextCommandStartingWith("client-kill"), "client-kill 3 HALT");
+  EXPECT_TRUE(tx_.WaitUntilSettled(jti, kWait)) << sink_->Text();
+  EXPECT_THAT(tx_.Acknowledged(), ElementsAre(jti));
+  EXPECT_THAT(storage_->Get(Context::Background(), "3"), ErrorIs(tokenstorage::ErrNotExist()));
 }
 
 // A silent re-authentication is in flight (the provider holds its refresh
