@@ -88,7 +88,8 @@ bool Enforcer::WaitIdle(std::chrono::nanoseconds timeout) const {
   return bgCV_.wait_for(lock, std::stop_token(), timeout, [&] { return bgQueue_.empty() && !bgBusy_; });
 }
 
-RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity) {
+RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity,
+                              std::optional<std::chrono::system_clock::time_point> issued_at) {
   const std::string_view scope = identity.SessionID.empty() ? "user" : "session";
   Logger logger =
       logger_.With({log::String("scope", scope), log::String("subject_iss", identity.Issuer),
@@ -98,7 +99,7 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
     logger.Info("ignoring user-level revocation, because ssf.user-level-revocation is disabled");
     return {};
   }
-  MatchResult m = revokeMatching(ctx, logger, identity);
+  MatchResult m = revokeMatching(ctx, logger, identity, issued_at);
   if (m.matched == 0) {
     logger.Debug("revocation matches no OpenVPN session");
     return {};
@@ -110,20 +111,34 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
 }
 
 ssf::HandleResult Enforcer::HandleEvent(const Context& ctx, const ssf::Event& event) {
-  return Revoke(ctx, {.Issuer = event.Subject.Issuer,
-                      .Subject = event.Subject.Subject,
-                      .SessionID = event.Subject.SessionID,
-                      .Email = event.Subject.Email});
+  std::optional<std::chrono::system_clock::time_point> at;
+  if (event.EventTimestamp != ssf::TimePoint{}) {
+    at = event.EventTimestamp;
+  } else if (event.IssuedAt != ssf::TimePoint{}) {
+    at = event.IssuedAt;
+  }
+  return Revoke(ctx,
+                {.Issuer = event.Subject.Issuer,
+                 .Subject = event.Subject.Subject,
+                 .SessionID = event.Subject.SessionID,
+                 .Email = event.Subject.Email},
+                at);
 }
 
 Enforcer::MatchResult Enforcer::revokeMatching(const Context& ctx, const Logger& logger,
-                                               const sessionregistry::Identity& identity) {
+                                               const sessionregistry::Identity& identity,
+                                               std::optional<std::chrono::system_clock::time_point> issued_at) {
   MatchResult m;
   std::set<EntryKey> seen;
   for (int round = 0; round < kMaxRounds; ++round) {
     bool lostRace = false;
     for (const sessionregistry::Entry& e : sessions_->Lookup(identity)) {
       if (!seen.insert(keyOf(e)).second) continue;
+      if (issued_at && e.AuthenticatedAt > *issued_at) {
+        logger.Info("keeping an OpenVPN session authenticated after the revocation was issued", log::Uint("cid", e.CID),
+                    log::String("session_id", e.OpenVPNSessionID));
+        continue;
+      }
       if (!sessions_->Remove(e)) {
         lostRace = true;
         continue;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -91,9 +92,14 @@ class Enforcer final : public ssf::Handler {
   // that session ("session" scope); one without revokes all sessions of the
   // user ("user" scope), when ssf.user-level-revocation allows it.
   // Errors: "revocation has no subject" for a zero identity.
-  RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity);
+  // With issued_at (when the revocation was decided), sessions authenticated
+  // after it are left alone: a late or redelivered event must not end the
+  // session the user opened after it.
+  RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity,
+                      std::optional<std::chrono::system_clock::time_point> issued_at = std::nullopt);
 
-  // Revoke of the identity the event's subject names.
+  // Revoke of the identity the event's subject names, as of the event's
+  // "event_timestamp" (or its "iat" without one).
   ssf::HandleResult HandleEvent(const Context& ctx, const ssf::Event& event) override;
 
   // Waits until the background queue is empty (or the time-out passed);
@@ -107,7 +113,8 @@ class Enforcer final : public ssf::Handler {
     std::vector<Error> failures;
   };
 
-  MatchResult revokeMatching(const Context& ctx, const Logger& logger, const sessionregistry::Identity& identity);
+  MatchResult revokeMatching(const Context& ctx, const Logger& logger, const sessionregistry::Identity& identity,
+                             std::optional<std::chrono::system_clock::time_point> issued_at);
   Status revokeEntry(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry);
 
   void runInBackground(RefreshStateRevoker::ProviderRevocation job, const Logger& logger);

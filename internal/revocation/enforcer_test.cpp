@@ -243,6 +243,39 @@ TEST_F(EnforcerTest, KillsFirstAndRevokesAtTheProviderInTheBackground) {
   EXPECT_THAT(slow->finished, ElementsAre(1u, 2u));
 }
 
+// A session authenticated after the revocation was issued (a new login, say)
+// is not ended by it, however late the event comes; event_timestamp, when
+// present, is the time that counts.
+TEST_F(EnforcerTest, SessionsAuthenticatedAfterTheEventAreKept) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  Entry before = connected(1, "", "ovpn-1");
+  before.AuthenticatedAt = t0 - 1s;
+  Entry at = connected(2, "", "ovpn-2");
+  at.AuthenticatedAt = t0;
+  Entry after = connected(3, "", "ovpn-3");
+  after.AuthenticatedAt = t0 + 1s;
+  for (const auto& e : {before, at, after}) registry_->Add(e);
+  ssf::Event event;
+  event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = ""};
+  event.IssuedAt = t0;
+  auto r = make().HandleEvent(Context::Background(), event);
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 2);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u));
+  ASSERT_EQ(registry_->Len(), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("keeping an OpenVPN session authenticated after the revocation was issued"));
+
+  // The event happened before the session began, though issued later.
+  event.IssuedAt = t0 + 1h;
+  event.EventTimestamp = t0;
+  auto late = make().HandleEvent(Context::Background(), event);
+  EXPECT_EQ(late.revoked, 0);
+  EXPECT_EQ(registry_->Len(), 1u);
+  event.EventTimestamp = {};
+  EXPECT_EQ(make().HandleEvent(Context::Background(), event).revoked, 1);
+  EXPECT_EQ(registry_->Len(), 0u);
+}
+
 TEST_F(EnforcerTest, NothingToRevoke) {
   registry_->Add(connected(1, "sid", "ovpn-1"));
   auto none =

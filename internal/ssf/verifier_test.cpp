@@ -309,9 +309,14 @@ TEST_F(VerifierTest, UnsupportedSubjectIsNotARefusalToReport) {
   EXPECT_THAT(refused, ErrorIs(ErrUnsupportedSubject()));
   EXPECT_THAT(refused, HasErrorText("invalid_request: sub_id: unsupported subject: email subjects are disabled"));
 
-  auto allowed =
-      Make({.KeySet = {}, .Issuer = {}, .Audience = {}, .CriticalSubjectMembers = {}, .MaxAge = {}, .AllowEmail = true})
-          ->Verify(Context::Background(), token);
+  auto allowed = Make({.KeySet = {},
+                       .Issuer = {},
+                       .Audience = {},
+                       .CriticalSubjectMembers = {},
+                       .MaxAge = {},
+                       .AllowEmail = true,
+                       .Replay = {}})
+                     ->Verify(Context::Background(), token);
   ASSERT_THAT(allowed, IsOk());
   EXPECT_EQ(allowed->Subject, (Subject{.Issuer = "", .Subject = "", .Email = "alice@example.com", .SessionID = ""}));
 }
@@ -327,7 +332,10 @@ TEST_F(VerifierTest, KeysUnavailableIsKeptApartFromABadSignature) {
 }
 
 TEST_F(VerifierTest, AppliedEventIsAReplayUntilItsAgeRunsOut) {
-  auto verifier = Make();
+  auto cache = std::make_shared<MemoryReplayCache>();
+  VerifierConfig conf;
+  conf.Replay = cache;
+  auto verifier = Make(conf);
   std::string token = SignWith("rsa", Claims());
   auto event = verifier->Verify(Context::Background(), token);
   ASSERT_THAT(event, IsOk());
@@ -348,11 +356,35 @@ TEST_F(VerifierTest, AppliedEventIsAReplayUntilItsAgeRunsOut) {
   other["iat"] = Unix(now_) - 10;
   auto fresh = verifier->Verify(Context::Background(), SignWith("rsa", other));
   ASSERT_THAT(fresh, IsOk());
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
   verifier->Processed(*fresh);
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
   verifier->Processed(*event);
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
+}
+
+// Applied events are remembered in the token storage: a verifier built after
+// a reload over the same storage still knows them, until their age runs out.
+TEST_F(VerifierTest, ReplaysAreKnownAcrossReloadsThroughTheTokenStorage) {
+  std::atomic<int64_t> steadyNs{1'000'000'000'000};
+  auto storage = tokenstorage::NewInMemoryWithGC("0123456789abcdef", 24h, 0s, [&] {
+    return tokenstorage::Clock::time_point(std::chrono::nanoseconds(steadyNs.load()));
+  });
+  ASSERT_THAT(storage, IsOk());
+  std::shared_ptr<tokenstorage::Storage> shared = std::move(*storage);
+  VerifierConfig conf;
+  conf.Replay = std::make_shared<StorageReplayCache>(shared);
+  std::string token = SignWith("rsa", Claims());
+  auto event = Make(conf)->Verify(Context::Background(), token);
+  ASSERT_THAT(event, IsOk());
+  Make(conf)->Processed(*event);
+
+  conf.Replay = std::make_shared<StorageReplayCache>(shared);  // the next run's
+  EXPECT_THAT(Make(conf)->Verify(Context::Background(), token), ErrorIs(ErrReplay()));
+  // The entry lives until IssuedAt + MaxAge, not for the storage's 24 h.
+  steadyNs += std::chrono::nanoseconds(event->IssuedAt + kMaxAge - now_).count() + 1;
+  EXPECT_THAT(shared->Get(Context::Background(), StorageReplayCache::Key(event->ID)),
+              ErrorIs(tokenstorage::ErrNotExist()));
 }
 
 TEST(SubjectParserTest, ReadsTheSubjectFormats) {
