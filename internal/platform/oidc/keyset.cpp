@@ -8,7 +8,6 @@
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/oidc/oidc.h"
-#include "internal/platform/text/casefold.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::platform::oidc {
@@ -30,6 +29,18 @@ const Error& ErrTokenEndpoint() {
   return err;
 }
 
+namespace {
+
+// HTTP tokens compare ignoring ASCII case only.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
 std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chrono::nanoseconds fallback,
                                       std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
   std::optional<std::chrono::nanoseconds> named;
@@ -40,11 +51,11 @@ std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chron
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     std::string_view name = part.substr(0, part.find('='));
-    if (text::EqualFold(name, "no-cache") || text::EqualFold(name, "no-store")) {
+    if (equalFoldASCII(name, "no-cache") || equalFoldASCII(name, "no-store")) {
       named = std::chrono::nanoseconds(0);
       break;
     }
-    if (!text::EqualFold(name, "max-age") || name.size() == part.size()) continue;
+    if (!equalFoldASCII(name, "max-age") || name.size() == part.size()) continue;
     std::string_view value = part.substr(name.size() + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     uint64_t seconds = 0;
