@@ -47,6 +47,7 @@ constexpr double kMaxNumericDate = 9223372036;
 struct SETClaims {
   const json::object* Events = nullptr;
   std::optional<double> IssuedAt;
+  std::optional<double> NotBefore;
   std::string Issuer;
   std::string JTI;
   std::string TXN;
@@ -80,6 +81,9 @@ Result<SETClaims> decodeClaims(const json::object& obj) {
   auto iat = readNumber(obj, "iat");
   if (!iat) return Fail(iat.error());
   c.IssuedAt = *iat;
+  auto nbf = readNumber(obj, "nbf");
+  if (!nbf) return Fail(nbf.error());
+  c.NotBefore = *nbf;
   for (auto st : {readString(obj, "iss", c.Issuer), readString(obj, "jti", c.JTI), readString(obj, "txn", c.TXN)}) {
     if (!st) return Fail(st.error());
   }
@@ -143,6 +147,15 @@ Status verifyRegisteredClaims(const SETClaims& c, const ClaimRules& rules, TimeP
   if (c.Exp) return Fail("exp claim is not allowed in an SSF event");
   if (c.JTI.empty()) return Fail("jti claim is missing");
   if (auto st = verifyIssuedAt(c.IssuedAt, rules.now, rules.max_age, issued_at); !st) return st;
+  // "nbf" gets the allowance "iat" gets (RFC 7519 section 4.1.5).
+  if (c.NotBefore) {
+    auto nbf = numericDate(*c.NotBefore);
+    if (!nbf) return Fail("nbf: {}", nbf.error());
+    if (*nbf > rules.now + kMaxFutureSkew) {
+      return Fail("nbf {} is more than {} in the future; check the clocks", formatTime(*nbf),
+                  FormatDuration(kMaxFutureSkew));
+    }
+  }
   if (rules.replay.Seen(c.JTI, rules.now)) return Fail("jti {}: {}", Quote(c.JTI), ErrReplay());
   return {};
 }

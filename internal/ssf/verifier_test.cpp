@@ -180,6 +180,12 @@ TEST_F(VerifierTest, AcceptsHeaderAndClaimVariants) {
       {"aud list", Sign(ec, aud_list)},
       {"iat exactly max age ago", Sign(ec, oldest)},
       {"iat exactly the skew ahead", Sign(ec, newest)},
+      {"nbf exactly the skew ahead", Sign(ec,
+                                          [&] {
+                                            json::object c = Claims();
+                                            c["nbf"] = Unix(kNow + kMaxFutureSkew);
+                                            return c;
+                                          }())},
       {"other event type without sub_id", Sign(ec, other_type)},
   };
   for (const auto& c : cases) {
@@ -264,6 +270,13 @@ TEST_F(VerifierTest, RefusesBadTokensWithTheirCode) {
       {"iat a second too new", SignWith("ec", with([](auto& c) { c["iat"] = Unix(kNow + kMaxFutureSkew) + 1; })),
        kCodeInvalidRequest,
        "invalid_request: iat 2026-12-15T16:05:01Z is more than 5m0s in the future; check the clocks"},
+      {"nbf a second beyond the skew",
+       SignWith("ec", with([](auto& c) { c["nbf"] = Unix(kNow + kMaxFutureSkew) + 1; })), kCodeInvalidRequest,
+       "invalid_request: nbf 2026-12-15T16:05:01Z is more than 5m0s in the future; check the clocks"},
+      {"nbf negative", SignWith("ec", with([](auto& c) { c["nbf"] = -1; })), kCodeInvalidRequest,
+       "invalid_request: nbf: invalid NumericDate -1"},
+      {"nbf string", SignWith("ec", with([](auto& c) { c["nbf"] = "now"; })), kCodeInvalidRequest,
+       "invalid_request: decode SET claims: \"nbf\" is not a number"},
       {"two events",
        SignWith("ec", with([](auto& c) { c["events"].as_object()["urn:example:other"] = json::object{}; })),
        kCodeInvalidRequest, "invalid_request: events claim must contain exactly one event, got 2"},

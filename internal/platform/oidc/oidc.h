@@ -60,6 +60,7 @@ const Error& ErrAudienceMismatch();  // "aud" lacks the client, or "azp" is wron
 const Error& ErrTokenExpired();      // "exp" has passed
 const Error& ErrIssuedAt();          // "iat" missing, too old or too far in the future
 const Error& ErrNonceMismatch();     // "nonce" differs from the expected value
+const Error& ErrNotYetValid();       // "nbf" lies beyond the allowed clock skew
 const Error& ErrClaimMissing();      // "sub" or "exp" missing, or a claim of the wrong type
 // The user-info answer is about another subject.
 const Error& ErrSubjectMismatch();
@@ -195,7 +196,8 @@ class IDTokenVerifier {
 
   // Signature, then "iss" (exact), "aud" contains the client ID (and "azp",
   // when present or when there are several audiences, is the client ID),
-  // "exp" in the future, "iat" present and within the limits, "sub" present,
+  // "exp" in the future, "iat" present and within the limits, "nbf" (when
+  // present) no later than max_future from now, "sub" present,
   // and with expected_nonce set, "nonce" equal to it (absent counts as "").
   Result<IDTokenClaims> Verify(const Context& ctx, std::string_view raw,
                                const std::optional<std::string>& expected_nonce) const;
@@ -209,6 +211,13 @@ class IDTokenVerifier {
   std::vector<std::string> algorithms_;
   VerifierOptions options_;
 };
+
+// The "nbf" rule of RFC 7519 for any signed token (ID, logout and event
+// tokens): a present "nbf" must be a NumericDate no later than now + skew,
+// the allowance its "iat" gets. Errors wrap ErrNotYetValid, or
+// ErrClaimMissing for a malformed value.
+Status CheckNotBefore(const boost::json::object& claims, std::chrono::system_clock::time_point now,
+                      std::chrono::nanoseconds skew);
 
 // ---------------------------------------------------------------------------
 // Cookies: values signed and encrypted with the secure-cookie codec, whose

@@ -696,6 +696,26 @@ TEST(IDTokenVerifier, IssuedAtLimitsAreInclusive) {
       EXPECT_THAT(got, ErrorIs(ErrIssuedAt()));
     }
   }
+  // "nbf" gets the allowance of "iat".
+  for (const Case& c : {Case{-60s, true}, Case{5s, true}, Case{6s, false}, Case{3600s, false}}) {
+    SCOPED_TRACE(c.iat_offset.count());
+    auto claims = provider.IDTokenClaims("");
+    claims["iat"] = unix(now);
+    claims["nbf"] = unix(now + c.iat_offset);
+    claims["exp"] = unix(now + 7200s);
+    auto got = verifier.Verify(Context::Background(), provider.SignIDToken(claims), std::nullopt);
+    if (c.ok) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      EXPECT_THAT(got, ErrorIs(ErrNotYetValid()));
+    }
+  }
+  {
+    auto claims = provider.IDTokenClaims("");
+    claims["nbf"] = "soon";
+    EXPECT_THAT(verifier.Verify(Context::Background(), provider.SignIDToken(claims), std::nullopt),
+                ErrorIs(ErrClaimMissing()));
+  }
   // "exp" equal to now has passed.
   auto claims = provider.IDTokenClaims("");
   claims["exp"] = unix(now);
