@@ -36,6 +36,30 @@ Identity identityFromTokens(const types::Tokens& tokens, const types::UserInfo& 
   return id;
 }
 
+// The refreshed ID token's nonce as oauth2.refresh-nonce says, against the
+// login's (empty for a record stored without one): auto takes the login's or
+// none, empty only none, equal only the login's.
+Status checkRefreshedNonce(config::types::OAuth2RefreshNonce mode, const std::string& stored,
+                           const types::Tokens& tokens) {
+  if (!tokens.IDTokenClaims) return {};  // plain OAuth 2.0: no ID token
+  const std::string& got = tokens.IDTokenClaims->Nonce;
+  bool ok = false;
+  switch (mode) {
+    case config::types::OAuth2RefreshNonce::Auto:
+      ok = got.empty() || got == stored;
+      break;
+    case config::types::OAuth2RefreshNonce::Empty:
+      ok = got.empty();
+      break;
+    case config::types::OAuth2RefreshNonce::Equal:
+      ok = got == stored;
+      break;
+  }
+  if (ok) return {};
+  return Fail("{}: the refreshed ID token's nonce is not the one oauth2.refresh-nonce={} expects",
+              platform::oidc::ErrNonceMismatch(), config::types::String(mode));
+}
+
 }  // namespace
 
 std::string Client::getRefreshClientID(const openvpn::connection::Client& client) const {
@@ -158,6 +182,13 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   logger.Info("initiate non-interactive authentication via refresh token");
   auto tokens = provider_->Refresh(ctx, *relyingParty_, record->RefreshToken, nonce);
   if (!tokens) return failed(Errorf("error from non-interactive authentication via refresh token: {}", tokens.error()));
+  // Checked here whatever the provider did: also with the empty mode, and
+  // for a record stored without a nonce.
+  if (conf_.OAuth2.Nonce) {
+    if (auto st = checkRefreshedNonce(conf_.OAuth2.RefreshNonce, record->Nonce, *tokens); !st) {
+      return failed(Errorf("error from non-interactive authentication via refresh token: {}", st.error()));
+    }
+  }
 
   state::State st{client.IPAddr,
                   client.IPPort,
