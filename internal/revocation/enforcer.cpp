@@ -134,7 +134,7 @@ Enforcer::MatchResult Enforcer::revokeMatching(const Context& ctx, const Logger&
     bool lostRace = false;
     for (const sessionregistry::Entry& e : sessions_->Lookup(identity)) {
       if (!seen.insert(keyOf(e)).second) continue;
-      if (issued_at && e.AuthenticatedAt > *issued_at) {
+      if (issued_at && e.AuthenticatedAt > *issued_at + kAuthenticatedAfterAllowance) {
         logger.Info("keeping an OpenVPN session authenticated after the revocation was issued", log::Uint("cid", e.CID),
                     log::String("session_id", e.OpenVPNSessionID));
         continue;

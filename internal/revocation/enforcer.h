@@ -28,6 +28,12 @@ using platform::log::Logger;
 
 // Time-out of one token revocation at the provider.
 inline constexpr std::chrono::seconds kProviderRevocationTimeout{10};
+// A session counts as authenticated after a revocation only this long after
+// the revocation's time: event times have whole seconds, the transmitter's
+// clock is not ours, and the provider may have authenticated the user a
+// while before the login completed here. Ending a session too many is the
+// lesser fault.
+inline constexpr std::chrono::minutes kAuthenticatedAfterAllowance{1};
 // Provider revocations queued at most; more are dropped (and logged): their
 // records are deleted already.
 inline constexpr std::size_t kMaxQueuedProviderRevocations = 10000;
@@ -93,8 +99,8 @@ class Enforcer final : public ssf::Handler {
   // user ("user" scope), when ssf.user-level-revocation allows it.
   // Errors: "revocation has no subject" for a zero identity.
   // With issued_at (when the revocation was decided), sessions authenticated
-  // after it are left alone: a late or redelivered event must not end the
-  // session the user opened after it.
+  // more than kAuthenticatedAfterAllowance after it are left alone: a late or
+  // redelivered event must not end the session the user opened after it.
   RevokeResult Revoke(const Context& ctx, const sessionregistry::Identity& identity,
                       std::optional<std::chrono::system_clock::time_point> issued_at = std::nullopt);
 

@@ -248,12 +248,14 @@ TEST_F(EnforcerTest, KillsFirstAndRevokesAtTheProviderInTheBackground) {
 // present, is the time that counts.
 TEST_F(EnforcerTest, SessionsAuthenticatedAfterTheEventAreKept) {
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  // Within the allowance after the event still counts as before it (whole
+  // seconds, other clocks).
   Entry before = connected(1, "", "ovpn-1");
   before.AuthenticatedAt = t0 - 1s;
   Entry at = connected(2, "", "ovpn-2");
-  at.AuthenticatedAt = t0;
+  at.AuthenticatedAt = t0 + kAuthenticatedAfterAllowance;
   Entry after = connected(3, "", "ovpn-3");
-  after.AuthenticatedAt = t0 + 1s;
+  after.AuthenticatedAt = t0 + kAuthenticatedAfterAllowance + 1s;
   for (const auto& e : {before, at, after}) registry_->Add(e);
   ssf::Event event;
   event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = ""};
