@@ -23,6 +23,8 @@ packages=(
   # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
   # and script checks, systemd-analyze), and scripts/demo.sh
   dpkg-dev groff-base shellcheck systemd curl
+  # CaseFolding.txt, for the case-folding table and its test
+  unicode-data
 )
 
 # Node.js with npm drives the browser test; machines that already carry a

@@ -140,7 +140,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
                                      std::shared_ptr<ManagementCarry> carry) {
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
-  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), registry, metricsRegistry);
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
   std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
 
@@ -165,6 +165,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
     SSFDeps deps;
     deps.client = httpClient;
     deps.handler = setup->enforcer;
+    deps.storage = storage;
     deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
     if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
     deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {

@@ -36,7 +36,7 @@ Result<std::shared_ptr<ssf::Receiver>> setupSSFReceiver(const Context& ctx, cons
                 log::Strings("events_delivered", stream.EventsDelivered));
   }
   platform::oidc::RemoteKeySetOptions keyOptions;
-  if (deps.clock != nullptr) keyOptions.now = [clock = deps.clock] { return clock->Now(); };
+  keyOptions.clock = deps.clock;
   ssf::VerifierConfig vc;
   vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(deps.client, metadata.JWKSURI, keyOptions);
   vc.Issuer = metadata.Issuer;
@@ -44,6 +44,7 @@ Result<std::shared_ptr<ssf::Receiver>> setupSSFReceiver(const Context& ctx, cons
   vc.CriticalSubjectMembers = metadata.CriticalSubjectMembers;
   vc.MaxAge = cfg.SSF.MaxAge;
   vc.AllowEmail = cfg.SSF.Subject.AllowEmail;
+  if (deps.storage) vc.Replay = std::make_shared<ssf::StorageReplayCache>(deps.storage);
 
   ssf::ReceiverConfig rc;
   rc.Client = deps.client;

@@ -18,6 +18,7 @@
 #include "internal/revocation/enforcer.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/ssf/receiver.h"
+#include "internal/tokenstorage/storage.h"
 
 namespace lantora::daemon {
 
@@ -36,6 +37,9 @@ struct SSFDeps {
   std::function<void()> setupFailed;
   // The clock of the receiver's waits (tests move it); null: the real one.
   const Clock* clock = nullptr;
+  // Where applied events are remembered across reloads; null: in memory,
+  // for one receiver.
+  std::shared_ptr<tokenstorage::Storage> storage;
 };
 
 // The bearer tokens for the transmitter: ssf.poll.token when set, else
@@ -82,6 +86,10 @@ class OAuth2RefreshStateRevoker final : public revocation::RefreshStateRevoker {
   Status RevokeRefreshState(const Context& ctx, const platform::log::Logger& logger,
                             const sessionregistry::Entry& entry) override {
     return client_->RevokeRefreshState(ctx, logger, entry);
+  }
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const platform::log::Logger& logger,
+                                                const sessionregistry::Entry& entry) override {
+    return client_->DeleteRefreshState(ctx, logger, entry);
   }
 
  private:

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/utils/useragent.h"
@@ -21,6 +25,7 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace httpclient = platform::httpclient;
 namespace log = platform::log;
+namespace json = boost::json;
 
 class NoSessions final : public revocation::RefreshStateRevoker, public revocation::SessionKiller {
  public:
@@ -30,6 +35,31 @@ class NoSessions final : public revocation::RefreshStateRevoker, public revocati
   Status KillClient(const Context&, const log::Logger&, uint64_t) override {
     return Fail("no session is registered in this test");
   }
+};
+
+// The receiver's event outcomes, waited for.
+class Outcomes final : public ssf::Metrics {
+ public:
+  void SSFEvent(std::string_view outcome) override {
+    std::lock_guard lock(mu_);
+    outcomes_.emplace_back(outcome);
+    cv_.notify_all();
+  }
+  void SSFPollError() override {}
+  void SSFPollSucceeded(std::chrono::system_clock::time_point) override {}
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return outcomes_.size() >= n; });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> outcomes_;
 };
 
 class SSFServiceTest : public ::testing::Test {
@@ -87,6 +117,38 @@ TEST_F(SSFServiceTest, AfterAReloadTheSetUpIsRetriedWithGrowingWaits) {
   EXPECT_THAT(logs, HasSubstr("unable to set up the SSF receiver after a reload; retrying"));
   EXPECT_THAT(logs, HasSubstr("retry_in=30s"));
   EXPECT_THAT(logs, HasSubstr("retry_in=1m0s"));
+}
+
+// An event applied before a reload is a replay after it: the runs share the
+// token storage, where applied events are remembered.
+TEST_F(SSFServiceTest, AnEventAppliedBeforeAReloadIsAReplayAfterIt) {
+  auto storage = tokenstorage::NewInMemory("0123456789abcdef", 1h);
+  ASSERT_THAT(storage, IsOk());
+  deps_.storage = std::move(*storage);
+  auto outcomes = std::make_shared<Outcomes>();
+  deps_.metrics = outcomes;
+  auto claims = tx_.SessionRevokedClaims(testsupport::SSFTransmitter::IssSubSubject("https://idp", "alice"));
+  std::string jti(claims["jti"].as_string());
+  std::string set = tx_.Sign(claims);
+  for (int runNo = 0; runNo < 2; ++runNo) {
+    size_t polls = tx_.Polls().size();
+    tx_.Publish(jti, set);
+    auto run = service(runNo > 0);
+    ASSERT_THAT(run, IsOk());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&, run = *run] { EXPECT_THAT(run(ctx), IsOk()); });
+    ASSERT_TRUE(tx_.WaitForPolls(polls + 1, 10000ms));
+    ASSERT_TRUE(outcomes->WaitFor(runNo + 1)) << sink_->Text();
+    cancel();
+    t.join();
+    // Acknowledged either way (the last one on the way out).
+    EXPECT_EQ(json::serialize(tx_.Polls().back().body["ack"]), "[\"" + jti + "\"]");
+  }
+  EXPECT_THAT(outcomes->Get(), ::testing::ElementsAre("no_match", "replay"));
+  std::string logs = sink_->Text();
+  EXPECT_THAT(logs, HasSubstr("applied SSF session-revoked event"));
+  EXPECT_THAT(logs, HasSubstr("SSF event was already processed"));
+  EXPECT_EQ(logs.find("applied SSF session-revoked event"), logs.rfind("applied SSF session-revoked event"));
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ class Client final : public openvpn::OAuth2Client,
   // Called by the revocation enforcer for each session it ends: deletes the
   // stored record (and revokes its provider refresh token).
   Status RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry);
+  // The same in two steps: deletes the stored record now and returns the
+  // revocation of its provider refresh token, to run later (empty when there
+  // is nothing to revoke), so that a slow provider holds up nothing.
+  using ProviderRevocation = std::function<void(const Context&)>;
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const Logger& logger,
+                                                const sessionregistry::Entry& entry);
 
   // Stores the record for silent re-authentication at the end of a browser
   // login (nothing unless oauth2.refresh.enabled); failures are only logged.
@@ -244,18 +250,24 @@ class Client final : public openvpn::OAuth2Client,
   std::string getClientID(const state::State& st) const;
 
   std::string getRefreshClientID(const openvpn::connection::Client& client) const;
-  void storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
-                                 const types::Tokens& tokens, std::string_view sessionState,
-                                 ProviderRefreshToken record);
+  // With `over`, the record is written only while the stored one is still
+  // that version (also when nothing new is written): ErrChanged otherwise,
+  // every other failure is logged.
+  Status storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                   const types::Tokens& tokens, std::string_view sessionState,
+                                   ProviderRefreshToken record, std::optional<uint64_t> over = std::nullopt);
   void storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
                                  const sessionregistry::Identity& identity, const std::string& username,
                                  const std::vector<std::string>& clientConfigNames);
   // The stored value; none when nothing (usable) is stored.
-  Result<std::optional<std::string>> loadRefreshToken(const Context& ctx, const Logger& logger,
-                                                      const std::string& clientID) const;
+  Result<std::optional<tokenstorage::Versioned>> loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                                  const std::string& clientID) const;
   Result<types::UserInfo> validateRefreshedUser(const Context& ctx, const Logger& logger, const state::State& st,
                                                 const types::Tokens& tokens);
   Status deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID);
+  // Deletes the record under clientID; returns the revocation of its
+  // provider refresh token (empty when there is none to revoke).
+  Result<ProviderRevocation> removeRefreshRecord(const Context& ctx, const Logger& logger, const std::string& clientID);
 
   void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
   std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);

@@ -36,6 +36,30 @@ Identity identityFromTokens(const types::Tokens& tokens, const types::UserInfo& 
   return id;
 }
 
+// The refreshed ID token's nonce as oauth2.refresh-nonce says, against the
+// login's (empty for a record stored without one): auto takes the login's or
+// none, empty only none, equal only the login's.
+Status checkRefreshedNonce(config::types::OAuth2RefreshNonce mode, const std::string& stored,
+                           const types::Tokens& tokens) {
+  if (!tokens.IDTokenClaims) return {};  // plain OAuth 2.0: no ID token
+  const std::string& got = tokens.IDTokenClaims->Nonce;
+  bool ok = false;
+  switch (mode) {
+    case config::types::OAuth2RefreshNonce::Auto:
+      ok = got.empty() || got == stored;
+      break;
+    case config::types::OAuth2RefreshNonce::Empty:
+      ok = got.empty();
+      break;
+    case config::types::OAuth2RefreshNonce::Equal:
+      ok = got == stored;
+      break;
+  }
+  if (ok) return {};
+  return Fail("{}: the refreshed ID token's nonce is not the one oauth2.refresh-nonce={} expects",
+              platform::oidc::ErrNonceMismatch(), config::types::String(mode));
+}
+
 }  // namespace
 
 std::string Client::getRefreshClientID(const openvpn::connection::Client& client) const {
@@ -58,12 +82,20 @@ void Client::postCodeExchangeHandlerStoreRefreshToken(const Context& ctx, const 
                               conf_.OpenVPN.ClientConfig.Enabled ? clientConfigNames : kNone);
     return;
   }
-  storeProviderRefreshToken(ctx, logger, clientID, tokens, st.SessionState, {identity, "", st.Nonce, {}});
+  (void)storeProviderRefreshToken(ctx, logger, clientID, tokens, st.SessionState,
+                                  {identity, "", st.Nonce, {}});  // unconditional: failures are logged
 }
 
-void Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
-                                       const types::Tokens& tokens, std::string_view sessionState,
-                                       ProviderRefreshToken record) {
+Status Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
+                                         const types::Tokens& tokens, std::string_view sessionState,
+                                         ProviderRefreshToken record, std::optional<uint64_t> over) {
+  // Nothing new to write: the record read must still be there all the same.
+  auto unchanged = [&]() -> Status {
+    if (!over) return {};
+    auto now = storage_->GetVersioned(ctx, clientID);
+    if (!now || now->Version != *over) return Fail(tokenstorage::ErrChanged());
+    return {};
+  };
   auto refreshToken = provider_->GetRefreshToken(&tokens);
   if (!refreshToken) {
     const log::Level level = noRefreshTokenLevel(refreshToken.error(), sessionState);
@@ -79,19 +111,22 @@ void Client::storeProviderRefreshToken(const Context& ctx, const Logger& logger,
   }
   if (!refreshToken || refreshToken->empty()) {
     logger.Warn("refresh token is empty");
-    return;
+    return unchanged();
   }
   record.RefreshToken = std::move(*refreshToken);
   auto value = EncodeProviderRefreshToken(record);
   if (!value) {
     logger.Warn(fmt::format("unable to marshal provider refresh token: {}", value.error()));
-    return;
+    return unchanged();
   }
-  if (auto st = storage_->Set(ctx, clientID, *value); !st) {
+  auto st = over ? storage_->SetIfVersion(ctx, clientID, *value, *over) : storage_->Set(ctx, clientID, *value);
+  if (!st) {
+    if (Is(st.error(), tokenstorage::ErrChanged())) return st;
     logger.Warn("unable to store refresh token", log::Err(st.error()));
-    return;
+    return unchanged();
   }
   logger.Debug("refresh token for non-interactive re-authentication stored");
+  return {};
 }
 
 void Client::storeInternalRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID,
@@ -109,21 +144,21 @@ void Client::storeInternalRefreshToken(const Context& ctx, const Logger& logger,
   logger.Debug("internal token for non-interactive re-authentication stored");
 }
 
-Result<std::optional<std::string>> Client::loadRefreshToken(const Context& ctx, const Logger& logger,
-                                                            const std::string& clientID) const {
-  auto value = storage_->Get(ctx, clientID);
+Result<std::optional<tokenstorage::Versioned>> Client::loadRefreshToken(const Context& ctx, const Logger& logger,
+                                                                        const std::string& clientID) const {
+  auto value = storage_->GetVersioned(ctx, clientID);
   if (!value) {
     if (Is(value.error(), tokenstorage::ErrNotExist())) {
       logger.Debug("no refresh token found for client " + clientID);
-      return std::optional<std::string>();
+      return std::optional<tokenstorage::Versioned>();
     }
     return Fail("error from token store: {}", value.error());
   }
-  if (value->empty()) {
+  if (value->Value.empty()) {
     logger.Warn("stored refresh token is empty. This should not happen. Please report this issue.");
-    return std::optional<std::string>();
+    return std::optional<tokenstorage::Versioned>();
   }
-  return std::optional<std::string>(std::move(*value));
+  return std::optional<tokenstorage::Versioned>(std::move(*value));
 }
 
 openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logger& logger,
@@ -135,7 +170,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   if (!*stored) return {};
 
   if (!conf_.OAuth2.Refresh.ValidateUser) {
-    auto record = DecodeInternalRefreshToken(**stored);
+    auto record = DecodeInternalRefreshToken((*stored)->Value);
     if (!record) return failed(record.error());
     if (conf_.OpenVPN.EnforceUniqueUser && record->Username.empty()) {
       logger.Info("stored internal token has no username; interactive authentication is required");
@@ -149,12 +184,19 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
     return {std::move(result), true, std::nullopt};
   }
 
-  auto record = DecodeProviderRefreshToken(**stored);
+  auto record = DecodeProviderRefreshToken((*stored)->Value);
   if (!record) return failed(record.error());
   const std::string nonce = conf_.OAuth2.Nonce ? record->Nonce : std::string();
   logger.Info("initiate non-interactive authentication via refresh token");
   auto tokens = provider_->Refresh(ctx, *relyingParty_, record->RefreshToken, nonce);
   if (!tokens) return failed(Errorf("error from non-interactive authentication via refresh token: {}", tokens.error()));
+  // Checked here whatever the provider did: also with the empty mode, and
+  // for a record stored without a nonce.
+  if (conf_.OAuth2.Nonce) {
+    if (auto st = checkRefreshedNonce(conf_.OAuth2.RefreshNonce, record->Nonce, *tokens); !st) {
+      return failed(Errorf("error from non-interactive authentication via refresh token: {}", st.error()));
+    }
+  }
 
   state::State st{client.IPAddr,
                   client.IPPort,
@@ -166,8 +208,14 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   logger.Info("successful authenticate via refresh token");
 
   Identity identity = identityFromTokens(*tokens, *user).Merge(record->Identity);
-  storeProviderRefreshToken(ctx, logger, clientID, *tokens, client.SessionState,
-                            {identity, "", record->Nonce, record->ClientConfigNames});
+  // A revocation (or a new login) while the provider was asked has deleted
+  // or replaced the record read above: this re-authentication must neither
+  // bring it back nor admit the client.
+  if (auto st = storeProviderRefreshToken(ctx, logger, clientID, *tokens, client.SessionState,
+                                          {identity, "", record->Nonce, record->ClientConfigNames}, (*stored)->Version);
+      !st) {
+    return failed(Errorf("the refresh record was deleted during the non-interactive authentication: {}", st.error()));
+  }
 
   openvpn::RefreshResult result;
   result.Tokens = std::make_shared<const types::Tokens>(std::move(*tokens));
@@ -225,45 +273,61 @@ void Client::ClientDisconnect(const Context& ctx, const Logger& logger, const op
 }
 
 Status Client::RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry) {
+  auto revoke = DeleteRefreshState(ctx, logger, entry);
+  if (!revoke) return Fail(revoke.error());
+  if (*revoke) (*revoke)(ctx);
+  return {};
+}
+
+Result<Client::ProviderRevocation> Client::DeleteRefreshState(const Context& ctx, const Logger& logger,
+                                                              const sessionregistry::Entry& entry) {
   const auto& refresh = conf_.OAuth2.Refresh;
-  if (!refresh.Enabled) return {};
+  if (!refresh.Enabled) return ProviderRevocation();
   if (refresh.UseSessionID && !entry.OpenVPNSessionID.empty()) {
-    return deleteRefreshToken(ctx, logger, entry.OpenVPNSessionID);
+    return removeRefreshRecord(ctx, logger, entry.OpenVPNSessionID);
   }
-  if (entry.Connected) return deleteRefreshToken(ctx, logger, std::to_string(entry.CID));
+  if (entry.Connected) return removeRefreshRecord(ctx, logger, std::to_string(entry.CID));
   return Fail("dormant session registry entry has no OpenVPN session ID");
 }
 
 Status Client::deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID) {
+  auto revoke = removeRefreshRecord(ctx, logger, clientID);
+  if (!revoke) return Fail(revoke.error());
+  if (*revoke) (*revoke)(ctx);
+  return {};
+}
+
+Result<Client::ProviderRevocation> Client::removeRefreshRecord(const Context& ctx, const Logger& logger,
+                                                               const std::string& clientID) {
   auto value = storage_->Get(ctx, clientID);
   if (!value) {
     if (Is(value.error(), tokenstorage::ErrNotExist())) {
       logger.Debug(fmt::format("error from token store: {}", value.error()));
-      return {};
+      return ProviderRevocation();
     }
     // Unreadable (for example sealed under an older secret): remove it anyway.
     if (auto del = storage_->Delete(ctx, clientID); !del) {
       return std::unexpected(Join({Errorf("error from token store: {}", value.error()), del.error()}));
     }
     logger.Warn(fmt::format("deleted unreadable refresh token: {}", value.error()));
-    return {};
+    return ProviderRevocation();
   }
   if (auto del = storage_->Delete(ctx, clientID); !del) {
     return Fail("error delete refresh token from storage: {}", del.error());
   }
-  if (!conf_.OAuth2.Refresh.ValidateUser) return {};
+  if (!conf_.OAuth2.Refresh.ValidateUser) return ProviderRevocation();
   auto record = DecodeProviderRefreshToken(*value);
   if (!record) {
     logger.Warn(record.error().Text());
-    return {};
+    return ProviderRevocation();
   }
   // Without an endpoint there is nothing to call; start-up said so once.
-  if (!hasRevocationEndpoint(*relyingParty_)) return {};
-  logger.Debug("revoke refresh token");
-  if (auto st = provider_->RevokeRefreshToken(ctx, *relyingParty_, record->RefreshToken); !st) {
-    logger.Warn(st.error().Text());
-  }
-  return {};
+  if (!hasRevocationEndpoint(*relyingParty_)) return ProviderRevocation();
+  return ProviderRevocation(
+      [provider = provider_, rp = relyingParty_, token = std::move(record->RefreshToken), logger](const Context& c) {
+        logger.Debug("revoke refresh token");
+        if (auto st = provider->RevokeRefreshToken(c, *rp, token); !st) logger.Warn(st.error().Text());
+      });
 }
 
 }  // namespace lantora::oauth2

@@ -44,9 +44,56 @@ Enforcer::Enforcer(Logger logger, const config::Config& conf, std::shared_ptr<se
       sessions_(std::move(sessions)),
       refreshState_(std::move(refreshState)),
       killer_(std::move(killer)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      bgStop_(WithCancel(Context::Background())),
+      bg_([this](const std::stop_token& stop) { backgroundLoop(stop); }) {}
 
-RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity, Source source) {
+Enforcer::~Enforcer() {
+  bgStop_.second();
+  bg_.request_stop();
+  if (bg_.joinable()) bg_.join();
+}
+
+void Enforcer::runInBackground(RefreshStateRevoker::ProviderRevocation job, const Logger& logger) {
+  {
+    std::lock_guard lock(bgMu_);
+    if (bgQueue_.size() < kMaxQueuedProviderRevocations) {
+      bgQueue_.push_back(std::move(job));
+      bgCV_.notify_all();
+      return;
+    }
+  }
+  logger.Warn("too many refresh-token revocations at the provider waiting; this one is dropped");
+}
+
+void Enforcer::backgroundLoop(const std::stop_token& stop) {
+  std::unique_lock lock(bgMu_);
+  for (;;) {
+    if (!bgCV_.wait(lock, stop, [&] { return !bgQueue_.empty(); })) break;
+    auto job = std::move(bgQueue_.front());
+    bgQueue_.pop_front();
+    bgBusy_ = true;
+    lock.unlock();
+    {
+      auto [ctx, cancel] = WithTimeout(bgStop_.first, kProviderRevocationTimeout);
+      job(ctx);
+      cancel();
+    }
+    job = nullptr;
+    lock.lock();
+    bgBusy_ = false;
+    bgCV_.notify_all();
+  }
+  bgQueue_.clear();
+}
+
+bool Enforcer::WaitIdle(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(bgMu_);
+  return bgCV_.wait_for(lock, std::stop_token(), timeout, [&] { return bgQueue_.empty() && !bgBusy_; });
+}
+
+RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity, Source source,
+                              std::optional<std::chrono::system_clock::time_point> issued_at) {
   const std::string_view scope = identity.SessionID.empty() ? "user" : "session";
   Logger logger =
       logger_.With({log::String("source", SourceLabel(source)), log::String("scope", scope),
@@ -57,7 +104,7 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
     logger.Info("ignoring user-level revocation, because ssf.user-level-revocation is disabled");
     return {};
   }
-  MatchResult m = revokeMatching(ctx, logger, identity);
+  MatchResult m = revokeMatching(ctx, logger, identity, issued_at);
   if (m.matched == 0) {
     logger.Debug("revocation matches no OpenVPN session");
     return {};
@@ -71,20 +118,34 @@ RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identit
 }
 
 ssf::HandleResult Enforcer::HandleEvent(const Context& ctx, const ssf::Event& event) {
-  return Revoke(ctx, {.Issuer = event.Subject.Issuer,
-                      .Subject = event.Subject.Subject,
-                      .SessionID = event.Subject.SessionID,
-                      .Email = event.Subject.Email});
+  std::optional<std::chrono::system_clock::time_point> at;
+  if (event.EventTimestamp != ssf::TimePoint{}) {
+    at = event.EventTimestamp;
+  } else if (event.IssuedAt != ssf::TimePoint{}) {
+    at = event.IssuedAt;
+  }
+  return Revoke(ctx,
+                {.Issuer = event.Subject.Issuer,
+                 .Subject = event.Subject.Subject,
+                 .SessionID = event.Subject.SessionID,
+                 .Email = event.Subject.Email},
+                Source::SSF, at);
 }
 
 Enforcer::MatchResult Enforcer::revokeMatching(const Context& ctx, const Logger& logger,
-                                               const sessionregistry::Identity& identity) {
+                                               const sessionregistry::Identity& identity,
+                                               std::optional<std::chrono::system_clock::time_point> issued_at) {
   MatchResult m;
   std::set<EntryKey> seen;
   for (int round = 0; round < kMaxRounds; ++round) {
     bool lostRace = false;
     for (const sessionregistry::Entry& e : sessions_->Lookup(identity)) {
       if (!seen.insert(keyOf(e)).second) continue;
+      if (issued_at && e.AuthenticatedAt > *issued_at + kAuthenticatedAfterAllowance) {
+        logger.Info("keeping an OpenVPN session authenticated after the revocation was issued", log::Uint("cid", e.CID),
+                    log::String("session_id", e.OpenVPNSessionID));
+        continue;
+      }
       if (!sessions_->Remove(e)) {
         lostRace = true;
         continue;
@@ -105,20 +166,31 @@ Status Enforcer::revokeEntry(const Context& ctx, const Logger& base, const sessi
   Logger logger = base.With({log::Uint("cid", entry.CID), log::String("session_id", entry.OpenVPNSessionID),
                              log::String("username", entry.Username), log::Bool("connected", entry.Connected)});
   std::vector<Error> failures;
-  if (auto st = refreshState_->RevokeRefreshState(ctx, logger, entry); !st) {
-    logger.Error("unable to delete the refresh state of a revoked session", log::Err(st.error()));
-    failures.push_back(Errorf("delete refresh state: {}", st.error()));
-  }
+  // The kill first: nothing slow may stand between a revocation and the end
+  // of the session.
+  bool killed = true;
   if (entry.Connected) {
     if (auto st = killer_->KillClient(ctx, logger, entry.CID); !st) {
+      killed = false;
       logger.Error("unable to terminate the OpenVPN session of a revoked session", log::Err(st.error()));
       // Back into the registry, so that a redelivered event can try again.
       sessions_->Add(entry);
       failures.push_back(Errorf("terminate OpenVPN session: {}", st.error()));
-      return std::unexpected(Join(std::move(failures)));
     }
   }
-  if (!failures.empty()) return std::unexpected(failures.front());
+  // The record goes even when the kill failed: the session must not renew
+  // itself silently meanwhile.
+  auto revoke = refreshState_->DeleteRefreshState(ctx, logger, entry);
+  if (!revoke) {
+    logger.Error("unable to delete the refresh state of a revoked session", log::Err(revoke.error()));
+    failures.push_back(Errorf("delete refresh state: {}", revoke.error()));
+  } else if (*revoke) {
+    runInBackground(std::move(*revoke), logger);
+  }
+  if (!failures.empty()) {
+    if (!killed) return std::unexpected(Join(std::move(failures)));
+    return std::unexpected(failures.front());
+  }
   logger.Info("revoked OpenVPN session");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -158,8 +159,8 @@ TEST_F(EnforcerTest, FailuresAreCollectedAndFailedKillsPutBack) {
   query.SessionID = "sid";
   auto r = make().Revoke(Context::Background(), query);
   EXPECT_EQ(r.revoked, 1);
-  EXPECT_THAT(r.status, HasErrorText("delete refresh state: storage down\n"
-                                     "terminate OpenVPN session: management connection closed\n"
+  EXPECT_THAT(r.status, HasErrorText("terminate OpenVPN session: management connection closed\n"
+                                     "delete refresh state: storage down\n"
                                      "delete refresh state: storage down"));
   // The entry whose kill failed is back; the one whose refresh state alone
   // failed is gone (its client was terminated).
@@ -194,6 +195,102 @@ TEST_F(EnforcerTest, EntryThatDisconnectsMeanwhileIsCaughtAsDormant) {
   ASSERT_EQ(revoker_->revoked.size(), 2u);
   EXPECT_FALSE(revoker_->revoked[1].Connected);
   EXPECT_EQ(revoker_->revoked[1].OpenVPNSessionID, "ovpn-2");
+  EXPECT_EQ(registry_->Len(), 0u);
+}
+
+// The provider's part of a revocation: held until the test lets it go.
+class SlowProviderRevoker : public FakeRevoker {
+ public:
+  explicit SlowProviderRevoker(std::vector<std::string>* order) : order_(order) {}
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const Logger& logger, const Entry& entry) override {
+    order_->push_back("delete " + std::to_string(entry.CID));
+    if (auto st = RevokeRefreshState(ctx, logger, entry); !st) return Fail(st.error());
+    return ProviderRevocation([this, cid = entry.CID](const Context& c) {
+      std::unique_lock lock(mu);
+      started.push_back(cid);
+      cv.notify_all();
+      // Held until released or until its own time-out cancels it.
+      cv.wait(lock, c.StopToken(), [&] { return released; });
+      finished.push_back(cid);
+      cv.notify_all();
+    });
+  }
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return started.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::condition_variable_any cv;
+  std::vector<uint64_t> started;
+  std::vector<uint64_t> finished;
+  bool released = false;
+
+ private:
+  std::vector<std::string>* order_;
+};
+
+// Every session is killed and loses its record before anything waits for
+// the provider; the provider revocations run afterwards, in the background.
+TEST_F(EnforcerTest, KillsFirstAndRevokesAtTheProviderInTheBackground) {
+  std::vector<std::string> order;
+  auto slow = std::make_shared<SlowProviderRevoker>(&order);
+  killer_->onKill = [&](uint64_t cid) { order.push_back("kill " + std::to_string(cid)); };
+  registry_->Add(connected(1, "", "ovpn-1"));
+  registry_->Add(connected(2, "", "ovpn-2"));
+  auto conf = config::Default();
+  conf.SSF.UserLevelRevocation = true;
+  Enforcer e(Logger(log::Format::Console, log::Level::Debug, sink_), conf, registry_, slow, killer_, metrics_);
+  auto r = e.Revoke(Context::Background(), {.Issuer = "https://idp", .Subject = "alice", .SessionID = "", .Email = ""});
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 2);
+  EXPECT_THAT(order, ElementsAre("kill 1", "delete 1", "kill 2", "delete 2"));
+  // Revoke returned while the provider still holds the first revocation.
+  ASSERT_TRUE(slow->WaitStarted(1));
+  {
+    std::lock_guard lock(slow->mu);
+    EXPECT_THAT(slow->finished, IsEmpty());
+  }
+  slow->Release();
+  ASSERT_TRUE(e.WaitIdle(10s));
+  EXPECT_THAT(slow->finished, ElementsAre(1u, 2u));
+}
+
+// A session authenticated after the revocation was issued (a new login, say)
+// is not ended by it, however late the event comes; event_timestamp, when
+// present, is the time that counts.
+TEST_F(EnforcerTest, SessionsAuthenticatedAfterTheEventAreKept) {
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  // Within the allowance after the event still counts as before it (whole
+  // seconds, other clocks).
+  Entry before = connected(1, "", "ovpn-1");
+  before.AuthenticatedAt = t0 - 1s;
+  Entry at = connected(2, "", "ovpn-2");
+  at.AuthenticatedAt = t0 + kAuthenticatedAfterAllowance;
+  Entry after = connected(3, "", "ovpn-3");
+  after.AuthenticatedAt = t0 + kAuthenticatedAfterAllowance + 1s;
+  for (const auto& e : {before, at, after}) registry_->Add(e);
+  ssf::Event event;
+  event.Subject = {.Issuer = "https://idp", .Subject = "alice", .Email = "", .SessionID = ""};
+  event.IssuedAt = t0;
+  auto r = make().HandleEvent(Context::Background(), event);
+  EXPECT_THAT(r.status, IsOk());
+  EXPECT_EQ(r.revoked, 2);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u, 2u));
+  ASSERT_EQ(registry_->Len(), 1u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("keeping an OpenVPN session authenticated after the revocation was issued"));
+
+  // The event happened before the session began, though issued later.
+  event.IssuedAt = t0 + 1h;
+  event.EventTimestamp = t0;
+  auto late = make().HandleEvent(Context::Background(), event);
+  EXPECT_EQ(late.revoked, 0);
+  EXPECT_EQ(registry_->Len(), 1u);
+  event.EventTimestamp = {};
+  EXPECT_EQ(make().HandleEvent(Context::Background(), event).revoked, 1);
   EXPECT_EQ(registry_->Len(), 0u);
 }
 

@@ -309,10 +309,22 @@ void Registry::Add(Entry entry) {
   std::lock_guard lock(mu_);
   Table& t = *table_;
   t.prune(now_().time_since_epoch().count());
+  // The same session of the same user, renewed (a renegotiation or a
+  // reconnect): it keeps the time of its first authentication, so that a
+  // revocation issued after that but delivered after the renewal still ends
+  // it.
+  auto keepEarlier = [&](uint32_t i) {
+    Entry before = t.entry(i);
+    if (before.Identity.Issuer == entry.Identity.Issuer && before.Identity.Subject == entry.Identity.Subject &&
+        before.AuthenticatedAt != Clock::time_point{} && before.AuthenticatedAt < entry.AuthenticatedAt) {
+      entry.AuthenticatedAt = before.AuthenticatedAt;
+    }
+    t.erase(i);
+  };
   if (!entry.OpenVPNSessionID.empty()) {
-    if (uint32_t i = t.findDormant(entry.OpenVPNSessionID); i != kNil) t.erase(i);
+    if (uint32_t i = t.findDormant(entry.OpenVPNSessionID); i != kNil) keepEarlier(i);
   }
-  if (uint32_t i = t.findConnected(entry.CID); i != kNil) t.erase(i);
+  if (uint32_t i = t.findConnected(entry.CID); i != kNil) keepEarlier(i);
   t.insert(entry, true, 0);
 }
 

@@ -100,6 +100,32 @@ TEST_F(RegistryTest, DormantEntriesExpireAndResume) {
   EXPECT_EQ(registry_.Len(), 0u);
 }
 
+// A renegotiation or reconnect of the same user's session keeps the time of
+// its first authentication (a revocation issued in between still ends it);
+// another user's login in its place does not.
+TEST_F(RegistryTest, RenewedSessionsKeepTheirFirstAuthenticationTime) {
+  Identity alice{"iss", "alice", "sid", ""};
+  Entry first = Make(1, "sess", alice);
+  first.AuthenticatedAt = now_;
+  registry_.Add(first);
+  Entry renegotiated = first;
+  renegotiated.AuthenticatedAt = now_ + 1h;
+  registry_.Add(renegotiated);
+  EXPECT_EQ(registry_.Lookup(alice).at(0).AuthenticatedAt, now_);
+
+  (void)registry_.Disconnect(1, 1h);  // dormant under "sess"
+  Entry reconnected = Make(2, "sess", alice);
+  reconnected.AuthenticatedAt = now_ + 2h;
+  registry_.Add(reconnected);
+  EXPECT_EQ(registry_.Lookup(alice).at(0).AuthenticatedAt, now_);
+
+  Identity bob{"iss", "bob", "", ""};
+  Entry other = Make(2, "sess", bob);
+  other.AuthenticatedAt = now_ + 3h;
+  registry_.Add(other);
+  EXPECT_EQ(registry_.Lookup(bob).at(0).AuthenticatedAt, now_ + 3h);
+}
+
 TEST_F(RegistryTest, DisconnectWithoutTTLOrSessionLeavesNothing) {
   Identity alice{"iss", "alice", "", ""};
   registry_.Add(Make(1, "sess", alice));
@@ -162,6 +188,16 @@ TEST_F(RegistryTest, AgreesWithAPlainModel) {
         e.AuthenticatedAt = now_;
         registry_.Add(e);
         model.prune(now_);
+        // A renewal of the same user's session keeps its first time.
+        auto earlier = [&](const Entry& before) {
+          if (before.Identity.Issuer == e.Identity.Issuer && before.Identity.Subject == e.Identity.Subject &&
+              before.AuthenticatedAt < e.AuthenticatedAt) {
+            e.AuthenticatedAt = before.AuthenticatedAt;
+          }
+        };
+        if (auto d = model.dormant.find(session); !session.empty() && d != model.dormant.end())
+          earlier(d->second.second);
+        if (auto c = model.connected.find(cid); c != model.connected.end()) earlier(c->second);
         e.Connected = true;
         if (!session.empty()) model.dormant.erase(session);
         model.connected[cid] = e;

@@ -247,11 +247,11 @@ Result<std::vector<StreamConfiguration>> decodeStreams(const json::value& value)
   return std::vector<StreamConfiguration>{std::move(*one)};
 }
 
-Result<json::value> parseFirstValue(std::string_view text) {
+Result<json::value> parseJSON(std::string_view text) {
   json::stream_parser parser;
   boost::system::error_code ec;
-  parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
+  parser.write(text.data(), text.size(), ec);
+  if (!ec) parser.finish(ec);
   if (ec) return Fail("{}", ec.message());
   return parser.release();
 }
@@ -280,7 +280,7 @@ Status getJSON(const Context& ctx, const httpclient::Client& client, std::string
     if (tokens != nullptr && (resp->status == 401 || resp->status == 403)) tokens->Invalidate();
     return Fail(NewStatusError({.URL = std::string(url), .StatusCode = resp->status, .RetryAfter = {}}));
   }
-  auto value = parseFirstValue(resp->body);
+  auto value = parseJSON(resp->body);
   if (!value) return Fail("decode {}: {}", url, value.error());
   if (auto st = decode(*value); !st) return Fail("decode {}: {}", url, st.error());
   return {};

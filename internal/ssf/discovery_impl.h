@@ -31,8 +31,9 @@ Status checkKeySet(const Context& ctx, const platform::httpclient::Client& clien
 Result<StreamConfiguration> fetchStream(const Context& ctx, const platform::httpclient::Client& client,
                                         const TransmitterMetadata& metadata, TokenSource* tokens);
 
-// The first JSON value of text (what follows it is ignored).
-Result<boost::json::value> parseFirstValue(std::string_view text);
+// The one JSON value of text; anything but white space after it fails, as it
+// does in every answer of the transmitter.
+Result<boost::json::value> parseJSON(std::string_view text);
 
 // GET url as JSON (with a bearer token from tokens when not null) and hand a
 // 200 answer's first JSON value, read from at most kMaxResponseBytes, to

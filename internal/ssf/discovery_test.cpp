@@ -349,9 +349,15 @@ TEST_F(DiscoverTest, EveryCandidateFailing) {
 
 TEST_F(DiscoverTest, BodiesAreReadUpToOneMebibyte) {
   std::string doc = json::serialize(metadataJSON());
-  // What follows the document is never read.
-  Set("/tenant/.well-known/ssf-configuration", 200, doc + std::string(kMaxResponseBytes + 10, 'x'));
+  Set("/tenant/.well-known/ssf-configuration", 200, doc + "\r\n");
   EXPECT_THAT(Discover(Context::Background(), client_, issuer_, StaticToken("t")), IsOk());
+  // Data after the document fails it, as it fails a poll answer.
+  for (std::string tail : {std::string("x"), std::string(" {}"), std::string(kMaxResponseBytes + 10, 'x')}) {
+    Set("/tenant/.well-known/ssf-configuration", 200, doc + tail);
+    EXPECT_THAT(Discover(Context::Background(), client_, issuer_, StaticToken("t")),
+                HasErrorText(HasSubstr("\ndecode " + server_.URL("/tenant/.well-known/ssf-configuration") + ": ")))
+        << tail.substr(0, 8);
+  }
   // A document that only ends after the limit is cut and fails to decode.
   Set("/tenant/.well-known/ssf-configuration", 200, std::string(kMaxResponseBytes, ' ') + doc);
   EXPECT_THAT(Discover(Context::Background(), client_, issuer_, StaticToken("t")),

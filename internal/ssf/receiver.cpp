@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -50,17 +51,20 @@ std::string encodePollRequest(const std::map<std::string, SetErr>& setErrs, cons
 }
 
 Result<PollResult> decodePollResponse(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return Fail("{}", ec.message());
-  if (!v.is_object()) return Fail("poll response is not a JSON object");
+  auto v = parseJSON(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail("poll response is not a JSON object");
   PollResult out;
-  const json::object& o = v.as_object();
+  const json::object& o = v->as_object();
   if (const auto* sets = o.if_contains("sets"); sets != nullptr && !sets->is_null()) {
     if (!sets->is_object()) return Fail("sets is not a JSON object");
     for (const auto& [id, set] : sets->as_object()) {
-      if (!set.is_string()) return Fail("sets member {} is not a string", platform::text::Quote(id));
-      out.sets[std::string(id)] = std::string(set.as_string());
+      if (set.is_string()) {
+        out.sets[std::string(id)] = std::string(set.as_string());
+      } else {
+        // One broken member spoils none of the others.
+        out.malformed[std::string(id)] = fmt::format("sets member {} is not a string", platform::text::Quote(id));
+      }
     }
   }
   if (const auto* more = o.if_contains("moreAvailable"); more != nullptr && !more->is_null()) {
@@ -94,7 +98,7 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(const std::st
 Result<PollResult> poll(const Context& ctx, const httpclient::Client& client, const std::string& endpoint,
                         TokenSource& tokens, const std::map<std::string, SetErr>& setErrs,
                         const std::vector<std::string>& ack, int64_t maxEvents, bool returnImmediately,
-                        std::chrono::system_clock::time_point now) {
+                        const NowFunc& now) {
   httpclient::Request req;
   req.method = "POST";
   req.url = endpoint;
@@ -121,7 +125,7 @@ Result<PollResult> poll(const Context& ctx, const httpclient::Client& client, co
   }
   if (resp->status == 401 || resp->status == 403) tokens.Invalidate();
   return std::unexpected(NewStatusError(
-      {.URL = endpoint, .StatusCode = resp->status, .RetryAfter = retryAfter(resp->status, resp->headers, now)}));
+      {.URL = endpoint, .StatusCode = resp->status, .RetryAfter = retryAfter(resp->status, resp->headers, now())}));
 }
 
 std::chrono::nanoseconds retryAfter(int status, const httpclient::Headers& headers,
@@ -149,7 +153,10 @@ std::chrono::nanoseconds retryAfter(int status, const httpclient::Headers& heade
 
 std::chrono::nanoseconds backoffDelay(std::chrono::nanoseconds interval, int n, const lantora::Error& err) {
   int exponent = std::min(std::max(n, 1) - 1, kMaxBackoffExponent);
-  std::chrono::nanoseconds delay = std::min<std::chrono::nanoseconds>(interval * (int64_t{1} << exponent), kMaxBackoff);
+  // Saturates: a long interval times 2^16 would not fit in nanoseconds.
+  std::chrono::nanoseconds cap = kMaxBackoff;
+  std::chrono::nanoseconds delay =
+      interval.count() > cap.count() >> exponent ? cap : std::min(interval * (int64_t{1} << exponent), cap);
   if (const auto* status = As<StatusError>(err); status != nullptr && status->RetryAfter > 0ns) {
     delay = std::min<std::chrono::nanoseconds>(status->RetryAfter, kMaxRetryAfter);
   }
@@ -179,6 +186,10 @@ Status Receiver::Run(const Context& ctx) {
       ++failures;
       delay = backoff(polled.error(), failures);
     } else {
+      for (const auto& [id, what] : polled->malformed) {
+        (void)reject(logger_.With({log::String("jti", id)}), id,
+                     newError(Errorf("parse SET: {}", what), kCodeInvalidRequest));
+      }
       BatchOutcome batch = process(ctx, polled->sets);
       if (batch.unsettled || batch.fresh == 0) {
         delay = std::max<std::chrono::nanoseconds>(conf_.Interval - (conf_.Clock->Now() - start), 0ns);
@@ -193,8 +204,8 @@ Status Receiver::Run(const Context& ctx) {
 
 Result<PollResult> Receiver::pollOnce(const Context& ctx) {
   auto [pollCtx, cancel] = WithTimeout(ctx, kPollTimeout, *conf_.Clock);
-  auto r =
-      poll(pollCtx, conf_.Client, conf_.Endpoint, *conf_.TokenSource, setErrs_, ack_, conf_.MaxEvents, false, now());
+  auto r = poll(pollCtx, conf_.Client, conf_.Endpoint, *conf_.TokenSource, setErrs_, ack_, conf_.MaxEvents, false,
+                [this] { return now(); });
   cancel();
   if (!r) return r;
   setErrs_.clear();
@@ -263,25 +274,42 @@ Receiver::SETOutcome Receiver::processSET(const Context& ctx, const std::string&
       return {};
     }
     if (Is(err, ErrUnsupportedSubject())) {
-      logger.Info("ignoring SSF event with an unsupported subject", log::Err(err));
-      settle(id, "ignored");
-      return {.settled = true};
+      return ignore(logger, id, "ignoring SSF event with an unsupported subject", {log::Err(err)});
     }
-    reject(logger, id, err);
-    return {.settled = true};
+    return reject(logger, id, err);
   }
   if (event->Type == kSessionRevokedEventType) return handle(ctx, logger, *event);
-  logger.Info("ignoring unsupported SSF event type", log::String("type", event->Type));
-  settle(id, "ignored");
-  return {.settled = true};
+  return ignore(logger, id, "ignoring unsupported SSF event type", {log::String("type", event->Type)});
 }
 
-void Receiver::reject(const log::Logger& logger, const std::string& id, const lantora::Error& err) {
+Receiver::SETOutcome Receiver::ignore(const log::Logger& logger, const std::string& id, std::string_view message,
+                                      const std::vector<log::Attr>& attrs) {
+  bool again = !settledBefore_.Remember(id);
+  logger.Log(again ? log::Level::Debug : log::Level::Info, message, attrs);
+  settle(id, "ignored");
+  return {.settled = true, .replay = again};
+}
+
+Receiver::SETOutcome Receiver::reject(const log::Logger& logger, const std::string& id, const lantora::Error& err) {
   SetErr e{std::string(kCodeInvalidRequest), err.Text()};
   if (const auto* coded = As<ssf::Error>(err)) e = {coded->Code, coded->Description};
-  logger.Warn("rejecting SSF event", log::String("code", e.err), log::Err(err));
+  // A transmitter that keeps sending the same refused event gets one warning.
+  bool again = !settledBefore_.Remember(id);
+  logger.Log(again ? log::Level::Debug : log::Level::Warn, "rejecting SSF event",
+             std::vector<log::Attr>{log::String("code", e.err), log::Err(err)});
   setErrs_[id] = std::move(e);
   conf_.Metrics->SSFEvent("invalid");
+  return {.settled = true, .replay = again};
+}
+
+bool SettledIDs::Remember(const std::string& id) {
+  if (!ids_.insert(id).second) return false;
+  order_.push_back(id);
+  if (order_.size() > capacity_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
 }
 
 Receiver::SETOutcome Receiver::handle(const Context& ctx, const log::Logger& base, const Event& event) {
@@ -313,7 +341,8 @@ void Receiver::flush() {
   if (ack_.empty() && setErrs_.empty()) return;
   // The service's context has ended: the last poll gets its own deadline.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kFlushTimeout, *conf_.Clock);
-  auto r = poll(ctx, conf_.Client, conf_.Endpoint, *conf_.TokenSource, setErrs_, ack_, 0, true, now());
+  auto r =
+      poll(ctx, conf_.Client, conf_.Endpoint, *conf_.TokenSource, setErrs_, ack_, 0, true, [this] { return now(); });
   cancel();
   if (!r) {
     logger_.Warn("unable to acknowledge SSF events before stopping; they will be delivered again", log::Err(r.error()));

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/platform/context/clock.h"
@@ -33,6 +35,8 @@ inline constexpr std::size_t kMaxPollErrorBytes = 1 << 20;
 inline constexpr std::chrono::minutes kMaxBackoff{5};
 inline constexpr std::chrono::hours kMaxRetryAfter{1};
 inline constexpr int kMaxBackoffExponent = 16;
+// Refused and ignored event IDs remembered, to tell redeliveries.
+inline constexpr std::size_t kRememberedSettledIDs = 10000;
 // Deadline of the last acknowledging poll when the receiver stops.
 inline constexpr std::chrono::seconds kFlushTimeout{5};
 
@@ -88,7 +92,25 @@ struct ReceiverConfig {
 struct PollResult {
   // Event ID to the SET text, in ascending ID order.
   std::map<std::string, std::string> sets;
+  // Members of "sets" that are no SET text (not a JSON string): refused
+  // one by one, with what is wrong with each.
+  std::map<std::string, std::string> malformed;
   bool more_available = false;
+};
+
+// Event IDs already refused or ignored by this receiver, the most recent
+// `capacity` of them: a transmitter that delivers them again is neither
+// polled again at once nor logged at length every time.
+class SettledIDs {
+ public:
+  explicit SettledIDs(std::size_t capacity) : capacity_(capacity) {}
+  // True when id was not known yet (and is remembered now).
+  bool Remember(const std::string& id);
+
+ private:
+  std::size_t capacity_;
+  std::unordered_set<std::string> ids_;
+  std::deque<std::string> order_;
 };
 
 // Thread safety: Run executes on one thread, which alone touches the pending
@@ -104,6 +126,8 @@ class Receiver {
  private:
   struct SETOutcome {
     bool settled = false;
+    // Settled before: a replay of an applied event, or a refused or ignored
+    // one delivered again.
     bool replay = false;
   };
   struct BatchOutcome {
@@ -116,7 +140,11 @@ class Receiver {
   bool sleep(const Context& ctx, std::chrono::nanoseconds delay) const;
   BatchOutcome process(const Context& ctx, const std::map<std::string, std::string>& sets);
   SETOutcome processSET(const Context& ctx, const std::string& id, const std::string& set);
-  void reject(const platform::log::Logger& logger, const std::string& id, const lantora::Error& err);
+  // Refuses (or ignores) id; `again` when it was refused or ignored before,
+  // which is then logged at debug level only.
+  SETOutcome reject(const platform::log::Logger& logger, const std::string& id, const lantora::Error& err);
+  SETOutcome ignore(const platform::log::Logger& logger, const std::string& id, std::string_view message,
+                    const std::vector<platform::log::Attr>& attrs);
   SETOutcome handle(const Context& ctx, const platform::log::Logger& logger, const Event& event);
   void settle(const std::string& id, std::string_view outcome);
   void flush();
@@ -125,6 +153,7 @@ class Receiver {
   platform::log::Logger logger_;
   std::map<std::string, SetErr> setErrs_;
   std::vector<std::string> ack_;
+  SettledIDs settledBefore_{kRememberedSettledIDs};
   ReceiverConfig conf_;
 };
 

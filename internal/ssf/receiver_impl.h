@@ -19,11 +19,12 @@ namespace lantora::ssf {
 // Errors: "encode poll request: %w", "create poll request: %w", the token
 // source's failure, "poll %s: %w" for transport failures, "decode poll
 // response: %w", and for any status but 200 a StatusError (with Retry-After
-// for 429 and 503) after invalidating the token on 401 and 403.
+// for 429 and 503, read against now() when the answer came) after
+// invalidating the token on 401 and 403.
 Result<PollResult> poll(const Context& ctx, const platform::httpclient::Client& client, const std::string& endpoint,
                         TokenSource& tokens, const std::map<std::string, SetErr>& setErrs,
                         const std::vector<std::string>& ack, int64_t maxEvents, bool returnImmediately,
-                        std::chrono::system_clock::time_point now);
+                        const NowFunc& now);
 
 // The delay a 429 or 503 answer asks for in its Retry-After header: decimal
 // seconds or an HTTP date (IMF-fixdate, RFC 850, asctime) relative to now;

@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace httpclient = platform::httpclient;
@@ -68,6 +69,11 @@ class FakeMetrics : public Metrics {
   void SSFEvent(std::string_view outcome) override {
     std::lock_guard lock(mu);
     outcomes.emplace_back(outcome);
+    cv.notify_all();
+  }
+  bool WaitForOutcomes(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return outcomes.size() >= n; });
   }
   void SSFPollError() override {
     std::lock_guard lock(mu);
@@ -104,7 +110,7 @@ class ReceiverTest : public ::testing::Test {
 
   ReceiverConfig Config() {
     platform::oidc::RemoteKeySetOptions keyOptions;
-    keyOptions.now = [this] { return clock_.Now(); };
+    keyOptions.clock = &clock_;
     VerifierConfig vc;
     vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(client_, tx_.URL("/jwks"), keyOptions);
     vc.Issuer = tx_.Issuer();
@@ -286,6 +292,43 @@ TEST_F(ReceiverTest, RefusedEventsAreReportedNeverAcknowledgedAndNeverApplied) {
   EXPECT_EQ(tx_.Refused().size(), byID.size());
 }
 
+// A transmitter that keeps delivering an event already refused or ignored
+// gets the same answer, but at the poll interval and with one warning, not
+// in a tight loop.
+TEST_F(ReceiverTest, RedeliveredRefusedOrIgnoredEventsWaitForTheInterval) {
+  std::string forged = tx_.Sign(Claims("sid-f"), {.kid = "", .foreign_key = true});
+  json::object email = Claims();
+  email["sub_id"] = json::object{{"format", "email"}, {"email", "alice@example.com"}};
+  std::string unsupported = tx_.Sign(email);
+  tx_.Publish("f", forged);
+  tx_.Publish("u", unsupported);
+  Start();
+  // New events: settled, so the answer goes out at once.
+  ASSERT_TRUE(tx_.WaitForPolls(2, kWait));
+  for (int round = 0; round < 3; ++round) {
+    const int reported = 2 + 2 * round;
+    WaitAsleep(reported);
+    tx_.Publish("f", forged);
+    tx_.Publish("u", unsupported);
+    ExpectSleepOf(30s, reported);
+    // That poll brought only events settled before: the whole interval.
+    ExpectSleepOf(30s, reported + 1);
+    auto polls = tx_.Polls();
+    EXPECT_THAT(polls[reported].delivered, ElementsAre("f", "u")) << round;
+    const auto& body = polls[reported + 1].body;
+    ASSERT_NE(member(body, "setErrs"), nullptr) << json::serialize(body);
+    EXPECT_EQ(body.at("setErrs").at("f").at("err").as_string(), "invalid_key");
+    EXPECT_EQ(json::serialize(body.at("ack")), R"(["u"])");
+  }
+  std::string logs = sink_->Text();
+  size_t warnings = 0;
+  for (size_t at = logs.find("level=WARN msg=\"rejecting SSF event\""); at != std::string::npos;
+       at = logs.find("level=WARN msg=\"rejecting SSF event\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << logs;
+}
+
 TEST_F(ReceiverTest, EventsThatCannotBeSettledNowAreDeliveredAgain) {
   // First the transmitter's keys cannot be fetched, then the handler fails,
   // then the event is applied; a redelivery after that is a replay.
@@ -321,6 +364,38 @@ TEST_F(ReceiverTest, EventsThatCannotBeSettledNowAreDeliveredAgain) {
   EXPECT_EQ(json::serialize(tx_.Polls()[5].body["ack"]), "[\"" + jti + "\"]");
   EXPECT_EQ(handler_->Events().size(), 2u);  // the failed attempt and the applied one
   EXPECT_THAT(metrics_->Outcomes(), ElementsAre("error", "error", "revoked", "replay"));
+}
+
+// A rotation without overlap and one failed key-set fetch: neither event
+// signed with the new key is refused; the second waits for the next allowed
+// fetch and is applied, the first is delivered again and applied then.
+TEST_F(ReceiverTest, KeyRotationWithAFailedFetchLosesNoEvent) {
+  std::string first = tx_.Publish(Claims("sid-0"));
+  Start();
+  ASSERT_TRUE(tx_.WaitUntilSettled(first, kWait));
+  WaitAsleep(2);
+  std::string old = tx_.SigningKeyID();
+  tx_.AddKey(platform::jose::Algorithm::ES256);
+  tx_.WithdrawKey(old);
+  tx_.Fail("/jwks", 503);
+  std::string a = tx_.Publish(Claims("sid-a"));
+  std::string b = tx_.Publish(Claims("sid-b"));
+  clock_.Advance(30s);
+  // a meets the failed fetch; b then waits for the next allowed one (the
+  // only timer once a is done).
+  ASSERT_TRUE(metrics_->WaitForOutcomes(2));
+  ASSERT_TRUE(clock_.WaitArmed(1, kWait)) << sink_->Text();
+  clock_.Advance(10s);
+  // a was left unsettled: the rest of the interval, then a comes again.
+  ExpectSleepOf(20s, 3);
+  ASSERT_TRUE(tx_.WaitUntilSettled(b, kWait)) << sink_->Text();
+  ASSERT_TRUE(tx_.WaitUntilSettled(a, kWait)) << sink_->Text();
+  EXPECT_THAT(tx_.Refused(), IsEmpty());
+  EXPECT_THAT(tx_.Acknowledged(), UnorderedElementsAre(first, a, b));
+  // Key sets served: the first, and the one after the limit (the 503 is the
+  // fault's).
+  EXPECT_EQ(tx_.KeySetRequests(), 2);
+  EXPECT_THAT(metrics_->Outcomes(), ElementsAre("revoked", "error", "revoked", "revoked"));
 }
 
 TEST_F(ReceiverTest, FailedPollsBackOffAndKeepTheAcknowledgements) {
@@ -421,6 +496,10 @@ TEST(BackoffTest, DoublesToFiveMinutesUnlessTheTransmitterSaysOtherwise) {
       {3, status(503, 0s), 120s},
   };
   for (const auto& c : cases) EXPECT_EQ(backoffDelay(30s, c.n, c.err), c.want) << c.n << " " << c.err.Text();
+  // Long intervals saturate at the cap instead of overflowing.
+  for (auto interval : {std::chrono::nanoseconds(39h), std::chrono::nanoseconds(100000h)}) {
+    for (int n : {1, 16, 17, 1000}) EXPECT_EQ(backoffDelay(interval, n, plain), 300s) << n;
+  }
 }
 
 TEST(PollTest, AnswersAreReadThroughLimits) {
@@ -431,7 +510,7 @@ TEST(PollTest, AnswersAreReadThroughLimits) {
   } cases[] = {
       {200, std::string(kMaxPollResponseBytes + 1, ' '), "decode poll response: "},
       {200, "[]", "decode poll response: poll response is not a JSON object"},
-      {200, R"({"sets":{"a":1}})", "decode poll response: sets member \"a\" is not a string"},
+      {200, R"({"sets":{}} {"sets":{}})", "decode poll response: "},  // data after the object
       {500, std::string(kMaxPollErrorBytes * 2, 'x'), ": unexpected HTTP status 500 Internal Server Error"},
       {200, R"({"sets":{"b":"x","a":"y"},"moreAvailable":true,"other":1})", ""},
   };
@@ -444,7 +523,7 @@ TEST(PollTest, AnswersAreReadThroughLimits) {
     });
     auto tokens = StaticToken("t");
     auto r = poll(Context::Background(), clientTrusting(""), server.URL("/poll"), *tokens, {}, {}, 10, false,
-                  std::chrono::system_clock::now());
+                  [] { return std::chrono::system_clock::now(); });
     if (c.want.empty()) {
       ASSERT_THAT(r, ::lantora::testing::IsOk());
       EXPECT_TRUE(r->more_available);
@@ -453,6 +532,45 @@ TEST(PollTest, AnswersAreReadThroughLimits) {
       EXPECT_THAT(r, HasErrorText(HasSubstr(c.want)));
     }
   }
+}
+
+// A member of "sets" that is no string is refused alone: the events beside
+// it are still delivered.
+TEST(PollTest, ANonStringMemberOfSetsSpoilsNoOtherEvent) {
+  testsupport::HTTPServer server([](const testsupport::ServerRequest&) {
+    testsupport::ServerResponse r;
+    r.body = R"({"sets":{"a":"x.y.z","b":7,"c":{"k":1}},"moreAvailable":false})";
+    return r;
+  });
+  auto tokens = StaticToken("t");
+  auto r = poll(Context::Background(), clientTrusting(""), server.URL("/poll"), *tokens, {}, {}, 10, false,
+                [] { return std::chrono::system_clock::now(); });
+  ASSERT_THAT(r, ::lantora::testing::IsOk());
+  EXPECT_EQ(r->sets, (std::map<std::string, std::string>{{"a", "x.y.z"}}));
+  EXPECT_EQ(r->malformed, (std::map<std::string, std::string>{{"b", "sets member \"b\" is not a string"},
+                                                              {"c", "sets member \"c\" is not a string"}}));
+}
+
+// Retry-After dates count from when the answer came, not from when the
+// poll was sent.
+TEST(PollTest, RetryAfterDatesCountFromTheAnswer) {
+  const auto sent = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  std::atomic<bool> answered{false};
+  testsupport::HTTPServer server([&](const testsupport::ServerRequest&) {
+    testsupport::ServerResponse r;
+    r.status = 503;
+    r.headers.emplace_back("Retry-After", "Sun, 06 Nov 1994 08:51:37 GMT");
+    answered = true;
+    return r;
+  });
+  auto tokens = StaticToken("t");
+  // The answer takes 100 s to come.
+  auto r = poll(Context::Background(), clientTrusting(""), server.URL("/poll"), *tokens, {}, {}, 10, false,
+                [&] { return answered ? sent + 100s : sent; });
+  ASSERT_FALSE(r.has_value());
+  const auto* status = As<StatusError>(r.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->RetryAfter, 20s);
 }
 
 }  // namespace

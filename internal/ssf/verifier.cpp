@@ -47,6 +47,7 @@ constexpr double kMaxNumericDate = 9223372036;
 struct SETClaims {
   const json::object* Events = nullptr;
   std::optional<double> IssuedAt;
+  std::optional<double> NotBefore;
   std::string Issuer;
   std::string JTI;
   std::string TXN;
@@ -80,6 +81,9 @@ Result<SETClaims> decodeClaims(const json::object& obj) {
   auto iat = readNumber(obj, "iat");
   if (!iat) return Fail(iat.error());
   c.IssuedAt = *iat;
+  auto nbf = readNumber(obj, "nbf");
+  if (!nbf) return Fail(nbf.error());
+  c.NotBefore = *nbf;
   for (auto st : {readString(obj, "iss", c.Issuer), readString(obj, "jti", c.JTI), readString(obj, "txn", c.TXN)}) {
     if (!st) return Fail(st.error());
   }
@@ -143,6 +147,15 @@ Status verifyRegisteredClaims(const SETClaims& c, const ClaimRules& rules, TimeP
   if (c.Exp) return Fail("exp claim is not allowed in an SSF event");
   if (c.JTI.empty()) return Fail("jti claim is missing");
   if (auto st = verifyIssuedAt(c.IssuedAt, rules.now, rules.max_age, issued_at); !st) return st;
+  // "nbf" gets the allowance "iat" gets (RFC 7519 section 4.1.5).
+  if (c.NotBefore) {
+    auto nbf = numericDate(*c.NotBefore);
+    if (!nbf) return Fail("nbf: {}", nbf.error());
+    if (*nbf > rules.now + kMaxFutureSkew) {
+      return Fail("nbf {} is more than {} in the future; check the clocks", formatTime(*nbf),
+                  FormatDuration(kMaxFutureSkew));
+    }
+  }
   if (rules.replay.Seen(c.JTI, rules.now)) return Fail("jti {}: {}", Quote(c.JTI), ErrReplay());
   return {};
 }
@@ -198,27 +211,57 @@ Result<Event> verifyClaims(const SETClaims& c, const ClaimRules& rules) {
 
 }  // namespace
 
-bool ReplayCache::Seen(const std::string& id, TimePoint now) const {
+bool MemoryReplayCache::Seen(const std::string& id, TimePoint now) const {
   std::lock_guard lock(mu_);
   auto it = expires_.find(id);
   return it != expires_.end() && now < it->second;
 }
 
-void ReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
+void MemoryReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
   std::lock_guard lock(mu_);
-  std::erase_if(expires_, [&](const auto& entry) { return entry.second <= now; });
-  if (now < expires) expires_[id] = expires;
+  while (!queue_.empty() && queue_.top().first <= now) {
+    auto it = expires_.find(queue_.top().second);
+    // Only the entry this queue slot stands for: a later Add may have moved it.
+    if (it != expires_.end() && it->second == queue_.top().first) expires_.erase(it);
+    queue_.pop();
+  }
+  if (now >= expires) return;
+  auto [it, inserted] = expires_.try_emplace(id, expires);
+  if (!inserted) {
+    if (it->second >= expires) return;
+    it->second = expires;
+  }
+  queue_.emplace(expires, id);
 }
 
-std::size_t ReplayCache::Len() const {
+std::size_t MemoryReplayCache::Len() const {
   std::lock_guard lock(mu_);
   return expires_.size();
+}
+
+StorageReplayCache::StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage) : storage_(std::move(storage)) {}
+
+std::string StorageReplayCache::Key(std::string_view id) { return "ssf-set-applied:" + std::string(id); }
+
+bool StorageReplayCache::Seen(const std::string& id, TimePoint) const {
+  // The storage applies each entry's lifetime itself.
+  return storage_->Get(Context::Background(), Key(id)).has_value();
+}
+
+void StorageReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
+  if (now >= expires) return;
+  // A failure leaves the event unknown: applied again on redelivery, which
+  // ends no session authenticated after it.
+  (void)storage_->SetFor(Context::Background(), Key(id), "",
+                         std::chrono::duration_cast<tokenstorage::Duration>(expires - now));
 }
 
 Verifier::Verifier(VerifierConfig conf, NowFunc now)
     : now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
       subject_(conf.CriticalSubjectMembers, conf.AllowEmail),
-      conf_(std::move(conf)) {}
+      conf_(std::move(conf)) {
+  replay_ = conf_.Replay ? conf_.Replay : std::make_shared<MemoryReplayCache>();
+}
 
 std::shared_ptr<Verifier> NewVerifier(VerifierConfig conf) { return std::make_shared<Verifier>(std::move(conf)); }
 
@@ -272,12 +315,12 @@ Result<Event> Verifier::Verify(const Context& ctx, std::string_view token) const
         newError(Errorf("audience {} does not contain {}", QuoteList(claims->Audience), QuoteList(conf_.Audience)),
                  kCodeInvalidAudience));
   }
-  auto event =
-      verifyClaims(*claims, ClaimRules{.now = now_(), .max_age = conf_.MaxAge, .replay = replay_, .subject = subject_});
+  auto event = verifyClaims(
+      *claims, ClaimRules{.now = now_(), .max_age = conf_.MaxAge, .replay = *replay_, .subject = subject_});
   if (!event) return Fail(newError(event.error(), kCodeInvalidRequest));
   return event;
 }
 
-void Verifier::Processed(const Event& event) { replay_.Add(event.ID, event.IssuedAt + conf_.MaxAge, now_()); }
+void Verifier::Processed(const Event& event) { replay_->Add(event.ID, event.IssuedAt + conf_.MaxAge, now_()); }
 
 }  // namespace lantora::ssf

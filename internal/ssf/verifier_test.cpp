@@ -180,6 +180,12 @@ TEST_F(VerifierTest, AcceptsHeaderAndClaimVariants) {
       {"aud list", Sign(ec, aud_list)},
       {"iat exactly max age ago", Sign(ec, oldest)},
       {"iat exactly the skew ahead", Sign(ec, newest)},
+      {"nbf exactly the skew ahead", Sign(ec,
+                                          [&] {
+                                            json::object c = Claims();
+                                            c["nbf"] = Unix(kNow + kMaxFutureSkew);
+                                            return c;
+                                          }())},
       {"other event type without sub_id", Sign(ec, other_type)},
   };
   for (const auto& c : cases) {
@@ -264,6 +270,13 @@ TEST_F(VerifierTest, RefusesBadTokensWithTheirCode) {
       {"iat a second too new", SignWith("ec", with([](auto& c) { c["iat"] = Unix(kNow + kMaxFutureSkew) + 1; })),
        kCodeInvalidRequest,
        "invalid_request: iat 2026-12-15T16:05:01Z is more than 5m0s in the future; check the clocks"},
+      {"nbf a second beyond the skew",
+       SignWith("ec", with([](auto& c) { c["nbf"] = Unix(kNow + kMaxFutureSkew) + 1; })), kCodeInvalidRequest,
+       "invalid_request: nbf 2026-12-15T16:05:01Z is more than 5m0s in the future; check the clocks"},
+      {"nbf negative", SignWith("ec", with([](auto& c) { c["nbf"] = -1; })), kCodeInvalidRequest,
+       "invalid_request: nbf: invalid NumericDate -1"},
+      {"nbf string", SignWith("ec", with([](auto& c) { c["nbf"] = "now"; })), kCodeInvalidRequest,
+       "invalid_request: decode SET claims: \"nbf\" is not a number"},
       {"two events",
        SignWith("ec", with([](auto& c) { c["events"].as_object()["urn:example:other"] = json::object{}; })),
        kCodeInvalidRequest, "invalid_request: events claim must contain exactly one event, got 2"},
@@ -309,9 +322,14 @@ TEST_F(VerifierTest, UnsupportedSubjectIsNotARefusalToReport) {
   EXPECT_THAT(refused, ErrorIs(ErrUnsupportedSubject()));
   EXPECT_THAT(refused, HasErrorText("invalid_request: sub_id: unsupported subject: email subjects are disabled"));
 
-  auto allowed =
-      Make({.KeySet = {}, .Issuer = {}, .Audience = {}, .CriticalSubjectMembers = {}, .MaxAge = {}, .AllowEmail = true})
-          ->Verify(Context::Background(), token);
+  auto allowed = Make({.KeySet = {},
+                       .Issuer = {},
+                       .Audience = {},
+                       .CriticalSubjectMembers = {},
+                       .MaxAge = {},
+                       .AllowEmail = true,
+                       .Replay = {}})
+                     ->Verify(Context::Background(), token);
   ASSERT_THAT(allowed, IsOk());
   EXPECT_EQ(allowed->Subject, (Subject{.Issuer = "", .Subject = "", .Email = "alice@example.com", .SessionID = ""}));
 }
@@ -327,7 +345,10 @@ TEST_F(VerifierTest, KeysUnavailableIsKeptApartFromABadSignature) {
 }
 
 TEST_F(VerifierTest, AppliedEventIsAReplayUntilItsAgeRunsOut) {
-  auto verifier = Make();
+  auto cache = std::make_shared<MemoryReplayCache>();
+  VerifierConfig conf;
+  conf.Replay = cache;
+  auto verifier = Make(conf);
   std::string token = SignWith("rsa", Claims());
   auto event = verifier->Verify(Context::Background(), token);
   ASSERT_THAT(event, IsOk());
@@ -348,11 +369,35 @@ TEST_F(VerifierTest, AppliedEventIsAReplayUntilItsAgeRunsOut) {
   other["iat"] = Unix(now_) - 10;
   auto fresh = verifier->Verify(Context::Background(), SignWith("rsa", other));
   ASSERT_THAT(fresh, IsOk());
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
   verifier->Processed(*fresh);
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
   verifier->Processed(*event);
-  EXPECT_EQ(verifier->ReplayEntries(), 1u);
+  EXPECT_EQ(cache->Len(), 1u);
+}
+
+// Applied events are remembered in the token storage: a verifier built after
+// a reload over the same storage still knows them, until their age runs out.
+TEST_F(VerifierTest, ReplaysAreKnownAcrossReloadsThroughTheTokenStorage) {
+  std::atomic<int64_t> steadyNs{1'000'000'000'000};
+  auto storage = tokenstorage::NewInMemoryWithGC("0123456789abcdef", 24h, 0s, [&] {
+    return tokenstorage::Clock::time_point(std::chrono::nanoseconds(steadyNs.load()));
+  });
+  ASSERT_THAT(storage, IsOk());
+  std::shared_ptr<tokenstorage::Storage> shared = std::move(*storage);
+  VerifierConfig conf;
+  conf.Replay = std::make_shared<StorageReplayCache>(shared);
+  std::string token = SignWith("rsa", Claims());
+  auto event = Make(conf)->Verify(Context::Background(), token);
+  ASSERT_THAT(event, IsOk());
+  Make(conf)->Processed(*event);
+
+  conf.Replay = std::make_shared<StorageReplayCache>(shared);  // the next run's
+  EXPECT_THAT(Make(conf)->Verify(Context::Background(), token), ErrorIs(ErrReplay()));
+  // The entry lives until IssuedAt + MaxAge, not for the storage's 24 h.
+  steadyNs += std::chrono::nanoseconds(event->IssuedAt + kMaxAge - now_).count() + 1;
+  EXPECT_THAT(shared->Get(Context::Background(), StorageReplayCache::Key(event->ID)),
+              ErrorIs(tokenstorage::ErrNotExist()));
 }
 
 TEST(SubjectParserTest, ReadsTheSubjectFormats) {

@@ -12,6 +12,11 @@ const Error& ErrNilDataMap() {
   return e;
 }
 
+const Error& ErrChanged() {
+  static const Error e = Error::New("value was changed or deleted");
+  return e;
+}
+
 size_t DataMap::Size() const {
   std::shared_lock lock(mu_);
   return items_.size();
@@ -71,14 +76,22 @@ Result<std::string> InMemory::open(const crypto::Bytes& sealed) const {
   return value;
 }
 
-Status InMemory::Set(const Context&, std::string_view key, std::string_view value) {
-  // Seal before taking any lock.
+Result<crypto::Bytes> InMemory::seal(std::string_view value) const {
   auto sealed = cipher_->EncryptBytes(crypto::ByteView(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   if (!sealed) return Fail("encrypt error: {}", sealed.error());
-  item it{now_() + expires_, std::move(*sealed)};
+  return std::move(*sealed);
+}
+
+Status InMemory::store(std::string_view key, crypto::Bytes sealed, Duration ttl, std::optional<uint64_t> only_version) {
   auto data = Data();
   std::unique_lock lock(data->mu_);
+  Clock::time_point now = now_();
   auto found = data->items_.find(key);
+  if (only_version &&
+      (found == data->items_.end() || expired(found->second, now) || found->second.Version != *only_version)) {
+    return Fail(ErrChanged());
+  }
+  item it{now + ttl, std::move(sealed), ++data->lastVersion_};
   if (found != data->items_.end()) {
     found->second = std::move(it);
   } else {
@@ -87,7 +100,32 @@ Status InMemory::Set(const Context&, std::string_view key, std::string_view valu
   return {};
 }
 
-Result<std::string> InMemory::Get(const Context&, std::string_view key) {
+Status InMemory::Set(const Context&, std::string_view key, std::string_view value) {
+  // Seal before taking any lock.
+  auto sealed = seal(value);
+  if (!sealed) return Fail(sealed.error());
+  return store(key, std::move(*sealed), expires_, std::nullopt);
+}
+
+Status InMemory::SetFor(const Context&, std::string_view key, std::string_view value, Duration ttl) {
+  auto sealed = seal(value);
+  if (!sealed) return Fail(sealed.error());
+  return store(key, std::move(*sealed), ttl, std::nullopt);
+}
+
+Status InMemory::SetIfVersion(const Context&, std::string_view key, std::string_view value, uint64_t version) {
+  auto sealed = seal(value);
+  if (!sealed) return Fail(sealed.error());
+  return store(key, std::move(*sealed), expires_, version);
+}
+
+Result<std::string> InMemory::Get(const Context& ctx, std::string_view key) {
+  auto v = GetVersioned(ctx, key);
+  if (!v) return Fail(v.error());
+  return std::move(v->Value);
+}
+
+Result<Versioned> InMemory::GetVersioned(const Context&, std::string_view key) {
   Clock::time_point now = now_();
   auto data = Data();
   item it;
@@ -101,7 +139,9 @@ Result<std::string> InMemory::Get(const Context&, std::string_view key) {
     deleteExpired(key, now);
     return Fail(ErrNotExist());
   }
-  return open(it.Data);
+  auto value = open(it.Data);
+  if (!value) return Fail(value.error());
+  return Versioned{std::move(*value), it.Version};
 }
 
 Result<std::string> InMemory::Consume(const Context&, std::string_view key) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ inline constexpr Duration kDefaultGCInterval = std::chrono::seconds(60);
 // A missing or expired key; callers treat it as "nothing stored".
 const Error& ErrNotExist();
 const Error& ErrNilDataMap();
+// A conditional write found the key deleted, expired or written again since
+// it was read.
+const Error& ErrChanged();
+
+// A value and the version it was written under: every write gives its key a
+// version never used before in the map, so a value deleted and written again
+// is told apart from the one read.
+struct Versioned {
+  std::string Value;
+  uint64_t Version = 0;
+};
 
 // The token-storage operations; InMemory is the only implementation. The
 // context is accepted for other back-ends and not used in memory.
@@ -41,11 +53,20 @@ class Storage {
   virtual Status Delete(const Context& ctx, std::string_view key) = 0;
   virtual Result<std::string> Get(const Context& ctx, std::string_view key) = 0;
   virtual Status Set(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  // Get, with the version of the value.
+  virtual Result<Versioned> GetVersioned(const Context& ctx, std::string_view key) = 0;
+  // Set, but only while key still holds `version`; ErrChanged otherwise.
+  // Lets a writer that read a value and worked on it for a while (a silent
+  // re-authentication) not bring back a value deleted meanwhile.
+  virtual Status SetIfVersion(const Context& ctx, std::string_view key, std::string_view value, uint64_t version) = 0;
+  // Set with a lifetime of its own instead of the store's.
+  virtual Status SetFor(const Context& ctx, std::string_view key, std::string_view value, Duration ttl) = 0;
 };
 
 struct item {  // NOLINT(readability-identifier-naming): the shared name
   Clock::time_point Expires;
   crypto::Bytes Data;  // nonce, ciphertext, tag
+  uint64_t Version = 0;
 };
 
 // The items of the process. It outlives every store: each store built after a
@@ -64,6 +85,7 @@ class DataMap {
   };
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, item, Hash, std::equal_to<>> items_;
+  uint64_t lastVersion_ = 0;  // guarded by mu_
 };
 
 class InMemory final : public Storage {
@@ -83,6 +105,9 @@ class InMemory final : public Storage {
   Status Delete(const Context& ctx, std::string_view key) override;
   Result<std::string> Get(const Context& ctx, std::string_view key) override;
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
+  Result<Versioned> GetVersioned(const Context& ctx, std::string_view key) override;
+  Status SetIfVersion(const Context& ctx, std::string_view key, std::string_view value, uint64_t version) override;
+  Status SetFor(const Context& ctx, std::string_view key, std::string_view value, Duration ttl) override;
 
   // The number of collection passes completed so far, and a wait until at
   // least `passes` have completed or the time-out has passed (false then):
@@ -98,6 +123,10 @@ class InMemory final : public Storage {
   void collectExpired();
   void deleteExpired(std::string_view key, Clock::time_point now);
   Result<std::string> open(const crypto::Bytes& sealed) const;
+  Result<crypto::Bytes> seal(std::string_view value) const;
+  // Stores sealed under key (when `only_version` is set, only over that
+  // version of a live value).
+  Status store(std::string_view key, crypto::Bytes sealed, Duration ttl, std::optional<uint64_t> only_version);
 
   mutable std::shared_mutex mu_;  // guards the reference data_; the map guards its contents
   std::shared_ptr<DataMap> data_;

@@ -52,6 +52,45 @@ TEST(InMemory, GetSeesAValueUntilItsExpiryInstant) {
   EXPECT_FALSE(s->Data()->Contains("k")) << "an expired item is removed on access";
 }
 
+// A conditional write succeeds only over the version read: not after a
+// delete, a delete and a new write, or the value's expiry.
+TEST(InMemory, SetIfVersionWritesOnlyOverTheValueRead) {
+  FakeClock clock;
+  auto s = Make("secret", 10min, clock);
+  ASSERT_TRUE(s->Set(ctx, "k", "first"));
+  auto read = s->GetVersioned(ctx, "k");
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->Value, "first");
+  ASSERT_THAT(s->SetIfVersion(ctx, "k", "second", read->Version), IsOk());
+  EXPECT_EQ(s->Get(ctx, "k").value_or("?"), "second");
+  EXPECT_THAT(s->SetIfVersion(ctx, "k", "stale", read->Version), ErrorIs(ErrChanged()));
+
+  auto second = s->GetVersioned(ctx, "k");
+  ASSERT_THAT(second, IsOk());
+  ASSERT_TRUE(s->Delete(ctx, "k"));
+  EXPECT_THAT(s->SetIfVersion(ctx, "k", "back", second->Version), ErrorIs(ErrChanged()));
+  ExpectNotExist(s->Get(ctx, "k"));
+  ASSERT_TRUE(s->Set(ctx, "k", "new login"));
+  EXPECT_THAT(s->SetIfVersion(ctx, "k", "back", second->Version), ErrorIs(ErrChanged()));
+  EXPECT_EQ(s->Get(ctx, "k").value_or("?"), "new login");
+
+  auto third = s->GetVersioned(ctx, "k");
+  ASSERT_THAT(third, IsOk());
+  clock.Advance(10min + 1ns);
+  EXPECT_THAT(s->SetIfVersion(ctx, "k", "late", third->Version), ErrorIs(ErrChanged()));
+}
+
+TEST(InMemory, SetForKeepsItsOwnLifetime) {
+  FakeClock clock;
+  auto s = Make("secret", 10min, clock);
+  ASSERT_THAT(s->SetFor(ctx, "short", "v", 1min), IsOk());
+  ASSERT_THAT(s->SetFor(ctx, "long", "v", 1h), IsOk());
+  clock.Advance(1min + 1ns);
+  ExpectNotExist(s->Get(ctx, "short"));
+  clock.Advance(30min);
+  EXPECT_EQ(s->Get(ctx, "long").value_or("?"), "v");
+}
+
 TEST(InMemory, SetReplacesValueAndExpiry) {
   FakeClock clock;
   auto s = Make("secret", 10min, clock);

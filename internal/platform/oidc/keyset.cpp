@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "internal/platform/jose/jose.h"
@@ -27,7 +29,51 @@ const Error& ErrTokenEndpoint() {
   return err;
 }
 
-struct RemoteKeySet::Impl {
+namespace {
+
+// HTTP tokens compare ignoring ASCII case only.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chrono::nanoseconds fallback,
+                                      std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+  std::optional<std::chrono::nanoseconds> named;
+  while (!cache_control.empty()) {
+    size_t comma = cache_control.find(',');
+    std::string_view part = cache_control.substr(0, comma);
+    cache_control = comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    std::string_view name = part.substr(0, part.find('='));
+    if (equalFoldASCII(name, "no-cache") || equalFoldASCII(name, "no-store")) {
+      named = std::chrono::nanoseconds(0);
+      break;
+    }
+    if (!equalFoldASCII(name, "max-age") || name.size() == part.size()) continue;
+    std::string_view value = part.substr(name.size() + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (end != value.data() + value.size() || value.empty()) continue;
+    // A number too long to read is longer than any bound.
+    if (ec == std::errc::result_out_of_range)
+      seconds = std::numeric_limits<uint32_t>::max();
+    else if (ec != std::errc())
+      continue;
+    named = std::chrono::seconds(std::min<uint64_t>(seconds, std::numeric_limits<uint32_t>::max()));
+  }
+  return std::clamp(named.value_or(fallback), min, max);
+}
+
+struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   httpclient::Client client{nullptr};
   std::string url;
   RemoteKeySetOptions options;
@@ -36,17 +82,31 @@ struct RemoteKeySet::Impl {
   mutable std::condition_variable_any cv;
   // Current keys; replaced whole, so readers keep a consistent set.
   std::shared_ptr<const jose::KeySet> keys;
+  // Until when `keys` may be trusted.
+  std::optional<TimePoint> expires;
   bool fetching = false;
-  // The end of the last fetch that counts against the refetch limit.
-  std::optional<std::chrono::steady_clock::time_point> last_fetch;
+  // The end of the last fetch that counts against the refetch limit, and
+  // its failure (none when it succeeded).
+  std::optional<TimePoint> last_fetch;
   std::optional<Error> last_error;
+  // Completed fetches that count against the limit: a caller that found no
+  // key compares it with the one it verified against.
+  uint64_t generation = 0;
   std::atomic<int> fetches{0};
 
-  std::chrono::steady_clock::time_point Now() const {
+  struct Snapshot {
+    std::shared_ptr<const jose::KeySet> keys;
+    uint64_t generation = 0;
+  };
+
+  TimePoint Now() const {
+    if (options.clock != nullptr) return options.clock->Now();
     return options.now ? options.now() : std::chrono::steady_clock::now();
   }
 
-  Result<std::shared_ptr<const jose::KeySet>> fetchOnce(const Context& ctx) const {
+  static Error unavailable(const Error& cause) { return Error::Wrapping(cause.Text(), {ErrKeysUnavailable(), cause}); }
+
+  Result<std::pair<std::shared_ptr<const jose::KeySet>, std::chrono::nanoseconds>> fetchOnce(const Context& ctx) const {
     auto resp = detail::Send(ctx, client, httpclient::NewJSONGet(url), options.max_body_bytes);
     if (!resp) return Fail(resp.error());
     if (resp->status != 200) {
@@ -54,23 +114,66 @@ struct RemoteKeySet::Impl {
     }
     auto set = jose::ParseJWKSet(resp->body);
     if (!set) return Fail("decode {}: {}", httpclient::RedactURL(url), set.error());
-    return std::make_shared<const jose::KeySet>(std::move(*set));
+    auto max_age = KeySetMaxAge(resp->headers.Get("Cache-Control").value_or(""), options.default_max_age,
+                                options.min_max_age, options.max_max_age);
+    return std::make_pair(std::make_shared<const jose::KeySet>(std::move(*set)), max_age);
   }
 
-  // Keys to verify with. With `stale` (the keys a caller found no key in),
-  // fetches again unless the limit forbids it, then hands back the newest
-  // set. Only one fetch runs at a time; others wait for its result.
-  Result<std::shared_ptr<const jose::KeySet>> Get(const Context& ctx,
-                                                  const std::shared_ptr<const jose::KeySet>& stale) {
+  // Waits with the lock held until `at`, a completed fetch or the end of
+  // ctx; false when ctx ended.
+  bool waitUntil(std::unique_lock<std::mutex>& lock, const Context& ctx, TimePoint at, uint64_t since) {
+    auto due = [&] { return !fetching && (generation != since || Now() >= at); };
+    if (options.clock != nullptr) {
+      // The clock may be a test's: its timer wakes the wait.
+      Timer timer = options.clock->AfterFunc(at, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          std::lock_guard l(self->mu);
+          self->cv.notify_all();
+        }
+      });
+      bool ok = cv.wait(lock, ctx.StopToken(), due);
+      timer.Stop();
+      return ok;
+    }
+    while (!due()) {
+      auto left = std::max<std::chrono::nanoseconds>(at - Now(), std::chrono::milliseconds(1));
+      (void)cv.wait_for(lock, ctx.StopToken(), left, due);  // the loop reads the outcome
+      if (ctx.Done()) return false;
+    }
+    return true;
+  }
+
+  // Keys to verify with. Without `seen`: the cached set while it may be
+  // trusted, else a fetch. With `seen` (the generation of a set in which the
+  // caller found no key): a set newer than that, waiting for the refetch
+  // limit when needed. One fetch runs at a time; others take its result.
+  Result<Snapshot> Get(const Context& ctx, std::optional<uint64_t> seen) {
     std::unique_lock lock(mu);
-    // Another caller's fetch in progress gives what we would get.
-    if (!cv.wait(lock, ctx.StopToken(), [&] { return !fetching; })) return Fail(ctx.Err().value_or(ErrCanceled()));
-    if (keys && keys != stale) return keys;
-    auto now = Now();
-    if (last_fetch && now - *last_fetch < options.min_refetch) {
-      if (keys) return keys;  // the caller's set is the newest allowed
-      Error cause = last_error.value_or(Error::New("key set not fetched yet"));
-      return Fail(Error::Wrapping(cause.Text(), {ErrKeysUnavailable(), cause}));
+    for (;;) {
+      if (!cv.wait(lock, ctx.StopToken(), [&] { return !fetching; })) {
+        return Fail(unavailable(ctx.Err().value_or(ErrCanceled())));
+      }
+      TimePoint now = Now();
+      bool fresh = keys && expires && now < *expires;
+      if (seen && generation != *seen) {
+        // Someone fetched after the caller's set: its outcome is the answer.
+        if (last_error || !fresh) return Fail(unavailable(last_error.value_or(Error::New("key set expired"))));
+        return Snapshot{keys, generation};
+      }
+      if (!seen && fresh) return Snapshot{keys, generation};
+      TimePoint allowed = last_fetch ? *last_fetch + options.min_refetch : now;
+      if (now < allowed) {
+        if (!seen) {
+          // No set to trust, and the last fetch failed a moment ago.
+          return Fail(unavailable(last_error.value_or(Error::New("key set expired"))));
+        }
+        if (auto deadline = ctx.Deadline(); deadline && *deadline < allowed) {
+          return Fail(unavailable(Error::New("the key set may not be fetched again before the request's deadline")));
+        }
+        if (!waitUntil(lock, ctx, allowed, generation)) return Fail(unavailable(ctx.Err().value_or(ErrCanceled())));
+        continue;
+      }
+      break;
     }
     fetching = true;
     lock.unlock();
@@ -79,19 +182,20 @@ struct RemoteKeySet::Impl {
     fetching = false;
     fetches.fetch_add(1, std::memory_order_relaxed);
     if (fetched) {
-      keys = *fetched;
-      last_error.reset();
+      keys = fetched->first;
       last_fetch = Now();
+      expires = *last_fetch + fetched->second;
+      last_error.reset();
+      ++generation;
     } else if (!ctx.Done()) {
       // A fetch that the caller abandoned says nothing about the provider.
       last_error = fetched.error();
       last_fetch = Now();
+      ++generation;
     }
     cv.notify_all();
-    if (!fetched) {
-      return Fail(Error::Wrapping(fetched.error().Text(), {ErrKeysUnavailable(), fetched.error()}));
-    }
-    return keys;
+    if (!fetched) return Fail(unavailable(fetched.error()));
+    return Snapshot{keys, generation};
   }
 };
 
@@ -107,6 +211,11 @@ RemoteKeySet::~RemoteKeySet() = default;
 const std::string& RemoteKeySet::URL() const { return impl_->url; }
 int RemoteKeySet::Fetches() const { return impl_->fetches.load(std::memory_order_relaxed); }
 
+std::optional<std::chrono::steady_clock::time_point> RemoteKeySet::Expiry() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->expires;
+}
+
 Result<VerifiedJWS> RemoteKeySet::Verify(const Context& ctx, std::string_view compact,
                                          std::span<const std::string> algorithms) const {
   jose::ParseOptions popts;
@@ -121,14 +230,14 @@ Result<VerifiedJWS> RemoteKeySet::Verify(const Context& ctx, std::string_view co
 }
 
 Result<VerifiedJWS> RemoteKeySet::Verify(const Context& ctx, const jose::JWS& jws) const {
-  auto keys = impl_->Get(ctx, nullptr);
+  auto keys = impl_->Get(ctx, std::nullopt);
   if (!keys) return Fail(keys.error());
-  auto verified = jose::VerifyWithKeySet(jws, **keys, jose::Ambiguity::Refuse);
+  auto verified = jose::VerifyWithKeySet(jws, *keys->keys, jose::Ambiguity::Refuse);
   if (!verified && Is(verified.error(), jose::ErrNoMatchingKey())) {
     // The provider may have rotated its keys since the last fetch.
-    auto newer = impl_->Get(ctx, *keys);
+    auto newer = impl_->Get(ctx, keys->generation);
     if (!newer) return Fail(newer.error());
-    if (*newer != *keys) verified = jose::VerifyWithKeySet(jws, **newer, jose::Ambiguity::Refuse);
+    verified = jose::VerifyWithKeySet(jws, *newer->keys, jose::Ambiguity::Refuse);
   }
   if (!verified) return Fail(verified.error());
 

@@ -63,6 +63,7 @@ const Error& ErrAudienceMismatch();  // "aud" lacks the client, or "azp" is wron
 const Error& ErrTokenExpired();      // "exp" has passed
 const Error& ErrIssuedAt();          // "iat" missing, too old or too far in the future
 const Error& ErrNonceMismatch();     // "nonce" differs from the expected value
+const Error& ErrNotYetValid();       // "nbf" lies beyond the allowed clock skew
 const Error& ErrClaimMissing();      // "sub" or "exp" missing, or a claim of the wrong type
 // The user-info answer is about another subject.
 const Error& ErrSubjectMismatch();
@@ -102,15 +103,34 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
                                   std::string_view discovery_url = {});
 
 // ---------------------------------------------------------------------------
-// Remote JWK Set: fetched on first use, cached, fetched again when a token
-// names a "kid" the cache does not hold, at most once per min_refetch.
+// Remote JWK Set: fetched on first use and cached for as long as its
+// Cache-Control max-age says (15 min without one, clamped to 1 min..24 h),
+// so that a key withdrawn from the set stops being trusted. A token whose key
+// is not in the set makes it fetch again, at most once per min_refetch: a
+// caller that comes too early waits (within its context) for the next
+// allowed fetch instead of taking the old set as the answer. A set that could
+// not be fetched answers ErrKeysUnavailable, never ErrNoMatchingKey.
 
 struct RemoteKeySetOptions {
   std::chrono::nanoseconds min_refetch = std::chrono::seconds(10);
   std::size_t max_body_bytes = 1 << 20;
-  // Steady time for the refetch limit; tests replace it.
+  // Steady time for the refetch limit; tests replace it. Prefer clock, which
+  // also times the wait for the next allowed fetch.
   std::function<std::chrono::steady_clock::time_point()> now{};
+  // Lifetime of a set whose answer names none, and the bounds of a named one.
+  std::chrono::nanoseconds default_max_age = std::chrono::minutes(15);
+  std::chrono::nanoseconds min_max_age = std::chrono::minutes(1);
+  std::chrono::nanoseconds max_max_age = std::chrono::hours(24);
+  // The clock of the refetch limit, the set's lifetime and the waits; null:
+  // `now` (waiting in real time) or the real clock.
+  const lantora::Clock* clock = nullptr;
 };
+
+// The lifetime a Cache-Control header value gives a key set: its max-age
+// (no-cache and no-store count as 0), clamped to [min, max]; fallback when
+// the header names none.
+std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chrono::nanoseconds fallback,
+                                      std::chrono::nanoseconds min, std::chrono::nanoseconds max);
 
 // A verified compact JWS.
 struct VerifiedJWS {
@@ -141,6 +161,9 @@ class RemoteKeySet {
   const std::string& URL() const;
   // Number of completed fetches of the key set (successful or not).
   int Fetches() const;
+  // When the cached set stops being trusted; absent before the first
+  // successful fetch.
+  std::optional<std::chrono::steady_clock::time_point> Expiry() const;
 
  private:
   struct Impl;
@@ -178,7 +201,8 @@ class IDTokenVerifier {
 
   // Signature, then "iss" (exact), "aud" contains the client ID (and "azp",
   // when present or when there are several audiences, is the client ID),
-  // "exp" in the future, "iat" present and within the limits, "sub" present,
+  // "exp" in the future, "iat" present and within the limits, "nbf" (when
+  // present) no later than max_future from now, "sub" present,
   // and with expected_nonce set, "nonce" equal to it (absent counts as "").
   Result<IDTokenClaims> Verify(const Context& ctx, std::string_view raw,
                                const std::optional<std::string>& expected_nonce) const;
@@ -192,6 +216,13 @@ class IDTokenVerifier {
   std::vector<std::string> algorithms_;
   VerifierOptions options_;
 };
+
+// The "nbf" rule of RFC 7519 for any signed token (ID, logout and event
+// tokens): a present "nbf" must be a NumericDate no later than now + skew,
+// the allowance its "iat" gets. Errors wrap ErrNotYetValid, or
+// ErrClaimMissing for a malformed value.
+Status CheckNotBefore(const boost::json::object& claims, std::chrono::system_clock::time_point now,
+                      std::chrono::nanoseconds skew);
 
 // ---------------------------------------------------------------------------
 // Cookies: values signed and encrypted with the secure-cookie codec, whose

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -83,6 +85,7 @@ struct RPSettings {
   bool pkce = true;
   std::shared_ptr<const ClientAssertionSigner> signer{};
   std::function<std::chrono::steady_clock::time_point()> steady{};
+  const lantora::Clock* clock = nullptr;
   std::chrono::nanoseconds timeout = 10s;
   std::string discovery_url{};
 };
@@ -105,6 +108,7 @@ class RelyingPartyTest : public ::testing::Test {
     opts.signer = s.signer;
     opts.discovery_url = s.discovery_url;
     opts.key_set.now = s.steady;
+    opts.key_set.clock = s.clock;
     auto cookies = CookieHandler::New(kSecret, CookieOptions{.max_age = 185s, .path = "/oauth2/"});
     if (!cookies) return Fail(cookies.error());
     opts.cookies = *cookies;
@@ -650,15 +654,23 @@ TEST_F(RelyingPartyTest, KeyRotationIsPickedUpWithoutRefetchingOnEveryLogin) {
   auto rotated = Login(**rp);
   EXPECT_EQ(rotated.kind, Kind::Success) << rotated.description;
   EXPECT_EQ(provider_.JWKSRequests(), 2);
+}
 
-  // Tokens with unknown key IDs cannot make it fetch more than once per 10 s.
-  provider_.SetFaults({.id_token = TokenFault::UnknownKeyID});
+// A rotation without overlap a moment after the last fetch: the login waits
+// for the next allowed fetch instead of being refused.
+TEST_F(RelyingPartyTest, RotationRightAfterAFetchWaitsForTheNextOne) {
+  ManualClock clock;
+  auto rp = NewRP({.clock = &clock});
+  ASSERT_THAT(rp, IsOk());
+  ASSERT_EQ(Login(**rp).kind, Kind::Success);
   clock.Advance(1s);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(**rp).kind, Kind::Unauthorized);
+  provider_.RotateKey();
+  auto login = std::async(std::launch::async, [&] { return Login(**rp); });
+  ASSERT_TRUE(clock.WaitArmed(1, 10s));
+  clock.Advance(9s);
+  auto rotated = login.get();
+  EXPECT_EQ(rotated.kind, Kind::Success) << rotated.description;
   EXPECT_EQ(provider_.JWKSRequests(), 2);
-  clock.Advance(10s);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(**rp).kind, Kind::Unauthorized);
-  EXPECT_EQ(provider_.JWKSRequests(), 3);
 }
 
 TEST(IDTokenVerifier, IssuedAtLimitsAreInclusive) {
@@ -683,6 +695,26 @@ TEST(IDTokenVerifier, IssuedAtLimitsAreInclusive) {
     } else {
       EXPECT_THAT(got, ErrorIs(ErrIssuedAt()));
     }
+  }
+  // "nbf" gets the allowance of "iat".
+  for (const Case& c : {Case{-60s, true}, Case{5s, true}, Case{6s, false}, Case{3600s, false}}) {
+    SCOPED_TRACE(c.iat_offset.count());
+    auto claims = provider.IDTokenClaims("");
+    claims["iat"] = unix(now);
+    claims["nbf"] = unix(now + c.iat_offset);
+    claims["exp"] = unix(now + 7200s);
+    auto got = verifier.Verify(Context::Background(), provider.SignIDToken(claims), std::nullopt);
+    if (c.ok) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      EXPECT_THAT(got, ErrorIs(ErrNotYetValid()));
+    }
+  }
+  {
+    auto claims = provider.IDTokenClaims("");
+    claims["nbf"] = "soon";
+    EXPECT_THAT(verifier.Verify(Context::Background(), provider.SignIDToken(claims), std::nullopt),
+                ErrorIs(ErrClaimMissing()));
   }
   // "exp" equal to now has passed.
   auto claims = provider.IDTokenClaims("");
@@ -742,6 +774,209 @@ TEST(RemoteKeySet, ConcurrentVerificationsShareOneFetch) {
   run(provider.SignIDToken(provider.IDTokenClaims("n")));
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(keys->Fetches(), 2);
+}
+
+// A JWK Set endpoint whose keys rotate, vanish and fail on demand.
+class KeySetServer {
+ public:
+  KeySetServer() : server_([this](const testsupport::ServerRequest&) { return serve(); }) {}
+
+  // A new key that signs from now on; the old ones stay published when keep.
+  std::string Rotate(bool keep = false) {
+    auto key = jose::PrivateKey::Generate(jose::Algorithm::ES256);
+    EXPECT_THAT(key, IsOk());
+    std::lock_guard lock(mu_);
+    if (!keep) keys_.clear();
+    std::string kid = "k" + std::to_string(++next_);
+    keys_.emplace_back(kid, *key);
+    signing_ = {kid, *key};
+    return kid;
+  }
+  // A token signed with the current signing key.
+  std::string Sign() const {
+    std::lock_guard lock(mu_);
+    auto t = jose::SignCompact(jose::Algorithm::ES256, signing_.second, R"({"x":1})", signing_.first);
+    EXPECT_THAT(t, IsOk());
+    return t.value_or("");
+  }
+  // A token under a key ID the set has never held.
+  std::string SignUnknown() const {
+    auto key = jose::PrivateKey::Generate(jose::Algorithm::ES256);
+    return jose::SignCompact(jose::Algorithm::ES256, *key, R"({"x":1})", "unknown-" + std::to_string(++unknown_))
+        .value_or("");
+  }
+  void FailNext(int n) {
+    std::lock_guard lock(mu_);
+    failures_ = n;
+  }
+  void SetCacheControl(std::string value) {
+    std::lock_guard lock(mu_);
+    cacheControl_ = std::move(value);
+  }
+  int Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return server_.URL("/jwks"); }
+
+ private:
+  testsupport::ServerResponse serve() {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    testsupport::ServerResponse r;
+    if (failures_ > 0) {
+      --failures_;
+      r.status = 503;
+      return r;
+    }
+    boost::json::array keys;
+    for (const auto& [kid, key] : keys_) keys.emplace_back(key.Public(kid, jose::Algorithm::ES256).ToJWK());
+    r.headers.emplace_back("Content-Type", "application/json");
+    if (!cacheControl_.empty()) r.headers.emplace_back("Cache-Control", cacheControl_);
+    r.body = boost::json::serialize(boost::json::object{{"keys", std::move(keys)}});
+    return r;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, jose::PrivateKey>> keys_;
+  std::pair<std::string, jose::PrivateKey> signing_{"", jose::PrivateKey::Generate(jose::Algorithm::ES256).value()};
+  int next_ = 0;
+  mutable std::atomic<int> unknown_{0};
+  int failures_ = 0;
+  int requests_ = 0;
+  std::string cacheControl_;
+  testsupport::HTTPServer server_;
+};
+
+class RemoteKeySetRules : public ::testing::Test {
+ protected:
+  RemoteKeySetRules() { server_.Rotate(); }
+
+  Result<VerifiedJWS> Verify(const std::string& token, const Context& ctx = Context::Background()) {
+    return keys_->Verify(ctx, token, algs_);
+  }
+  // Verifies on another thread; the main thread moves the clock.
+  std::future<Result<VerifiedJWS>> VerifyAsync(std::string token) {
+    return std::async(std::launch::async, [this, token = std::move(token)] { return Verify(token); });
+  }
+  // Lets `waiting` callers (parked on the refetch limit) go after `d`.
+  void Release(size_t waiting, std::chrono::nanoseconds d) {
+    ASSERT_TRUE(clock_.WaitArmed(waiting, 10s));
+    clock_.Advance(std::chrono::duration_cast<Clock::Duration>(d));
+  }
+
+  KeySetServer server_;
+  ManualClock clock_;
+  std::shared_ptr<const RemoteKeySet> keys_ =
+      std::make_shared<const RemoteKeySet>(NewClient(), server_.URL(), RemoteKeySetOptions{.clock = &clock_});
+  std::vector<std::string> algs_{"ES256"};
+};
+
+// A rotation followed by one failed fetch: the first token finds the keys
+// unavailable (never "no key"), the next one waits for the next allowed fetch
+// and verifies; a second rotation within the limit is picked up the same way.
+TEST_F(RemoteKeySetRules, RotationWithinTheRefetchLimitWaitsForTheNextFetch) {
+  ASSERT_THAT(Verify(server_.Sign()), IsOk());
+  EXPECT_EQ(server_.Requests(), 1);
+
+  clock_.Advance(11s);
+  server_.Rotate();
+  server_.FailNext(1);
+  std::string rotated = server_.Sign();
+  auto first = Verify(rotated);
+  EXPECT_THAT(first, ErrorIs(ErrKeysUnavailable()));
+  EXPECT_FALSE(Is(first.error(), ErrNoMatchingKey()));
+  EXPECT_EQ(server_.Requests(), 2);
+
+  auto second = VerifyAsync(rotated);
+  Release(1, 10s);
+  EXPECT_THAT(second.get(), IsOk());
+  EXPECT_EQ(server_.Requests(), 3);
+
+  clock_.Advance(2s);
+  server_.Rotate();
+  auto again = VerifyAsync(server_.Sign());
+  Release(1, 8s);
+  EXPECT_THAT(again.get(), IsOk());
+  EXPECT_EQ(server_.Requests(), 4);
+}
+
+// Unknown key IDs, many at once or one after another, fetch at most once per
+// 10 s; the answer after a successful fetch is a definite "no key", and a
+// caller whose deadline comes before the next allowed fetch does not wait.
+TEST_F(RemoteKeySetRules, FloodsOfUnknownKeyIDsFetchAtMostOncePerLimit) {
+  ASSERT_THAT(Verify(server_.Sign()), IsOk());
+  std::vector<std::future<Result<VerifiedJWS>>> flood;
+  for (int i = 0; i < 5; ++i) flood.push_back(VerifyAsync(server_.SignUnknown()));
+  Release(5, 10s);
+  for (auto& f : flood) EXPECT_THAT(f.get(), ErrorIs(ErrNoMatchingKey()));
+  EXPECT_EQ(server_.Requests(), 2);
+
+  for (int i = 0; i < 2; ++i) {
+    auto next = VerifyAsync(server_.SignUnknown());
+    Release(1, 10s);
+    EXPECT_THAT(next.get(), ErrorIs(ErrNoMatchingKey()));
+  }
+  EXPECT_EQ(server_.Requests(), 4);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
+  EXPECT_THAT(Verify(server_.SignUnknown(), ctx), ErrorIs(ErrKeysUnavailable()));
+  cancel();
+  EXPECT_EQ(server_.Requests(), 4);
+  // Known keys never wait.
+  EXPECT_THAT(Verify(server_.Sign()), IsOk());
+}
+
+// The set lives as its Cache-Control says: a withdrawn key verifies until the
+// set expires and never after; an expired set that cannot be fetched
+// trusts nothing.
+TEST_F(RemoteKeySetRules, AWithdrawnKeyStopsBeingTrustedWhenTheSetExpires) {
+  server_.SetCacheControl("public, max-age=120");
+  std::string old = server_.Sign();
+  ASSERT_THAT(Verify(old), IsOk());
+  server_.Rotate();
+  clock_.Advance(119s);
+  EXPECT_THAT(Verify(old), IsOk());
+  EXPECT_EQ(server_.Requests(), 1);
+
+  clock_.Advance(2s);
+  auto withdrawn = VerifyAsync(old);
+  Release(1, 10s);
+  EXPECT_THAT(withdrawn.get(), ErrorIs(ErrNoMatchingKey()));
+  EXPECT_THAT(Verify(server_.Sign()), IsOk());
+
+  server_.FailNext(1);
+  clock_.Advance(121s);
+  std::string current = server_.Sign();
+  EXPECT_THAT(Verify(current), ErrorIs(ErrKeysUnavailable()));
+  EXPECT_THAT(Verify(current), ErrorIs(ErrKeysUnavailable()));  // within the limit: no fetch, no trust
+  clock_.Advance(10s);
+  EXPECT_THAT(Verify(current), IsOk());
+}
+
+TEST(KeySetMaxAge, CacheControlWithinBounds) {
+  constexpr auto kMin = std::chrono::nanoseconds(1min);
+  constexpr auto kMax = std::chrono::nanoseconds(24h);
+  constexpr auto kDefault = std::chrono::nanoseconds(15min);
+  struct Case {
+    std::string header;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"", kDefault},
+      {"public", kDefault},
+      {"max-age=600", 10min},
+      {"public, MAX-AGE=\"3600\", must-revalidate", 1h},
+      {"max-age=5", kMin},
+      {"max-age=0", kMin},
+      {"no-cache", kMin},
+      {"no-store, max-age=600", kMin},
+      {"max-age=999999999", kMax},
+      {"max-age=99999999999999999999999", kMax},
+      {"max-age=-1", kDefault},
+      {"max-age=ten", kDefault},
+      {"s-maxage=600", kDefault},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeySetMaxAge(c.header, kDefault, kMin, kMax), c.want) << c.header;
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ const Error& ErrNonceMismatch() {
   static const Error err = Error::New("nonce does not match");
   return err;
 }
+const Error& ErrNotYetValid() {
+  static const Error err = Error::New("token is not valid yet");
+  return err;
+}
 const Error& ErrClaimMissing() {
   static const Error err = Error::New("invalid claims");
   return err;
@@ -83,6 +87,18 @@ std::optional<std::string> SymmetricOrUnsigned(std::string_view compact) {
 
 const std::string_view kAsymmetricAlgorithmsNeeded =
     "ID tokens must be signed with an asymmetric algorithm (RS*, PS*, ES*, EdDSA); set it at the provider";
+Status CheckNotBefore(const boost::json::object& claims, TimePoint now, std::chrono::nanoseconds skew) {
+  auto n = detail::NumberMember(claims, "nbf");
+  if (!n) return Fail(Claim(ErrClaimMissing(), n.error().Text()));
+  if (!*n) return {};
+  if (**n < 0 || **n > 9.2e9) return Fail(Claim(ErrClaimMissing(), "\"nbf\" is out of range"));
+  TimePoint nbf = FromSeconds(**n);
+  if (nbf > now + skew) {
+    return Fail(Claim(ErrNotYetValid(), fmt::format("token is not valid before {}, more than {} from now", RFC3339(nbf),
+                                                    text::FormatDuration(skew))));
+  }
+  return {};
+}
 
 IDTokenVerifier::IDTokenVerifier(std::shared_ptr<const RemoteKeySet> keys, std::string issuer, std::string client_id,
                                  std::vector<std::string> algorithms, VerifierOptions options)
@@ -165,6 +181,8 @@ Result<IDTokenClaims> IDTokenVerifier::Verify(const Context& ctx, std::string_vi
     return Fail(Claim(ErrIssuedAt(), fmt::format("token issued at {} is more than {} in the future",
                                                  RFC3339(c.IssuedAt), text::FormatDuration(options_.max_future))));
   }
+
+  if (auto st = CheckNotBefore(*obj, now, options_.max_future); !st) return Fail(st.error());
 
   auto nonce = detail::StringMember(*obj, "nonce");
   if (!nonce) return Fail(Claim(ErrNonceMismatch(), nonce.error().Text()));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
 #include "internal/platform/text/casefold.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
@@ -106,8 +110,53 @@ TEST(CaseFoldTest, EqualFoldAcrossScripts) {
       {"alice", "alice2", false},
       {"alice", "alicf", false},
       {"\xff", "\xfe", false},
+      {"\u212A", "k", true},               // Kelvin sign / k
+      {"\u212A", "K", true},               // Kelvin sign / K
+      {"\u212B", "\u00E5", true},          // Angstrom sign / å
+      {"\u212B", "\u00C5", true},          // Angstrom sign / Å
+      {"\u1E9E", "\u00DF", true},          // capital sharp s / ß
+      {"\u1E9E", "ss", false},             // full folding only
+      {"\u01C4", "\u01C6", true},          // DŽ / dž
+      {"\u01C5", "\u01C6", true},          // Dž / dž
+      {"\U00010400", "\U00010428", true},  // Deseret long I
+      {"\U00010427", "\U0001044F", true},  // Deseret EW
+      {"\u0130", "\u0131", false},         // İ / ı: Turkic mappings are not simple folding
+      {"\u0130", "i", false},
+      {"\u0131", "i", false},
+      {"\u0130", "\u0130", true},
+      {"\u017F", "s", true},               // long s
+      {"\u1E9B", "\u1E61", true},          // long s with dot / ṡ
+      {"\u13F8", "\u13F0", true},          // Cherokee small letter ye / YE
+      {"\uAB70", "\u13A0", true},          // Cherokee small a / A
+      {"\U0001E900", "\U0001E922", true},  // Adlam
+      {"Ab\u212A\u212B", "aBk\u00E5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+// The generated table holds exactly the C and S mappings of the Unicode
+// data Debian ships (scripts/setup.sh installs unicode-data).
+TEST(CaseFoldTest, TableIsTheUnicodeSimpleFolding) {
+  std::ifstream in("/usr/share/unicode/CaseFolding.txt");
+  ASSERT_TRUE(in) << "install unicode-data (scripts/setup.sh)";
+  std::vector<std::pair<int32_t, int32_t>> want;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> fields;
+    for (size_t from = 0, semi; (semi = line.find(';', from)) != std::string::npos; from = semi + 1) {
+      std::string f = line.substr(from, semi - from);
+      f.erase(0, f.find_first_not_of(' '));
+      fields.push_back(f);
+    }
+    if (fields.size() < 3 || (fields[1] != "C" && fields[1] != "S")) continue;
+    want.emplace_back(std::stoi(fields[0], nullptr, 16), std::stoi(fields[2], nullptr, 16));
+  }
+  std::sort(want.begin(), want.end());
+  auto table = SimpleFoldTable();
+  EXPECT_EQ(std::vector(table.begin(), table.end()), want) << "run scripts/gen-casefold.py";
+  for (const auto& [from, to] : want) ASSERT_EQ(SimpleFold(from), to) << std::hex << from;
+  EXPECT_EQ(SimpleFold(0x130), 0x130);  // İ: only full and Turkic mappings
+  EXPECT_EQ(SimpleFold(0x10FFFF), 0x10FFFF);
 }
 
 }  // namespace

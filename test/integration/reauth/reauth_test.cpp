@@ -71,6 +71,19 @@ class StorageWithUnreadable final : public tokenstorage::Storage {
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
     return inner_->Set(ctx, key, value);
   }
+  Result<tokenstorage::Versioned> GetVersioned(const Context& ctx, std::string_view key) override {
+    {
+      std::lock_guard lock(mu_);
+      if (unreadable_.contains(std::string(key))) return Fail("message authentication failed");
+    }
+    return inner_->GetVersioned(ctx, key);
+  }
+  Status SetIfVersion(const Context& ctx, std::string_view key, std::string_view value, uint64_t version) override {
+    return inner_->SetIfVersion(ctx, key, value, version);
+  }
+  Status SetFor(const Context& ctx, std::string_view key, std::string_view value, tokenstorage::Duration ttl) override {
+    return inner_->SetFor(ctx, key, value, ttl);
+  }
   void MakeUnreadable(std::string key) {
     std::lock_guard lock(mu_);
     unreadable_.insert(std::move(key));
@@ -420,9 +433,10 @@ TEST(Reauth, RefreshedIDTokenNonce) {
   const auto none = testsupport::TokenFault::None;
   const auto wrong = testsupport::TokenFault::WrongNonce;
   const Case cases[] = {
-      {true, none, Mode::Auto, true},   {true, none, Mode::Equal, true},   {true, none, Mode::Empty, true},
-      {false, none, Mode::Auto, true},  {false, none, Mode::Empty, true},  {false, none, Mode::Equal, false},
-      {true, wrong, Mode::Auto, false}, {true, wrong, Mode::Equal, false},
+      {true, none, Mode::Auto, true},     {true, none, Mode::Equal, true},   {true, none, Mode::Empty, false},
+      {false, none, Mode::Auto, true},    {false, none, Mode::Empty, true},  {false, none, Mode::Equal, false},
+      {true, wrong, Mode::Auto, false},   {true, wrong, Mode::Equal, false}, {true, wrong, Mode::Empty, false},
+      {false, wrong, Mode::Empty, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("keeps nonce {}, fault {}, mode {}", c.keepsNonce, static_cast<int>(c.fault),
@@ -437,6 +451,33 @@ TEST(Reauth, RefreshedIDTokenNonce) {
     EXPECT_THAT(s.Event(">CLIENT:REAUTH,9,1", env()),
                 StartsWith(c.silent ? "client-auth 9 1\r\n" : "client-pending-auth 9 1 "));
     EXPECT_EQ(s.RefreshGrants(), 1);
+  }
+}
+
+// A record stored without a nonce (by an older version, or a login without
+// one) is checked too: in every mode the refreshed ID token must then carry
+// none.
+TEST(Reauth, RecordWithoutANonceAcceptsOnlyTokensWithout) {
+  using Mode = config::types::OAuth2RefreshNonce;
+  for (Mode mode : {Mode::Auto, Mode::Empty, Mode::Equal}) {
+    for (bool keepsNonce : {true, false}) {
+      SCOPED_TRACE(
+          fmt::format("mode {}, refreshed token keeps the login's nonce {}", static_cast<int>(mode), keepsNonce));
+      testsupport::OIDCProviderOptions o;
+      o.refresh_keeps_nonce = keepsNonce;
+      Stack s([&](config::Config& conf) { conf.OAuth2.RefreshNonce = mode; }, o);
+      EXPECT_THAT(s.Login(9, env()), StartsWith("client-auth 9 0\r\n"));
+      auto record = oauth2::DecodeProviderRefreshToken(s.StoredValue("9"));
+      ASSERT_THAT(record, IsOk());
+      ASSERT_FALSE(record->Nonce.empty());
+      record->Nonce.clear();
+      auto value = oauth2::EncodeProviderRefreshToken(*record);
+      ASSERT_THAT(value, IsOk());
+      ASSERT_THAT(s.storage->Set(Context::Background(), "9", *value), IsOk());
+      EXPECT_THAT(s.Event(">CLIENT:REAUTH,9,1", env()),
+                  StartsWith(keepsNonce ? "client-pending-auth 9 1 " : "client-auth 9 1\r\n"));
+      EXPECT_EQ(s.RefreshGrants(), 1);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/crypto/cipher.h"
@@ -70,6 +71,14 @@ class RecordingRevoker final : public revocation::RefreshStateRevoker {
     }
     return inner_->RevokeRefreshState(ctx, logger, entry);
   }
+  Result<ProviderRevocation> DeleteRefreshState(const Context& ctx, const log::Logger& logger,
+                                                const sessionregistry::Entry& entry) override {
+    {
+      std::lock_guard lock(mu_);
+      entries_.push_back(entry);
+    }
+    return inner_->DeleteRefreshState(ctx, logger, entry);
+  }
   std::vector<sessionregistry::Entry> Entries() {
     std::lock_guard lock(mu_);
     return entries_;
@@ -93,6 +102,10 @@ httpserver::Request get(std::string_view target) {
 class SSFRevocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Configure([](config::Config&) {});
+  }
+
+  void Configure(const std::function<void(config::Config&)>& adjust) {
     auto peer = testsupport::ManagementPeer::Start();
     ASSERT_TRUE(peer.has_value());
     peer_ = std::move(*peer);
@@ -112,6 +125,7 @@ class SSFRevocationTest : public ::testing::Test {
     conf_.SSF.Enabled = true;
     ASSERT_THAT(conf_.SSF.Issuer.UnmarshalText(tx_.Issuer()), IsOk());
     conf_.SSF.Poll.Token = config::types::Secret(std::string("poll-token"));
+    adjust(conf_);
 
     openvpn_ = openvpn::Client::New(logger_, conf_);
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf_.OpenVPN.AuthPendingTimeout);
@@ -148,14 +162,12 @@ class SSFRevocationTest : public ::testing::Test {
 
   // A whole login of client cid with OpenID session sid; returns the
   // command OpenVPN received for it.
-  std::string Login(uint64_t cid, const std::string& sid) {
+  std::string Login(uint64_t cid, const std::string& sid, const std::string& vpnSession = "") {
     auto user = idp_.Options().user;
     user.extra["sid"] = sid;
     idp_.SetUser(user);
     std::string id = std::to_string(cid);
-    EXPECT_TRUE(peer_->Send(">CLIENT:CONNECT," + id + ",1\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n" +
-                            ">CLIENT:ENV,untrusted_port=51000\r\n>CLIENT:ENV,common_name=alice\r\n" +
-                            ">CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n"));
+    EXPECT_TRUE(peer_->Send(">CLIENT:CONNECT," + id + ",1\r\n" + env(vpnSession, "Initial")));
     std::string pending = nextCommandStartingWith("client-pending-auth " + id);
     size_t from = pending.find("/oauth2/start?");
     std::string start = pending.substr(from, pending.find('"', from) - from);
@@ -172,6 +184,17 @@ class SSFRevocationTest : public ::testing::Test {
     oauth2_->OAuth2Callback(done, r);
     EXPECT_THAT(std::string(done.Body()), HasSubstr("Access granted"));
     return nextCommandStartingWith("client-auth");
+  }
+
+  // The environment block of a client event.
+  static std::string env(const std::string& vpnSession, const std::string& sessionState) {
+    std::string e =
+        ">CLIENT:ENV,untrusted_ip=127.0.0.1\r\n>CLIENT:ENV,untrusted_port=51000\r\n"
+        ">CLIENT:ENV,common_name=alice\r\n>CLIENT:ENV,IV_SSO=webauth,openurl\r\n";
+    if (!vpnSession.empty()) {
+      e += ">CLIENT:ENV,session_id=" + vpnSession + "\r\n>CLIENT:ENV,session_state=" + sessionState + "\r\n";
+    }
+    return e + ">CLIENT:ENV,END\r\n";
   }
 
   std::string nextCommandStartingWith(const std::string& prefix) {
@@ -245,6 +268,59 @@ TEST_F(SSFRevocationTest, SessionRevokedEventKillsTheSessionAndForgedOnesNothing
   EXPECT_THAT(storage_->Get(Context::Background(), "4"), IsOk());
   for (const auto& c : peer_->Commands()) EXPECT_NE(c, "client-kill 4 HALT");
   EXPECT_THAT(sink_->Text(), HasSubstr("rejecting SSF event"));
+}
+
+// A revocation endpoint that hangs delays neither the kill nor the
+// acknowledgement: the provider is asked afterwards, in the background.
+TEST_F(SSFRevocationTest, AHangingProviderRevocationDelaysNoKill) {
+  EXPECT_THAT(Login(3, "sid-3"), StartsWith("client-auth 3 1"));
+  testsupport::OIDCFaults faults;
+  faults.delay = 120s;
+  faults.slow_path = "/revoke";
+  idp_.SetFaults(faults);
+  std::string jti = tx_.Publish(tx_.SessionRevokedClaims(
+      testsupport::SSFTransmitter::SessionSubject(idp_.Issuer(), idp_.Options().user.subject, "sid-3")));
+  EXPECT_EQ(nextCommandStartingWith("client-kill"), "client-kill 3 HALT");
+  EXPECT_TRUE(tx_.WaitUntilSettled(jti, kWait)) << sink_->Text();
+  EXPECT_THAT(tx_.Acknowledged(), ElementsAre(jti));
+  EXPECT_THAT(storage_->Get(Context::Background(), "3"), ErrorIs(tokenstorage::ErrNotExist()));
+}
+
+// A silent re-authentication is in flight (the provider holds its refresh
+// answer) when the session is revoked: the refresh must neither write the
+// deleted record back nor admit the client.
+class SSFRevocationRaceTest : public SSFRevocationTest {
+ protected:
+  void SetUp() override {
+    Configure([](config::Config& c) {
+      c.OAuth2.Refresh.UseSessionID = true;
+      c.SSF.UserLevelRevocation = true;
+    });
+  }
+};
+
+TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
+  EXPECT_THAT(Login(5, "sid-5", "vpn-session-5"), StartsWith("client-auth 5 1"));
+  ASSERT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), IsOk());
+
+  idp_.HoldRefreshGrants();
+  ASSERT_TRUE(peer_->Send(">CLIENT:REAUTH,5,2\r\n" + env("vpn-session-5", "Authenticated")));
+  ASSERT_TRUE(idp_.WaitRefreshHeld(1, kWait));
+
+  std::string jti = tx_.Publish(
+      tx_.SessionRevokedClaims(testsupport::SSFTransmitter::IssSubSubject(idp_.Issuer(), idp_.Options().user.subject)));
+  EXPECT_EQ(nextCommandStartingWith("client-kill"), "client-kill 5 HALT");
+  ASSERT_TRUE(tx_.WaitUntilSettled(jti, kWait));
+  EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), ErrorIs(tokenstorage::ErrNotExist()));
+
+  idp_.ReleaseRefreshGrants();
+  // The re-authentication falls back to the browser instead.
+  std::string next = nextCommandStartingWith("client-");
+  EXPECT_THAT(next, StartsWith("client-pending-auth 5 2")) << sink_->Text();
+  for (const auto& c : peer_->Commands()) EXPECT_THAT(c, ::testing::Not(StartsWith("client-auth 5 2")));
+  EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), ErrorIs(tokenstorage::ErrNotExist()));
+  EXPECT_EQ(registry_->Len(), 0u);
+  EXPECT_THAT(sink_->Text(), HasSubstr("the refresh record was deleted during the non-interactive authentication"));
 }
 
 }  // namespace

@@ -166,6 +166,10 @@ struct OIDCProvider::State {
   std::vector<EndpointRequest> requests;
   std::vector<std::string> revoked;
   std::map<std::string, std::string> last_authorize;
+  // Refresh answers wait while hold_refresh; held counts those that did.
+  bool hold_refresh = false;
+  int held_refresh = 0;
+  std::condition_variable holdCV;
   std::optional<jose::PublicKey> client_key;
   std::string issuer;
   // Set once the constructor has finished: the server's threads may start
@@ -194,6 +198,7 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
 
 OIDCProvider::~OIDCProvider() {
   ReleaseHeld();
+  ReleaseRefreshGrants();  // a held answer must not keep a server thread
   server_.reset();
 }
 
@@ -661,6 +666,12 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       } else {
         resp = tokenResponse(options_.refresh_keeps_nonce ? *nonce : "", true, true);
       }
+      std::unique_lock lock(state_->mu);
+      if (state_->hold_refresh) {
+        ++state_->held_refresh;
+        state_->holdCV.notify_all();
+        state_->holdCV.wait(lock, [&] { return !state_->hold_refresh; });
+      }
     } else if (rec.grant_type == "client_credentials") {
       resp = tokenResponse("", false, false);
     } else {
@@ -727,6 +738,24 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     resp.body += std::string(faults.oversize_bytes, ' ');
   }
   return resp;
+}
+
+void OIDCProvider::HoldRefreshGrants() {
+  std::lock_guard lock(state_->mu);
+  state_->hold_refresh = true;
+}
+
+bool OIDCProvider::WaitRefreshHeld(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->holdCV.wait_for(lock, timeout, [&] { return state_->held_refresh >= n; });
+}
+
+void OIDCProvider::ReleaseRefreshGrants() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold_refresh = false;
+  }
+  state_->holdCV.notify_all();
 }
 
 }  // namespace lantora::testsupport

@@ -183,6 +183,13 @@ class OIDCProvider {
   // An access token the user-info endpoint accepts for the configured user.
   std::string IssueAccessToken();
 
+  // Refresh grants are answered (rotated already) only after
+  // ReleaseRefreshGrants: a silent re-authentication held in flight.
+  void HoldRefreshGrants();
+  // Waits until n refresh answers were held.
+  bool WaitRefreshHeld(int n, std::chrono::milliseconds timeout) const;
+  void ReleaseRefreshGrants();
+
   std::vector<EndpointRequest> EndpointRequests() const;
   std::vector<std::string> RevokedTokens() const;
   // The query parameters of the last authorization request.

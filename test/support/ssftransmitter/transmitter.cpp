@@ -44,6 +44,7 @@ struct SSFTransmitter::State {
     std::string kid;
     jose::Algorithm alg;
     jose::PrivateKey key;
+    bool published = true;
   };
   struct Fault {
     std::string prefix;
@@ -58,6 +59,7 @@ struct SSFTransmitter::State {
   std::vector<Key> keys;
   std::string signing_kid;
   bool key_set_available = true;
+  std::string key_set_cache_control;
   std::set<std::string> accepted_tokens;
   std::chrono::milliseconds hold{0};
   std::deque<Fault> faults;
@@ -114,6 +116,18 @@ std::string SSFTransmitter::AddKey(jose::Algorithm alg) {
 std::string SSFTransmitter::SigningKeyID() const {
   std::lock_guard lock(state_->mu);
   return state_->signing_kid;
+}
+
+void SSFTransmitter::WithdrawKey(const std::string& kid) {
+  std::lock_guard lock(state_->mu);
+  for (auto& k : state_->keys) {
+    if (k.kid == kid) k.published = false;
+  }
+}
+
+void SSFTransmitter::SetKeySetCacheControl(std::string value) {
+  std::lock_guard lock(state_->mu);
+  state_->key_set_cache_control = std::move(value);
 }
 
 void SSFTransmitter::SetKeySetAvailable(bool available) {
@@ -288,8 +302,12 @@ ServerResponse SSFTransmitter::serve(const ServerRequest& req) {
     ++state_->key_set_requests;
     if (!state_->key_set_available) return errorResponse(503, "temporarily_unavailable", "key set unavailable");
     json::array keys;
-    for (const auto& k : state_->keys) keys.emplace_back(k.key.Public(k.kid, k.alg).ToJWK());
-    return jsonResponse(200, json::object{{"keys", std::move(keys)}});
+    for (const auto& k : state_->keys) {
+      if (k.published) keys.emplace_back(k.key.Public(k.kid, k.alg).ToJWK());
+    }
+    ServerResponse r = jsonResponse(200, json::object{{"keys", std::move(keys)}});
+    if (!state_->key_set_cache_control.empty()) r.headers.emplace_back("Cache-Control", state_->key_set_cache_control);
+    return r;
   }
   bool stream = path == "/ssf/stream" && req.method == "GET";
   bool poll = path == "/ssf/poll" && req.method == "POST";

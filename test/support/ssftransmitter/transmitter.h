@@ -89,6 +89,11 @@ class SSFTransmitter {
   // A new published key for alg; it becomes the signing key. Returns its "kid".
   std::string AddKey(platform::jose::Algorithm alg);
   std::string SigningKeyID() const;
+  // Takes a key out of the published set; it can still sign (a withdrawn
+  // key's signatures must stop being trusted).
+  void WithdrawKey(const std::string& kid);
+  // The Cache-Control header of the key set's answers; empty: none.
+  void SetKeySetCacheControl(std::string value);
   // Stops publishing the key set (answers 503) or publishes it again.
   void SetKeySetAvailable(bool available);
   void SetAcceptedTokens(std::set<std::string> tokens);
