@@ -343,7 +343,7 @@ TEST(LoginReplay, DecisionsAreSingleUse) {
   ASSERT_EQ(start.Status(), 302);
   auto page = run.Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
   EXPECT_EQ(page.Status(), 403);
-  EXPECT_EQ(run.NextCommand(), "client-deny 1 0 \"client rejected\"");
+  EXPECT_EQ(run.NextCommand(), "client-deny 1 0 \"client rejected\" \"access denied\"");
   idp.SetUser(member);
   std::string victimCookies;
   auto again = run.Start(target, victimCookies);
