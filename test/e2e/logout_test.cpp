@@ -87,7 +87,7 @@ TEST_F(Logout, SigningOutAtTheProviderHaltsThatDeviceOnly) {
   EXPECT_THAT(*delivered, HasSubstr("backchannel.success: client lantora-vpn sub=alice sid=" + *laptopSID));
 
   // Halted, gone from the server, and its stored record deleted (the daemon
-  // revokes the refresh token it held): a renegotiation would need the
+  // finds nothing to delete at its disconnect): a renegotiation would need the
   // browser again.
   EXPECT_THAT((*laptop)->WaitFor(kHalted, 30s), IsOk()) << Logs(*laptop);
   EXPECT_THAT(peers_->OpenVPN().WaitForClientDisconnected((*laptop)->CommonName(), 30s), IsOk()) << Logs(*laptop);
@@ -100,10 +100,13 @@ TEST_F(Logout, SigningOutAtTheProviderHaltsThatDeviceOnly) {
                                 "the laptop's session revoked");
   ASSERT_THAT(revoked, IsOk()) << Logs(*laptop);
   EXPECT_EQ(Field(*revoked, "source"), "backchannel_logout") << *revoked;
-  EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), "revoke refresh token", 10s, daemon_->Pid(),
-                             "the laptop's refresh record deleted"),
-              IsOk())
-      << Logs(*laptop);
+  // The test provider has no revocation endpoint, so the record's deletion
+  // shows when the halted client's disconnect finds nothing left to delete.
+  auto gone = WaitForLogLine(daemon_->LogPath(), "msg=\"error from token store: value does not exist\"", 10s,
+                             daemon_->Pid(), "the laptop's refresh record found deleted at its disconnect");
+  ASSERT_THAT(gone, IsOk()) << Logs(*laptop);
+  EXPECT_EQ(Field(*gone, "cid"), "0") << *gone;
+  EXPECT_EQ(Field(*gone, "reason"), "DISCONNECT") << *gone;
 
   // The phone's session is another provider session: still connected.
   EXPECT_TRUE((*phone)->Running()) << Logs(*phone);
