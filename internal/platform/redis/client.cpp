@@ -16,7 +16,7 @@
 
 #include "internal/platform/redis/reader.h"
 #include "internal/platform/redis/redis.h"
-#include "internal/platform/redis/url.h"
+#include "internal/platform/redis/url_impl.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 

@@ -3,7 +3,7 @@
 
 #include "internal/platform/redis/reader.h"
 #include "internal/platform/redis/redis.h"
-#include "internal/platform/redis/url.h"
+#include "internal/platform/redis/url_impl.h"
 #include "test/support/matchers/matchers.h"
 
 namespace lantora::platform::redis {

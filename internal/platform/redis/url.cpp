@@ -1,4 +1,4 @@
-#include "internal/platform/redis/url.h"
+#include "internal/platform/redis/url_impl.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -73,7 +73,7 @@ Result<Endpoint> ParseURL(std::string_view url, std::string password, bool hostO
     ep.port = u.has_port() ? std::string(u.port()) : "6379";
     if (ep.host.empty() && !hostOptional) return Fail("redis: the URL has no host");
     if (u.port_number() == 0 && u.has_port()) return Fail("redis: the URL's port is not a port number");
-    std::string_view path = u.path();
+    const std::string path = u.path();
     if (!path.empty() && path != "/") {
       if (!dbText.empty()) return Fail("redis: the database is given twice (path and db parameter)");
       dbText = path.substr(1);
