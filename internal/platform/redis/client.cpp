@@ -97,21 +97,27 @@ class Conn {
       ec = e;
       done = true;
     });
-    if (auto st = await(done, deadline, ctx, "connecting"); !st) return st;
+    if (auto st = await(done, deadline, ctx, "connecting to"); !st) return st;
     if (ec) return Fail("{}: connecting to {}: {}", ErrConnection(), address, ec.message());
     sock.set_option(tcp::no_delay(true), ec);
 
     if (!tls_) return {};
     const std::string& name = serverName.empty() ? hp.host : serverName;
-    if (!isIPAddress(name)) SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
+    // OpenSSL checks the name itself, so that a mismatch is reported as one.
+    SSL* h = tls_->native_handle();
+    if (isIPAddress(name)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), name.c_str());
+    } else {
+      SSL_set_tlsext_host_name(h, name.c_str());
+      SSL_set1_host(h, name.c_str());
+    }
     tls_->set_verify_mode(ssl::verify_peer);
-    tls_->set_verify_callback(ssl::host_name_verification(name));
     done = false;
     tls_->async_handshake(ssl::stream_base::client, [&](const ErrorCode& e) {
       ec = e;
       done = true;
     });
-    if (auto st = await(done, deadline, ctx, "TLS handshake"); !st) return st;
+    if (auto st = await(done, deadline, ctx, "TLS handshake with"); !st) return st;
     if (ec) return Fail("{}: TLS handshake with {}: {}", ErrConnection(), address, tlsMessage(ec));
     return {};
   }
@@ -125,7 +131,7 @@ class Conn {
       ec = e;
       done = true;
     });
-    if (auto st = await(done, deadline, ctx, "connecting"); !st) return st;
+    if (auto st = await(done, deadline, ctx, "connecting to"); !st) return st;
     if (ec) return Fail("{}: connecting to {}: {}", ErrConnection(), address, ec.message());
     return {};
   }
@@ -141,7 +147,7 @@ class Conn {
         done = true;
       });
     });
-    if (auto st = await(done, deadline, ctx, "sending"); !st) return std::unexpected(st.error());
+    if (auto st = await(done, deadline, ctx, "sending to"); !st) return std::unexpected(st.error());
     if (ec) return ioFailure("sending to", ec);
 
     std::vector<Reply> replies;
@@ -165,7 +171,7 @@ class Conn {
           done = true;
         });
       });
-      if (auto st = await(done, deadline, ctx, "waiting for the reply"); !st) return std::unexpected(st.error());
+      if (auto st = await(done, deadline, ctx, "waiting for the reply from"); !st) return std::unexpected(st.error());
       if (ec) return ioFailure("reading from", ec);
       if (auto st = reader_.Feed(std::string_view(buf_.data(), n)); !st) {
         broken = true;
@@ -231,7 +237,7 @@ class Conn {
       }
       if (Clock::now() >= deadline) {
         broken = true;
-        return Fail("{}: {} {}: no answer in time", ErrTimeout(), what, address);
+        return Fail("{}: {} {}", ErrTimeout(), what, address);
       }
       io_.run_one_until(deadline);
     }
@@ -246,6 +252,13 @@ class Conn {
   Reader reader_;
   std::array<char, 16384> buf_{};
 };
+
+// "redis: <what>: <the server's text>", wrapping the ErrServer error.
+std::optional<Error> replyError(const Reply& r, const std::string& what) {
+  auto err = r.ServerErr();
+  if (!err) return std::nullopt;
+  return Error::Wrapping(fmt::format("redis: {}: {}", what, r.Raw()), {*err});
+}
 
 bool hasCode(const Reply& r, std::string_view code) {
   return r.IsError() && r.Raw().starts_with(code) && (r.Raw().size() == code.size() || r.Raw()[code.size()] == ' ');
@@ -302,11 +315,13 @@ struct Client::Impl {
     if (!replies) return std::unexpected(replies.error());
     std::size_t i = 0;
     if (!endpoint.password.empty()) {
-      if (auto err = (*replies)[i++].ServerErr()) return Fail("redis: authenticating to {}: {}", c.address, *err);
+      if (auto err = replyError((*replies)[i++], fmt::format("authenticating to {}", c.address))) {
+        return std::unexpected(*err);
+      }
     }
     if (endpoint.db != 0) {
-      if (auto err = (*replies)[i++].ServerErr()) {
-        return Fail("redis: selecting database {} on {}: {}", endpoint.db, c.address, *err);
+      if (auto err = replyError((*replies)[i++], fmt::format("selecting database {} on {}", endpoint.db, c.address))) {
+        return std::unexpected(*err);
       }
     }
     if (askRole) {

@@ -9,7 +9,7 @@
 namespace lantora::platform::redis {
 
 const Error& ErrTimeout() {
-  static const Error err = Error::New("redis: command timed out");
+  static const Error err = Error::New("redis: timed out");
   return err;
 }
 const Error& ErrServer() {

@@ -97,6 +97,9 @@ class RedisTest : public ::testing::Test {
 TEST_F(RedisTest, StoresConsumesAndDeletesOverEachTransport) {
   Options tls = url("rediss://app@localhost:" + std::to_string(tlsPort_) + "/4", kAppPassword);
   tls.ca_file = *ca_;
+  Options tlsByIP = url("rediss://app@127.0.0.1:" + std::to_string(tlsPort_) + "/4", kAppPassword);
+  tlsByIP.ca_file = *ca_;
+  tlsByIP.tls_server_name = "localhost";
   struct Case {
     std::string name;
     Options options;
@@ -107,11 +110,16 @@ TEST_F(RedisTest, StoresConsumesAndDeletesOverEachTransport) {
        url("redis://:" + std::string(kLegacyPassword) + "@127.0.0.1:" + std::to_string(server_->Port()) + "/1")},
       {"UNIX socket", url("unix://" + server_->SocketPath() + "?db=2", kLegacyPassword)},
       {"TLS", tls},
+      {"TLS to an address, checking the certificate's name", tlsByIP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client = mustClient(c.options);
     ASSERT_THAT(client.Ping(ctx_), IsOk());
+    // One command after another reuses the pooled connection.
+    auto id = client.Do(ctx_, {"CLIENT", "ID"});
+    ASSERT_THAT(id, IsOk());
+    EXPECT_EQ(client.Do(ctx_, {"CLIENT", "ID"})->Int().value(), id->Int().value());
     ASSERT_THAT(client.Do(ctx_, {"SET", "token", std::string("sealed\0bytes", 12), "PX", "60000"}), IsOk());
     auto ttl = client.Do(ctx_, {"PTTL", "token"});
     ASSERT_THAT(ttl, IsOk());
@@ -182,6 +190,8 @@ TEST_F(RedisTest, LoginFailuresSayWhyWithoutThePassword) {
   Options system = url("rediss://app@localhost:" + std::to_string(tlsPort_) + "/0", kAppPassword);
   Options byIP = url("rediss://app@127.0.0.1:" + std::to_string(tlsPort_) + "/0", kAppPassword);
   byIP.ca_file = *ca_;
+  Options otherName = byIP;
+  otherName.tls_server_name = "redis.example";
   const Case cases[] = {
       {url(tcpURL(*server_, 0), wrong), "WRONGPASS"},
       {url(tcpURL(*server_, 0, "nobody"), wrong), "WRONGPASS"},
@@ -189,8 +199,9 @@ TEST_F(RedisTest, LoginFailuresSayWhyWithoutThePassword) {
       {url(tcpURL(*server_, 99), kAppPassword), "selecting database 99"},
       // A certificate that the system's store does not know, or that does
       // not name the host connected to.
-      {system, "certificate verify failed"},
-      {byIP, "certificate verify failed"},
+      {system, "self-signed certificate in certificate chain"},
+      {byIP, "IP address mismatch"},
+      {otherName, "hostname mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -261,6 +272,14 @@ TEST_F(RedisTest, ReconnectsAfterTheServerWasKilledAndRestarted) {
   EXPECT_THAT(client.Ping(ctx_), IsOk());
   ASSERT_THAT(client.Do(ctx_, {"SET", "after", "restart"}), IsOk());
   EXPECT_EQ(client.Do(ctx_, {"GET", "after"})->String().value(), "restart");
+
+  // Restarted between two commands: the pooled connections that the old
+  // process closed are not used, and the very next command succeeds.
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_THAT(client.Ping(ctx_), IsOk()); });
+  threads.clear();
+  s->Kill();
+  ASSERT_THAT(s->Restart(), IsOk());
+  EXPECT_THAT(client.Do(ctx_, {"SET", "again", "1"}), IsOk());
 }
 
 TEST_F(RedisTest, FindsTheMasterThroughSentinelAndAgainAfterAFailover) {
