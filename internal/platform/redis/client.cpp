@@ -530,6 +530,8 @@ Result<Client> Client::New(Options options) {
 }
 
 Result<Reply> Client::Do(const Context& ctx, std::span<const std::string_view> args) const {
+  // The server would wait for a command after an empty one, until the time-out.
+  if (args.empty()) return Fail("redis: an empty command");
   Batch b;
   b.Add(args);
   auto replies = impl_->exec(ctx, b.Wire(), 1);

@@ -103,6 +103,10 @@ TEST(Client, NewRefusesBadOptions) {
     EXPECT_THAT(Client::New(c.options), HasErrorText(HasSubstr(c.want)));
   }
   EXPECT_THAT(Client::New(opts("", "", "m", {"[::1]:26379", "h:1"})), IsOk());
+  auto client = Client::New(opts("redis://127.0.0.1:1", "", "", {}));
+  ASSERT_THAT(client, IsOk());
+  EXPECT_THAT(client->Do(Context::Background(), std::span<const std::string_view>()),
+              HasErrorText("redis: an empty command"));
 }
 
 Result<std::vector<Reply>> readAll(std::string_view wire, std::size_t chunk, std::size_t limit = 1 << 20) {
