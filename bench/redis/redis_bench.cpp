@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("| command | connections | pipeline | lantora client | p99 | redis-benchmark | p99 | ratio |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| command | connections | pipeline | lantora client | p99 | redis-benchmark | p99 | ratio | goal >= 0.8x |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   int status = 0;
   for (int connections : {1, 8, 50}) {
     redis::Options options;
@@ -134,8 +135,10 @@ int main(int argc, char** argv) {
           status = 1;
           continue;
         }
-        std::printf("| %s | %d | %d | %.0f/s | %.3f ms | %.0f/s | %.3f ms | %.2fx |\n", test == "set" ? "SET" : "GET",
-                    connections, pipeline, o->rate, o->p99ms, a->rate, a->p99ms, o->rate / a->rate);
+        const double ratio = o->rate / a->rate;
+        std::printf("| %s | %d | %d | %.0f/s | %.3f ms | %.0f/s | %.3f ms | %.2fx | %s |\n",
+                    test == "set" ? "SET" : "GET", connections, pipeline, o->rate, o->p99ms, a->rate, a->p99ms, ratio,
+                    ratio >= 0.8 ? "met" : "**missed**");
         std::fflush(stdout);
       }
     }
