@@ -78,6 +78,13 @@ if ! env "${http_env[@]}" SERVER_BIN="$build/bench/http/lantora_http_bench_serve
   tail -n 20 "$work/http.txt" >&2
   exit 1
 fi
+echo "report: running bench/redis/redis_bench"
+cmake --build "$build" --target redis_bench >/dev/null
+if ! "$build/bench/redis/redis_bench" "$([ -n "$quick" ] && echo 20000 || echo 400000)" >"$work/redis.txt" 2>&1; then
+  echo "report: redis_bench failed:" >&2
+  tail -n 20 "$work/redis.txt" >&2
+  exit 1
+fi
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -270,3 +277,12 @@ for b in benches:
 Path(out).write_text("\n".join(lines) + "\n")
 print(f"report: wrote {out}")
 PY
+{
+  echo
+  echo "## Redis client: SET and GET beside redis-benchmark (same server, same run)"
+  echo
+  echo "Commands per second and p99 per round trip (one command, or one pipeline of 16), 3-byte values,"
+  echo "one key; the client runs a thread per connection, redis-benchmark one event loop."
+  echo
+  cat "$work/redis.txt"
+} >>"$out"

@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev libre2-dev libssl-dev libcurl4-openssl-dev libfmt-dev
   libnghttp2-dev libgoogle-perftools-dev
+  libhiredis-dev  # the Redis protocol reader and command formatting
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus  # promtool checks the /metrics exposition
@@ -20,6 +21,7 @@ packages=(
   # issuer and login page load (Debian has them as recommendations only)
   lemonldap-ng lemonldap-ng-fastcgi-server nginx libstring-random-perl
   libcrypt-openssl-bignum-perl libgd-securityimage-perl libimage-magick-perl
+  redis-server redis-sentinel redis-tools  # the Redis client's tests and benchmark
   # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
   # and script checks, systemd-analyze), and scripts/demo.sh
   dpkg-dev groff-base shellcheck systemd curl
