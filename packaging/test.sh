@@ -98,6 +98,29 @@ while read -r opt; do
   grep -qF -- "\\fB\\-\\-${opt//-/\\-}\\fR" "$work/lantora.8" || fail "lantora.8 lacks --$opt"
 done <"$work/options"
 
+# Every OpenVPN directive that the documents, the manual page and the example
+# configuration name is one that Debian's OpenVPN accepts: listed by --help, or
+# (options only pushed to clients are not listed) not refused as unrecognised
+# by --config, bare or with one argument.
+if command -v openvpn >/dev/null; then
+  { openvpn --help || true; } | sed -n 's/^--\([a-z0-9-]*\).*/\1/p' | sort -u >"$work/openvpn-options"
+  src=$(dirname "$0")/..
+  python3 "$src/packaging/openvpn-directives.py" "$src"/README.md "$src"/docs/*.md \
+    "$root/etc/lantora/config.yaml" "$work/lantora.8" >"$work/directives"
+  grep -q '^management-client-auth ' "$work/directives" || fail "no directives found in the documents"
+  while read -r directive files; do
+    grep -qxF -- "$directive" "$work/openvpn-options" && continue
+    known=
+    for arg in "" " x"; do
+      printf '%s%s\n' "$directive" "$arg" >"$work/directive.conf"
+      { openvpn --config "$work/directive.conf" 2>&1 || true; } | grep -q 'Unrecognized option' || known=1
+    done
+    [ -n "$known" ] || fail "'$directive' ($files) is no option of $(openvpn --version | head -1 | cut -d' ' -f1-2)"
+  done <"$work/directives"
+else
+  echo "SKIP (step): openvpn is not installed; directives in the documents not checked"
+fi
+
 # The example configuration, with its secret files in place, passes parsing
 # and validation: the daemon gets as far as asking the (unreachable) issuer.
 etc=$work/etc

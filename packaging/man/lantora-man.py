@@ -52,7 +52,7 @@ The OpenVPN server needs
 .B management\-client\-auth
 and
 .BR auth\-user\-pass\-optional ;
-.B auth\-token\-gen
+.B auth\-gen\-token
 lets renegotiations re-use the session.
 Register
 .I {{baseurl}}/oauth2/callback
