@@ -50,7 +50,8 @@ std::pair<std::optional<Loaded>, int> initializeConfigAndLogger(const std::vecto
     printVersion(*out);
     return {std::nullopt, 0};
   }
-  out->Write(loaded.error().Text() + "\n");
+  // Under the journal the line is ranked as an error, as the logger's are.
+  out->Write(std::string(out->Journal() ? log::PriorityPrefix(log::Level::Error) : "") + loaded.error().Text() + "\n");
   return {std::nullopt, 1};
 }
 
