@@ -1,5 +1,6 @@
 #include "internal/config/options.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/platform/text/duration.h"
@@ -68,6 +69,23 @@ Option Int(std::string name, std::string help, int64_t& field) {
   return o;
 }
 
+}  // namespace
+
+std::string DurationHint(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool number = !digits.empty() && digits.size() <= 12 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (number) {
+    auto seconds = std::chrono::seconds(std::stoll(std::string(digits)));
+    return fmt::format("a duration needs a unit: use {}{} for {} seconds", text[0] == '-' ? "-" : "",
+                       platform::text::FormatDuration(seconds), digits);
+  }
+  return "write a duration as 30s, 3m or 1h30m (units ms, s, m, h)";
+}
+
+namespace {
+
 Option DurationOpt(std::string name, std::string help, Duration& field) {
   Option o;
   o.name = std::move(name);
@@ -75,7 +93,7 @@ Option DurationOpt(std::string name, std::string help, Duration& field) {
   o.help = std::move(help);
   o.set = [&field](std::string_view v) -> Status {
     auto d = platform::text::ParseDuration(v);
-    if (!d) return Fail(ErrParse());
+    if (!d) return Fail("{}; {}", ErrParse(), DurationHint(v));
     field = *d;
     return {};
   };

@@ -140,7 +140,13 @@ Result<Level> ParseLevel(std::string_view text) {
   if (lower == "info") return Level::Info;
   if (lower == "warn") return Level::Warn;
   if (lower == "error") return Level::Error;
-  return Fail("slog: level string {}: unknown name", text::Quote(text));
+  // The names other loggers use, mapped to the nearest of ours.
+  std::string_view hint = "debug, info, warn or error";
+  if (lower == "warning") hint = "warn";
+  if (lower == "err" || lower == "fatal" || lower == "critical" || lower == "crit") hint = "error";
+  if (lower == "information" || lower == "notice" || lower == "informational") hint = "info";
+  if (lower == "trace" || lower == "verbose" || lower == "all") hint = "debug";
+  return Fail("slog: level string {}: unknown name; use {}", text::Quote(text), hint);
 }
 
 std::string JSONQuote(std::string_view s) {
