@@ -1,9 +1,14 @@
 #include "internal/daemon/daemon.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "internal/crypto/cipher.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
 #include "internal/daemon/ssf.h"
+#include "internal/daemon/warnings.h"
 #include "internal/httphandler/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/oauth2/client.h"
@@ -85,6 +90,13 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
                                      std::shared_ptr<sessionregistry::Registry> registry, bool reloaded) {
+  const char* listenPID = std::getenv("LISTEN_PID");
+  for (const StartupWarning& w :
+       StartupWarnings(cfg, listenPID != nullptr && listenPID == std::to_string(::getpid()))) {
+    std::vector<platform::log::Attr> attrs;
+    for (const auto& [key, value] : w.settings) attrs.push_back(platform::log::String(key, value));
+    logger.Log(platform::log::Level::Warn, w.message, attrs);
+  }
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
   auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, std::move(storage), registry, metricsRegistry);
