@@ -17,7 +17,9 @@ packages=(
   openvpn iproute2 chromium
   # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
   # and script checks, systemd-analyze), and scripts/demo.sh
-  dpkg-dev groff-base shellcheck systemd curl
+  dpkg-dev groff-base shellcheck systemd curl lintian git
+  # a minimal Debian root for the package test, and booting it
+  debootstrap systemd-container
 )
 
 # Node.js with npm drives the browser test; machines that already carry a
