@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/config/types/fs.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::config {
@@ -162,6 +163,12 @@ Status ValidateHTTPConfig(const Config& c) {
   if (auto st = ValidateURL(h.BaseURL); !st) return Fail("http.baseurl: {}", st.error());
   if (h.TLS && h.CertFile.empty()) return Fail("http.cert is {} when http.tls is true", ErrRequired());
   if (h.TLS && h.KeyFile.empty()) return Fail("http.key is {} when http.tls is true", ErrRequired());
+  // Unreadable files fail here in plain words, not in the TLS library's.
+  if (h.TLS) {
+    for (const auto& [name, path] : {std::pair{"http.cert", &h.CertFile}, std::pair{"http.key", &h.KeyFile}}) {
+      if (auto read = types::ReadRegularFile(*path, 1 << 20); !read) return Fail("{}: {}", name, read.error());
+    }
+  }
   if (h.EnableProxyHeaders) {
     if (h.TrustedProxies.empty()) {
       return Fail("http.trusted-proxies is {} when http.enable-proxy-headers is true", ErrRequired());

@@ -115,6 +115,13 @@ TEST_F(ValidateTest, Rules) {
          c.HTTP.CertFile = "/etc/lantora/tls/fullchain.pem";
        },
        "http.key is required when http.tls is true", true},
+      {"tls certificate missing",
+       [](Config& c) {
+         c.HTTP.TLS = true;
+         c.HTTP.CertFile = "/nonexistent/fullchain.pem";
+         c.HTTP.KeyFile = "/nonexistent/privkey.pem";
+       },
+       "http.cert: open /nonexistent/fullchain.pem: no such file or directory"},
       {"http secret 24", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(24, 's')); }, ""},
       {"http secret 32", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(32, 's')); }, ""},
       {"http secret 33", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(33, 's')); },
