@@ -57,6 +57,9 @@ add_custom_command(OUTPUT ${lantora_cel_man}.gz
   COMMENT "Generating lantora-cel(1)")
 add_custom_target(lantora_cel_manpage ALL DEPENDS ${lantora_cel_man}.gz)
 
+# Everything the package holds: cmake --build <dir> --target lantora_package, then cpack -G DEB.
+add_custom_target(lantora_package DEPENDS lantora lantora-cel lantora_manpage lantora_cel_manpage lantora_changelog)
+
 install(TARGETS lantora RUNTIME DESTINATION sbin)
 install(TARGETS lantora-cel RUNTIME DESTINATION bin)
 install(FILES ${lantora_man}.gz DESTINATION share/man/man8)
@@ -68,7 +71,8 @@ install(FILES ${lantora_doc}/copyright ${lantora_doc}/changelog.gz DESTINATION s
 install(FILES packaging/systemd/lantora.service packaging/systemd/lantora.socket DESTINATION /lib/systemd/system)
 install(FILES packaging/systemd/lantora.sysusers DESTINATION lib/sysusers.d RENAME lantora.conf)
 install(FILES README.md DESTINATION share/doc/lantora)
-install(DIRECTORY docs/ DESTINATION share/doc/lantora FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY docs/ DESTINATION share/doc/lantora FILES_MATCHING PATTERN "*.md" PATTERN "*.yaml"
+        PATTERN "*.json")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lantora)
@@ -103,4 +107,9 @@ include(CPack)
 if(NOT LANTORA_SANITIZE AND NOT LANTORA_FUZZ)
   add_test(NAME packaging_deb COMMAND ${PROJECT_SOURCE_DIR}/packaging/test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_deb PROPERTIES LABELS packaging TIMEOUT 600 SKIP_RETURN_CODE 77)
+endif()
+# The guides the package installs, against the binary they describe.
+if(NOT LANTORA_FUZZ)
+  add_test(NAME docs_checked COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-docs.sh $<TARGET_FILE:lantora>)
+  set_tests_properties(docs_checked PROPERTIES LABELS docs TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

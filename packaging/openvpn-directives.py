@@ -23,7 +23,8 @@ NOT_DIRECTIVES = {
     "external-auth",
     # programs and Debian packages
     "lantora-cel", "oidc-provider", "google-perftools", "google-pprof", "pk-sig", "playwright-core",
-    "systemd-analyze", "update-ca-certificates", "deb-systemd-helper", "deb-systemd-invoke",
+    "systemd-analyze", "systemd-nspawn", "update-ca-certificates", "deb-systemd-helper", "deb-systemd-invoke",
+    "systemd-container", "python3-jsonschema",
 }
 
 

@@ -23,7 +23,7 @@ trap 'for c in "${cleanup[@]}"; do eval "$c" || true; done; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP (step): $*"; }
 
-cmake --build "$build" --target lantora lantora-cel lantora_manpage lantora_cel_manpage lantora_changelog >/dev/null
+cmake --build "$build" --target lantora_package >/dev/null
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >cpack.log 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack"; }
 deb=$(ls "$work"/lantora_*.deb)

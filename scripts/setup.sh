@@ -12,7 +12,8 @@ packages=(
   libnghttp2-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus  # promtool checks the /metrics exposition
+  prometheus  # promtool checks the /metrics exposition and the alert rules
+  python3-jsonschema  # the Grafana dashboard's schema check
   # real peers used by the integration tests
   openvpn iproute2 chromium
   # the Debian package and its test (cpack -G DEB, dpkg-shlibdeps, manual page
