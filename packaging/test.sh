@@ -46,7 +46,9 @@ for want in "-rwxr-xr-x ./usr/sbin/lantora" "-rwxr-xr-x ./usr/bin/lantora-cel" \
   "-rw-r--r-- ./lib/systemd/system/lantora.socket" "-rw-r--r-- ./usr/lib/sysusers.d/lantora.conf" \
   "-rw-r--r-- ./usr/share/man/man8/lantora.8.gz" "-rw-r--r-- ./usr/share/man/man1/lantora-cel.1.gz" \
   "-rw-r--r-- ./usr/share/doc/lantora/operator-guide.md" "-rw-r--r-- ./usr/share/doc/lantora/copyright" \
-  "-rw-r--r-- ./usr/share/doc/lantora/changelog.gz" "drwxr-xr-x ./etc/lantora/client-config/"; do
+  "-rw-r--r-- ./usr/share/doc/lantora/changelog.gz" "drwxr-xr-x ./etc/lantora/client-config/" \
+  "-rw-r--r-- ./usr/share/doc/lantora/monitoring/lantora-alerts.yaml" \
+  "-rw-r--r-- ./usr/share/doc/lantora/monitoring/lantora-dashboard.json"; do
   grep -qxF -- "$want" <<<"$contents" || fail "package lacks '$want':"$'\n'"$contents"
 done
 
