@@ -220,6 +220,17 @@ TEST_F(RunLoopTest, MisconfigurationsFailInOneLineThatSaysWhatToFix) {
   }
 }
 
+TEST_F(RunLoopTest, UnderTheJournalEveryLineOfAStartErrorIsRankedAsAnError) {
+  // Two errors of one file: two lines, both at priority 3.
+  WriteConfig("http:\n  tls: maybe\n  listenn: x\n");
+  auto journal = std::make_shared<log::StringSink>(/*journal=*/true);
+  EXPECT_EQ(runLoop({"lantora", "--config", configPath_}, env_, journal, signals_), 1);
+  auto lines = journal->Lines();
+  ASSERT_EQ(lines.size(), 2u) << journal->Text();
+  EXPECT_EQ(lines[0].rfind("<3>configuration error: error decoding config file ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("<3>  line 3: field listenn not found", 0), 0u) << lines[1];
+}
+
 TEST_F(RunLoopTest, VersionPrintsFourLines) {
   EXPECT_EQ(runLoop({"lantora", "--version"}, env_, sink_, signals_), 0);
   auto lines = sink_->Lines();
