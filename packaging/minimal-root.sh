@@ -119,12 +119,16 @@ booted_root() {
     "$mroot/etc/lantora/config.yaml" >"$work/config.yaml"
   cat "$work/config.yaml" >"$mroot/etc/lantora/config.yaml"  # keeps root:lantora 0640
 
-  systemd-nspawn --register=no --keep-unit -q -D "$mroot" --boot </dev/null >"$work/nspawn.log" 2>&1 &
+  # Bounded, so that a killed test leaves no container running for long.
+  timeout 300 systemd-nspawn --register=no --keep-unit -q -D "$mroot" --boot </dev/null >"$work/nspawn.log" 2>&1 &
   local nspawn=$!
   cleanup+=("kill $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
-  local init=
+  # timeout -> systemd-nspawn -> the container's systemd.
+  children() { cat /proc/"$1"/task/*/children 2>/dev/null | awk '{print $1}' | head -1; }
+  local init= inner=
   for i in $(seq 100); do
-    init=$(cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{print $1}' | head -1)
+    inner=$(children "$nspawn")
+    [ -n "$inner" ] && init=$(children "$inner")
     [ -n "$init" ] && break
     sleep 0.1
   done

@@ -249,6 +249,22 @@ TEST_F(RunLoopTest, TerminateEndsWithZero) {
   EXPECT_TRUE(WaitForLog("receiving signal: terminated"));
 }
 
+TEST_F(RunLoopTest, ABaseURLTheListenerCannotServeIsWarnedAboutAtStart) {
+  // https in front of a plain listener, no proxy configured: a warning, and
+  // the daemon runs all the same.
+  auto result = Start({"--http.baseurl=https://vpn.example.com/"});
+  ASSERT_TRUE(WaitForLog("lantora started with base url https://vpn.example.com/"));
+  bool warned = false;
+  for (const auto& line : sink_->Lines()) {
+    warned |= line.find("level=WARN msg=\"http.baseurl starts with https:// but the listener serves plain HTTP") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  signals_.Offer(SIGTERM);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+}
+
 TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) {
   LongLived state;
   auto result = Start({}, state);
