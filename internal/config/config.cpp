@@ -261,7 +261,29 @@ Status ApplyEnvironment(FlagSet& fs, const Environment& env) {
     unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     std::string joined;
     for (size_t i = 0; i < unknown.size(); ++i) joined += (i ? ", " : "") + unknown[i];
-    return Fail("unknown environment variables: {}", joined);
+    // A near miss, or the option's last words without its section
+    // (LANTORA_CLIENT_SECRET for LANTORA_OAUTH2_CLIENT_SECRET).
+    std::vector<std::string> known;
+    for (const auto& [var, option] : byVariable) known.push_back(var);
+    std::vector<std::string> hints;
+    for (const std::string& name : unknown) {
+      std::string near = detail::NearestName(name, known);
+      if (near.empty()) {
+        std::string tail = "_" + name.substr(std::string_view("LANTORA_").size());
+        for (const std::string& k : known) {
+          if (!k.ends_with(tail)) continue;
+          if (!near.empty()) {
+            near.clear();
+            break;
+          }
+          near = k;
+        }
+      }
+      if (!near.empty()) hints.push_back(fmt::format("{} for {}?", near, name));
+    }
+    std::string hint;
+    for (size_t i = 0; i < hints.size(); ++i) hint += (i ? ", " : "; did you mean ") + hints[i];
+    return Fail("unknown environment variables: {}{}", joined, hint);
   }
 
   for (const auto& [var, value] : values) {

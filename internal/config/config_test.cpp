@@ -196,9 +196,9 @@ TEST_F(ConfigTest, ConfigFileContents) {
            {"comments", "# nothing here\n\n   # still nothing\n", ""},
            {"null section", "http:\nlog: ~\n", ""},
            {"unknown key", "http:\n  listen: x\n  listenn: y\n",
-            "yaml: unmarshal errors: line 3: field listenn not found in type config.HTTP"},
+            "yaml: unmarshal errors: line 3: field listenn not found in type config.HTTP; did you mean listen?"},
            {"unknown section", "htttp: {}\n",
-            "yaml: unmarshal errors: line 1: field htttp not found in type config.Config"},
+            "yaml: unmarshal errors: line 1: field htttp not found in type config.Config; did you mean http?"},
            {"several errors", "log:\n  vpn-client-ip: maybe\nssf:\n  poll:\n    max-events: many\n    interval: 30\n",
             "yaml: unmarshal errors: line 2: log.vpn-client-ip: cannot unmarshal !!str `maybe` into bool; use true or "
             "false\n"
@@ -337,7 +337,14 @@ TEST_F(ConfigTest, EnvironmentErrors) {
           {{{"LANTORA_HTTP_TLS", "yes"}}, "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
           {{{"LANTORA_HTTP_TLS", "1"}}, "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
           {{{"LANTORA_HTTP_LISTENN", "x"}, {"LANTORA_VERSION", "true"}, {"LANTORA_HTTP_LISTEN", "x"}},
-           "unknown environment variables: LANTORA_HTTP_LISTENN, LANTORA_VERSION"},
+           "unknown environment variables: LANTORA_HTTP_LISTENN, LANTORA_VERSION; did you mean LANTORA_HTTP_LISTEN "
+           "for LANTORA_HTTP_LISTENN?"},
+          // The option's last words without its section (as Dex's examples name it).
+          {{{"LANTORA_CLIENT_SECRET", "x"}},
+           "unknown environment variables: LANTORA_CLIENT_SECRET; did you mean LANTORA_OAUTH2_CLIENT_SECRET for "
+           "LANTORA_CLIENT_SECRET?"},
+          // More than one option ends so: no guess.
+          {{{"LANTORA_SECRET", "x"}}, "unknown environment variables: LANTORA_SECRET"},
           {{{"LANTORA_HTTP_BASEURL", ""}}, "invalid value for environment variable LANTORA_HTTP_BASEURL: empty URL"},
           {{{"LANTORA_SSF_POLL_INTERVAL", "soon"}},
            "invalid value for environment variable LANTORA_SSF_POLL_INTERVAL: parse error; write a duration as 30s, 3m "

@@ -217,11 +217,30 @@ class Decoder {
         if (value.IsNull()) continue;
         if (auto st = Mapping(value, full); !st) return st;
       } else {
-        typeErrors_.push_back(
-            fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix)));
+        std::string text = fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix));
+        if (std::string near = NearestName(name, KeysBelow(prefix)); !near.empty()) {
+          text += fmt::format("; did you mean {}?", near);
+        }
+        typeErrors_.push_back(std::move(text));
       }
     }
     return {};
+  }
+
+  // The keys one level below prefix ("" for the top): options and sections.
+  std::vector<std::string> KeysBelow(const std::string& prefix) const {
+    std::vector<std::string> keys;
+    auto add = [&](std::string_view full) {
+      if (!prefix.empty() && !(full.starts_with(prefix) && full.size() > prefix.size() && full[prefix.size()] == '.')) {
+        return;
+      }
+      std::string_view rest = prefix.empty() ? full : full.substr(prefix.size() + 1);
+      std::string key(rest.substr(0, rest.find('.')));
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    };
+    for (const auto& [name, option] : byName_) add(name);
+    for (const std::string& section : sections_) add(section);
+    return keys;
   }
 
   // A conversion error of a value type ends decoding at once.
