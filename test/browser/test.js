@@ -36,8 +36,17 @@ async function noViolations(p) {
 
 const borderColor = (page) => page.$eval('#message', (el) => getComputedStyle(el).borderTopColor);
 
-// The error ID stays inside the page's box: wrapped, not cut or overflowing.
+// The error ID stays inside the page's box: wrapped, not cut or overflowing;
+// also where overflow-wrap: anywhere is unknown (Safari before 15.4), which
+// the second measurement plays by turning it off.
 async function errorIDFits(page, label) {
+  await errorIDFitsOnce(page, label);
+  await page.$eval('#errorID code', (el) => { el.style.overflowWrap = 'normal'; });
+  await errorIDFitsOnce(page, `${label}, without overflow-wrap: anywhere`);
+  await page.$eval('#errorID code', (el) => { el.style.overflowWrap = ''; });
+}
+
+async function errorIDFitsOnce(page, label) {
   const box = await page.$eval('#errorID code', (el) => {
     const main = document.querySelector('main').getBoundingClientRect();
     const r = el.getBoundingClientRect();
