@@ -121,15 +121,17 @@ booted_root() {
 
   # Bounded, so that a killed test leaves no container running for long.
   timeout 300 systemd-nspawn --register=no --keep-unit -q -D "$mroot" --boot </dev/null >"$work/nspawn.log" 2>&1 &
-  local nspawn=$!
-  cleanup+=("kill $nspawn 2>/dev/null; wait $nspawn 2>/dev/null")
-  # timeout -> systemd-nspawn -> the container's systemd.
+  nspawn=$!
+  init=
+  cleanup+=("stop_container")
+  # timeout -> systemd-nspawn -> (after its exec) the container's systemd.
   children() { cat /proc/"$1"/task/*/children 2>/dev/null | awk '{print $1}' | head -1; }
-  local init= inner=
-  for i in $(seq 100); do
+  local i inner=
+  for i in $(seq 200); do
     inner=$(children "$nspawn")
     [ -n "$inner" ] && init=$(children "$inner")
-    [ -n "$init" ] && break
+    [ -n "$init" ] && [ "$(cat /proc/"$init"/comm 2>/dev/null)" = systemd ] && break
+    init=
     sleep 0.1
   done
   if [ -z "$init" ]; then skip "booted root: systemd-nspawn could not boot here: $(tail -3 "$work/nspawn.log")"; return 0; fi
@@ -138,7 +140,7 @@ booted_root() {
   local state
   for i in $(seq 300); do
     state=$(incontainer systemctl is-system-running 2>&1 || true)
-    case "$state" in *bus*) sleep 0.1 ;; *) break ;; esac
+    case "$state" in initializing | starting | running | degraded) break ;; *) sleep 0.1 ;; esac
   done
   state=$(timeout 120 nsenter --target "$init" --all -- systemctl is-system-running --wait 2>&1 || true)
   case "$state" in
@@ -170,9 +172,25 @@ booted_root() {
   wait_journal err "configuration reload failed, keeping current configuration" 1
   journal err | grep -qv 'reload failed' && fail "journalctl -p err shows more than the error:"$'\n'"$(journal err)"
   incontainer systemctl is-active --quiet lantora.service || fail "lantora stopped after the broken reload"
-  incontainer systemctl poweroff >/dev/null 2>&1 || true
-  for i in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+  stop_container
   echo "booted root: start, reload and journal priorities checked"
+}
+
+# Powers the container off, or ends it outright (its PID 1, and with it every
+# process inside) when that takes longer than 30 s.
+nspawn= init=
+stop_container() {
+  [ -n "$nspawn" ] || return 0
+  kill -0 "$nspawn" 2>/dev/null || { nspawn=; return 0; }
+  [ -n "$init" ] && nsenter --target "$init" --all -- systemctl poweroff >/dev/null 2>&1
+  local i
+  for i in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$nspawn" 2>/dev/null; then
+    [ -n "$init" ] && kill -KILL "$init" 2>/dev/null
+    kill "$nspawn" 2>/dev/null
+  fi
+  wait "$nspawn" 2>/dev/null
+  nspawn=
 }
 
 minimal_root
