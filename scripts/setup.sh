@@ -13,7 +13,8 @@ packages=(
   libhiredis-dev  # the Redis protocol reader and command formatting
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus  # promtool checks the /metrics exposition
+  prometheus  # promtool checks the /metrics exposition and the alert rules
+  python3-jsonschema  # the Grafana dashboard's schema check
   # real peers used by the integration tests
   openvpn iproute2 chromium
   # LemonLDAP::NG, the second real OpenID provider: its portal under its
@@ -27,6 +28,9 @@ packages=(
   dpkg-dev groff-base shellcheck systemd curl
   # CaseFolding.txt, for the case-folding table and its test
   unicode-data
+  dpkg-dev groff-base shellcheck systemd curl lintian git
+  # a minimal Debian root for the package test, and booting it
+  debootstrap systemd-container
 )
 
 # Node.js with npm drives the browser test; machines that already carry a

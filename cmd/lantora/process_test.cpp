@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,7 +75,8 @@ uint16_t freePort() {
 // The daemon as a child process whose standard output goes to a file.
 class Daemon {
  public:
-  Daemon(const std::string& binary, const std::string& configFile, const std::string& logFile) {
+  Daemon(const std::string& binary, const std::string& configFile, const std::string& logFile,
+         std::vector<std::string> extraEnv = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -86,6 +89,7 @@ class Daemon {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, 8) != "LANTORA_") env.push_back(*e);
     }
+    for (std::string& e : extraEnv) env.push_back(e.data());
     env.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -249,9 +253,10 @@ class ProcessTest : public ::testing::Test {
     return false;
   }
   std::string logs() const { return readFile(dir_ / "lantora.log"); }
-  std::unique_ptr<Daemon> startDaemon() {
+  std::unique_ptr<Daemon> startDaemon(std::vector<std::string> extraEnv = {}) {
     const char* bin = std::getenv("LANTORA_BINARY");
-    return std::make_unique<Daemon>(bin != nullptr ? bin : LANTORA_BINARY, dir_ / "config.yaml", dir_ / "lantora.log");
+    return std::make_unique<Daemon>(bin != nullptr ? bin : LANTORA_BINARY, dir_ / "config.yaml", dir_ / "lantora.log",
+                                    std::move(extraEnv));
   }
 
   // The next command that starts with prefix, skipping others (the
@@ -414,6 +419,28 @@ TEST_F(ProcessTest, UnreachableProviderEndsStartUp) {
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(logs(),
               HasSubstr("error setting up openvpn client: error creating oauth2 client: error OIDC provider: "));
+}
+
+TEST_F(ProcessTest, UnderTheJournalEachLineCarriesItsPriorityAndNoTime) {
+  // JOURNAL_STREAM names the file that becomes standard output (systemd sets
+  // it to the journal's stream socket), so journald would rank the lines.
+  std::string config = readFile(dir_ / "config.yaml");
+  std::string issuer = idp_.Issuer();
+  config.replace(config.find(issuer), issuer.size(), "http://127.0.0.1:1");
+  std::ofstream(dir_ / "config.yaml") << config;
+  std::ofstream(dir_ / "lantora.log").close();
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "lantora.log").c_str(), &st), 0);
+  auto daemon = startDaemon({fmt::format("JOURNAL_STREAM={}:{}", st.st_dev, st.st_ino)});
+  auto status = daemon->Wait(40000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(logs(),
+              HasSubstr("\n<3>level=ERROR msg=\"error setting up openvpn client: error creating oauth2 client: "));
+  std::istringstream lines(logs());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("<[3467]>level=.*")) << logs();
+  }
 }
 
 TEST_F(ProcessTest, TermStopsCleanly) {

@@ -50,7 +50,17 @@ std::pair<std::optional<Loaded>, int> initializeConfigAndLogger(const std::vecto
     printVersion(*out);
     return {std::nullopt, 0};
   }
-  out->Write(loaded.error().Text() + "\n");
+  // Under the journal each line (several errors of one file come on several)
+  // is ranked as an error, as the logger's are.
+  std::string text = loaded.error().Text() + "\n";
+  if (out->Journal()) {
+    std::string ranked;
+    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      ranked += std::string(log::PriorityPrefix(log::Level::Error)) + text.substr(start, nl + 1 - start);
+    }
+    text = std::move(ranked);
+  }
+  out->Write(text);
   return {std::nullopt, 1};
 }
 

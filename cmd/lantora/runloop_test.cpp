@@ -141,6 +141,96 @@ TEST_F(RunLoopTest, InformationalAndFailingStarts) {
   }
 }
 
+// What an operator's first mistakes print: one line that names the option, the
+// value (never a secret's) and what to write instead.
+TEST_F(RunLoopTest, MisconfigurationsFailInOneLineThatSaysWhatToFix) {
+  const std::string base =
+      "oauth2:\n  issuer: https://idp.example.com\n  client:\n    id: lantora\n    secret: client-secret\n";
+  const std::string secret = "http:\n  secret: 0123456789abcdef\n";
+  struct Case {
+    std::string config;
+    std::vector<std::string> args;
+    config::Environment env;
+    std::string line;  // after "CONFIG" is replaced by the file's path
+  } cases[] = {
+      {base + "http:\n  secret: 0123456789abcdef\n  tls: true\n",
+       {},
+       {},
+       "configuration validation error: http.cert is required when http.tls is true"},
+      {base + secret + "openvpn:\n  auth-pending-timeout: 180\n",
+       {},
+       {},
+       "configuration error: error decoding config file CONFIG: yaml: unmarshal errors: line 9: "
+       "openvpn.auth-pending-timeout: cannot unmarshal !!int `180` into time.Duration; a duration needs a unit: use "
+       "3m0s for 180 seconds"},
+      {base + secret,
+       {"--openvpn.auth-pending-timeout=180"},
+       {},
+       "configuration error: error parsing command line arguments: invalid value \"180\" for flag "
+       "-openvpn.auth-pending-timeout: parse error; a duration needs a unit: use 3m0s for 180 seconds (see lantora "
+       "--help)"},
+      {base + secret + "log:\n  level: warning\n",
+       {},
+       {},
+       "configuration error: error decoding config file CONFIG: yaml: line 9: log.level: slog: level string "
+       "\"warning\": unknown name; use warn"},
+      {base + secret,
+       {},
+       {{"LANTORA_LOG_LEVEL", "warning"}},
+       "configuration error: error parsing environment variables: invalid value for environment variable "
+       "LANTORA_LOG_LEVEL: slog: level string \"warning\": unknown name; use warn"},
+      {base + "http:\n  secret: q8ZsS0m9wXxH2m0yq4rQZ4Cw3j7T0mO1iSx4a6pQm2s=\n",
+       {},
+       {},
+       "configuration validation error: http.secret requires a length of 16, 24 or 32: got 44 characters; 16, 24 or "
+       "32 are accepted (openssl rand -base64 32 gives 44: use openssl rand -hex 16, which gives 32)"},
+      {base + "http:\n  secret: CONFIG\n",
+       {},
+       {},
+       "configuration validation error: http.secret is the path of a file, not a secret: a path needs file:// "
+       "(file://CONFIG)"},
+      {base + secret,
+       {"--oauth2.provider=keycloak"},
+       {},
+       "configuration validation error: oauth2.provider: unknown oauth2 provider: keycloak; use generic, github or "
+       "google"},
+      {base + secret,
+       {"--http.tls=yes"},
+       {},
+       "configuration error: error parsing command line arguments: invalid boolean value \"yes\" for -http.tls: parse "
+       "error; use --http.tls or --http.tls=false (see lantora --help)"},
+      {base + secret,
+       {"--http.listen"},
+       {},
+       "configuration error: error parsing command line arguments: flag needs an argument: -http.listen (see lantora "
+       "--help)"},
+  };
+  for (auto& c : cases) {
+    sink_ = std::make_shared<WaitableSink>();
+    auto replace = [&](std::string text) {
+      for (size_t at; (at = text.find("CONFIG")) != std::string::npos;) text.replace(at, 6, configPath_);
+      return text;
+    };
+    WriteConfig(replace(c.config));
+    std::vector<std::string> args = {"lantora", "--config", configPath_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(runLoop(args, c.env, sink_, signals_), 1) << c.line;
+    // Exactly the one line: no usage text after a bad value.
+    EXPECT_EQ(sink_->Lines(), std::vector<std::string>{replace(c.line)});
+  }
+}
+
+TEST_F(RunLoopTest, UnderTheJournalEveryLineOfAStartErrorIsRankedAsAnError) {
+  // Two errors of one file: two lines, both at priority 3.
+  WriteConfig("http:\n  tls: maybe\n  listenn: x\n");
+  auto journal = std::make_shared<log::StringSink>(/*journal=*/true);
+  EXPECT_EQ(runLoop({"lantora", "--config", configPath_}, env_, journal, signals_), 1);
+  auto lines = journal->Lines();
+  ASSERT_EQ(lines.size(), 2u) << journal->Text();
+  EXPECT_EQ(lines[0].rfind("<3>configuration error: error decoding config file ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("<3>  line 3: field listenn not found", 0), 0u) << lines[1];
+}
+
 TEST_F(RunLoopTest, VersionPrintsFourLines) {
   EXPECT_EQ(runLoop({"lantora", "--version"}, env_, sink_, signals_), 0);
   auto lines = sink_->Lines();
@@ -157,6 +247,22 @@ TEST_F(RunLoopTest, TerminateEndsWithZero) {
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
   EXPECT_TRUE(WaitForLog("receiving signal: terminated"));
+}
+
+TEST_F(RunLoopTest, ABaseURLTheListenerCannotServeIsWarnedAboutAtStart) {
+  // https in front of a plain listener, no proxy configured: a warning, and
+  // the daemon runs all the same.
+  auto result = Start({"--http.baseurl=https://vpn.example.com/"});
+  ASSERT_TRUE(WaitForLog("lantora started with base url https://vpn.example.com/"));
+  bool warned = false;
+  for (const auto& line : sink_->Lines()) {
+    warned |= line.find("level=WARN msg=\"http.baseurl starts with https:// but the listener serves plain HTTP") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  signals_.Offer(SIGTERM);
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
 }
 
 TEST_F(RunLoopTest, ReloadKeepsRunningOnInvalidAndRestartsOnValidConfiguration) {

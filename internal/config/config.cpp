@@ -69,6 +69,10 @@ Config MakeDefault() {
   return c;
 }
 
+// Appended to command-line errors other than an unknown option, which alone
+// is followed by the usage text.
+constexpr std::string_view kSeeHelp = " (see lantora --help)";
+
 // The option parser over one record, with the two options that have no field.
 class FlagSet {
  public:
@@ -158,8 +162,9 @@ class FlagSet {
     }
   }
 
-  // Parses args (program name excluded). Errors are written to the output
-  // followed by the usage text.
+  // Parses args (program name excluded). An unknown option is written to the
+  // output followed by the usage text; other errors point at --help (the
+  // usage would bury the one line that says what is wrong).
   Status Parse(const std::vector<std::string>& args) {
     size_t i = 0;
     while (i < args.size()) {
@@ -189,13 +194,16 @@ class FlagSet {
           Usage();
           return Fail(ErrHelpRequested());
         }
-        return Failf(fmt::format("flag provided but not defined: -{}", name));
+        std::string msg = fmt::format("flag provided but not defined: -{}", name);
+        out_ << msg << "\n";
+        Usage();
+        return std::unexpected(Error::New(std::move(msg)));
       }
       if (o->kind == Kind::Bool) {
         if (!hasValue) value = "true";
         if (auto st = o->set(value); !st) {
-          return Failf(
-              fmt::format("invalid boolean value {} for -{}: {}", platform::text::Quote(value), name, st.error()));
+          return Failf(fmt::format("invalid boolean value {} for -{}: {}; use --{} or --{}=false",
+                                   platform::text::Quote(value), name, st.error(), name, name));
         }
         continue;
       }
@@ -215,8 +223,7 @@ class FlagSet {
 
  private:
   std::unexpected<Error> Failf(std::string msg, std::optional<Error> cause = std::nullopt) {
-    out_ << msg << "\n";
-    Usage();
+    msg += kSeeHelp;
     if (cause) return std::unexpected(Error::Wrapping(std::move(msg), {*cause}));
     return std::unexpected(Error::New(std::move(msg)));
   }
@@ -254,7 +261,29 @@ Status ApplyEnvironment(FlagSet& fs, const Environment& env) {
     unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     std::string joined;
     for (size_t i = 0; i < unknown.size(); ++i) joined += (i ? ", " : "") + unknown[i];
-    return Fail("unknown environment variables: {}", joined);
+    // A near miss, or the option's last words without its section
+    // (LANTORA_CLIENT_SECRET for LANTORA_OAUTH2_CLIENT_SECRET).
+    std::vector<std::string> known;
+    for (const auto& [var, option] : byVariable) known.push_back(var);
+    std::vector<std::string> hints;
+    for (const std::string& name : unknown) {
+      std::string near = detail::NearestName(name, known);
+      if (near.empty()) {
+        std::string tail = "_" + name.substr(std::string_view("LANTORA_").size());
+        for (const std::string& k : known) {
+          if (!k.ends_with(tail)) continue;
+          if (!near.empty()) {
+            near.clear();
+            break;
+          }
+          near = k;
+        }
+      }
+      if (!near.empty()) hints.push_back(fmt::format("{} for {}?", near, name));
+    }
+    std::string hint;
+    for (size_t i = 0; i < hints.size(); ++i) hint += (i ? ", " : "; did you mean ") + hints[i];
+    return Fail("unknown environment variables: {}{}", joined, hint);
   }
 
   for (const auto& [var, value] : values) {

@@ -117,7 +117,8 @@ TEST_F(ConfigTest, InformationalArguments) {
   EXPECT_THAT(
       nonsense,
       HasErrorText(
-          "error parsing command line arguments: invalid boolean value \"nonsense\" for -version: parse error"));
+          "error parsing command line arguments: invalid boolean value \"nonsense\" for -version: parse error; use "
+          "--version or --version=false (see lantora --help)"));
 
   // After "--" nothing is an option any more: the help word is a positional argument.
   auto cfg = Build({"--", "-h"});
@@ -160,7 +161,8 @@ TEST_F(ConfigTest, ConfigOptionWithoutValueReadsNoFile) {
   std::string bad = WriteFile("bad.yaml", "http:\n  listenn: x\n");
   SetEnv("LANTORA_CONFIG_FILE", bad);
   auto cfg = Build({"--config"});
-  EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: flag needs an argument: -config"));
+  EXPECT_THAT(
+      cfg, HasErrorText("error parsing command line arguments: flag needs an argument: -config (see lantora --help)"));
 }
 
 TEST_F(ConfigTest, PrecedenceFileEnvironmentCommandLine) {
@@ -194,34 +196,40 @@ TEST_F(ConfigTest, ConfigFileContents) {
            {"comments", "# nothing here\n\n   # still nothing\n", ""},
            {"null section", "http:\nlog: ~\n", ""},
            {"unknown key", "http:\n  listen: x\n  listenn: y\n",
-            "yaml: unmarshal errors:\n  line 3: field listenn not found in type config.HTTP"},
+            "yaml: unmarshal errors: line 3: field listenn not found in type config.HTTP; did you mean listen?"},
            {"unknown section", "htttp: {}\n",
-            "yaml: unmarshal errors:\n  line 1: field htttp not found in type config.Config"},
+            "yaml: unmarshal errors: line 1: field htttp not found in type config.Config; did you mean http?"},
            {"several errors", "log:\n  vpn-client-ip: maybe\nssf:\n  poll:\n    max-events: many\n    interval: 30\n",
-            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `maybe` into bool\n"
-            "  line 5: cannot unmarshal !!str `many` into int64\n"
-            "  line 6: cannot unmarshal !!int `30` into time.Duration"},
+            "yaml: unmarshal errors: line 2: log.vpn-client-ip: cannot unmarshal !!str `maybe` into bool; use true or "
+            "false\n"
+            "  line 5: ssf.poll.max-events: cannot unmarshal !!str `many` into int64; use a decimal number such as "
+            "100\n"
+            "  line 6: ssf.poll.interval: cannot unmarshal !!int `30` into time.Duration; a duration needs a unit: "
+            "use 30s for 30 seconds"},
            {"section not a mapping", "http: 5\n",
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into config.HTTP"},
+            "yaml: unmarshal errors: line 1: cannot unmarshal !!int `5` into config.HTTP"},
            {"list as scalar", "oauth2:\n  scopes: openid,email\n",
-            "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `openid,...` into []string"},
+            "yaml: unmarshal errors: line 2: oauth2.scopes: cannot unmarshal !!str `openid,...` into []string; write a "
+            "list as [a, b] or one \"- item\" per line"},
            {"duplicate key", "http:\n  tls: true\n  tls: false\n",
-            "yaml: unmarshal errors:\n  line 3: mapping key \"tls\" already defined at line 2"},
+            "yaml: unmarshal errors: line 3: mapping key \"tls\" already defined at line 2"},
            {"value type", "openvpn:\n  pass-through:\n    socket-mode: \"660\"\n",
             "yaml: line 3: openvpn.pass-through.socket-mode: invalid file mode \"660\": use explicit octal notation "
             "such as 0660"},
            {"syntax", "http: [\n", "yaml: line 2: "},
            {"top-level scalar", "just text\n",
-            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `just text` into config.Config"},
+            "yaml: unmarshal errors: line 1: cannot unmarshal !!str `just text` into config.Config"},
            // Keys follow the nesting: a dotted key is no shortcut past a section.
            {"dotted key at the top", "http:\n  listen: \":2\"\nhttp.listen: \":1\"\n",
-            "yaml: unmarshal errors:\n  line 3: field http.listen not found in type config.Config"},
+            "yaml: unmarshal errors: line 3: field http.listen not found in type config.Config"},
            {"dotted key in a section", "http:\n  check.ipaddr: true\n",
-            "yaml: unmarshal errors:\n  line 2: field check.ipaddr not found in type config.HTTP"},
+            "yaml: unmarshal errors: line 2: field check.ipaddr not found in type config.HTTP"},
            {"prefixed integer", "ssf:\n  poll:\n    max-events: 0x10\n",
-            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `0x10` into int64"},
+            "yaml: unmarshal errors: line 3: ssf.poll.max-events: cannot unmarshal !!str `0x10` into int64; use a "
+            "decimal number such as 100"},
            {"leading zero", "ssf:\n  poll:\n    max-events: 010\n",
-            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `010` into int64"},
+            "yaml: unmarshal errors: line 3: ssf.poll.max-events: cannot unmarshal !!str `010` into int64; use a "
+            "decimal number such as 100"},
            {"invalid UTF-8", "http:\n  listen: ok\noauth2:\n  client:\n    id: \"a\xff\"\n",
             "yaml: line 5: invalid UTF-8"},
            {"surrogate in UTF-8", "# \xed\xa0\x80\n", "yaml: line 1: invalid UTF-8"},
@@ -324,26 +332,34 @@ TEST_F(ConfigTest, EnvironmentErrors) {
     std::string want;
   };
   const std::string prefix = "error parsing environment variables: ";
-  for (const Case& c : std::vector<Case>{
-           {{{"LANTORA_HTTP_TLS", "yes"}},
-            "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
-           {{{"LANTORA_HTTP_TLS", "1"}}, "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
-           {{{"LANTORA_HTTP_LISTENN", "x"}, {"LANTORA_VERSION", "true"}, {"LANTORA_HTTP_LISTEN", "x"}},
-            "unknown environment variables: LANTORA_HTTP_LISTENN, LANTORA_VERSION"},
-           {{{"LANTORA_HTTP_BASEURL", ""}}, "invalid value for environment variable LANTORA_HTTP_BASEURL: empty URL"},
-           {{{"LANTORA_SSF_POLL_INTERVAL", "soon"}},
-            "invalid value for environment variable LANTORA_SSF_POLL_INTERVAL: parse error"},
-           {{{"LANTORA_SSF_POLL_MAX_EVENTS", "0x10"}},
-            "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: parse error"},
-           {{{"LANTORA_SSF_POLL_MAX_EVENTS", "99999999999999999999"}},
-            "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: value out of range"},
-           {{{"LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE", "660"}},
-            "invalid value for environment variable LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE: invalid file mode "
-            "\"660\": use explicit octal notation such as 0660"},
-           {{{"LANTORA_OAUTH2_CLIENT_SECRET", "file:///nonexistent/secret"}},
-            "invalid value for environment variable LANTORA_OAUTH2_CLIENT_SECRET: set secret flag: unable read "
-            "secret /nonexistent/secret: open /nonexistent/secret: no such file or directory"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {{{"LANTORA_HTTP_TLS", "yes"}}, "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
+          {{{"LANTORA_HTTP_TLS", "1"}}, "invalid value for environment variable LANTORA_HTTP_TLS: use true or false"},
+          {{{"LANTORA_HTTP_LISTENN", "x"}, {"LANTORA_VERSION", "true"}, {"LANTORA_HTTP_LISTEN", "x"}},
+           "unknown environment variables: LANTORA_HTTP_LISTENN, LANTORA_VERSION; did you mean LANTORA_HTTP_LISTEN "
+           "for LANTORA_HTTP_LISTENN?"},
+          // The option's last words without its section (as Dex's examples name it).
+          {{{"LANTORA_CLIENT_SECRET", "x"}},
+           "unknown environment variables: LANTORA_CLIENT_SECRET; did you mean LANTORA_OAUTH2_CLIENT_SECRET for "
+           "LANTORA_CLIENT_SECRET?"},
+          // More than one option ends so: no guess.
+          {{{"LANTORA_SECRET", "x"}}, "unknown environment variables: LANTORA_SECRET"},
+          {{{"LANTORA_HTTP_BASEURL", ""}}, "invalid value for environment variable LANTORA_HTTP_BASEURL: empty URL"},
+          {{{"LANTORA_SSF_POLL_INTERVAL", "soon"}},
+           "invalid value for environment variable LANTORA_SSF_POLL_INTERVAL: parse error; write a duration as 30s, 3m "
+           "or 1h30m (units ms, s, m, h)"},
+          {{{"LANTORA_SSF_POLL_MAX_EVENTS", "0x10"}},
+           "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: parse error"},
+          {{{"LANTORA_SSF_POLL_MAX_EVENTS", "99999999999999999999"}},
+           "invalid value for environment variable LANTORA_SSF_POLL_MAX_EVENTS: value out of range"},
+          {{{"LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE", "660"}},
+           "invalid value for environment variable LANTORA_OPENVPN_PASS_THROUGH_SOCKET_MODE: invalid file mode "
+           "\"660\": use explicit octal notation such as 0660"},
+          {{{"LANTORA_OAUTH2_CLIENT_SECRET", "file:///nonexistent/secret"}},
+           "invalid value for environment variable LANTORA_OAUTH2_CLIENT_SECRET: set secret flag: unable read "
+           "secret /nonexistent/secret: open /nonexistent/secret: no such file or directory"},
+      }) {
     for (const auto& [name, value] : c.vars) SetEnv(name, value);
     auto cfg = Build({});
     for (const auto& [name, value] : c.vars) UnsetEnv(name);
@@ -380,7 +396,8 @@ TEST_F(ConfigTest, CommandLineErrors) {
     std::string want;  // the parser's own message
   };
   for (const Case& c : std::vector<Case>{
-           {{"--http.tls=yes"}, "invalid boolean value \"yes\" for -http.tls: parse error"},
+           {{"--http.tls=yes"},
+            "invalid boolean value \"yes\" for -http.tls: parse error; use --http.tls or --http.tls=false"},
            {{"--nope"}, "flag provided but not defined: -nope"},
            {{"-nope=1"}, "flag provided but not defined: -nope"},
            {{"--http.listen"}, "flag needs an argument: -http.listen"},
@@ -398,9 +415,12 @@ TEST_F(ConfigTest, CommandLineErrors) {
            {{"--ssf.poll.max-events= 5"}, "invalid value \" 5\" for flag -ssf.poll.max-events: parse error"},
            {{"--ssf.poll.max-events=9223372036854775808"},
             "invalid value \"9223372036854775808\" for flag -ssf.poll.max-events: value out of range"},
-           {{"--ssf.max-age=1y"}, "invalid value \"1y\" for flag -ssf.max-age: parse error"},
+           {{"--ssf.max-age=1y"},
+            "invalid value \"1y\" for flag -ssf.max-age: parse error; write a duration as 30s, 3m or 1h30m (units ms, "
+            "s, "
+            "m, h)"},
            {{"--log.level=verbose"},
-            "invalid value \"verbose\" for flag -log.level: slog: level string \"verbose\": unknown name"},
+            "invalid value \"verbose\" for flag -log.level: slog: level string \"verbose\": unknown name; use debug"},
            {{"--oauth2.auth-style="}, "invalid value \"\" for flag -oauth2.auth-style: unknown auth-style: "},
            {{"--http.secret=file:///nonexistent"},
             "invalid value \"file:///nonexistent\" for flag -http.secret: set secret flag: unable read secret "
@@ -408,10 +428,17 @@ TEST_F(ConfigTest, CommandLineErrors) {
        }) {
     auto cfg = Build(c.args);
     std::string label = ::testing::PrintToString(c.args);
-    EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: " + c.want)) << label;
-    // The message, then the usage text.
-    EXPECT_TRUE(out_.str().starts_with(c.want + "\nDocumentation available at "))
-        << label << ": " << out_.str().substr(0, 200);
+    // Only an unknown option is followed by the usage text; the others point at
+    // --help and print nothing of their own (the caller prints the error).
+    if (c.want.starts_with("flag provided but not defined")) {
+      EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: " + c.want)) << label;
+      EXPECT_TRUE(out_.str().starts_with(c.want + "\nDocumentation available at "))
+          << label << ": " << out_.str().substr(0, 200);
+    } else {
+      EXPECT_THAT(cfg, HasErrorText("error parsing command line arguments: " + c.want + " (see lantora --help)"))
+          << label;
+      EXPECT_EQ(out_.str(), "") << label;
+    }
   }
 
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

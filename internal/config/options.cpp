@@ -1,5 +1,6 @@
 #include "internal/config/options.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "internal/platform/text/duration.h"
@@ -68,6 +69,47 @@ Option Int(std::string name, std::string help, int64_t& field) {
   return o;
 }
 
+}  // namespace
+
+std::string NearestName(std::string_view word, const std::vector<std::string>& candidates) {
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::string found;
+  for (const std::string& c : candidates) {
+    if (c == word || distance(word, c) > 2) continue;
+    if (!found.empty()) return "";
+    found = c;
+  }
+  return found;
+}
+
+std::string DurationHint(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool number = !digits.empty() && digits.size() <= 12 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (number) {
+    auto seconds = std::chrono::seconds(std::stoll(std::string(digits)));
+    return fmt::format("a duration needs a unit: use {}{} for {} seconds", text[0] == '-' ? "-" : "",
+                       platform::text::FormatDuration(seconds), digits);
+  }
+  return "write a duration as 30s, 3m or 1h30m (units ms, s, m, h)";
+}
+
+namespace {
+
 Option DurationOpt(std::string name, std::string help, Duration& field) {
   Option o;
   o.name = std::move(name);
@@ -75,7 +117,7 @@ Option DurationOpt(std::string name, std::string help, Duration& field) {
   o.help = std::move(help);
   o.set = [&field](std::string_view v) -> Status {
     auto d = platform::text::ParseDuration(v);
-    if (!d) return Fail(ErrParse());
+    if (!d) return Fail("{}; {}", ErrParse(), DurationHint(v));
     field = *d;
     return {};
   };

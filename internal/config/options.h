@@ -46,6 +46,13 @@ std::string EnvironmentVariableName(std::string_view option);
 // The boolean words of the command line, and decimal 64-bit integers with an
 // optional sign (error texts "parse error", "value out of range").
 Result<bool> ParseBool(std::string_view s);
+// The one candidate within two edits of word (letters added, dropped or
+// changed), or "" when there is none or more than one.
+std::string NearestName(std::string_view word, const std::vector<std::string>& candidates);
+
+// What to write instead of a text that is no duration ("a duration needs a
+// unit: use 3m0s for 180 seconds").
+std::string DurationHint(std::string_view text);
 Result<int64_t> ParseInt(std::string_view s);
 
 // Overlays cfg with one YAML document (strict: unknown keys fail, keys follow

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/config/types/fs.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::config {
@@ -34,6 +36,60 @@ Status ValidateHTTPSURL(const types::URL& u) {
 bool ValidSecretLength(const types::Secret& s) {
   size_t n = s.Value().size();
   return n == 16 || n == 24 || n == 32;
+}
+
+// A secret written as a plain path is taken as the secret itself: refuse one
+// that names an existing file (no secret looks like that by chance).
+bool LooksLikePath(const types::Secret& s) {
+  const std::string& v = s.Value();
+  struct stat st {};
+  return v.starts_with('/') && v.find_first_of(" \t\n") == std::string::npos && ::stat(v.c_str(), &st) == 0;
+}
+
+// The length error with the length found and what to do; the secret itself
+// is never shown.
+Error SecretLengthError(std::string_view option, const types::Secret& s) {
+  size_t n = s.Value().size();
+  std::string hint = fmt::format("got {} characters; 16, 24 or 32 are accepted", n);
+  if (n == 44 && s.Value().ends_with('=')) {
+    hint += " (openssl rand -base64 32 gives 44: use openssl rand -hex 16, which gives 32)";
+  } else if (s.Value().starts_with('/') || s.Value().starts_with("./")) {
+    hint += "; the value looks like a path: a path needs file://";
+  }
+  return Error::Wrapping(fmt::format("{} requires a length of 16, 24 or 32: {}", option, hint),
+                         {Error::New("requires a length of 16, 24 or 32")});
+}
+
+Status CheckSecretPaths(const Config& c) {
+  const std::pair<std::string_view, const types::Secret*> secrets[] = {
+      {"http.secret", &c.HTTP.Secret},
+      {"oauth2.client.secret", &c.OAuth2.Client.Secret},
+      {"oauth2.client.private-key", &c.OAuth2.Client.PrivateKey},
+      {"oauth2.refresh.secret", &c.OAuth2.Refresh.Secret},
+      {"openvpn.password", &c.OpenVPN.Password},
+      {"openvpn.pass-through.password", &c.OpenVPN.Passthrough.Password},
+      {"ssf.poll.token", &c.SSF.Poll.Token},
+  };
+  for (const auto& [name, secret] : secrets) {
+    if (LooksLikePath(*secret)) {
+      return Fail("{} is the path of a file, not a secret: a path needs file:// (file://{})", name, secret->Value());
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view kProviders[] = {"generic", "github", "google"};
+
+Status ValidateProvider(std::string_view name) {
+  for (std::string_view known : kProviders) {
+    if (name == known) return {};
+  }
+  std::string lower;
+  for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view known : kProviders) {
+    if (lower == known) return Fail("oauth2.provider: unknown oauth2 provider: {}; use {}", name, known);
+  }
+  return Fail("oauth2.provider: unknown oauth2 provider: {}; use generic, github or google", name);
 }
 
 // An address prefix: IPv4 or IPv6 address (no zone), "/", prefix length.
@@ -78,8 +134,13 @@ Status ValidateOAuth2Config(const Config& c) {
   if (auto st = ValidateURL(o.Endpoints.Token); !st) return Fail("oauth2.endpoint.token: {}", st.error());
   if (auto st = ValidateURL(o.Endpoints.Auth); !st) return Fail("oauth2.endpoint.auth: {}", st.error());
   if (o.Refresh.Enabled && !ValidSecretLength(o.Refresh.Secret)) {
-    return Fail("oauth2.refresh.secret {}", Error::New("requires a length of 16, 24 or 32"));
+    if (o.Refresh.Secret.IsEmpty()) {
+      return Fail("oauth2.refresh.secret {}; it is needed when oauth2.refresh.enabled is true",
+                  Error::New("requires a length of 16, 24 or 32"));
+    }
+    return Fail(SecretLengthError("oauth2.refresh.secret", o.Refresh.Secret));
   }
+  if (auto st = ValidateProvider(o.Provider); !st) return st;
   const OpenVPNClientConfig& cc = c.OpenVPN.ClientConfig;
   if (cc.Enabled) {
     if (cc.Expression.empty()) {
@@ -101,7 +162,7 @@ Status ValidateOAuth2Config(const Config& c) {
 Status ValidateHTTPConfig(const Config& c) {
   const HTTP& h = c.HTTP;
   if (h.Secret.IsEmpty()) return Fail("http.secret is {}", ErrRequired());
-  if (!ValidSecretLength(h.Secret)) return Fail("http.secret {}", Error::New("requires a length of 16, 24 or 32"));
+  if (!ValidSecretLength(h.Secret)) return Fail(SecretLengthError("http.secret", h.Secret));
   if (h.BaseURL.IsEmpty()) return Fail("http.baseurl is {}", ErrRequired());
   if (auto st = ValidateURL(h.BaseURL); !st) return Fail("http.baseurl: {}", st.error());
   std::string base = h.BaseURL.String();
@@ -111,6 +172,14 @@ Status ValidateHTTPConfig(const Config& c) {
         "http.baseurl is {} bytes long; OpenVPN clients drop login URLs over {} bytes, which leaves at most {} bytes "
         "for the base URL",
         base.size(), kMaxLoginURLLength, kMaxLoginURLLength - kShortLoginPath.size() - kLoginHandleLength);
+  }
+  if (h.TLS && h.CertFile.empty()) return Fail("http.cert is {} when http.tls is true", ErrRequired());
+  if (h.TLS && h.KeyFile.empty()) return Fail("http.key is {} when http.tls is true", ErrRequired());
+  // Unreadable files fail here in plain words, not in the TLS library's.
+  if (h.TLS) {
+    for (const auto& [name, path] : {std::pair{"http.cert", &h.CertFile}, std::pair{"http.key", &h.KeyFile}}) {
+      if (auto read = types::ReadRegularFile(*path, 1 << 20); !read) return Fail("{}: {}", name, read.error());
+    }
   }
   if (h.EnableProxyHeaders) {
     if (h.TrustedProxies.empty()) {
@@ -178,6 +247,7 @@ Status ValidateSSFConfig(const Config& c) {
 }  // namespace
 
 Status Validate(const Config& cfg) {
+  if (auto st = CheckSecretPaths(cfg); !st) return st;
   if (auto st = ValidateOAuth2Config(cfg); !st) return st;
   if (auto st = ValidateHTTPConfig(cfg); !st) return st;
   if (auto st = ValidateOpenVPNConfig(cfg); !st) return st;

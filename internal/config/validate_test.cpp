@@ -71,7 +71,7 @@ TEST_F(ValidateTest, Rules) {
       {"auth scheme", [](Config& c) { c.OAuth2.Endpoints.Auth = U("ldap://x"); }, "oauth2.endpoint.auth: " + http_only},
       {"token endpoint alone", [](Config& c) { c.OAuth2.Endpoints.Token = U("https://idp.example.com/token"); }, ""},
       {"refresh without secret", [](Config& c) { c.OAuth2.Refresh.Enabled = true; },
-       "oauth2.refresh.secret requires a length of 16, 24 or 32"},
+       "oauth2.refresh.secret requires a length of 16, 24 or 32; it is needed when oauth2.refresh.enabled is true"},
       {"refresh secret 24",
        [](Config& c) {
          c.OAuth2.Refresh.Enabled = true;
@@ -97,11 +97,42 @@ TEST_F(ValidateTest, Rules) {
        "oauth2.backchannel-logout.enabled: cannot be used if oauth2.endpoint.auth and oauth2.endpoint.token is set"},
       {"no http secret", [](Config& c) { c.HTTP.Secret = {}; }, "http.secret is required", true},
       {"http secret 20", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(20, 's')); },
-       "http.secret requires a length of 16, 24 or 32"},
+       "http.secret requires a length of 16, 24 or 32: got 20 characters; 16, 24 or 32 are accepted"},
+      // openssl rand -base64 32: 44 characters, the habit the message answers.
+      {"http secret base64 of 32 bytes",
+       [](Config& c) { c.HTTP.Secret = types::Secret("q8ZsS0m9wXxH2m0yq4rQZ4Cw3j7T0mO1iSx4a6pQm2s="); },
+       "http.secret requires a length of 16, 24 or 32: got 44 characters; 16, 24 or 32 are accepted (openssl rand "
+       "-base64 32 gives 44: use openssl rand -hex 16, which gives 32)"},
+      {"http secret a missing path", [](Config& c) { c.HTTP.Secret = types::Secret("/etc/lantora/no-such.secret"); },
+       "http.secret requires a length of 16, 24 or 32: got 27 characters; 16, 24 or 32 are accepted; the value "
+       "looks like a path: a path needs file://"},
+      {"client secret a path", [](Config& c) { c.OAuth2.Client.Secret = types::Secret("/etc/hostname"); },
+       "oauth2.client.secret is the path of a file, not a secret: a path needs file:// (file:///etc/hostname)"},
+      {"client secret with a slash", [](Config& c) { c.OAuth2.Client.Secret = types::Secret("/no/such/file"); }, ""},
+      {"provider", [](Config& c) { c.OAuth2.Provider = "github"; }, ""},
+      {"provider in capitals", [](Config& c) { c.OAuth2.Provider = "GitHub"; },
+       "oauth2.provider: unknown oauth2 provider: GitHub; use github"},
+      {"unknown provider", [](Config& c) { c.OAuth2.Provider = "keycloak"; },
+       "oauth2.provider: unknown oauth2 provider: keycloak; use generic, github or google"},
+      {"tls without certificate", [](Config& c) { c.HTTP.TLS = true; }, "http.cert is required when http.tls is true",
+       true},
+      {"tls without key",
+       [](Config& c) {
+         c.HTTP.TLS = true;
+         c.HTTP.CertFile = "/etc/lantora/tls/fullchain.pem";
+       },
+       "http.key is required when http.tls is true", true},
+      {"tls certificate missing",
+       [](Config& c) {
+         c.HTTP.TLS = true;
+         c.HTTP.CertFile = "/nonexistent/fullchain.pem";
+         c.HTTP.KeyFile = "/nonexistent/privkey.pem";
+       },
+       "http.cert: open /nonexistent/fullchain.pem: no such file or directory"},
       {"http secret 24", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(24, 's')); }, ""},
       {"http secret 32", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(32, 's')); }, ""},
       {"http secret 33", [](Config& c) { c.HTTP.Secret = types::Secret(std::string(33, 's')); },
-       "http.secret requires a length of 16, 24 or 32"},
+       "http.secret requires a length of 16, 24 or 32: got 33 characters; 16, 24 or 32 are accepted"},
       {"no base url", [](Config& c) { c.HTTP.BaseURL = {}; }, "http.baseurl is required", true},
       {"base url scheme", [](Config& c) { c.HTTP.BaseURL = U("ws://vpn"); }, "http.baseurl: " + http_only},
       // 182 bytes leave room for the short login link; one more does not.

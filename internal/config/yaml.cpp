@@ -159,8 +159,9 @@ class Decoder {
     if (root.IsNull()) return {};
     if (auto st = Mapping(root, ""); !st) return st;
     if (!typeErrors_.empty()) {
-      std::string text = "yaml: unmarshal errors:";
-      for (const std::string& e : typeErrors_) text += "\n  " + e;
+      // The first error on the first line: that is the line people read.
+      std::string text = "yaml: unmarshal errors: " + typeErrors_.front();
+      for (size_t i = 1; i < typeErrors_.size(); ++i) text += "\n  " + typeErrors_[i];
       return Fail("{}", text);
     }
     return {};
@@ -169,14 +170,19 @@ class Decoder {
  private:
   static int Line(const YAML::Node& n) { return n.Mark().line + 1; }
 
-  void TypeError(const YAML::Node& n, std::string_view into) {
-    std::string text = fmt::format("line {}: cannot unmarshal {}", Line(n), ShortTag(n));
+  // option and hint, where known, name the key and what to write instead.
+  void TypeError(const YAML::Node& n, std::string_view into, const Option* option = nullptr,
+                 std::string_view hint = {}) {
+    std::string text = fmt::format("line {}: ", Line(n));
+    if (option != nullptr) text += option->name + ": ";
+    text += fmt::format("cannot unmarshal {}", ShortTag(n));
     if (n.IsScalar()) {
       std::string v = n.Scalar();
       if (v.size() > 10) v = v.substr(0, 7) + "...";
       text += fmt::format(" `{}`", v);
     }
     text += fmt::format(" into {}", into);
+    if (!hint.empty()) text += fmt::format("; {}", hint);
     typeErrors_.push_back(std::move(text));
   }
 
@@ -211,11 +217,30 @@ class Decoder {
         if (value.IsNull()) continue;
         if (auto st = Mapping(value, full); !st) return st;
       } else {
-        typeErrors_.push_back(
-            fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix)));
+        std::string text = fmt::format("line {}: field {} not found in type {}", Line(key), name, RecordName(prefix));
+        if (std::string near = NearestName(name, KeysBelow(prefix)); !near.empty()) {
+          text += fmt::format("; did you mean {}?", near);
+        }
+        typeErrors_.push_back(std::move(text));
       }
     }
     return {};
+  }
+
+  // The keys one level below prefix ("" for the top): options and sections.
+  std::vector<std::string> KeysBelow(const std::string& prefix) const {
+    std::vector<std::string> keys;
+    auto add = [&](std::string_view full) {
+      if (!prefix.empty() && !(full.starts_with(prefix) && full.size() > prefix.size() && full[prefix.size()] == '.')) {
+        return;
+      }
+      std::string_view rest = prefix.empty() ? full : full.substr(prefix.size() + 1);
+      std::string key(rest.substr(0, rest.find('.')));
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    };
+    for (const auto& [name, option] : byName_) add(name);
+    for (const std::string& section : sections_) add(section);
+    return keys;
   }
 
   // A conversion error of a value type ends decoding at once.
@@ -227,7 +252,7 @@ class Decoder {
     if (value.IsNull()) return {};  // keeps the earlier value
     if (o.list) {
       if (!value.IsSequence()) {
-        TypeError(value, "[]string");
+        TypeError(value, "[]string", &o, "write a list as [a, b] or one \"- item\" per line");
         return {};
       }
       std::vector<std::string> items;
@@ -242,14 +267,14 @@ class Decoder {
       return {};
     }
     if (!value.IsScalar()) {
-      TypeError(value, IntoName(o));
+      TypeError(value, IntoName(o), &o);
       return {};
     }
     const std::string& text = value.Scalar();
     switch (o.kind) {
       case Kind::Bool: {
         if (IsStringTagged(value) || (!TrueWords().contains(text) && !FalseWords().contains(text))) {
-          TypeError(value, "bool");
+          TypeError(value, "bool", &o, "use true or false");
           return {};
         }
         (void)o.set(TrueWords().contains(text) ? "true" : "false");
@@ -257,7 +282,7 @@ class Decoder {
       }
       case Kind::Int: {
         if (IsStringTagged(value) || !ParseInt(text)) {
-          TypeError(value, "int64");
+          TypeError(value, "int64", &o, "use a decimal number such as 100");
           return {};
         }
         (void)o.set(text);
@@ -265,7 +290,7 @@ class Decoder {
       }
       case Kind::Duration: {
         if (!platform::text::ParseDuration(text)) {
-          TypeError(value, "time.Duration");
+          TypeError(value, "time.Duration", &o, DurationHint(text));
           return {};
         }
         (void)o.set(text);

@@ -1,10 +1,15 @@
 #include "internal/daemon/daemon.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "internal/crypto/cipher.h"
 #include "internal/daemon/backchannel.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
 #include "internal/daemon/ssf.h"
+#include "internal/daemon/warnings.h"
 #include "internal/httphandler/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/oauth2/client.h"
@@ -138,6 +143,13 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
                                      std::shared_ptr<tokenstorage::Storage> storage,
                                      std::shared_ptr<sessionregistry::Registry> registry, bool reloaded,
                                      std::shared_ptr<ManagementCarry> carry) {
+  const char* listenPID = std::getenv("LISTEN_PID");
+  for (const StartupWarning& w :
+       StartupWarnings(cfg, listenPID != nullptr && listenPID == std::to_string(::getpid()))) {
+    std::vector<platform::log::Attr> attrs;
+    for (const auto& [key, value] : w.settings) attrs.push_back(platform::log::String(key, value));
+    logger.Log(platform::log::Level::Warn, w.message, attrs);
+  }
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
   auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry);

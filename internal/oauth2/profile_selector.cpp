@@ -39,6 +39,24 @@ bool equalSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Only the head of a profile file is read for its label.
+constexpr size_t kMaxProfileHead = 4096;
+constexpr size_t kMaxLabelBytes = 300;
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// At most max bytes, cut at a character boundary.
+std::string clipped(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -99,6 +117,26 @@ std::string ClientConfigTokenKey(std::string_view clientID, std::string_view tok
   return out;
 }
 
+ProfileLabel ParseProfileLabel(std::string_view name, std::string_view head) {
+  ProfileLabel label{std::string(name), std::string(name), ""};
+  while (!head.empty()) {
+    size_t lf = head.find('\n');
+    std::string_view line = trimmed(head.substr(0, lf));
+    head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
+    if (line.empty()) continue;
+    if (line.front() != '#' && line.front() != ';') break;  // the configuration starts
+    line = trimmed(line.substr(1));
+    for (auto [key, field] : {std::pair{std::string_view("title:"), &label.Title},
+                              std::pair{std::string_view("description:"), &label.Description}}) {
+      if (line.starts_with(key)) {
+        std::string_view value = trimmed(line.substr(key.size()));
+        if (!value.empty()) *field = clipped(value, kMaxLabelBytes);
+      }
+    }
+  }
+  return label;
+}
+
 sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const types::UserInfo& user) {
   sessionregistry::Identity identity;
   if (const auto& claims = tokens.IDTokenClaims) {
@@ -132,11 +170,25 @@ std::optional<Client::denialError> Client::renderClientConfigProfileSelector(con
     return denialError{Errorf("unable to store profile selector token: {}", stored.error()),
                        "store profile selector token", deny::Reason::ProfileSelectorFailed};
   }
+  // Each button's title and description, from the head of its file.
+  htmltemplate::Value::List labels;
+  for (const std::string& name : selection.names) {
+    std::string head;
+    if (auto file = conf_.OpenVPN.ClientConfig.Path.Open(name + ".conf")) {
+      head.resize(kMaxProfileHead);
+      auto n = (*file)->Read(head);
+      head.resize(n ? *n : 0);
+    }
+    ProfileLabel label = ParseProfileLabel(name, head);
+    labels.push_back(
+        htmltemplate::Value::Map{{"name", label.Name}, {"title", label.Title}, {"description", label.Description}});
+  }
   std::string page;
   htmltemplate::Value::Map data{{"title", "Select Profile"},
                                 {"message", "Please select your client configuration profile."},
                                 {"token", *token},
-                                {"clientConfigProfiles", htmltemplate::Value::Strings(selection.names)}};
+                                {"clientConfigProfiles", htmltemplate::Value::Strings(selection.names)},
+                                {"clientConfigProfileLabels", htmltemplate::Value(std::move(labels))}};
   if (auto st = conf_.HTTP.Template.Execute(page, htmltemplate::Value(std::move(data))); !st) {
     return denialError{Errorf("executing profile selector template: {}", st.error()), "profile selector template",
                        deny::Reason::InternalError};

@@ -31,6 +31,19 @@ std::string MarshalClientConfigToken(const ClientConfigToken& token);
 // fails.
 Result<ClientConfigToken> ParseClientConfigToken(std::string_view json);
 
+// What the selector page shows for a profile: a title and a description
+// from the comment lines at the top of its file,
+//   # title: Lab network only
+//   # description: Only the lab's addresses go through the VPN.
+// (";" comments too). Without a title the name is shown; a file that cannot
+// be read shows the name alone.
+struct ProfileLabel {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+};
+ProfileLabel ParseProfileLabel(std::string_view name, std::string_view fileHead);
+
 // The storage key of a token handed to the client with this client ID: the
 // ID, "-token-" and the first 8 bytes of the token text's SHA-256 in hex.
 std::string ClientConfigTokenKey(std::string_view clientID, std::string_view token);

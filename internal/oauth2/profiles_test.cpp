@@ -80,6 +80,29 @@ TEST(ClientConfigToken, JSONFormAndReadingBack) {
   }
 }
 
+TEST(ProfileLabel, TitleAndDescriptionFromTheLeadingComments) {
+  struct Case {
+    std::string head;
+    std::string title;
+    std::string description;
+  } cases[] = {
+      {"", "lab/split", ""},
+      {"push \"route 10.0.0.0 255.0.0.0\"\n# title: too late\n", "lab/split", ""},
+      {"# title: Lab  \r\n#description:Split tunnel\npush x\n", "Lab", "Split tunnel"},
+      {"\n; title: Lab\n# any other comment\n\n# description: d\n", "Lab", "d"},
+      {"# title:\n# description: only this\n", "lab/split", "only this"},
+      {"# title: " + std::string(400, 'x') + "\n", std::string(300, 'x'), ""},
+      // Cut at a character, not inside one: 299 bytes, then a 2-byte letter.
+      {"# title: " + std::string(299, 'x') + "\xc3\xa9\n", std::string(299, 'x'), ""},
+  };
+  for (const Case& c : cases) {
+    ProfileLabel label = ParseProfileLabel("lab/split", c.head);
+    EXPECT_EQ(label.Name, "lab/split");
+    EXPECT_EQ(label.Title, c.title) << c.head;
+    EXPECT_EQ(label.Description, c.description) << c.head;
+  }
+}
+
 TEST(ClientConfigToken, StorageKeyIsClientIDAndDigestPrefix) {
   // SHA-256("abc") starts ba7816bf8f01cfea.
   EXPECT_EQ(ClientConfigTokenKey("7", "abc"), "7-token-ba7816bf8f01cfea");
@@ -307,12 +330,21 @@ struct Scenario : ProfileFlow {
 };
 
 TEST_F(ProfileFlow, PageOffersTheNamesAndTheChosenOneIsApplied) {
+  // A profile file names itself for the page in its first comment lines.
+  ccd.Write(
+      "c.conf",
+      "# title: Full tunnel\n; description: All traffic <through> the VPN\n\npush \"route 10.3.0.0 255.255.0.0\"\n");
   build();
   auto page = browserLogin(connect(12, 3));
   ASSERT_EQ(page.Status(), 200) << logText();
   EXPECT_THAT(page.Body(), HasSubstr("Please select your client configuration profile."));
   EXPECT_THAT(page.Body(), HasSubstr(R"(action="./profile-submit")"));
   EXPECT_THAT(buttons(page.Body()), ElementsAre("a", "team/b", "c"));
+  EXPECT_THAT(page.Body(), HasSubstr(R"(<span class="profile-title">team/b</span></button>)"));
+  EXPECT_THAT(page.Body(),
+              HasSubstr(R"(<span class="profile-title">Full tunnel</span>)"
+                        R"(<span class="profile-description">All traffic &lt;through&gt; the VPN</span>)"));
+  EXPECT_THAT(page.Body(), Not(HasSubstr("window.close"))) << "the page closed itself while the user chooses";
   EXPECT_THAT(logText(), HasSubstr("msg=\"presented client configuration profile selector\""));
   EXPECT_THAT(logText(), HasSubstr("profiles=\"a, team/b, c\""));
   std::string token = attribute(page.Body(), "name=\"token\"", "value");

@@ -52,7 +52,7 @@ The OpenVPN server needs
 .B management\-client\-auth
 and
 .BR auth\-user\-pass\-optional ;
-.B auth\-token\-gen
+.B auth\-gen\-token
 lets renegotiations re-use the session.
 Register
 .I {{baseurl}}/oauth2/callback
@@ -92,6 +92,14 @@ When a service manager passes the listening socket on descriptor 3 and sets
 .B LISTEN_PID
 to the daemon's process id, the main listener uses that socket instead of
 .BR http.listen .
+.SH LOGGING
+Records go to standard output. When it is systemd's journal
+.RB ( JOURNAL_STREAM
+names it), each line starts with its syslog priority
+.RB ( <3> " error, " <4> " warning, " <6> " info, " <7> " debug),"
+which journald keeps, and console lines leave the time to journald:
+.B journalctl \-u lantora \-p err
+lists the errors.
 .SH EXIT STATUS
 0 after a stop by signal, a help or a version request; 1 on a configuration error or when a
 service ends with an error (the management connection closing ends the daemon: run it under a
@@ -103,6 +111,15 @@ configuration file (annotated example installed by the package).
 .TP
 .I /etc/lantora/http.secret
 secret for the login state, generated on installation.
+.TP
+.I /etc/lantora/client\-config/
+default directory of the per-user client configuration files
+.RB ( openvpn.client\-config.path );
+a file's leading comments
+.B # title:
+and
+.B # description:
+label it on the profile page.
 .TP
 .I /run/lantora/server.sock
 default address of the management pass-through socket.

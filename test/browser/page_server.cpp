@@ -24,11 +24,19 @@ class Pages : public lantora::httphandler::OAuth2Handlers {
 
   void OAuth2Start(ResponseWriter& w, const Request& r) override {
     if (r.QueryValue("profiles")) {
-      Render(w, 200,
-             {{"title", "Select Profile"},
-              {"message", "Please select your client configuration profile."},
-              {"clientConfigProfiles", ht::Value::Strings({"full-tunnel", "split-tunnel", "admin"})},
-              {"token", "opaque-token"}});
+      Render(
+          w, 200,
+          {{"title", "Select Profile"},
+           {"message", "Please select your client configuration profile."},
+           {"clientConfigProfiles", ht::Value::Strings({"full-tunnel", "split-tunnel", "admin"})},
+           {"clientConfigProfileLabels", ht::Value(ht::Value::List{
+                                             Label("full-tunnel", "Full tunnel", "All traffic goes through the VPN."),
+                                             Label("split-tunnel", "Office networks only",
+                                                   "Only 10.0.0.0/8 goes through the VPN; the rest "
+                                                   "stays on your own connection."),
+                                             Label("admin", "admin", ""),
+                                         })},
+           {"token", "opaque-token"}});
       return;
     }
     Render(w, 200, {{"title", "Access granted"}, {"message", "You can close this window now."}});
@@ -37,7 +45,8 @@ class Pages : public lantora::httphandler::OAuth2Handlers {
     Render(w, 403,
            {{"title", "Access denied"},
             {"message", "Please contact your administrator."},
-            {"errorID", "d41d8cd98f00b204"}});
+            // As long as the real IDs: a SHA-256 in hex.
+            {"errorID", "d41d8cd98f00b204e9800998ecf8427ee3b0c44298fc1c149afbf4c8996fb924"}});
   }
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override {
     Render(w, 200, {{"title", "Access granted"}, {"message", r.PostFormValue("profile").value_or("?")}});
@@ -45,6 +54,10 @@ class Pages : public lantora::httphandler::OAuth2Handlers {
   void OAuth2Confirm(ResponseWriter& w, const Request&) override { w.WriteHeader(404); }
 
  private:
+  static ht::Value Label(std::string name, std::string title, std::string description) {
+    return ht::Value(ht::Value::Map{
+        {"name", std::move(name)}, {"title", std::move(title)}, {"description", std::move(description)}});
+  }
   void Render(ResponseWriter& w, int status, ht::Value::Map data) {
     std::string out;
     if (auto st = tmpl_.Execute(out, ht::Value(std::move(data))); !st) {

@@ -2,6 +2,9 @@
 // browser gets on the result and profile pages.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,67 @@ TEST(BuiltInPage, BuiltInPageSuccessClosesItself) {
   EXPECT_NE(out.find("</script>\n  <script>setTimeout(function () { window.close(); }, 10000);</script>\n</body>"),
             std::string::npos)
       << out;
+}
+
+TEST(BuiltInPage, ProfilePageShowsTitlesAndDescriptionsAndStaysOpen) {
+  auto t = ht::Template::Parse("index.html", IndexHTML());
+  ASSERT_THAT(t, IsOk());
+  auto label = [](std::string name, std::string title, std::string description) {
+    return ht::Value(ht::Value::Map{
+        {"name", std::move(name)}, {"title", std::move(title)}, {"description", std::move(description)}});
+  };
+  ht::Value data(ht::Value::Map{
+      {"title", "Select Profile"},
+      {"message", "Please select your client configuration profile."},
+      {"token", "tok"},
+      {"clientConfigProfiles", ht::Value::Strings({"lab/split", "full"})},
+      {"clientConfigProfileLabels",
+       ht::Value(
+           ht::Value::List{label("lab/split", "Lab <only>", "Only the lab's networks"), label("full", "full", "")})},
+  });
+  std::string out;
+  ASSERT_TRUE(t->Execute(out, data).has_value());
+  EXPECT_NE(
+      out.find("<button type=\"submit\" name=\"profile\" value=\"lab/split\"><span class=\"profile-title\">Lab "
+               "&lt;only&gt;</span><span class=\"profile-description\">Only the lab&#39;s networks</span></button>"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("<button type=\"submit\" name=\"profile\" value=\"full\"><span class=\"profile-title\">full</span>"
+                     "</button>"),
+            std::string::npos)
+      << out;
+  // The user is choosing: the page must not close itself.
+  EXPECT_EQ(out.find("window.close"), std::string::npos) << out;
+}
+
+TEST(BuiltInPage, EveryTranslationHasTheSameTextsAsEnglish) {
+  std::vector<std::string> languages;
+  std::string keysOfFirst;
+  for (const auto& f : Public()) {
+    std::string name(f.name);
+    if (!name.starts_with("i18n/")) continue;
+    languages.push_back(name.substr(5, name.size() - 10));
+    boost::system::error_code ec;
+    boost::json::value table = boost::json::parse(f.data, ec);
+    ASSERT_FALSE(ec) << name;
+    ASSERT_TRUE(table.is_object()) << name;
+    std::string keys;
+    for (const auto& [key, text] : table.get_object()) {
+      EXPECT_TRUE(text.is_string() && !text.get_string().empty()) << name << ": " << key;
+      keys += std::string(key) + "|";
+    }
+    if (keysOfFirst.empty()) keysOfFirst = keys;
+    EXPECT_EQ(keys, keysOfFirst) << name;
+  }
+  EXPECT_NE(keysOfFirst.find("Select Profile|"), std::string::npos) << keysOfFirst;
+  // A right-to-left language among them, which the script lays out so.
+  EXPECT_NE(std::find(languages.begin(), languages.end(), "ar"), languages.end());
+  std::string script;
+  for (const auto& f : Public()) {
+    if (f.name == "i18n.js") script = std::string(f.data);
+  }
+  EXPECT_NE(script.find("\"ar\""), std::string::npos);
+  EXPECT_NE(script.find("documentElement.lang = lang"), std::string::npos);
 }
 
 TEST(BuiltInPage, ConcurrentExecutesAgree) {

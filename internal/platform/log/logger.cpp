@@ -1,5 +1,6 @@
 #include "internal/platform/log/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,27 +38,26 @@ std::string FormatFloat(double v) {
 
 // Plain text of a value (console format, and JSON strings).
 std::string ValueText(const Value& v) {
-  return std::visit(
-      Overloaded{
-          [](const std::string& s) { return s; },
-          [](int64_t i) { return fmt::format("{}", i); },
-          [](uint64_t i) { return fmt::format("{}", i); },
-          [](double d) { return FormatFloat(d); },
-          [](bool b) { return std::string(b ? "true" : "false"); },
-          [](std::chrono::nanoseconds d) { return text::FormatDuration(d); },
-          [](std::chrono::system_clock::time_point t) { return FormatTime(t); },
-          [](const lantora::Error& e) { return e.Text(); },
-          [](const std::vector<std::string>& l) {
-            std::string out = "[";
-            for (size_t i = 0; i < l.size(); ++i) {
-              if (i > 0) out += ' ';
-              out += l[i];
-            }
-            return out + "]";
-          },
-          [](const RawJSON& j) { return j.text; },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [](const std::string& s) { return s; },
+                        [](int64_t i) { return fmt::format("{}", i); },
+                        [](uint64_t i) { return fmt::format("{}", i); },
+                        [](double d) { return FormatFloat(d); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](std::chrono::nanoseconds d) { return text::FormatDuration(d); },
+                        [](std::chrono::system_clock::time_point t) { return FormatTime(t); },
+                        [](const lantora::Error& e) { return e.Text(); },
+                        [](const std::vector<std::string>& l) {
+                          std::string out = "[";
+                          for (size_t i = 0; i < l.size(); ++i) {
+                            if (i > 0) out += ' ';
+                            out += l[i];
+                          }
+                          return out + "]";
+                        },
+                        [](const RawJSON& j) { return j.text; },
+                    },
+                    v);
 }
 
 std::string JSONValue(const Value& v) {
@@ -140,7 +140,13 @@ Result<Level> ParseLevel(std::string_view text) {
   if (lower == "info") return Level::Info;
   if (lower == "warn") return Level::Warn;
   if (lower == "error") return Level::Error;
-  return Fail("slog: level string {}: unknown name", text::Quote(text));
+  // The names other loggers use, mapped to the nearest of ours.
+  std::string_view hint = "debug, info, warn or error";
+  if (lower == "warning") hint = "warn";
+  if (lower == "err" || lower == "fatal" || lower == "critical" || lower == "crit") hint = "error";
+  if (lower == "information" || lower == "notice" || lower == "informational") hint = "info";
+  if (lower == "trace" || lower == "verbose" || lower == "all") hint = "debug";
+  return Fail("slog: level string {}: unknown name; use {}", text::Quote(text), hint);
 }
 
 std::string JSONQuote(std::string_view s) {
@@ -171,6 +177,35 @@ std::string JSONQuote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+bool IsJournalStream(int fd, std::string_view journal_stream) {
+  size_t colon = journal_stream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view digits, unsigned long long& out) {
+    if (digits.empty() || digits.size() > 20) return false;
+    out = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    return true;
+  };
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (!number(journal_stream.substr(0, colon), device) || !number(journal_stream.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+std::string_view PriorityPrefix(Level level) {
+  if (level >= Level::Error) return "<3>";
+  if (level >= Level::Warn) return "<4>";
+  if (level >= Level::Info) return "<6>";
+  return "<7>";
 }
 
 void FdSink::Write(std::string_view record) {
@@ -231,11 +266,14 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   if (!Enabled(level)) return;
   std::string out;
   out.reserve(128 + msg.size());
-  std::string now = FormatTime(std::chrono::system_clock::now());
+  const bool journal = sink_->Journal();
+  if (journal) out += PriorityPrefix(level);
   if (format_ == Format::JSON) {
+    std::string now = FormatTime(std::chrono::system_clock::now());
     out += "{\"time\":\"" + now + "\",\"level\":\"" + LevelName(level) + "\",\"msg\":" + JSONQuote(msg);
   } else {
-    out += "time=" + now + " level=" + LevelName(level) + " msg=" + (NeedsQuoting(msg) ? text::Quote(msg) : std::string(msg));
+    if (!journal) out += "time=" + FormatTime(std::chrono::system_clock::now()) + " ";
+    out += "level=" + LevelName(level) + " msg=" + (NeedsQuoting(msg) ? text::Quote(msg) : std::string(msg));
   }
   if (prefix_) out += *prefix_;
   for (const Attr& a : attrs) AppendAttr(format_, out, a);

@@ -54,27 +54,44 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view record) = 0;
+  // True when the records reach systemd's journal as a stream: each line then
+  // starts with its syslog priority ("<3>" ... "<7>", which journald takes
+  // off), and console lines leave out the time that journald records itself.
+  virtual bool Journal() const { return false; }
 };
+
+// Whether fd is the stream that journal_stream, the value of JOURNAL_STREAM
+// ("<device>:<inode>", sd-daemon(3)), names; false for an empty value.
+bool IsJournalStream(int fd, std::string_view journal_stream);
+
+// The syslog priority prefix of a level: "<3>" error, "<4>" warning, "<6>"
+// info, "<7>" debug.
+std::string_view PriorityPrefix(Level level);
 
 // Writes each record with one write(2) call (retried only for short writes).
 class FdSink : public Sink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd, bool journal = false) : fd_(fd), journal_(journal) {}
   void Write(std::string_view record) override;
+  bool Journal() const override { return journal_; }
 
  private:
   int fd_;
+  bool journal_;
   std::mutex mu_;
 };
 
 // Collects records in memory (tests, and callers that want the text).
 class StringSink : public Sink {
  public:
+  explicit StringSink(bool journal = false) : journal_(journal) {}
   void Write(std::string_view record) override;
+  bool Journal() const override { return journal_; }
   std::string Text() const;
   std::vector<std::string> Lines() const;
 
  private:
+  bool journal_;
   mutable std::mutex mu_;
   std::string text_;
 };

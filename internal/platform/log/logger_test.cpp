@@ -1,6 +1,9 @@
 #include "internal/platform/log/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <re2/re2.h>
 
@@ -60,6 +63,39 @@ TEST(LoggerTest, LevelNamesParseInAnyCase) {
   EXPECT_FALSE(ParseLevel("verbose").has_value());
   EXPECT_EQ(LevelName(Level::Error), "ERROR");
   EXPECT_EQ(LevelName(static_cast<Level>(2)), "INFO+2");
+}
+
+TEST(LoggerTest, JournalLinesStartWithTheirSyslogPriority) {
+  auto sink = std::make_shared<StringSink>(/*journal=*/true);
+  Logger logger(Format::Console, Level::Debug, sink);
+  logger.Error("e", String("cid", "1"));
+  logger.Warn("w");
+  logger.Info("i");
+  logger.Debug("d");
+  // journald records the time itself: console lines leave it out.
+  EXPECT_THAT(sink->Lines(), ::testing::ElementsAre("<3>level=ERROR msg=e cid=1", "<4>level=WARN msg=w",
+                                                    "<6>level=INFO msg=i", "<7>level=DEBUG msg=d"));
+
+  // JSON keeps its whole object (time included) after the prefix.
+  auto jsonSink = std::make_shared<StringSink>(true);
+  Logger(Format::JSON, Level::Info, jsonSink).Error("e");
+  ASSERT_EQ(jsonSink->Lines().size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(jsonSink->Lines()[0], R"(<3>\{"time":"[^"]+","level":"ERROR","msg":"e"\})"))
+      << jsonSink->Lines()[0];
+}
+
+TEST(LoggerTest, JournalStreamMatchesOnlyTheDescriptorItNames) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fds[1], &st), 0);
+  std::string names = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  EXPECT_TRUE(IsJournalStream(fds[1], names));
+  EXPECT_FALSE(IsJournalStream(fds[1], fmt::format("{}:{}", st.st_dev, st.st_ino + 1)));
+  for (const char* bad : {"", ":", "1", "a:b", "1:2:3", " 1:2"}) EXPECT_FALSE(IsJournalStream(fds[1], bad)) << bad;
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_FALSE(IsJournalStream(fds[1], names)) << "a closed descriptor";
 }
 
 TEST(LoggerTest, JSONQuoteEscapesControlAndInvalidUTF8) {
