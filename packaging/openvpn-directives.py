@@ -19,12 +19,17 @@ HYPHENATED = re.compile(r"^[a-z][a-z0-9]*(?:-[a-z0-9]+)+$")
 NOT_DIRECTIVES = {
     # management-interface commands lantora sends
     "client-auth", "client-auth-nt", "client-deny", "client-kill", "client-pending-auth",
+    # management-interface commands of OpenVPN 2.7 that the pass-through refuses
+    "push-update-broad", "push-update-cid",
+    # a directive of OpenVPN 2.7 (2.6 ignores it; lantora warns)
+    "override-username",
     # a flag of auth-gen-token, not a directive of its own
     "external-auth",
     # programs and Debian packages
     "lantora-cel", "oidc-provider", "google-perftools", "google-pprof", "pk-sig", "playwright-core",
     "systemd-analyze", "systemd-nspawn", "update-ca-certificates", "deb-systemd-helper", "deb-systemd-invoke",
-    "systemd-container", "python3-jsonschema",
+    "systemd-container", "python3-jsonschema", "lemonldap-ng", "lemonldap-ng-fastcgi-server", "redis-server",
+    "redis-sentinel", "redis-tools", "redis-benchmark",
 }
 
 
