@@ -237,6 +237,10 @@ class Conn {
       }
       if (Clock::now() >= deadline) {
         broken = true;
+        // The caller's deadline may pass here before its context says so.
+        if (auto cd = ctx.Deadline(); cd && *cd <= deadline) {
+          return Fail("redis: {} {}: {}", what, address, ErrDeadlineExceeded());
+        }
         return Fail("{}: {} {}", ErrTimeout(), what, address);
       }
       io_.run_one_until(deadline);
