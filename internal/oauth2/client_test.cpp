@@ -52,6 +52,7 @@ class FakeManagement : public OpenVPNManagementClient {
   struct Denied {
     state::ClientIdentifier client;
     deny::Reason reason;
+    deny::Retry retry;
   };
 
   Status AcceptClient(const Context&, const Logger&, const state::ClientIdentifier& client, const std::string& username,
@@ -61,10 +62,10 @@ class FakeManagement : public OpenVPNManagementClient {
     accepted.push_back({client, username, names});
     return {};
   }
-  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
+  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client, deny::Reason reason,
+                  deny::Retry retry) override {
     std::lock_guard lock(mu);
-    denied.push_back({client, reason});
+    denied.push_back({client, reason, retry});
     deniedWithEndedContext += ctx.Done() ? 1 : 0;
   }
 

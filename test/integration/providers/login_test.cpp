@@ -57,8 +57,8 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
     return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    client_->DenyClient(ctx, logger, client, reason);
+                  deny::Reason reason, deny::Retry retry) override {
+    client_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:
@@ -343,7 +343,7 @@ TEST(LoginReplay, DecisionsAreSingleUse) {
   ASSERT_EQ(start.Status(), 302);
   auto page = run.Callback(idp.Authorize(start.Headers().Get("Location")), cookies);
   EXPECT_EQ(page.Status(), 403);
-  EXPECT_EQ(run.NextCommand(), "client-deny 1 0 \"client rejected\"");
+  EXPECT_EQ(run.NextCommand(), "client-deny 1 0 \"client rejected\" \"access denied\"");
   idp.SetUser(member);
   std::string victimCookies;
   auto again = run.Start(target, victimCookies);
