@@ -276,6 +276,25 @@ TEST(Reauth, RefusedOrChangedUserGoesBackToTheBrowser) {
   }
 }
 
+// A provider that is down at a renegotiation denies nobody by itself: the
+// client goes to the browser, and only the login's failed code exchange
+// denies it, asking the VPN client to come back after the back-off.
+TEST(Reauth, ProviderOutageGoesBackToTheBrowserWhichAsksForARetry) {
+  Stack s;
+  EXPECT_THAT(s.Login(6, env()), StartsWith("client-auth 6 0\r\n"));
+  auto f = s.idp.Faults();
+  f.unavailable_path = "/token";
+  s.idp.SetFaults(f);
+
+  std::string pending = s.Event(">CLIENT:REAUTH,6,1", env());
+  EXPECT_THAT(pending, StartsWith("client-pending-auth 6 1 "));
+  EXPECT_THAT(s.logs->Text(), HasSubstr("HTTP status 503"));
+  EXPECT_EQ(s.BrowserLogin(pending), 403);
+  EXPECT_EQ(s.peer->NextCommand(10s).value_or(""),
+            "client-deny 6 1 \"client rejected\" \"TEMP[backoff 30,advance no]: the identity provider is not "
+            "available, retrying\"");
+}
+
 TEST(Reauth, SessionIDKeyedRecordAdmitsAReconnect) {
   Stack s([](config::Config& c) { c.OAuth2.Refresh.UseSessionID = true; });
   EXPECT_THAT(s.Login(1, env("sess-A", "Initial")), StartsWith("client-auth 1 0\r\n"));
