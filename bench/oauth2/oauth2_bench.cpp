@@ -160,8 +160,8 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
     return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    c_->DenyClient(ctx, logger, client, reason);
+                  deny::Reason reason, deny::Retry retry) override {
+    c_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:

@@ -32,8 +32,8 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
     return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const platform::log::Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    client_->DenyClient(ctx, logger, client, reason);
+                  deny::Reason reason, deny::Retry retry) override {
+    client_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:

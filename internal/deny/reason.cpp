@@ -17,6 +17,9 @@ struct Row {
 
 constexpr std::string_view kServiceFailed = "the login service failed, please contact your administrator";
 
+constexpr std::string_view kProviderUnavailable =
+    "TEMP[backoff 30,advance no]: the identity provider is not available, retrying";
+
 constexpr std::array<Row, 12> kReasons{{
     {"internal error", true, kServiceFailed},
     {"client rejected", false, "access denied"},
@@ -42,7 +45,11 @@ const Row& rowOf(Reason r) {
 }  // namespace
 
 std::string_view String(Reason r) { return rowOf(r).text; }
-std::string_view ClientReason(Reason r) { return rowOf(r).client; }
+std::string_view ClientReason(Reason r, Retry retry) {
+  std::string_view own = rowOf(r).client;
+  if (retry == Retry::No || own.starts_with("TEMP")) return own;
+  return kProviderUnavailable;
+}
 bool Internal(Reason r) { return rowOf(r).internal; }
 int HTTPStatus(Reason r) { return Internal(r) ? 500 : 403; }
 platform::log::Level LogLevel(Reason r) {

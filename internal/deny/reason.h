@@ -28,12 +28,18 @@ enum class Reason : uint8_t {
   AcceptFailed = 11,
 };
 
+// Whether the VPN client should try again: a refusal stands, while a failure
+// of the identity provider or of the network (unreachable, too slow, a 5xx
+// answer) may pass, and the client retries after a back-off.
+enum class Retry : uint8_t { No, Later };
+
 // The text sent to OpenVPN verbatim.
 std::string_view String(Reason r);
 // The client reason of "client-deny": what the VPN client shows with its
 // AUTH_FAILED. "TEMP[...]: ..." for failures of the identity provider or the
-// network, which the client retries after a back-off.
-std::string_view ClientReason(Reason r);
+// network, which the client retries after a back-off: the reasons that are
+// such failures, and every reason with Retry::Later.
+std::string_view ClientReason(Reason r, Retry retry = Retry::No);
 // Whether the refusal counts as an internal failure.
 bool Internal(Reason r);
 // 500 for internal reasons, 403 otherwise.

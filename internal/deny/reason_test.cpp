@@ -41,27 +41,35 @@ TEST(Reason, TableDecidesTextStatusAndLevel) {
 
 // The client reason travels as one quoted parameter of "client-deny": OpenVPN
 // reads at most 255 bytes of it and takes quotes and backslashes as syntax.
-// Only the provider's failures are TEMP, and in the form OpenVPN parses:
-// "TEMP[" flags "]" message.
+// Only the provider's failures are TEMP (the reason that is one, and any
+// reason when the caller saw the provider or the network fail), and in the
+// form OpenVPN parses: "TEMP[" flags "]" message.
 TEST(Reason, ClientReasonsFitOpenVPNsCommandAndTempForm) {
-  for (int i = 0; i <= 12; ++i) {
-    const auto r = static_cast<Reason>(i);
-    SCOPED_TRACE(i);
-    const std::string_view text = ClientReason(r);
-    EXPECT_FALSE(text.empty());
-    EXPECT_LE(text.size(), 255u);
-    for (char c : text) {
-      EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << text;
-    }
-    EXPECT_NE(text, String(r)) << "the client is told something of its own";
-    const bool temp = text.starts_with("TEMP");
-    EXPECT_EQ(temp, r == Reason::UserDataUnavailable) << text;
-    if (temp) {
-      EXPECT_TRUE(text.starts_with("TEMP[backoff ")) << text;
-      EXPECT_NE(text.find("]: "), std::string_view::npos) << text;
+  for (Retry retry : {Retry::No, Retry::Later}) {
+    for (int i = 0; i <= 12; ++i) {
+      const auto r = static_cast<Reason>(i);
+      SCOPED_TRACE(fmt::format("reason {}, retry {}", i, retry == Retry::Later));
+      const std::string_view text = ClientReason(r, retry);
+      EXPECT_FALSE(text.empty());
+      EXPECT_LE(text.size(), 255u);
+      for (char c : text) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f && c != '"' && c != '\\') << text;
+      }
+      EXPECT_NE(text, String(r)) << "the client is told something of its own";
+      const bool temp = text.starts_with("TEMP");
+      EXPECT_EQ(temp, retry == Retry::Later || r == Reason::UserDataUnavailable) << text;
+      if (temp) {
+        EXPECT_TRUE(text.starts_with("TEMP[backoff ")) << text;
+        EXPECT_NE(text.find("]: "), std::string_view::npos) << text;
+      }
     }
   }
   EXPECT_EQ(ClientReason(static_cast<Reason>(200)), ClientReason(Reason::Unspecified));
+  EXPECT_EQ(ClientReason(Reason::ClientRejected), ClientReason(Reason::ClientRejected, Retry::No));
+  EXPECT_EQ(ClientReason(Reason::ClientRejected, Retry::Later),
+            "TEMP[backoff 30,advance no]: the identity provider is not available, retrying");
+  // A reason that is a provider failure already keeps its own message.
+  EXPECT_EQ(ClientReason(Reason::UserDataUnavailable, Retry::Later), ClientReason(Reason::UserDataUnavailable));
 }
 
 TEST(Reason, ReasonOfFindsTheDenyErrorThroughWrappings) {

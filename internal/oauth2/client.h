@@ -49,8 +49,10 @@ class OpenVPNManagementClient {
   virtual Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
                               const std::string& username, const std::vector<std::string>& clientConfigNames,
                               const sessionregistry::Identity& identity) = 0;
+  // Retry::Later tells the VPN client to try again after a back-off: the
+  // identity provider or the network failed, not the user.
   virtual void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                          deny::Reason reason) = 0;
+                          deny::Reason reason, deny::Retry retry) = 0;
 };
 
 using AuthorizeParams = std::vector<std::pair<std::string, std::string>>;
@@ -88,6 +90,14 @@ Result<std::string> browserAddress(const Request& r, const config::Config& conf)
 // Whether a provider's authorization error is about the redirect URI
 // (error=invalid_request naming redirect_uri, or an error code that does).
 bool redirectURIRefused(std::string_view error, std::string_view description);
+
+// Whether a failed step of a login is the identity provider's or the
+// network's (unreachable, too slow, a 5xx answer): the VPN client may try
+// again later. A refusal by the provider (invalid_grant, say) is final.
+deny::Retry retryAfter(const Error& err);
+// The same for the "error" a provider redirects back with: server_error and
+// temporarily_unavailable are its own failures.
+deny::Retry retryAfterProviderError(std::string_view error);
 
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
@@ -183,9 +193,11 @@ class Client final : public openvpn::OAuth2Client,
                              std::string_view address, std::string_view requestedAt, std::string_view rawState,
                              std::string_view value) const;
   void denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
-                  std::string_view errorType, const state::ClientIdentifier& client, std::string_view message) const;
+                  std::string_view errorType, const state::ClientIdentifier& client, std::string_view message,
+                  deny::Retry retry = deny::Retry::No) const;
   void httpErrorHandler(const Context& ctx, ResponseWriter& w, int status, std::string_view errorType,
-                        std::string_view description, std::string_view rawState) const;
+                        std::string_view description, std::string_view rawState,
+                        deny::Retry retry = deny::Retry::No) const;
 
  private:
   struct LoginContext;

@@ -52,6 +52,7 @@ class FakeManagement : public OpenVPNManagementClient {
   struct Denied {
     state::ClientIdentifier client;
     deny::Reason reason;
+    deny::Retry retry;
   };
 
   Status AcceptClient(const Context&, const Logger&, const state::ClientIdentifier& client, const std::string& username,
@@ -61,10 +62,10 @@ class FakeManagement : public OpenVPNManagementClient {
     accepted.push_back({client, username, names});
     return {};
   }
-  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
+  void DenyClient(const Context& ctx, const Logger&, const state::ClientIdentifier& client, deny::Reason reason,
+                  deny::Retry retry) override {
     std::lock_guard lock(mu);
-    denied.push_back({client, reason});
+    denied.push_back({client, reason, retry});
     deniedWithEndedContext += ctx.Done() ? 1 : 0;
   }
 
@@ -466,6 +467,8 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
       ASSERT_EQ(t.mgmt->denied.size(), 1u);
       EXPECT_EQ(t.mgmt->denied[0].reason, *c.reason);
       EXPECT_EQ(t.mgmt->denied[0].client, t.st.Client);
+      // Refusals all: the VPN client is not asked to come back.
+      EXPECT_EQ(t.mgmt->denied[0].retry, deny::Retry::No);
     } else {
       EXPECT_THAT(t.mgmt->denied, IsEmpty());
     }
@@ -475,6 +478,49 @@ TEST_F(LoginTest, RefusedLoginsDenyWithTheirReasonAndShowAnErrorPageWithItsID) {
     ASSERT_NE(pos, std::string::npos);
     std::string id(w.Body().substr(pos + 6, 64));
     EXPECT_THAT(t.logText(), HasSubstr("error_id=" + id));
+  }
+}
+
+// The provider failing (its own error codes, 5xx answers of the token, key
+// set or user-info endpoints) denies with the same reason, but tells the VPN
+// client to come back after the back-off.
+TEST_F(LoginTest, ProviderFailuresDenyWithARetry) {
+  struct Case {
+    std::string name;
+    OIDCFaults faults;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"redirect with temporarily_unavailable",
+       {.authorize_error = "temporarily_unavailable", .authorize_error_description = "maintenance"},
+       500,
+       "temporarily_unavailable: maintenance"},
+      {"redirect with server_error", {.authorize_error = "server_error"}, 500, "server_error: "},
+      {"token endpoint 503",
+       {.unavailable_path = "/token"},
+       403,
+       "failed to exchange token: oauth2 error response: HTTP status 503"},
+      {"key set 503", {.unavailable_path = "/jwks"}, 403, "/jwks: unexpected HTTP status 503"},
+      {"user-info 503",
+       {.unavailable_path = "/userinfo"},
+       403,
+       "userinfo failed: user-info: unexpected HTTP status 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario t;
+    t.conf.OAuth2.UserInfo = true;
+    t.build();
+    Login l = t.start();
+    ASSERT_EQ(l.start.Status(), 302);
+    t.idp.SetFaults(c.faults);
+    auto w = t.callback(t.idp.Authorize(l.providerURL), cookieHeader(l.cookies));
+    EXPECT_EQ(w.Status(), c.status);
+    ASSERT_EQ(t.mgmt->denied.size(), 1u) << t.logText();
+    EXPECT_EQ(t.mgmt->denied[0].reason, deny::Reason::ClientRejected);
+    EXPECT_EQ(t.mgmt->denied[0].retry, deny::Retry::Later);
+    EXPECT_THAT(t.logText(), HasSubstr(c.logged));
   }
 }
 
@@ -656,6 +702,7 @@ TEST_F(LoginTest, SlowProviderEndsTheCallbackAtTheClientsDeadline) {
   EXPECT_EQ(w.Status(), 403);
   ASSERT_EQ(mgmt->denied.size(), 1u);
   EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_EQ(mgmt->denied[0].retry, deny::Retry::Later);
   EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
 }
 
@@ -673,6 +720,7 @@ TEST_F(LoginTest, DenialAfterTheCallbackDeadlineHasItsOwnContext) {
   EXPECT_EQ(w.Status(), 403);
   ASSERT_EQ(mgmt->denied.size(), 1u) << logText();
   EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
+  EXPECT_EQ(mgmt->denied[0].retry, deny::Retry::Later);
   EXPECT_EQ(mgmt->deniedWithEndedContext, 0);
   EXPECT_THAT(logText(), HasSubstr("failed to exchange token"));
 }

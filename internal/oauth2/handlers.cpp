@@ -105,6 +105,15 @@ bool redirectURIRefused(std::string_view error, std::string_view description) {
   return mentions(error) || (error == "invalid_request" && mentions(description));
 }
 
+deny::Retry retryAfter(const Error& err) {
+  return Is(err, platform::httpclient::ErrUnavailable()) ? deny::Retry::Later : deny::Retry::No;
+}
+
+deny::Retry retryAfterProviderError(std::string_view error) {
+  // RFC 6749 section 4.1.2.1: the authorization server's own failures.
+  return error == "server_error" || error == "temporarily_unavailable" ? deny::Retry::Later : deny::Retry::No;
+}
+
 bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies) {
   auto ip = parseIP(addr);
   if (!ip) return false;
@@ -216,7 +225,7 @@ bool Client::admitStart(ResponseWriter& w, const Request& r, const Logger& logge
       logger.Log(deny::LogLevel(reason), ip.error().Text(), {});
       if (claimDecision(r.context, logger, raw, st)) {
         auto [decision, done] = decisionContext();
-        openvpn_->DenyClient(decision, logger, st.Client, reason);
+        openvpn_->DenyClient(decision, logger, st.Client, reason, deny::Retry::No);
         done();
       }
       w.WriteHeader(deny::HTTPStatus(reason));
@@ -313,10 +322,12 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
                                        OAuthConfig().RedirectURL, OAuthConfig().ClientID),
                            log::String("redirect_uri", OAuthConfig().RedirectURL));
       }
-      httpErrorHandler(ctx, w, 500, outcome.error, outcome.error_description, outcome.state);
+      httpErrorHandler(ctx, w, 500, outcome.error, outcome.error_description, outcome.state,
+                       retryAfterProviderError(outcome.error));
       return;
     case oidc::CallbackOutcome::Kind::Unauthorized:
-      httpErrorHandler(ctx, w, 401, "Unauthorized", outcome.description, outcome.state);
+      httpErrorHandler(ctx, w, 401, "Unauthorized", outcome.description, outcome.state,
+                       outcome.cause ? retryAfter(*outcome.cause) : deny::Retry::No);
       return;
     case oidc::CallbackOutcome::Kind::Success:
       break;
@@ -389,13 +400,15 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
   types::UserInfo given = login.user;
   bool hasUserInfo = conf_.OAuth2.UserInfo;
   if (auto d = fetchUser(ctx, login, hasUserInfo ? &given : nullptr)) {
-    denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text());
+    denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text(), retryAfter(d->err));
     return;
   }
   login.logger = login.logger.With(
       {log::String("user_subject", login.user.Subject), log::String("user_username", login.username)});
   if (auto d = validateInteractiveUser(ctx, login)) {
-    denyClient(ctx, w, withCELPosition(login.logger, d->err), d->reason, d->errorType, login.st.Client, d->err.Text());
+    // A provider check that could not ask the provider's API may pass later.
+    denyClient(ctx, w, withCELPosition(login.logger, d->err), d->reason, d->errorType, login.st.Client, d->err.Text(),
+               retryAfter(d->err));
     return;
   }
   login.logger.Info("successful authorization via oauth2");

@@ -110,17 +110,17 @@ void Client::writeConfirmationPage(ResponseWriter& w, const Logger& logger, std:
 }
 
 void Client::denyClient(const Context& ctx, ResponseWriter& w, const Logger& logger, deny::Reason reason,
-                        std::string_view errorType, const state::ClientIdentifier& client,
-                        std::string_view message) const {
+                        std::string_view errorType, const state::ClientIdentifier& client, std::string_view message,
+                        deny::Retry retry) const {
   (void)ctx;  // the request's context may have ended; the decision has its own
   auto [decision, done] = decisionContext();
-  openvpn_->DenyClient(decision, logger, client, reason);
+  openvpn_->DenyClient(decision, logger, client, reason, retry);
   done();
   writeHTTPErrorWithLevel(w, logger, deny::HTTPStatus(reason), deny::LogLevel(reason), errorType, message);
 }
 
 void Client::httpErrorHandler(const Context& ctx, ResponseWriter& w, int status, std::string_view errorType,
-                              std::string_view description, std::string_view rawState) const {
+                              std::string_view description, std::string_view rawState, deny::Retry retry) const {
   Logger logger = logger_;
   state::State st;
   if (auto dec = state::Decrypt(stateCrypto_.get(), rawState, st); !dec) {
@@ -129,7 +129,7 @@ void Client::httpErrorHandler(const Context& ctx, ResponseWriter& w, int status,
     logger = createSessionLogger(st);
     if (claimDecision(ctx, logger, rawState, st)) {
       auto [decision, done] = decisionContext();
-      openvpn_->DenyClient(decision, logger, st.Client, deny::Reason::ClientRejected);
+      openvpn_->DenyClient(decision, logger, st.Client, deny::Reason::ClientRejected, retry);
       done();
     }
   }

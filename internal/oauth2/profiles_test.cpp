@@ -138,9 +138,9 @@ class ManagementSide final : public OpenVPNManagementClient {
                       const sessionregistry::Identity& identity) override {
     return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
-  void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    c_->DenyClient(ctx, logger, client, reason);
+  void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, deny::Reason reason,
+                  deny::Retry retry) override {
+    c_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:

@@ -227,14 +227,14 @@ Status Client::SendClientAuth(const Context& ctx, const std::vector<std::string>
   return {};
 }
 
-void Client::DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                        Reason reason) {
+void Client::DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason,
+                        deny::Retry retry) {
   std::string_view text = ReasonText(reason);
   logger.Info(fmt::format("deny OpenVPN client cid {}, kid {}", client.CID, client.KID),
               log::String("deny_reason", text));
   // The reason goes to the server's log, the client reason to the VPN client.
-  auto r =
-      SendCommandf(ctx, "client-deny {} {} \"{}\" \"{}\"", client.CID, client.KID, text, deny::ClientReason(reason));
+  auto r = SendCommandf(ctx, "client-deny {} {} \"{}\" \"{}\"", client.CID, client.KID, text,
+                        deny::ClientReason(reason, retry));
   if (!r) {
     logger.Warn("failed to deny client", log::Err(r.error(), "error"));
     return;

@@ -137,8 +137,10 @@ class Client {
   Status AcceptClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
                       const std::string& username, const std::vector<std::string>& clientConfigNames = {},
                       const sessionregistry::Identity& identity = {});
-  // Refuses a pending client; failures are logged only.
-  void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason);
+  // Refuses a pending client; failures are logged only. With Retry::Later
+  // the VPN client is told to try again after a back-off.
+  void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client, Reason reason,
+                  deny::Retry retry = deny::Retry::No);
   // Ends a session ("client-kill ... HALT"); a session already gone is no error.
   Status KillClient(const Context& ctx, const Logger& logger, uint64_t cid);
 

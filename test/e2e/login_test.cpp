@@ -144,9 +144,8 @@ TEST_P(BrowserLogin, EndsAtTheVPNClient) {
   ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
   EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), id, 10s, daemon_->Pid(), "the error ID in lantora's log"), IsOk());
   EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), sc.cause, 10s, daemon_->Pid(), "lantora logging the cause"), IsOk());
-  // OpenVPN hands a reason on to the VPN client only as the optional client
-  // reason of "client-deny", which the daemon does not send: the reason
-  // reaches the server, the client sees a bare AUTH_FAILED.
+  // The reason of "client-deny" reaches the server's log; the VPN client
+  // sees AUTH_FAILED (with the short client reason).
   EXPECT_THAT(WaitForLogLine(peers_->Dir() + "/server.log", "connection rejected: " + sc.reason, 30s, -1,
                              "OpenVPN rejecting the client with \"" + sc.reason + "\""),
               IsOk())

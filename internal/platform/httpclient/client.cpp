@@ -8,10 +8,19 @@
 
 namespace lantora::platform::httpclient {
 
-const Error& ErrTimeout() {
-  static const Error err = Error::New("client timeout exceeded");
+const Error& ErrUnavailable() {
+  static const Error err = Error::New("peer unavailable");
   return err;
 }
+
+const Error& ErrTimeout() {
+  static const Error err = Error::Wrapping("client timeout exceeded", {ErrUnavailable()});
+  return err;
+}
+
+Error MarkUnavailable(const Error& err) { return Error::Wrapping(err.Text(), {err, ErrUnavailable()}); }
+
+Error StatusError(int status, const Error& err) { return ServerError(status) ? MarkUnavailable(err) : err; }
 
 const Error& ErrBodyTooLarge() {
   static const Error err = Error::New("response body too large");
@@ -190,7 +199,8 @@ Result<Response> Client::Do(const Context& parent, Request req, const Options& o
       // the transfer died of on the way.
       Error cause = res.error();
       if (auto err = parent.Err()) {
-        cause = *err;
+        // The caller's deadline passed while the peer kept it waiting.
+        cause = Is(*err, ErrDeadlineExceeded()) ? MarkUnavailable(*err) : *err;
       } else if (ctx.Done()) {
         cause = ErrTimeout();
       }

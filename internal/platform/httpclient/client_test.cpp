@@ -455,6 +455,7 @@ TEST_F(ClientTest, CancellingTheContextAbortsATransferInProgress) {
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got, ErrorIs(ErrCanceled()));
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
+  EXPECT_FALSE(Is(got.error(), ErrUnavailable())) << "the caller gave up, the peer did not fail";
   EXPECT_THAT(got, HasErrorText("Get \"" + server.URL("/slow") + "\": context canceled"));
 
   // The transport is still fine afterwards.
@@ -497,6 +498,8 @@ TEST(ClientTimeouts, TheCallersDeadlineAndTheClientsOwnLimitAreTellable) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got, ErrorIs(c.want));
     EXPECT_THAT(got, Not(ErrorIs(c.not_want)));
+    // Either way the peer kept the caller waiting: worth another try later.
+    EXPECT_THAT(got, ErrorIs(ErrUnavailable()));
     cancel();
   }
   // A copy with another time-out shares the transport.
@@ -626,6 +629,62 @@ TEST_F(ClientTest, ConnectionErrorsNameTheRequestWithoutItsPassword) {
   EXPECT_THAT(got, HasErrorText(AllOf(StartsWith("Post \"http://user:xxxxx@127.0.0.1:"), Not(HasSubstr("hunter2")))));
 }
 
+// Callers tell a peer that failed (try again later) from a request that was
+// refused (no use trying again) by ErrUnavailable alone; the texts stay.
+TEST_F(ClientTest, FailuresOfTheNetworkOrThePeerAreUnavailable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  HTTPServer server([](const ServerRequest& r) {
+    if (r.target == "/cut") {
+      ServerResponse cut = Reply("partial");
+      cut.content_length = 1 << 20;
+      cut.cut = true;
+      return cut;
+    }
+    return Reply(std::string(2048, 'x'));
+  });
+  struct Case {
+    std::string name;
+    Request req;
+    Options opts;
+    bool unavailable;
+  };
+  Options small;
+  small.max_body_bytes = 1024;
+  const std::vector<Case> cases = {
+      {"connection refused", NewFormPost(closed + "/token", {}), {}, true},
+      {"body cut off", Get(server.URL("/cut")), {}, true},
+      {"body too large", Get(server.URL("/big")), small, false},
+      {"unsupported scheme", Get("ftp://127.0.0.1/x"), {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = client_.Do(Context::Background(), c.req, c.opts);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(Is(got.error(), ErrUnavailable()), c.unavailable) << got.error().Text();
+    EXPECT_THAT(got, HasErrorText(Not(HasSubstr(ErrUnavailable().Text()))));
+  }
+
+  // Answers are no errors; callers that make one of a status mark 5xx only.
+  const Error cause = Error::New("token endpoint: HTTP status 503");
+  for (int status : {500, 502, 503, 599}) {
+    const Error marked = StatusError(status, cause);
+    EXPECT_TRUE(Is(marked, ErrUnavailable())) << status;
+    EXPECT_TRUE(Is(marked, cause)) << status;
+    EXPECT_EQ(marked.Text(), cause.Text());
+  }
+  for (int status : {200, 400, 401, 404, 429, 600}) {
+    EXPECT_FALSE(Is(StatusError(status, cause), ErrUnavailable())) << status;
+  }
+}
+
 TEST(CurlTransport, GivesUpOnAStalledTLSHandshake) {
   // The kernel completes the TCP handshake for the backlog; nobody ever
   // answers the ClientHello.
@@ -646,6 +705,7 @@ TEST(CurlTransport, GivesUpOnAStalledTLSHandshake) {
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got, HasErrorText(EndsWith(": TLS handshake timeout")));
   EXPECT_FALSE(Is(got.error(), ErrTimeout()));
+  EXPECT_THAT(got, ErrorIs(ErrUnavailable()));
 }
 
 TEST(CurlTransport, VerifiesTheServerCertificateAndOffersHTTP2) {
@@ -657,6 +717,8 @@ TEST(CurlTransport, VerifiesTheServerCertificateAndOffersHTTP2) {
   auto refused = untrusting.Do(Context::Background(), Get(server.URL("/")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(server.Requests().empty());
+  // A certificate nobody vouches for does not get better by waiting.
+  EXPECT_THAT(refused, Not(ErrorIs(ErrUnavailable())));
 
   TransportSettings settings;
   settings.ca_file = server.CAFile();

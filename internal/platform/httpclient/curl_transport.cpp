@@ -65,6 +65,29 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+// The failures of the network or of the peer's service, which may pass: no
+// name, no connection, a connection that broke off or a transfer cut short.
+// Refusals of the peer's certificate, of the URL or of what the peer sent
+// stay what they are.
+bool Unavailable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -517,13 +540,16 @@ class CurlTransport final : public Transport {
       DropEncodingHeaders(e);
       return std::move(e.resp);
     }
-    if (e.tls_timed_out) return Fail("TLS handshake timeout");
+    if (e.tls_timed_out) return std::unexpected(Error::Wrapping("TLS handshake timeout", {ErrUnavailable()}));
     if (e.result != CURLE_OK) {
       std::string msg = e.errbuf[0] ? std::string(e.errbuf) : std::string(curl_easy_strerror(e.result));
+      std::vector<Error> causes;
+      if (Unavailable(e.result)) causes.push_back(ErrUnavailable());
       if (e.headComplete && code > 0) {
-        return std::unexpected(Error::WithPayload(std::move(msg), BodyReadFailure{static_cast<int>(code)}));
+        return std::unexpected(
+            Error::WithPayload(std::move(msg), BodyReadFailure{static_cast<int>(code)}, std::move(causes)));
       }
-      return Fail("{}", msg);
+      return std::unexpected(Error::Wrapping(std::move(msg), std::move(causes)));
     }
     DropEncodingHeaders(e);
     return std::move(e.resp);

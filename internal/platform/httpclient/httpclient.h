@@ -19,13 +19,27 @@
 
 namespace lantora::platform::httpclient {
 
+// A failure of the network or of the peer, worth trying again later: the
+// connection could not be made or broke off, the peer did not answer in time
+// (ErrTimeout, or the caller's deadline), or it answered with a 5xx status
+// (for callers that turn the status into an error, with StatusError). Test
+// with Is(); the marked errors keep their texts.
+const Error& ErrUnavailable();
 // The client's own overall time-out ended the request (not the caller's
-// context).
+// context). It wraps ErrUnavailable.
 const Error& ErrTimeout();
 // The response body was longer than the caller allowed.
 const Error& ErrBodyTooLarge();
 // The default redirect rule: more than nine redirects in one chain.
 const Error& ErrTooManyRedirects();
+
+// err with its text, marked as ErrUnavailable.
+Error MarkUnavailable(const Error& err);
+// 500-599: the server failed, not the request.
+constexpr bool ServerError(int status) { return status >= 500 && status <= 599; }
+// err for an answer with an unwanted status: marked as ErrUnavailable when
+// the status is a server error.
+Error StatusError(int status, const Error& err);
 
 // The payload of a transport error that came after the response head: the
 // body could not be read to its end (the peer closed early, say).
@@ -120,7 +134,9 @@ class Client {
 
   // Sends req and follows redirects. Errors read `Get "url": cause` with the
   // URL redacted (RedactURL); the cause is the context's error when ctx
-  // ended, ErrTimeout() when the client's own time-out did.
+  // ended, ErrTimeout() when the client's own time-out did. Time-outs, the
+  // end of ctx's deadline and the transport's failures to reach the peer
+  // are ErrUnavailable; a cancelled ctx and refused requests are not.
   Result<Response> Do(const Context& ctx, Request req, const Options& opts = {}) const;
 
   // A client over the same transport (and connections) with another overall

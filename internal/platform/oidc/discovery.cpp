@@ -63,7 +63,8 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
   auto resp = detail::Send(ctx, client, httpclient::NewJSONGet(url), kMaxDiscoveryBytes);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) {
-    return Fail("discovery {}: unexpected HTTP status {}", httpclient::RedactURL(url), resp->status);
+    return Fail(httpclient::StatusError(
+        resp->status, Errorf("discovery {}: unexpected HTTP status {}", httpclient::RedactURL(url), resp->status)));
   }
   auto obj = detail::ParseObject(resp->body, "discovery document");
   if (!obj) return Fail(obj.error());

@@ -110,7 +110,8 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
     auto resp = detail::Send(ctx, client, httpclient::NewJSONGet(url), options.max_body_bytes);
     if (!resp) return Fail(resp.error());
     if (resp->status != 200) {
-      return Fail("fetch {}: unexpected HTTP status {}", httpclient::RedactURL(url), resp->status);
+      return Fail(httpclient::StatusError(
+          resp->status, Errorf("fetch {}: unexpected HTTP status {}", httpclient::RedactURL(url), resp->status)));
     }
     auto set = jose::ParseJWKSet(resp->body);
     if (!set) return Fail("decode {}: {}", httpclient::RedactURL(url), set.error());

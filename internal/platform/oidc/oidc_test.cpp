@@ -611,6 +611,7 @@ TEST_F(RelyingPartyTest, SlowAndOversizedAnswersFail) {
   EXPECT_EQ(slow.kind, Kind::Unauthorized);
   ASSERT_TRUE(slow.cause.has_value());
   EXPECT_TRUE(Is(*slow.cause, httpclient::ErrTimeout())) << slow.cause->Text();
+  EXPECT_TRUE(Is(*slow.cause, httpclient::ErrUnavailable())) << slow.cause->Text();
 
   // The size limit, not the short time-out, must end this one.
   auto patient = NewRP();
@@ -620,6 +621,7 @@ TEST_F(RelyingPartyTest, SlowAndOversizedAnswersFail) {
   EXPECT_EQ(big.kind, Kind::Unauthorized);
   ASSERT_TRUE(big.cause.has_value());
   EXPECT_TRUE(Is(*big.cause, httpclient::ErrBodyTooLarge())) << big.cause->Text();
+  EXPECT_FALSE(Is(*big.cause, httpclient::ErrUnavailable())) << big.cause->Text();
 
   provider_.SetFaults({.oversize_bytes = 2 << 20, .oversize_path = "/jwks"});
   auto rp2 = NewRP();
@@ -628,6 +630,49 @@ TEST_F(RelyingPartyTest, SlowAndOversizedAnswersFail) {
   EXPECT_EQ(keys.kind, Kind::Unauthorized);
   ASSERT_TRUE(keys.cause.has_value());
   EXPECT_TRUE(Is(*keys.cause, ErrKeysUnavailable())) << keys.cause->Text();
+}
+
+// A provider that answers 5xx failed, and may work again later; one that
+// answers with an OAuth error refused. Callers tell them apart by
+// ErrUnavailable; the texts stay as they were.
+TEST_F(RelyingPartyTest, ServerErrorsOfTheProviderAreUnavailable) {
+  struct Case {
+    std::string path;
+    std::string description;
+    const Error& also;
+  };
+  const Case cases[] = {
+      {"/token", "failed to exchange token: oauth2 error response: HTTP status 503", ErrTokenEndpoint()},
+      {"/jwks",
+       "failed to exchange token: verify id token: verify signature: fetch " + provider_.URL("/jwks") +
+           ": unexpected HTTP status 503",
+       ErrKeysUnavailable()},
+      {"/userinfo", "userinfo failed: user-info: unexpected HTTP status 503", httpclient::ErrUnavailable()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rp = NewRP();
+    ASSERT_THAT(rp, IsOk());
+    provider_.SetFaults({.unavailable_path = c.path});
+    auto out = Login(**rp);
+    provider_.SetFaults({});
+    EXPECT_EQ(out.kind, Kind::Unauthorized);
+    EXPECT_EQ(out.description, c.description);
+    ASSERT_TRUE(out.cause.has_value());
+    EXPECT_TRUE(Is(*out.cause, httpclient::ErrUnavailable())) << out.cause->Text();
+    EXPECT_TRUE(Is(*out.cause, c.also)) << out.cause->Text();
+  }
+
+  // A refresh token used once already: the provider's refusal is final.
+  auto rp = NewRP();
+  ASSERT_THAT(rp, IsOk());
+  auto login = Login(**rp);
+  ASSERT_EQ(login.kind, Kind::Success) << login.description;
+  ASSERT_THAT((*rp)->RefreshTokens(Context::Background(), login.tokens.RefreshToken, std::nullopt), IsOk());
+  auto reused = (*rp)->RefreshTokens(Context::Background(), login.tokens.RefreshToken, std::nullopt);
+  ASSERT_THAT(reused, ErrorIs(ErrTokenEndpoint()));
+  EXPECT_EQ(As<TokenError>(reused.error())->Code, "invalid_grant");
+  EXPECT_THAT(reused, ::testing::Not(ErrorIs(httpclient::ErrUnavailable())));
 }
 
 // A fake steady clock for the key set's refetch limit.

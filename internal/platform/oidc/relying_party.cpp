@@ -89,7 +89,10 @@ struct RelyingParty::Impl {
     std::string text = fmt::format("{}: HTTP status {}", ErrTokenEndpoint().Text(), resp.status);
     if (!te.Code.empty()) text += fmt::format(", error {}", text::Quote(te.Code));
     if (!te.Description.empty()) text += fmt::format(": {}", text::Quote(te.Description));
-    return Error::WithPayload(std::move(text), te, {ErrTokenEndpoint()});
+    std::vector<Error> causes{ErrTokenEndpoint()};
+    // The provider failed, whatever its answer says: the grant may pass later.
+    if (httpclient::ServerError(resp.status)) causes.push_back(httpclient::ErrUnavailable());
+    return Error::WithPayload(std::move(text), te, std::move(causes));
   }
 
   Result<Tokens> parseTokens(boost::json::object body) const {
@@ -360,7 +363,9 @@ Result<UserInfoResponse> RelyingParty::UserInfo(const Context& ctx, std::string_
   req.headers.Set("Authorization", type + " " + std::string(access_token));
   auto resp = detail::Send(ctx, impl_->options.http, std::move(req), impl_->options.max_body_bytes);
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail("user-info: unexpected HTTP status {}", resp->status);
+  if (resp->status != 200) {
+    return Fail(httpclient::StatusError(resp->status, Errorf("user-info: unexpected HTTP status {}", resp->status)));
+  }
   if (detail::ContentType(*resp) == "application/jwt") return Fail("user-info: signed answers are not supported");
   auto obj = detail::ParseObject(resp->body, "user-info");
   if (!obj) return Fail(obj.error());

@@ -57,8 +57,8 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
     return client_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const log::Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    client_->DenyClient(ctx, logger, client, reason);
+                  deny::Reason reason, deny::Retry retry) override {
+    client_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:
@@ -170,6 +170,7 @@ class LoginRun {
   }
 
   std::string LogText() const { return sink_->Text(); }
+  void SetCallbackTimeout(std::chrono::nanoseconds timeout) { oauth2_->SetCallbackTimeout(timeout); }
 
  private:
   httpserver::BufferedResponse browse(const std::string& target, const std::string& cookies) {
@@ -404,6 +405,71 @@ TEST(LoginLink, LongCommonNameGetsTheShortForm) {
   auto forged = run.Start("/oauth2/start?login=" + std::string(config::kLoginHandleLength, 'A'), cookies);
   EXPECT_EQ(forged.Status(), 400);
   EXPECT_THAT(forged.Body(), HasSubstr("This login link is no longer valid."));
+}
+
+// After the browser came back, the provider fails or refuses. OpenVPN
+// hears one client-deny: with OpenVPN's TEMP client reason when the provider
+// or the network failed, so that the VPN client comes back after the
+// back-off, and a plain refusal when the provider refused the code.
+TEST(ProviderOutage, OnlyTheProvidersFailuresAskTheClientToRetry) {
+  const std::string retry =
+      "client-deny 1 0 \"client rejected\" \"TEMP[backoff 30,advance no]: the identity provider is not available, "
+      "retrying\"";
+  const std::string refused = "client-deny 1 0 \"client rejected\" \"access denied\"";
+  struct Case {
+    std::string name;
+    // Breaks the provider (or the code) once the browser is on its way back;
+    // returns the callback URL the browser opens.
+    std::function<std::string(std::unique_ptr<OIDCProvider>&, std::string)> fail;
+    std::string command;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"provider down",
+       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+         idp.reset();  // its port is closed: connection refused
+         return back;
+       },
+       retry, "failed to exchange token: Post"},
+      {"token endpoint stalls past the callback's deadline",
+       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+         idp->SetFaults({.hold_path = "/token"});
+         return back;
+       },
+       retry, "context deadline exceeded"},
+      {"token endpoint 503",
+       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+         idp->SetFaults({.unavailable_path = "/token"});
+         return back;
+       },
+       retry, "oauth2 error response: HTTP status 503"},
+      {"code refused with invalid_grant",
+       [](std::unique_ptr<OIDCProvider>&, std::string back) {
+         size_t at = back.find("code=") + 5;
+         size_t end = std::min(back.find('&', at), back.size());
+         return back.replace(at, end - at, "not-a-code-it-issued");
+       },
+       refused, "HTTP status 400, error \\\"invalid_grant\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idp = std::make_unique<OIDCProvider>();
+    auto peer = startPeer();
+    ASSERT_NE(peer, nullptr);
+    config::Config conf = baseConfig(*idp, *peer, "generic");
+    LoginRun run(conf, testHTTPClient(), std::move(peer));
+    ASSERT_TRUE(run.Ready());
+    run.SetCallbackTimeout(500ms);
+    std::string target = run.Connect(1);
+    std::string cookies;
+    auto start = run.Start(target, cookies);
+    ASSERT_EQ(start.Status(), 302);
+    std::string back = c.fail(idp, idp->Authorize(start.Headers().Get("Location")));
+    auto page = run.Callback(back, cookies);
+    EXPECT_EQ(page.Status(), 403);
+    EXPECT_EQ(run.NextCommand(), c.command);
+    EXPECT_THAT(run.LogText(), HasSubstr(c.logged));
+  }
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class ManagementSide final : public oauth2::OpenVPNManagementClient {
     return c_->AcceptClient(ctx, logger, client, username, names, identity);
   }
   void DenyClient(const Context& ctx, const oauth2::Logger& logger, const state::ClientIdentifier& client,
-                  deny::Reason reason) override {
-    c_->DenyClient(ctx, logger, client, reason);
+                  deny::Reason reason, deny::Retry retry) override {
+    c_->DenyClient(ctx, logger, client, reason, retry);
   }
 
  private:
@@ -287,6 +287,25 @@ TEST(Reauth, RefusedOrChangedUserGoesBackToTheBrowser) {
     s.BrowserLogin(pending);
     EXPECT_THAT(s.peer->NextCommand(10s).value_or(""), StartsWith(c.loginEnd));
   }
+}
+
+// A provider that is down at a renegotiation denies nobody by itself: the
+// client goes to the browser, and only the login's failed code exchange
+// denies it, asking the VPN client to come back after the back-off.
+TEST(Reauth, ProviderOutageGoesBackToTheBrowserWhichAsksForARetry) {
+  Stack s;
+  EXPECT_THAT(s.Login(6, env()), StartsWith("client-auth 6 0\r\n"));
+  auto f = s.idp.Faults();
+  f.unavailable_path = "/token";
+  s.idp.SetFaults(f);
+
+  std::string pending = s.Event(">CLIENT:REAUTH,6,1", env());
+  EXPECT_THAT(pending, StartsWith("client-pending-auth 6 1 "));
+  EXPECT_THAT(s.logs->Text(), HasSubstr("HTTP status 503"));
+  EXPECT_EQ(s.BrowserLogin(pending), 403);
+  EXPECT_EQ(s.peer->NextCommand(10s).value_or(""),
+            "client-deny 6 1 \"client rejected\" \"TEMP[backoff 30,advance no]: the identity provider is not "
+            "available, retrying\"");
 }
 
 TEST(Reauth, SessionIDKeyedRecordAdmitsAReconnect) {

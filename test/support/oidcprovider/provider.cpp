@@ -469,6 +469,12 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
   OIDCFaults faults = Faults();
   ServerResponse resp;
   auto now = std::chrono::system_clock::now();
+  if (!faults.unavailable_path.empty() && path.rfind(faults.unavailable_path, 0) == 0) {
+    resp.status = 503;
+    resp.headers.emplace_back("Content-Type", "text/html");
+    resp.body = "<html><body><h1>503 Service Unavailable</h1></body></html>";
+    return resp;
+  }
 
   // Client authentication of the token and revocation endpoints: returns
   // the method, or an error response.

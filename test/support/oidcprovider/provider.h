@@ -87,6 +87,10 @@ struct OIDCFaults {
   // until ReleaseHeld (or the provider's end): a request in flight for as
   // long as the test wants.
   std::string hold_path{};
+  // Requests of paths starting with unavailable_path (none when empty) are
+  // answered 503 with an HTML page and not looked at, as the proxy in front of
+  // a provider that is down answers them.
+  std::string unavailable_path{};
   // Answers of paths starting with oversize_path carry this many bytes of
   // padding.
   std::size_t oversize_bytes = 0;

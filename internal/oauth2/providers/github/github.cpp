@@ -44,8 +44,9 @@ Result<Page> getPage(const Context& ctx, const platform::httpclient::Client& cli
   auto answer = GetAPI(ctx, client, "GitHub", url, token);
   if (!answer) return std::unexpected(answer.error());
   if (answer->status != 200) {
-    return Fail("error from GitHub API {}: http status code: {}; message: {}{}", url, answer->status, answer->body,
-                answer->truncated ? " [truncated]" : "");
+    return Fail(platform::httpclient::StatusError(
+        answer->status, Errorf("error from GitHub API {}: http status code: {}; message: {}{}", url, answer->status,
+                               answer->body, answer->truncated ? " [truncated]" : "")));
   }
   auto json = ParseJSON(answer->body);
   if (!json) return std::unexpected(decodeError(url, answer->body, json.error()));

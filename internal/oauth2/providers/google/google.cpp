@@ -57,7 +57,9 @@ Result<std::optional<Answer>> getAPI(const Context& ctx, const platform::httpcli
     if (message.starts_with("Error(4001):")) return std::optional<Answer>();
     if (message.empty()) message = answer->body;
     if (answer->truncated) message += " [truncated]";
-    return Fail("error from Google API {}: http status code: {}; message: {}", url, answer->status, message);
+    return Fail(platform::httpclient::StatusError(
+        answer->status,
+        Errorf("error from Google API {}: http status code: {}; message: {}", url, answer->status, message)));
   }
   auto json = github::ParseJSON(answer->body);
   if (!json) return std::unexpected(decodeError(url, answer->body, json.error()));
