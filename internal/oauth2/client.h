@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,6 +142,15 @@ class Client final : public openvpn::OAuth2Client,
                                                             const types::Tokens* tokens,
                                                             const types::UserInfo& user) override;
 
+  Result<openvpn::DeviceChallenge> StartDeviceAuthorization(const Context& ctx, const Logger& logger,
+                                                            const openvpn::connection::Client& client) override;
+  void DeviceChallengeAnswered(const Logger& logger, const openvpn::connection::Client& client) override;
+  void AbandonDeviceAuthorization(uint64_t cid) override;
+  // Diagnostics and tests: the sign-ins without a browser still pending, and
+  // the poll interval of one.
+  size_t pendingDeviceGrants() const;
+  std::optional<std::chrono::seconds> deviceInterval(uint64_t cid) const;
+
   // Called by the revocation enforcer for each session it ends: deletes the
   // stored record (and revokes its provider refresh token).
   Status RevokeRefreshState(const Context& ctx, const Logger& logger, const sessionregistry::Entry& entry);
@@ -257,10 +267,15 @@ class Client final : public openvpn::OAuth2Client,
                                                 const types::Tokens& tokens);
   Status deleteRefreshToken(const Context& ctx, const Logger& logger, const std::string& clientID);
 
-  void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
+  // What decides after the tokens, for a browser login (w set: its result
+  // page is written) and for one without a browser (w null).
+  void pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login);
+  // denyClient, or without a browser the denial and its log line alone.
+  void decide(const Context& ctx, ResponseWriter* w, const Logger& logger, deny::Reason reason,
+              std::string_view errorType, const state::ClientIdentifier& client, std::string_view message) const;
   std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);
   std::optional<denialError> validateInteractiveUser(const Context& ctx, LoginContext& login);
-  void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
+  void acceptOAuth2Client(const Context& ctx, ResponseWriter* w, LoginContext& login,
                           const std::vector<std::string>& names);
   Logger withCELPosition(const Logger& logger, const Error& err) const;
 
@@ -282,6 +297,19 @@ class Client final : public openvpn::OAuth2Client,
                                         const state::State& st, const sessionregistry::Identity& identity,
                                         const std::string& username, const std::string& profile);
 
+  // Sign-in without a browser (device.cpp): the pending grants, polled by
+  // threads of their own, and the end of one.
+  struct DeviceGrant;
+  struct DeviceGrants;
+  struct DeviceGrantsDeleter {
+    void operator()(DeviceGrants* g) const;
+  };
+  static DeviceGrants* newDeviceGrants();
+  void pollDeviceGrants(std::stop_token stop);
+  void finishDeviceGrant(const DeviceGrant& g, Result<platform::oidc::Tokens> tokens);
+  // The tokens of a grant through the login's pipeline (handlers.cpp).
+  void deviceLogin(const Context& ctx, const Logger& logger, const state::State& st, platform::oidc::Tokens tokens);
+
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
   std::shared_ptr<tokenstorage::Storage> storage_;
@@ -299,6 +327,9 @@ class Client final : public openvpn::OAuth2Client,
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
   std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
+  std::string deviceAuthURL_;
+  // Last: its pollers use the members above and end before they go.
+  std::unique_ptr<DeviceGrants, DeviceGrantsDeleter> deviceGrants_;
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",
