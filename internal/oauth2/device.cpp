@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "internal/oauth2/client.h"
 #include "internal/platform/text/duration.h"
@@ -119,7 +120,8 @@ struct Client::DeviceGrant {
   SteadyClock::time_point next;
   SteadyClock::time_point lastPoll;
   bool polling = false;
-  bool ended = false;  // abandoned while a poll was in flight
+  bool answered = false;  // the client answered while a poll was in flight
+  bool ended = false;     // abandoned while a poll was in flight
 };
 
 struct Client::DeviceGrants {
@@ -210,6 +212,7 @@ void Client::DeviceChallengeAnswered(const Logger& logger, const openvpn::connec
     }
     auto& g = *it->second;
     g.next = std::max(SteadyClock::now(), g.lastPoll + DeviceGrants::kAnswerPollGap);
+    g.answered = g.polling;
     ++grants.changes;
   }
   grants.cv.notify_all();
@@ -282,13 +285,15 @@ void Client::pollDeviceGrants(std::stop_token stop) {
     cancel();
     lock.lock();
     due->polling = false;
+    const bool answered = std::exchange(due->answered, false);
     ++grants.changes;  // the other poller may wait for this grant
     if (due->ended || stop.stop_requested()) continue;
     if (!tokens) {
       const auto* te = As<oidc::TokenError>(tokens.error());
       const std::string code = te != nullptr ? te->Code : std::string();
       if (code == "authorization_pending") {
-        due->next = SteadyClock::now() + due->interval;
+        // An answer that came during the poll may mean the user is done now.
+        due->next = answered ? due->lastPoll + DeviceGrants::kAnswerPollGap : SteadyClock::now() + due->interval;
         continue;
       }
       if (code == "slow_down") {
