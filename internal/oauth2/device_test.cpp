@@ -254,6 +254,25 @@ TEST_F(DeviceFlow, ApprovedCodeAcceptsTheClientLikeABrowserLogin) {
   EXPECT_EQ(idp->DeviceUserCodes().size(), 1u);
 }
 
+TEST_F(DeviceFlow, PrivateKeyJWTAuthenticatesBothRequests) {
+  auto key = platform::jose::PrivateKey::Generate(platform::jose::Algorithm::ES256);
+  ASSERT_THAT(key, IsOk());
+  testsupport::OIDCProviderOptions options;
+  options.client_key = key->Public();
+  restartProvider(options);
+  conf.OAuth2.Client.Secret = config::types::Secret(std::string());
+  conf.OAuth2.Client.PrivateKey = config::types::Secret(key->ToPEM());
+  build();
+  connect(6, 1);
+  EXPECT_EQ(next(), challenge(6, 1, "WDJB-0001")) << logText();
+  idp->DecideDevice("WDJB-0001", DeviceDecision::Approved);
+  answer(6, 1);
+  EXPECT_THAT(next(), StartsWith("client-auth 6 1\r\n")) << logText();
+  auto requests = idp->EndpointRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.auth_method, "private_key_jwt") << r.path;
+}
+
 TEST_F(DeviceFlow, PollsAtTheIntervalAndSlowsDownWhenAsked) {
   testsupport::OIDCProviderOptions fast;
   fast.device_interval = 1s;
