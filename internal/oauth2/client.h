@@ -93,6 +93,9 @@ bool redirectURIRefused(std::string_view error, std::string_view description);
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
 
+// The path (after the base URL's) of the short device links, before the handle.
+inline constexpr std::string_view kDeviceLinkPath = "/oauth2/start?device=";
+
 // The storage name of a sealed state: 128 bits of its SHA-256, in hex.
 std::string stateKey(std::string_view rawState);
 
@@ -212,6 +215,10 @@ class Client final : public openvpn::OAuth2Client,
   bool admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
                   const state::State& st);
   bool needsConfirmation(const Request& r, const state::State& st) const;
+  // A link of this daemon's that redirects to a provider's verification URL
+  // too long for a VPN client's challenge line, and what its handle names.
+  Result<std::string> deviceLink(std::string_view target);
+  Result<std::string> resolveDeviceLink(const Context& ctx, std::string_view handle) const;
   // The sealed state a short login link's handle stands for.
   Result<std::string> resolveLoginHandle(const Context& ctx, std::string_view handle) const;
   void askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,

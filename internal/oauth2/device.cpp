@@ -55,18 +55,26 @@ std::chrono::seconds wholeSeconds(double v) {
 
 }  // namespace
 
-Result<std::string> deviceChallengeText(std::string_view uri, std::string_view uriComplete, std::string_view userCode) {
+Result<std::string> deviceChallengeText(std::string_view uri, std::string_view uriComplete, std::string_view userCode,
+                                        const DeviceLinkMaker& ownLink) {
   if (!uriComplete.empty()) {
     std::string text = fmt::format("Sign in at {} and confirm code {}", uriComplete, userCode);
     if (fitsLine(text)) return text;
   }
   std::string text = fmt::format("Sign in at {} with code {}", uri, userCode);
   if (fitsLine(text)) return text;
+  if (ownLink) {
+    auto link = ownLink(uriComplete.empty() ? uri : uriComplete);
+    if (!link) return Fail("create a short device link: {}", link.error());
+    std::string shorter = fmt::format("Sign in at {} with code {}", *link, userCode);
+    if (fitsLine(shorter)) return shorter;
+  }
   return Fail("the provider's verification URL and user code make a challenge of {} bytes; VPN clients show {}",
               kInfoPrefix.size() + text.size() + 2, kMaxInfoMessageLine);
 }
 
-Result<DeviceGrantOffer> checkDeviceAuthorization(const oidc::DeviceAuthorizationResponse& answer) {
+Result<DeviceGrantOffer> checkDeviceAuthorization(const oidc::DeviceAuthorizationResponse& answer,
+                                                  const DeviceLinkMaker& ownLink) {
   for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"device_code", &answer.DeviceCode},
                              {"user_code", &answer.UserCode},
                              {"verification_uri", &answer.VerificationURI}}) {
@@ -101,7 +109,7 @@ Result<DeviceGrantOffer> checkDeviceAuthorization(const oidc::DeviceAuthorizatio
     return Fail("device authorization answer has expires_in {}s; accepted are {} to {}", *answer.ExpiresIn,
                 FormatDuration(kDeviceMinExpiresIn), FormatDuration(kDeviceMaxExpiresIn));
   }
-  auto text = deviceChallengeText(answer.VerificationURI, answer.VerificationURIComplete, answer.UserCode);
+  auto text = deviceChallengeText(answer.VerificationURI, answer.VerificationURIComplete, answer.UserCode, ownLink);
   if (!text) return std::unexpected(text.error());
   offer.deviceCode = answer.DeviceCode;
   offer.text = std::move(*text);
@@ -169,7 +177,7 @@ Result<openvpn::DeviceChallenge> Client::StartDeviceAuthorization(const Context&
   }
   auto answer = relyingParty_->DeviceAuthorization(ctx, deviceAuthURL_);
   if (!answer) return Fail("device authorization request: {}", answer.error());
-  auto offer = checkDeviceAuthorization(*answer);
+  auto offer = checkDeviceAuthorization(*answer, [this](std::string_view target) { return deviceLink(target); });
   if (!offer) return std::unexpected(offer.error());
 
   auto g = std::make_shared<DeviceGrant>();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,15 @@ struct DeviceGrantOffer {
 // Checks the provider's answer and builds the challenge text: the members
 // RFC 8628 requires, the bounds above, and user code and URLs of printable
 // ASCII without quotes or backslashes (they go into a command line).
-Result<DeviceGrantOffer> checkDeviceAuthorization(const platform::oidc::DeviceAuthorizationResponse& answer);
+// When the provider's URLs make every text too long, ownLink (when given)
+// makes a shorter URL of this daemon's that redirects to the provider's.
+using DeviceLinkMaker = std::function<Result<std::string>(std::string_view target)>;
+Result<DeviceGrantOffer> checkDeviceAuthorization(const platform::oidc::DeviceAuthorizationResponse& answer,
+                                                  const DeviceLinkMaker& ownLink = {});
 
-// The challenge text naming the complete URL, or the URL and the code; fails
-// when neither fits the client's line.
-Result<std::string> deviceChallengeText(std::string_view uri, std::string_view uriComplete, std::string_view userCode);
+// The challenge text naming the complete URL, or the URL and the code, or
+// the daemon's own link and the code; fails when none fits the client's line.
+Result<std::string> deviceChallengeText(std::string_view uri, std::string_view uriComplete, std::string_view userCode,
+                                        const DeviceLinkMaker& ownLink = {});
 
 }  // namespace lantora::oauth2

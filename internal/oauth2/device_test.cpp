@@ -41,11 +41,10 @@ constexpr std::string_view kDeviceGrant = "urn:ietf:params:oauth:grant-type:devi
 
 TEST(DeviceAuthorizationAnswer, RefusedWhenAMemberIsMissingOutOfBoundsOrUnsafe) {
   const platform::oidc::DeviceAuthorizationResponse good{
-      "dc-1", "WDJB-MJHT", "https://idp->example/device", "https://idp->example/device?user_code=WDJB-MJHT",
-      600.0,  5.0};
+      "dc-1", "WDJB-MJHT", "https://idp.example/device", "https://idp.example/device?user_code=WDJB-MJHT", 600.0, 5.0};
   auto offer = checkDeviceAuthorization(good);
   ASSERT_THAT(offer, IsOk());
-  EXPECT_EQ(offer->text, "Sign in at https://idp->example/device?user_code=WDJB-MJHT and confirm code WDJB-MJHT");
+  EXPECT_EQ(offer->text, "Sign in at https://idp.example/device?user_code=WDJB-MJHT and confirm code WDJB-MJHT");
   EXPECT_EQ(offer->interval, 5s);
   EXPECT_EQ(offer->expiresIn, 600s);
 
@@ -77,11 +76,11 @@ TEST(DeviceAuthorizationAnswer, RefusedWhenAMemberIsMissingOutOfBoundsOrUnsafe) 
        "verification_uri_complete holds"},
       {"uri of another scheme", [](Answer& a) { a.VerificationURI = "javascript:alert(1)"; }, "not an http(s) URL"},
       // A complete URL too long for the line: the short form names the code.
-      {"long complete uri", [&](Answer& a) { a.VerificationURIComplete = "https://idp->example/" + longPath; }, ""},
+      {"long complete uri", [&](Answer& a) { a.VerificationURIComplete = "https://idp.example/" + longPath; }, ""},
       {"every form too long",
        [&](Answer& a) {
          a.VerificationURIComplete.clear();
-         a.VerificationURI = "https://idp->example/" + longPath;
+         a.VerificationURI = "https://idp.example/" + longPath;
        },
        "VPN clients show 255"},
   };
@@ -97,8 +96,8 @@ TEST(DeviceAuthorizationAnswer, RefusedWhenAMemberIsMissingOutOfBoundsOrUnsafe) 
     }
   }
   Answer longComplete = good;
-  longComplete.VerificationURIComplete = "https://idp->example/" + longPath;
-  EXPECT_EQ(checkDeviceAuthorization(longComplete)->text, "Sign in at https://idp->example/device with code WDJB-MJHT");
+  longComplete.VerificationURIComplete = "https://idp.example/" + longPath;
+  EXPECT_EQ(checkDeviceAuthorization(longComplete)->text, "Sign in at https://idp.example/device with code WDJB-MJHT");
 }
 
 class DeviceFlow : public ::testing::Test {
@@ -406,6 +405,37 @@ TEST_F(DeviceFlow, BadProviderAnswersDenyWithALogLineAndNoMalformedCommand) {
     EXPECT_THAT(logText(), HasSubstr(c.log));
   }
   for (const auto& cmd : peer->Commands()) EXPECT_THAT(cmd, Not(HasSubstr("client-kill")));
+}
+
+TEST_F(DeviceFlow, VerificationURLTooLongForTheLineGoesThroughAShortLinkOfOurs) {
+  build();
+  const std::string longURL = idp->URL("/device/" + std::string(220, 'p'));
+  testsupport::OIDCFaults faults;
+  faults.device_answer_patch = {{"verification_uri", longURL}};
+  faults.device_answer_drop = {"verification_uri_complete"};
+  idp->SetFaults(faults);
+  connect(11, 1);
+  const std::string cmd = next();
+  const std::string head = "client-pending-auth 11 1 \"CR_TEXT:E:Sign in at http://127.0.0.1:9000/oauth2/start?device=";
+  ASSERT_THAT(cmd, StartsWith(head)) << logText();
+  const std::string handle = cmd.substr(head.size(), cmd.find(' ', head.size()) - head.size());
+  EXPECT_THAT(cmd.substr(head.size() + handle.size()), StartsWith(" with code WDJB-0001\" "));
+
+  httpserver::Request r;
+  r.method = "GET";
+  r.target = "/oauth2/start?device=" + handle;
+  ASSERT_TRUE(httpserver::ParseTarget(r.target, r));
+  r.remoteAddr = "192.0.2.1:5000";
+  httpserver::BufferedResponse w;
+  client->OAuth2Start(w, r);
+  EXPECT_EQ(w.Status(), 302);
+  EXPECT_EQ(w.Headers().Get("Location"), longURL);
+  // An unknown handle is an invalid link, not a redirect.
+  r.target = "/oauth2/start?device=" + std::string(handle.size(), 'A');
+  ASSERT_TRUE(httpserver::ParseTarget(r.target, r));
+  httpserver::BufferedResponse unknown;
+  client->OAuth2Start(unknown, r);
+  EXPECT_EQ(unknown.Status(), 400);
 }
 
 TEST_F(DeviceFlow, OnlyTextOnlyClientsAndOnlyWhenEnabled) {

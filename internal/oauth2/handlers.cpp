@@ -172,6 +172,18 @@ std::string Client::getClientID(const state::State& st) const {
 
 void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   std::string raw = r.QueryValue("state").value_or("");
+  if (std::string device = r.QueryValue("device").value_or(""); raw.empty() && !device.empty()) {
+    // The short form of a provider's device verification URL.
+    auto target = resolveDeviceLink(r.context, device);
+    if (!target) {
+      writeInvalidLinkPage(w, logger_, "invalid device link: " + target.error().Text());
+      return;
+    }
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("Location", *target);
+    w.WriteHeader(302);
+    return;
+  }
   if (std::string handle = r.QueryValue("login").value_or(""); raw.empty() && !handle.empty()) {
     // The short form of the link: the handle stands for the state.
     auto resolved = resolveLoginHandle(r.context, handle);
