@@ -286,25 +286,26 @@ void Client::pollDeviceGrants(std::stop_token stop) {
     }
     due->polling = true;
     due->lastPoll = now;
-    const std::string code = due->deviceCode;
+    const std::string deviceCode = due->deviceCode;
     lock.unlock();
     auto [ctx, cancel] = WithTimeout(grants.stopCtx, callbackTimeout_);
-    auto tokens = relyingParty_->DeviceToken(ctx, code);
+    auto tokens = relyingParty_->DeviceToken(ctx, deviceCode);
     cancel();
     lock.lock();
     due->polling = false;
     const bool answered = std::exchange(due->answered, false);
     ++grants.changes;  // the other poller may wait for this grant
+    grants.cv.notify_all();
     if (due->ended || stop.stop_requested()) continue;
     if (!tokens) {
       const auto* te = As<oidc::TokenError>(tokens.error());
-      const std::string code = te != nullptr ? te->Code : std::string();
-      if (code == "authorization_pending") {
+      const std::string error = te != nullptr ? te->Code : std::string();
+      if (error == "authorization_pending") {
         // An answer that came during the poll may mean the user is done now.
         due->next = answered ? due->lastPoll + DeviceGrants::kAnswerPollGap : SteadyClock::now() + due->interval;
         continue;
       }
-      if (code == "slow_down") {
+      if (error == "slow_down") {
         due->interval += kDeviceSlowDown;
         due->next = SteadyClock::now() + due->interval;
         due->logger.Info("the provider asks to poll more slowly",
