@@ -390,6 +390,20 @@ TEST_F(DeviceFlow, BadProviderAnswersDenyWithALogLineAndNoMalformedCommand) {
       {"token answer without access_token", tokenBody(R"({"token_type":"Bearer"})"), true, "client rejected",
        "device token request failed"},
       {"token answer not JSON", tokenBody("<html>"), true, "client rejected", "device token request failed"},
+      {"ID token for another client",
+       [] {
+         testsupport::OIDCFaults f;
+         f.id_token = testsupport::TokenFault::WrongAudience;
+         return f;
+       }(),
+       true, "client rejected", "verify id token"},
+      {"no ID token",
+       [] {
+         testsupport::OIDCFaults f;
+         f.omit_id_token = true;
+         return f;
+       }(),
+       true, "client rejected", "device token request failed"},
   };
   uint64_t cid = 20;
   for (const auto& c : cases) {
