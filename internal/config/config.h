@@ -81,6 +81,7 @@ struct OAuth2Endpoints {
   types::URL Discovery;
   types::URL Auth;
   types::URL Token;
+  types::URL DeviceAuthorization;
 };
 
 struct OAuth2Client {
@@ -107,6 +108,10 @@ struct OAuth2BackchannelLogout {
   bool Enabled = false;
 };
 
+struct OAuth2DeviceAuthorization {
+  bool Enabled = false;
+};
+
 struct OAuth2 {
   OAuth2Endpoints Endpoints;
   types::URL Issuer;
@@ -124,6 +129,7 @@ struct OAuth2 {
   bool PKCE = true;
   bool UserInfo = false;
   OAuth2BackchannelLogout BackchannelLogout;
+  OAuth2DeviceAuthorization DeviceAuthorization;
 };
 
 struct OpenVPNBypass {

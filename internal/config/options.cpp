@@ -358,6 +358,10 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                     c.OAuth2.Endpoints.Auth));
   o.push_back(Value("oauth2.endpoint.token", "The flag is used to specify a custom OAuth2 token endpoint.",
                     c.OAuth2.Endpoints.Token));
+  o.push_back(Value("oauth2.endpoint.device-authorization",
+                    "A custom OAuth2 device authorization endpoint (RFC 8628). If empty, the discovery document's "
+                    "device_authorization_endpoint is used.",
+                    c.OAuth2.Endpoints.DeviceAuthorization));
   o.push_back(Value("oauth2.issuer", "oauth2 issuer", c.OAuth2.Issuer));
   o.push_back(String("oauth2.client.id", "oauth2 client id", c.OAuth2.Client.ID));
   o.push_back(secretOpt("oauth2.client.secret", secretHelp("oauth2 client secret."), c.OAuth2.Client.Secret));
@@ -430,6 +434,12 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                    "backchannel_logout_uri. Requires OpenID Connect discovery and a direct OpenVPN "
                    "management-interface connection; the OpenVPN plugin is not supported.",
                    c.OAuth2.BackchannelLogout.Enabled));
+  o.push_back(Bool("oauth2.device-authorization.enabled",
+                   "If true, VPN clients that cannot open a browser but show a text challenge (IV_SSO holds crtext, "
+                   "not webauth) sign in with the OAuth2 device authorization grant (RFC 8628): the client shows a "
+                   "URL and a code to confirm on any other device. The provider must offer a device authorization "
+                   "endpoint.",
+                   c.OAuth2.DeviceAuthorization.Enabled));
 
   o.push_back(
       Value("openvpn.addr", "openvpn management interface addr. Must start with unix:// or tcp://", c.OpenVPN.Addr));

@@ -133,6 +133,9 @@ Status ValidateOAuth2Config(const Config& c) {
   if (auto st = ValidateURL(o.Endpoints.Discovery); !st) return Fail("oauth2.endpoint.discovery: {}", st.error());
   if (auto st = ValidateURL(o.Endpoints.Token); !st) return Fail("oauth2.endpoint.token: {}", st.error());
   if (auto st = ValidateURL(o.Endpoints.Auth); !st) return Fail("oauth2.endpoint.auth: {}", st.error());
+  if (auto st = ValidateURL(o.Endpoints.DeviceAuthorization); !st) {
+    return Fail("oauth2.endpoint.device-authorization: {}", st.error());
+  }
   if (o.Refresh.Enabled && !ValidSecretLength(o.Refresh.Secret)) {
     if (o.Refresh.Secret.IsEmpty()) {
       return Fail("oauth2.refresh.secret {}; it is needed when oauth2.refresh.enabled is true",

@@ -35,6 +35,7 @@ const std::map<std::string, std::string, std::less<>>& RecordNames() {
       {"oauth2.client", "config.OAuth2Client"},
       {"oauth2.validate", "config.OAuth2Validate"},
       {"oauth2.refresh", "config.OAuth2Refresh"},
+      {"oauth2.device-authorization", "config.OAuth2DeviceAuthorization"},
       {"openvpn", "config.OpenVPN"},
       {"openvpn.bypass", "config.OpenVPNBypass"},
       {"openvpn.common-name", "config.OpenVPNCommonName"},

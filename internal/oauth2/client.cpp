@@ -9,8 +9,8 @@
 #include <boost/url/url.hpp>
 
 #include "internal/platform/htmltemplate/template.h"
-#include "internal/platform/text/duration.h"
 #include "internal/platform/jose/jose.h"
+#include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::oauth2 {
@@ -324,6 +324,19 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
     auto rp = oidc::RelyingParty::NewOAuth(std::move(oc), std::move(options));
     if (!rp) return Fail("error oauth2 provider: {}", rp.error());
     c->relyingParty_ = *rp;
+  }
+
+  if (conf.OAuth2.DeviceAuthorization.Enabled) {
+    c->deviceAuthURL_ = conf.OAuth2.Endpoints.DeviceAuthorization.IsEmpty()
+                            ? c->relyingParty_->GetOAuthConfig().Endpoint.DeviceAuthURL
+                            : conf.OAuth2.Endpoints.DeviceAuthorization.String();
+    if (c->deviceAuthURL_.empty()) {
+      return Fail(
+          "oauth2.device-authorization.enabled: the provider has no device authorization endpoint (no "
+          "device_authorization_endpoint in its discovery document); set oauth2.endpoint.device-authorization or "
+          "turn oauth2.device-authorization.enabled off");
+    }
+    c->deviceGrants_.reset(newDeviceGrants());
   }
 
   if (conf.OAuth2.Refresh.Enabled && conf.OAuth2.Refresh.ValidateUser && !hasRevocationEndpoint(*c->relyingParty_)) {

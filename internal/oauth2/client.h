@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,6 +103,9 @@ deny::Retry retryAfterProviderError(std::string_view error);
 // errorID is the SHA-256 (hex) of the time written in RFC 3339 with nanoseconds.
 std::string errorID(std::chrono::system_clock::time_point t);
 
+// The path (after the base URL's) of the short device links, before the handle.
+inline constexpr std::string_view kDeviceLinkPath = "/oauth2/start?device=";
+
 // The storage name of a sealed state: 128 bits of its SHA-256, in hex.
 std::string stateKey(std::string_view rawState);
 
@@ -150,6 +154,15 @@ class Client final : public openvpn::OAuth2Client,
   Result<std::vector<std::string>> ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
                                                             const types::Tokens* tokens,
                                                             const types::UserInfo& user) override;
+
+  Result<openvpn::DeviceChallenge> StartDeviceAuthorization(const Context& ctx, const Logger& logger,
+                                                            const openvpn::connection::Client& client) override;
+  void DeviceChallengeAnswered(const Logger& logger, const openvpn::connection::Client& client) override;
+  void AbandonDeviceAuthorization(uint64_t cid) override;
+  // Diagnostics and tests: the sign-ins without a browser still pending, and
+  // the poll interval of one.
+  size_t pendingDeviceGrants() const;
+  std::optional<std::chrono::seconds> deviceInterval(uint64_t cid) const;
 
   // Called by the revocation enforcer for each session it ends: deletes the
   // stored record (and revokes its provider refresh token).
@@ -220,6 +233,10 @@ class Client final : public openvpn::OAuth2Client,
   bool admitStart(ResponseWriter& w, const Request& r, const Logger& logger, const std::string& raw,
                   const state::State& st);
   bool needsConfirmation(const Request& r, const state::State& st) const;
+  // A link of this daemon's that redirects to a provider's verification URL
+  // too long for a VPN client's challenge line, and what its handle names.
+  Result<std::string> deviceLink(std::string_view target);
+  Result<std::string> resolveDeviceLink(const Context& ctx, std::string_view handle) const;
   // The sealed state a short login link's handle stands for.
   Result<std::string> resolveLoginHandle(const Context& ctx, std::string_view handle) const;
   void askConfirmation(const Context& ctx, ResponseWriter& w, const Request& r, const Logger& logger,
@@ -281,10 +298,16 @@ class Client final : public openvpn::OAuth2Client,
   // provider refresh token (empty when there is none to revoke).
   Result<ProviderRevocation> removeRefreshRecord(const Context& ctx, const Logger& logger, const std::string& clientID);
 
-  void pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login);
+  // What decides after the tokens, for a browser login (w set: its result
+  // page is written) and for one without a browser (w null).
+  void pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login);
+  // denyClient, or without a browser the denial and its log line alone.
+  void decide(const Context& ctx, ResponseWriter* w, const Logger& logger, deny::Reason reason,
+              std::string_view errorType, const state::ClientIdentifier& client, std::string_view message,
+              deny::Retry retry = deny::Retry::No) const;
   std::optional<denialError> fetchUser(const Context& ctx, LoginContext& login, const types::UserInfo* userInfo);
   std::optional<denialError> validateInteractiveUser(const Context& ctx, LoginContext& login);
-  void acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
+  void acceptOAuth2Client(const Context& ctx, ResponseWriter* w, LoginContext& login,
                           const std::vector<std::string>& names);
   Logger withCELPosition(const Logger& logger, const Error& err) const;
 
@@ -306,6 +329,19 @@ class Client final : public openvpn::OAuth2Client,
                                         const state::State& st, const sessionregistry::Identity& identity,
                                         const std::string& username, const std::string& profile);
 
+  // Sign-in without a browser (device.cpp): the pending grants, polled by
+  // threads of their own, and the end of one.
+  struct DeviceGrant;
+  struct DeviceGrants;
+  struct DeviceGrantsDeleter {
+    void operator()(DeviceGrants* g) const;
+  };
+  static DeviceGrants* newDeviceGrants();
+  void pollDeviceGrants(std::stop_token stop);
+  void finishDeviceGrant(const DeviceGrant& g, Result<platform::oidc::Tokens> tokens);
+  // The tokens of a grant through the login's pipeline (handlers.cpp).
+  void deviceLogin(const Context& ctx, const Logger& logger, const state::State& st, platform::oidc::Tokens tokens);
+
   std::shared_ptr<const platform::oidc::RelyingParty> relyingParty_;
   std::shared_ptr<OpenVPNManagementClient> openvpn_;
   std::shared_ptr<tokenstorage::Storage> storage_;
@@ -323,6 +359,9 @@ class Client final : public openvpn::OAuth2Client,
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
   std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
+  std::string deviceAuthURL_;
+  // Last: its pollers use the members above and end before they go.
+  std::unique_ptr<DeviceGrants, DeviceGrantsDeleter> deviceGrants_;
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",

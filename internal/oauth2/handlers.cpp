@@ -181,6 +181,18 @@ std::string Client::getClientID(const state::State& st) const {
 
 void Client::OAuth2Start(ResponseWriter& w, const Request& r) {
   std::string raw = r.QueryValue("state").value_or("");
+  if (std::string device = r.QueryValue("device").value_or(""); raw.empty() && !device.empty()) {
+    // The short form of a provider's device verification URL.
+    auto target = resolveDeviceLink(r.context, device);
+    if (!target) {
+      writeInvalidLinkPage(w, logger_, "invalid device link: " + target.error().Text());
+      return;
+    }
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("Location", *target);
+    w.WriteHeader(302);
+    return;
+  }
   if (std::string handle = r.QueryValue("login").value_or(""); raw.empty() && !handle.empty()) {
     // The short form of the link: the handle stands for the state.
     auto resolved = resolveLoginHandle(r.context, handle);
@@ -355,7 +367,39 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
     return;
   }
-  pipeline(ctx, w, login);
+  pipeline(ctx, &w, login);
+}
+
+void Client::deviceLogin(const Context& ctx, const Logger& logger, const state::State& st, oidc::Tokens tokens) {
+  LoginContext login;
+  login.logger = logger;
+  login.st = st;
+  login.clientID = getClientID(st);
+  auto converted = providers::TokensFromOIDC(tokens);
+  if (!converted) {
+    decide(ctx, nullptr, logger, deny::Reason::ClientRejected, "device authorization", st.Client,
+           "failed to exchange token: " + converted.error().Text());
+    return;
+  }
+  login.tokens = std::move(*converted);
+  if (conf_.OAuth2.UserInfo) {
+    if (!tokens.Claims) {
+      decide(ctx, nullptr, logger, deny::Reason::ClientRejected, "device authorization", st.Client,
+             "userinfo failed: " + oidc::ErrIDTokenMissing().Text());
+      return;
+    }
+    auto info = relyingParty_->UserInfo(ctx, tokens.AccessToken, tokens.TokenType, tokens.Claims->Subject);
+    auto decoded = info ? userInfoFromClaims(info->Claims, conf_.OAuth2.GroupsClaim)
+                        : Result<types::UserInfo>(std::unexpected(info.error()));
+    if (!decoded) {
+      decide(ctx, nullptr, logger, deny::Reason::ClientRejected, "device authorization", st.Client,
+             "userinfo failed: " + decoded.error().Text());
+      return;
+    }
+    login.user = std::move(*decoded);
+  }
+  logger.Info("device authorization granted by the provider");
+  pipeline(ctx, nullptr, login);
 }
 
 Logger Client::withCELPosition(const Logger& logger, const Error& err) const {
@@ -391,7 +435,7 @@ std::optional<Client::denialError> Client::validateInteractiveUser(const Context
   return std::nullopt;
 }
 
-void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login) {
+void Client::pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login) {
   if (const auto& claims = login.tokens.IDTokenClaims) {
     login.logger =
         login.logger.With({log::String("idtoken_subject", claims->Subject), log::String("idtoken_email", claims->EMail),
@@ -400,15 +444,15 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
   types::UserInfo given = login.user;
   bool hasUserInfo = conf_.OAuth2.UserInfo;
   if (auto d = fetchUser(ctx, login, hasUserInfo ? &given : nullptr)) {
-    denyClient(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text(), retryAfter(d->err));
+    decide(ctx, w, login.logger, d->reason, d->errorType, login.st.Client, d->err.Text(), retryAfter(d->err));
     return;
   }
   login.logger = login.logger.With(
       {log::String("user_subject", login.user.Subject), log::String("user_username", login.username)});
   if (auto d = validateInteractiveUser(ctx, login)) {
     // A provider check that could not ask the provider's API may pass later.
-    denyClient(ctx, w, withCELPosition(login.logger, d->err), d->reason, d->errorType, login.st.Client, d->err.Text(),
-               retryAfter(d->err));
+    decide(ctx, w, withCELPosition(login.logger, d->err), d->reason, d->errorType, login.st.Client, d->err.Text(),
+           retryAfter(d->err));
     return;
   }
   login.logger.Info("successful authorization via oauth2");
@@ -416,14 +460,22 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
   if (conf_.OpenVPN.ClientConfig.Enabled) {
     auto resolved = ResolveClientConfigNames(types::AuthMode::Interactive, login.st, &login.tokens, login.user);
     if (!resolved) {
-      denyClient(ctx, w, login.logger, deny::Reason::InvalidClientConfig, "client config", login.st.Client,
-                 resolved.error().Text());
+      decide(ctx, w, login.logger, deny::Reason::InvalidClientConfig, "client config", login.st.Client,
+             resolved.error().Text());
       return;
     }
     names = std::move(*resolved);
-    if (conf_.OpenVPN.ClientConfig.Strategy == config::types::OpenVPNConfigStrategy::UserSelector &&
-        handleClientConfigSelector(ctx, w, names, login)) {
-      return;
+    if (conf_.OpenVPN.ClientConfig.Strategy == config::types::OpenVPNConfigStrategy::UserSelector) {
+      if (w == nullptr) {
+        // Without a browser there is no page to choose on.
+        if (names.size() > 1) {
+          login.logger.Info("no browser to choose a client config profile: using the first",
+                            log::String("config", names.front()));
+          names.resize(1);
+        }
+      } else if (handleClientConfigSelector(ctx, *w, names, login)) {
+        return;
+      }
     }
   } else {
     names = {login.username};
@@ -431,7 +483,7 @@ void Client::pipeline(const Context& ctx, ResponseWriter& w, LoginContext& login
   acceptOAuth2Client(ctx, w, login, names);
 }
 
-void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginContext& login,
+void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter* w, LoginContext& login,
                                 const std::vector<std::string>& names) {
   sessionregistry::Identity identity;
   if (const auto& claims = login.tokens.IDTokenClaims) {
@@ -449,13 +501,26 @@ void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter& w, LoginCont
   done();
   if (!accepted) {
     deny::Reason reason = deny::ReasonOf(accepted.error(), deny::Reason::AcceptFailed);
-    denyClient(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, accepted.error().Text());
+    decide(ctx, w, login.logger, reason, "OpenVPN", login.st.Client, accepted.error().Text());
     return;
   }
   RegisterClient(ctx, login.logger, login.st.Client, login.username, identity);
   postCodeExchangeHandlerStoreRefreshToken(ctx, login.logger, login.clientID, login.tokens, login.st, identity,
                                            login.username, names);
-  writeHTTPSuccess(w, login.logger);
+  if (w != nullptr) writeHTTPSuccess(*w, login.logger);
+}
+
+void Client::decide(const Context& ctx, ResponseWriter* w, const Logger& logger, deny::Reason reason,
+                    std::string_view errorType, const state::ClientIdentifier& client, std::string_view message,
+                    deny::Retry retry) const {
+  if (w != nullptr) {
+    denyClient(ctx, *w, logger, reason, errorType, client, message, retry);
+    return;
+  }
+  logger.Log(deny::LogLevel(reason), fmt::format("{}: {}", errorType, message), {});
+  auto [decision, done] = decisionContext();
+  openvpn_->DenyClient(decision, logger, client, reason, retry);
+  done();
 }
 
 bool Client::handleClientConfigSelector(const Context& ctx, ResponseWriter& w, const std::vector<std::string>& names,

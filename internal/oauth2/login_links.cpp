@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kDecidedPrefix = "login-decided:";
 constexpr std::string_view kConfirmPrefix = "login-confirm:";
 constexpr std::string_view kLinkPrefix = "login-link:";
+constexpr std::string_view kDeviceLinkPrefix = "device-link:";
 constexpr std::string_view kConfirmCookie = "confirm";
 // Form bodies above this are not read: the fields count as missing.
 constexpr size_t kMaxConfirmBody = 16384;
@@ -104,6 +105,24 @@ Result<std::string> Client::ShortLoginHandle(const std::string& stateToken) {
     return Fail("store login handle: {}", st.error());
   }
   return handle;
+}
+
+Result<std::string> Client::deviceLink(std::string_view target) {
+  auto handle = randomHandle();
+  if (!handle) return Fail("create device link handle: {}", handle.error());
+  if (auto st = linkStorage_->Set(Context::Background(), std::string(kDeviceLinkPrefix) + stateKey(*handle),
+                                  std::string(target));
+      !st) {
+    return Fail("store device link: {}", st.error());
+  }
+  std::string base = conf_.HTTP.BaseURL.String();
+  if (base.ends_with('/')) base.pop_back();
+  return base + std::string(kDeviceLinkPath) + *handle;
+}
+
+Result<std::string> Client::resolveDeviceLink(const Context& ctx, std::string_view handle) const {
+  if (handle.size() != config::kLoginHandleLength) return Fail("malformed device link handle");
+  return linkStorage_->Get(ctx, std::string(kDeviceLinkPrefix) + stateKey(handle));
 }
 
 Result<std::string> Client::resolveLoginHandle(const Context& ctx, std::string_view handle) const {

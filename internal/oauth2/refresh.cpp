@@ -260,6 +260,7 @@ Result<types::UserInfo> Client::validateRefreshedUser(const Context& ctx, const 
 }
 
 void Client::ClientDisconnect(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client) {
+  AbandonDeviceAuthorization(client.CID);
   const auto& refresh = conf_.OAuth2.Refresh;
   if (sessions_) {
     std::chrono::nanoseconds grace{0};

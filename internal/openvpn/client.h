@@ -57,6 +57,11 @@ std::string ManagementCommandName(std::string_view command);
 Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chrono::nanoseconds timeout,
                                                   const connection::Client& client, std::string_view webAuthFlags = {});
 
+// The "client-pending-auth" line with a CR_TEXT challenge (echoed answer);
+// refuses text that would break the command line.
+Result<std::string> BuildClientPendingTextCommand(std::string_view text, std::chrono::nanoseconds timeout,
+                                                  const connection::Client& client);
+
 // An open management connection passed from a stopping client to the next
 // one: the connection, what was read from it but not handled yet (whole
 // messages with their CR LF line ends, then the bytes of the next one), and
@@ -187,6 +192,8 @@ class Client {
   void AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logger& logger, const connection::Client& client,
                                            const RefreshResult& result);
   Status StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client);
+  // The challenge of a client that signs in without a browser.
+  Status StartDeviceClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client);
 
   // Acceptance.
   Result<std::vector<std::string>> LoadClientConfig(const Logger& logger, const std::vector<std::string>& names,

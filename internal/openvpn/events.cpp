@@ -42,6 +42,23 @@ Result<std::string> BuildClientPendingAuthCommand(std::string_view url, std::chr
   return cmd;
 }
 
+Result<std::string> BuildClientPendingTextCommand(std::string_view text, std::chrono::nanoseconds timeout,
+                                                  const connection::Client& client) {
+  // The text travels inside double quotes of one command line.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      return Fail("challenge text holds a control character, a quote or a backslash");
+    }
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  std::string cmd = fmt::format("client-pending-auth {} {} \"CR_TEXT:E:{}\" {}", client.CID, client.KID, text, seconds);
+  if (cmd.size() > kMaxPendingAuthCommand) {
+    return Fail("client-pending-auth command is {} bytes; OpenVPN accepts at most {} bytes", cmd.size(),
+                kMaxPendingAuthCommand);
+  }
+  return cmd;
+}
+
 Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug(connection::MaskPasswords(message));
   auto client = connection::NewClient(conf_.OpenVPN.CommonName.EnvironmentVariableName, message);
@@ -174,6 +191,12 @@ Status Client::ProcessClient(const Context& parent, const connection::Client& cl
     }
   } else if (client.Reason == "ESTABLISHED") {
     logger.Info("client established", log::String("vpn_ip", client.VPNAddress));
+  } else if (client.Reason == "CR_RESPONSE") {
+    // The user of a client without a browser says the sign-in is done; the
+    // answer itself carries nothing this daemon needs.
+    logger.Debug("client answered its challenge");
+    if (oauth2_ != nullptr && conf_.OAuth2.DeviceAuthorization.Enabled)
+      oauth2_->DeviceChallengeAnswered(logger, client);
   } else if (client.Reason == "DISCONNECT") {
     logger.Info("client disconnected");
     if (oauth2_ != nullptr) oauth2_->ClientDisconnect(ctx, logger, client);
@@ -192,7 +215,12 @@ void Client::HandleClientAuthentication(const Context& ctx, const Logger& logger
     AcceptBypassedClient(ctx, logger, client);
     return;
   }
-  if (client.IvSSO.find("webauth") == std::string::npos) {
+  const bool webAuth = client.IvSSO.find("webauth") != std::string::npos;
+  // A client that shows text challenges but opens no browser signs in on
+  // another device; one that can do both keeps the browser.
+  const bool textOnly =
+      !webAuth && conf_.OAuth2.DeviceAuthorization.Enabled && client.IvSSO.find("crtext") != std::string::npos;
+  if (!webAuth && !textOnly) {
     LogAt(logger, ReasonLogLevel(Reason::SSONotSupported), ReasonText(Reason::SSONotSupported), {});
     DenyClient(ctx, logger, IdentifierOf(client), Reason::SSONotSupported);
     return;
@@ -206,6 +234,14 @@ void Client::HandleClientAuthentication(const Context& ctx, const Logger& logger
   }
   if (refreshed.ok) {
     AcceptSilentlyReAuthenticatedClient(ctx, logger, client, refreshed.result);
+    return;
+  }
+  if (textOnly) {
+    if (auto st = StartDeviceClientAuth(ctx, logger, client); !st) {
+      LogAt(logger, ReasonLogLevel(Reason::InternalError), "error starting sign-in without a browser",
+            {log::Err(st.error())});
+      DenyClient(ctx, logger, IdentifierOf(client), Reason::InternalError);
+    }
     return;
   }
   if (auto st = StartClientAuth(ctx, logger, client); !st) {
@@ -312,6 +348,23 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
   if (!cmd) return std::unexpected(cmd.error());
   logger.Info("sent client-pending-auth command");
   if (auto resp = SendCommand(ctx, *cmd, false); !resp) {
+    return Fail("error sending client-pending-auth command: {}", resp.error());
+  }
+  return {};
+}
+
+Status Client::StartDeviceClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
+  if (oauth2_ == nullptr) return Fail("oauth2 client not set");
+  auto challenge = oauth2_->StartDeviceAuthorization(ctx, logger, client);
+  if (!challenge) return std::unexpected(challenge.error());
+  auto cmd = BuildClientPendingTextCommand(challenge->text, challenge->timeout, client);
+  if (!cmd) {
+    oauth2_->AbandonDeviceAuthorization(client.CID);
+    return std::unexpected(cmd.error());
+  }
+  logger.Info("sent client-pending-auth command with a text challenge");
+  if (auto resp = SendCommand(ctx, *cmd, false); !resp) {
+    oauth2_->AbandonDeviceAuthorization(client.CID);
     return Fail("error sending client-pending-auth command: {}", resp.error());
   }
   return {};

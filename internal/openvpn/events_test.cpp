@@ -146,6 +146,21 @@ TEST(ClientEvents, PendingAuthLengthLimit) {
   EXPECT_FALSE(BuildClientPendingAuthCommand(url.substr(7), std::chrono::minutes(3), c, "external"));
 }
 
+TEST(ClientEvents, TextChallengeCommandRefusesWhatWouldBreakTheLine) {
+  connection::Client c;
+  c.CID = 4;
+  c.KID = 1;
+  EXPECT_EQ(
+      *BuildClientPendingTextCommand("Sign in at https://idp/device with code AB-12", std::chrono::seconds(600), c),
+      "client-pending-auth 4 1 \"CR_TEXT:E:Sign in at https://idp/device with code AB-12\" 600");
+  for (const std::string& bad :
+       std::vector<std::string>{"a\"b", "a\\b", "a\r\nclient-kill 4", std::string("a\0b", 3), "a\x7f"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(BuildClientPendingTextCommand(bad, std::chrono::seconds(60), c),
+                lantora::testing::HasErrorText("challenge text holds a control character, a quote or a backslash"));
+  }
+}
+
 TEST(ClientEvents, SilentReAuthentication) {
   auto refreshOn = [](config::Config& c) { c.OAuth2.Refresh.Enabled = true; };
   {

@@ -2,6 +2,8 @@
 // that the two packages stay apart and tests can use a fake.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,13 @@ struct RefreshOutcome {
   std::optional<Error> err;
 };
 
+// What a client that signs in without a browser is shown: a text for its
+// CR_TEXT challenge and how long OpenVPN is to wait.
+struct DeviceChallenge {
+  std::string text;
+  std::chrono::nanoseconds timeout{0};
+};
+
 class OAuth2Client {
  public:
   virtual ~OAuth2Client() = default;
@@ -48,6 +57,22 @@ class OAuth2Client {
     (void)stateToken;
     return std::unexpected(Error::New("short login links are not supported"));
   }
+  // Starts the sign-in of a client without a browser (the device
+  // authorization grant) and returns its challenge; the login then decides
+  // (client-auth or client-deny) on its own. A client whose grant is still
+  // pending gets that one's challenge again, for its new key. An error:
+  // nothing started, the caller denies.
+  virtual Result<DeviceChallenge> StartDeviceAuthorization(const Context& ctx, const platform::log::Logger& logger,
+                                                           const connection::Client& client) {
+    (void)ctx, (void)logger, (void)client;
+    return std::unexpected(Error::New("sign-in without a browser is not supported"));
+  }
+  // The client answered its challenge (CR_RESPONSE): its grant polls now.
+  virtual void DeviceChallengeAnswered(const platform::log::Logger& logger, const connection::Client& client) {
+    (void)logger, (void)client;
+  }
+  // The challenge could not be sent: the grant of this client ends.
+  virtual void AbandonDeviceAuthorization(uint64_t cid) { (void)cid; }
   // ok false without an error: no usable record, the interactive login runs.
   virtual RefreshOutcome RefreshClientAuth(const Context& ctx, const platform::log::Logger& logger,
                                            const connection::Client& client) = 0;

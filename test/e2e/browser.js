@@ -23,6 +23,9 @@
 // {signOut: "<name>", url: "<end-session URL>"} opens the provider's
 // end-session endpoint in that context, confirms the sign-out, answers
 // "signed_out=1" when the provider shows it is done, and closes the context.
+// A request with "device": true confirms the code of a verification URL
+// (RFC 8628) and signs in: "title=" is the provider's success heading,
+// "message=" the code it showed.
 'use strict';
 const net = require('node:net');
 const { chromium } = require('playwright-core');
@@ -190,6 +193,34 @@ async function signIn(browser, {
   }
 }
 
+// A device sign-in (RFC 8628): the verification URL a VPN client showed,
+// the provider's confirmation of the code, its sign-in form, its success page.
+async function signInDevice(browser, { url, username, password }) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 700 } });
+  page = undefined;
+  try {
+    context.setDefaultTimeout(stepTimeout);
+    page = await context.newPage();
+    await step('open the verification URL', () => page.goto(url, { waitUntil: 'domcontentloaded' }));
+    const code = await step("the provider's code confirmation did not appear",
+      () => page.waitForSelector('#device-code').then((el) => el.textContent()));
+    await page.click('#device-confirm');
+    await step("the provider's sign-in form did not appear", () => page.waitForSelector('form#login'));
+    await page.fill('#username', username);
+    await page.fill('#password', password);
+    await page.click('#submit');
+    const refused = page.waitForSelector('#signin-error', { timeout: 3 * stepTimeout })
+      .then(async (el) => { throw new Error(`the provider refused the sign-in: ${await el.textContent()}`); });
+    refused.catch(() => {});
+    await step('the provider did not confirm the device',
+      () => Promise.race([page.waitForSelector('#device-success', { timeout: 3 * stepTimeout }), refused]));
+    return [`title=${(await page.locator('#device-success').textContent()).trim()}`, `message=${code.trim()}`,
+      `url=${page.url()}`];
+  } finally {
+    await context.close();
+  }
+}
+
 async function serve(socket) {
   const browser = await launch();
   let queue = Promise.resolve();  // one sign-in at a time
@@ -208,6 +239,9 @@ async function serve(socket) {
           if (request.signOut) {
             console.log(`sign-out of ${request.signOut} at ${request.url}`);
             lines = await signOut(request);
+          } else if (request.device) {
+            console.log(`device sign-in as ${request.username} at ${request.url}`);
+            lines = await signInDevice(browser, request);
           } else {
             console.log(`sign-in as ${request.username} at ${request.url}`);
             lines = await signIn(browser, request);

@@ -313,3 +313,59 @@ TEST_F(Matrix, PassThroughAnswersStatusAndRefusesClientDeny) {
 
 }  // namespace
 }  // namespace lantora::e2e
+
+namespace lantora::e2e {
+namespace {
+
+// A VPN client without a browser (IV_SSO crtext only) shows the provider's
+// verification URL and code; the user confirms it in a browser elsewhere,
+// answers the challenge, and the client connects, then renegotiates
+// silently from the grant's refresh token. A user outside the required
+// group is refused the same way.
+TEST_F(Matrix, ClientWithoutBrowserSignsInWithADeviceCode) {
+  ASSERT_THAT(Start(Server::UnixSocket, {.options = {"--oauth2.device-authorization.enabled",
+                                                     "--oauth2.validate.groups=vpn-users", "--oauth2.refresh.enabled",
+                                                     "--oauth2.refresh.secret=e2e-refresh-secret-0123456789abc"}}),
+              IsOk());
+  for (const std::string user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    auto client = StartClient({.commonName = Name("router-" + user),
+                               .webAuth = false,
+                               .extraConfig = {"setenv IV_SSO crtext", "reneg-sec 5"}});
+    ASSERT_THAT(client, IsOk()) << Logs();
+    auto text = (*client)->WaitForTextChallenge(30s);
+    ASSERT_THAT(text, IsOk()) << "the VPN client got no text challenge\n" << Logs(*client);
+    // "Sign in at <verification_uri_complete> and confirm code <user_code>"
+    const std::string head = "Sign in at ", middle = " and confirm code ";
+    ASSERT_THAT(*text, StartsWith(head));
+    const size_t at = text->find(middle);
+    ASSERT_NE(at, std::string::npos) << *text;
+    const std::string url = text->substr(head.size(), at - head.size());
+    const std::string code = text->substr(at + middle.size());
+    EXPECT_LT(std::string(">INFOMSG:CR_TEXT:E:").size() + text->size() + 2, 256u);
+
+    auto page = peers_->SignIn(url, user, kUsers.at(user).password, {.device = true});
+    ASSERT_THAT(page, IsOk()) << Logs(*client);
+    EXPECT_EQ(page->title, "Device signed in");
+    EXPECT_EQ(page->message, code);
+    // The user presses Enter at the client: it polls at once.
+    ASSERT_THAT((*client)->SendCommand("cr-response ZG9uZQ=="), IsOk());
+    if (user == "alice") {
+      ASSERT_THAT(WaitForInitialized(**client), IsOk()) << Logs(*client);
+      EXPECT_THAT(WaitForLogLine(daemon_->LogPath(), "successful authenticate via refresh token", 45s, daemon_->Pid(),
+                                 "a silent re-authentication of the device client"),
+                  IsOk())
+          << Logs(*client);
+      EXPECT_THAT((*client)->WaitFor(">INFOMSG:CR_TEXT:", 0ms), Not(IsOk())) << "a second challenge reached the client";
+    } else {
+      EXPECT_THAT(WaitForLogLine(peers_->Dir() + "/server.log", "connection rejected: client rejected", 30s, -1,
+                                 "OpenVPN rejecting the user outside the group"),
+                  IsOk())
+          << Logs(*client);
+      EXPECT_THAT((*client)->WaitForAuthFailed(30s), IsOk()) << "the VPN client was not refused\n" << Logs(*client);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lantora::e2e

@@ -404,7 +404,8 @@ Result<std::unique_ptr<OpenIDProvider>> OpenIDProvider::Start(const std::string&
       o["backchannel_logout_uri"] = c.backchannelLogoutURI;
       o["backchannel_logout_session_required"] = true;
     }
-    o["grant_types"] = json::array{"authorization_code", "refresh_token"};
+    o["grant_types"] =
+        json::array{"authorization_code", "refresh_token", "urn:ietf:params:oauth:grant-type:device_code"};
     o["response_types"] = json::array{"code"};
     jsonClients.emplace_back(std::move(o));
   }
@@ -591,7 +592,8 @@ Result<BrowserResult> Browser::SignIn(const std::string& url, const std::string&
                                                            {"screenshot", options.screenshot},
                                                            {"ignoreCertificateErrors", options.ignoreCertificateErrors},
                                                            {"profile", options.profile},
-                                                           {"keep", options.keep}});
+                                                           {"keep", options.keep},
+                                                           {"device", options.device}});
   auto x = exchange(request, until, "sign-in as " + username);
   if (!x) return std::unexpected(x.error());
   const std::string& answer = *x;

@@ -181,6 +181,9 @@ struct BrowserOptions {
   // this name for a later SignOut; empty: closed at once.
   std::string keep{};
   std::chrono::milliseconds timeout = 180s;
+  // The URL is a device verification URL (RFC 8628): confirm its code and
+  // sign in; the result's title is the provider's success heading.
+  bool device = false;
 };
 
 // Headless Chromium, started once and signing in on request (browser.js):

@@ -80,6 +80,25 @@ function start(server) {
     // tokens).
     features: {
       devInteractions: { enabled: false },
+      // RFC 8628 for VPN clients without a browser; its pages are plain (the
+      // defaults load web fonts from outside).
+      deviceFlow: {
+        enabled: true,
+        async userCodeInputSource(ctx, form, out, err) {
+          ctx.body = `<!doctype html><html><head><meta charset="utf-8"><title>Enter code</title></head><body>
+<h1>Enter the code</h1>${err ? '<p id="device-error">The code is not valid.</p>' : ''}${form}
+<button id="device-submit" type="submit" form="op.deviceInputForm">Continue</button></body></html>`;
+        },
+        async userCodeConfirmSource(ctx, form, client, deviceInfo, userCode) {
+          ctx.body = `<!doctype html><html><head><meta charset="utf-8"><title>Confirm device</title></head><body>
+<h1>Confirm the device</h1><p>Code <code id="device-code">${escape(userCode)}</code></p>${form}
+<button id="device-confirm" type="submit" form="op.deviceConfirmForm">Continue</button></body></html>`;
+        },
+        async successSource(ctx) {
+          ctx.body = '<!doctype html><html><head><meta charset="utf-8"><title>Device signed in</title></head>'
+            + '<body><h1 id="device-success">Device signed in</h1></body></html>';
+        },
+      },
       claimsParameter: { enabled: true },
       backchannelLogout: { enabled: true },
       rpInitiatedLogout: {

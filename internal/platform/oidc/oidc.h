@@ -416,6 +416,19 @@ struct CallbackHandlers {
   std::function<void(Tokens tokens, std::optional<UserInfoResponse> user_info, const std::string& state)> on_success{};
 };
 
+// The answer of a device authorization endpoint as sent; absent numbers
+// stay absent.
+struct DeviceAuthorizationResponse {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::string VerificationURIComplete;  // empty when not sent
+  std::optional<double> ExpiresIn;      // seconds
+  std::optional<double> Interval;       // seconds
+};
+
+inline constexpr std::string_view kDeviceCodeGrantType = "urn:ietf:params:oauth:grant-type:device_code";
+
 class RelyingParty {
  public:
   // OpenID Connect: discovers the provider (errors as Discover) and sets up
@@ -484,6 +497,16 @@ class RelyingParty {
   // The client-credentials grant, with a client assertion when a signer is
   // set.
   Result<Tokens> ClientCredentialsToken(const Context& ctx, std::span<const std::string> scopes) const;
+
+  // RFC 8628: asks `url` for a device code (client authentication as at the
+  // token endpoint, the configured scopes). The answer is decoded, not judged:
+  // the caller checks its values.
+  Result<DeviceAuthorizationResponse> DeviceAuthorization(const Context& ctx, std::string_view url) const;
+  // One poll of the device-code grant. The provider's "authorization_pending",
+  // "slow_down" and the rest arrive as ErrTokenEndpoint errors carrying a
+  // TokenError. An ID token is required and verified (no nonce in this grant)
+  // for an OpenID Connect relying party.
+  Result<Tokens> DeviceToken(const Context& ctx, std::string_view device_code) const;
 
   struct Impl;  // implementation detail
 

@@ -407,4 +407,49 @@ Result<Tokens> RelyingParty::ClientCredentialsToken(const Context& ctx, std::spa
   return impl_->grant(ctx, std::move(f));
 }
 
+Result<DeviceAuthorizationResponse> RelyingParty::DeviceAuthorization(const Context& ctx, std::string_view url) const {
+  if (url.empty()) return Fail("{}: device authorization URL is empty", ErrNoEndpoint());
+  Fields f;
+  if (!impl_->config.Scopes.empty()) {
+    std::string scope;
+    for (const auto& s : impl_->config.Scopes) scope += (scope.empty() ? "" : " ") + s;
+    f.emplace_back("scope", std::move(scope));
+  }
+  httpclient::Request req;
+  if (auto st = impl_->authenticate(req, f); !st) return Fail(st.error());
+  httpclient::Request post = httpclient::NewFormPost(std::string(url), f);
+  for (const auto& [k, v] : req.headers.All()) post.headers.Set(k, v);
+  post.headers.Set("Accept", "application/json");
+  auto resp = detail::Send(ctx, impl_->options.http, std::move(post), impl_->options.max_body_bytes);
+  if (!resp) return Fail(resp.error());
+  auto body = Impl::decodeBody(*resp);
+  if (resp->status < 200 || resp->status > 299) return Fail(Impl::tokenError(*resp, body));
+  if (!body) return Fail("decode device authorization response: {}", body.error());
+  DeviceAuthorizationResponse out;
+  for (auto [name, field] : {std::pair<std::string_view, std::string*>{"device_code", &out.DeviceCode},
+                             {"user_code", &out.UserCode},
+                             {"verification_uri", &out.VerificationURI},
+                             {"verification_uri_complete", &out.VerificationURIComplete}}) {
+    auto v = detail::StringMember(*body, name);
+    if (!v) return Fail("decode device authorization response: {}", v.error());
+    *field = std::move(*v);
+  }
+  for (auto [name, field] : {std::pair<std::string_view, std::optional<double>*>{"expires_in", &out.ExpiresIn},
+                             {"interval", &out.Interval}}) {
+    auto n = detail::NumberMember(*body, name);
+    if (!n) return Fail("decode device authorization response: {}", n.error());
+    *field = *n;
+  }
+  return out;
+}
+
+Result<Tokens> RelyingParty::DeviceToken(const Context& ctx, std::string_view device_code) const {
+  Fields f;
+  f.emplace_back("grant_type", std::string(kDeviceCodeGrantType));
+  f.emplace_back("device_code", std::string(device_code));
+  auto t = impl_->grant(ctx, std::move(f));
+  if (!t) return t;
+  return impl_->verifyIDToken(ctx, std::move(*t), std::nullopt, true);
+}
+
 }  // namespace lantora::platform::oidc

@@ -164,6 +164,17 @@ Result<std::string> OpenVPNClient::WaitForWebAuthURL(std::chrono::milliseconds t
   return std::string(rest.substr(colon + 1));
 }
 
+Result<std::string> OpenVPNClient::WaitForTextChallenge(std::chrono::milliseconds timeout) {
+  auto line = WaitFor(">INFOMSG:CR_TEXT:", timeout);
+  if (!line) return line;
+  std::string_view rest = std::string_view(*line).substr(std::strlen(">INFOMSG:CR_TEXT:"));
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return Fail("malformed text challenge: {}", *line);
+  return std::string(rest.substr(colon + 1));
+}
+
+Status OpenVPNClient::SendCommand(std::string_view command) { return management_.Send(command); }
+
 Status OpenVPNClient::WaitForConnected(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {

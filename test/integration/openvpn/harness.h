@@ -70,6 +70,11 @@ class OpenVPNClient {
   const std::string& CommonName() const { return commonName_; }
   // The URL of the first ">INFOMSG:WEB_AUTH:<flags>:<url>" not yet taken.
   Result<std::string> WaitForWebAuthURL(std::chrono::milliseconds timeout = 20s);
+  // The text of the first ">INFOMSG:CR_TEXT:<flags>:<text>" not yet taken.
+  Result<std::string> WaitForTextChallenge(std::chrono::milliseconds timeout = 20s);
+  // Sends a command to the client's management interface without waiting
+  // for its answer ("cr-response <base64>").
+  Status SendCommand(std::string_view command);
   // Waits for ">STATE:...,CONNECTED,SUCCESS,..."
   Status WaitForConnected(std::chrono::milliseconds timeout = 20s);
   // The client reason of an "AUTH_FAILED" (from ">PASSWORD:Verification Failed: 'Auth' ['<reason>']").

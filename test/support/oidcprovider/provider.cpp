@@ -164,6 +164,14 @@ struct OIDCProvider::State {
   std::set<std::string> access_tokens;
   std::set<std::string> assertion_ids;
   std::vector<EndpointRequest> requests;
+  mutable std::condition_variable requestsCV;
+  struct DeviceGrant {
+    std::string user_code;
+    DeviceDecision decision = DeviceDecision::Pending;
+  };
+  std::map<std::string, DeviceGrant> devices;  // by device code
+  std::vector<std::string> user_codes;
+  int slow_downs = 0;
   std::vector<std::string> revoked;
   std::map<std::string, std::string> last_authorize;
   // Refresh answers wait while hold_refresh; held counts those that did.
@@ -405,6 +413,35 @@ std::string OIDCProvider::IssueAccessToken() {
   return at;
 }
 
+std::vector<std::string> OIDCProvider::DeviceUserCodes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->user_codes;
+}
+
+void OIDCProvider::DecideDevice(std::string_view user_code, DeviceDecision decision) {
+  std::lock_guard lock(state_->mu);
+  for (auto& [code, g] : state_->devices) {
+    if (g.user_code == user_code) g.decision = decision;
+  }
+}
+
+void OIDCProvider::SlowDownNext(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->slow_downs = n;
+}
+
+bool OIDCProvider::WaitRequests(std::string_view grant_type, std::string_view path, size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->requestsCV.wait_for(lock, timeout, [&] {
+    size_t seen = 0;
+    for (const auto& r : state_->requests) {
+      seen += (grant_type.empty() ? r.path == path : r.grant_type == grant_type) ? 1 : 0;
+    }
+    return seen >= n;
+  });
+}
+
 std::vector<OIDCProvider::EndpointRequest> OIDCProvider::EndpointRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
@@ -612,6 +649,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       doc["backchannel_logout_session_supported"] = true;
     }
     if (!options_.revocation) doc.erase("revocation_endpoint");
+    if (options_.device_authorization) doc["device_authorization_endpoint"] = URL("/device/authorize");
     resp = JSONResponse(200, doc);
   } else if (path == "/jwks") {
     state_->jwks_requests.fetch_add(1);
@@ -680,6 +718,38 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
       }
     } else if (rec.grant_type == "client_credentials") {
       resp = tokenResponse("", false, false);
+    } else if (rec.grant_type == "urn:ietf:params:oauth:grant-type:device_code") {
+      std::optional<DeviceDecision> decision;
+      bool slow = false;
+      {
+        std::lock_guard lock(state_->mu);
+        auto it = state_->devices.find(FormValue(form, "device_code"));
+        if (it != state_->devices.end()) {
+          decision = it->second.decision;
+          if (*decision == DeviceDecision::Pending && state_->slow_downs > 0) {
+            --state_->slow_downs;
+            slow = true;
+          }
+          if (*decision == DeviceDecision::Approved) state_->devices.erase(it);  // tokens once
+        }
+      }
+      if (!decision) {
+        resp = OAuthError(400, "invalid_grant", "unknown device code");
+      } else if (slow) {
+        resp = OAuthError(400, "slow_down");
+      } else if (*decision == DeviceDecision::Pending) {
+        resp = OAuthError(400, "authorization_pending");
+      } else if (*decision == DeviceDecision::Denied) {
+        resp = OAuthError(400, "access_denied");
+      } else if (*decision == DeviceDecision::Expired) {
+        resp = OAuthError(400, "expired_token");
+      } else if (!faults.device_token_body.empty()) {
+        resp.status = 200;
+        resp.headers.emplace_back("Content-Type", "application/json");
+        resp.body = faults.device_token_body;
+      } else {
+        resp = tokenResponse("", true, true);
+      }
     } else {
       resp = OAuthError(400, "unsupported_grant_type");
     }
@@ -690,6 +760,35 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     }
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(std::move(rec));
+    state_->requestsCV.notify_all();
+  } else if (path == "/device/authorize" && req.method == "POST" && options_.device_authorization) {
+    EndpointRequest rec;
+    rec.path = path;
+    rec.form = form;
+    if (auto err = authenticate(rec)) {
+      resp = *err;
+    } else {
+      std::string device_code = "dc-" + RandomToken();
+      std::string user_code;
+      {
+        std::lock_guard lock(state_->mu);
+        user_code = fmt::format("WDJB-{:04d}", state_->user_codes.size() + 1);
+        state_->devices[device_code] = {user_code, DeviceDecision::Pending};
+        state_->user_codes.push_back(user_code);
+      }
+      json::object body{{"device_code", device_code},
+                        {"user_code", user_code},
+                        {"verification_uri", URL("/device")},
+                        {"verification_uri_complete", URL("/device?user_code=" + user_code)},
+                        {"expires_in", options_.device_expires_in.count()},
+                        {"interval", options_.device_interval.count()}};
+      for (const auto& kv : faults.device_answer_patch) body[kv.key()] = kv.value();
+      for (const auto& name : faults.device_answer_drop) body.erase(name);
+      resp = JSONResponse(200, body);
+    }
+    std::lock_guard lock(state_->mu);
+    state_->requests.push_back(std::move(rec));
+    state_->requestsCV.notify_all();
   } else if (path == "/revoke" && req.method == "POST") {
     EndpointRequest rec;
     rec.path = path;
@@ -706,6 +805,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     }
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(std::move(rec));
+    state_->requestsCV.notify_all();
   } else if (path == "/userinfo") {
     std::string authz = req.Header("Authorization");
     std::string token = authz.rfind("Bearer ", 0) == 0 ? authz.substr(7) : "";

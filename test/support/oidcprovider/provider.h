@@ -1,6 +1,7 @@
 // An OpenID provider for tests, on a loopback port: discovery, JWK Set,
 // authorization (approves one configured user at once), token endpoint
-// (authorization code with PKCE, refresh token, client credentials; client
+// (authorization code with PKCE, refresh token, client credentials, device
+// code after a device authorization request; client
 // secret in the body or by HTTP Basic, or a private-key JWT assertion),
 // user-info and revocation. It signs real tokens with the jose library and
 // misbehaves on demand (see Faults).
@@ -95,7 +96,17 @@ struct OIDCFaults {
   // padding.
   std::size_t oversize_bytes = 0;
   std::string oversize_path{};
+  // Device authorization answers: these members replace (or join) the usual
+  // ones, and these are left out.
+  boost::json::object device_answer_patch{};
+  std::vector<std::string> device_answer_drop{};
+  // Device-code grants the user approved are answered with this body (status
+  // 200) instead of tokens, when not empty.
+  std::string device_token_body{};
 };
+
+// Where the user stands with one device authorization.
+enum class DeviceDecision { Pending, Approved, Denied, Expired };
 
 struct OIDCProviderOptions {
   std::string client_id = "lantora";
@@ -122,6 +133,10 @@ struct OIDCProviderOptions {
   bool tls = false;
   // Discovery says "backchannel_logout_supported": true.
   bool backchannel_logout_supported = true;
+  // Discovery names a device authorization endpoint, /device/authorize.
+  bool device_authorization = true;
+  std::chrono::seconds device_expires_in{600};
+  std::chrono::seconds device_interval{5};
 };
 
 class OIDCProvider {
@@ -193,6 +208,17 @@ class OIDCProvider {
   // Waits until n refresh answers were held.
   bool WaitRefreshHeld(int n, std::chrono::milliseconds timeout) const;
   void ReleaseRefreshGrants();
+  // The user codes of the device authorizations so far, in order.
+  std::vector<std::string> DeviceUserCodes() const;
+  // What the user does at the verification page: later polls of that device
+  // code see it (an approval gives tokens once).
+  void DecideDevice(std::string_view user_code, DeviceDecision decision);
+  // The next n polls of a pending device code are answered "slow_down".
+  void SlowDownNext(int n);
+  // Waits until n requests with this grant_type (or, when empty, to this
+  // path) reached the provider, at most timeout.
+  bool WaitRequests(std::string_view grant_type, std::string_view path, size_t n,
+                    std::chrono::milliseconds timeout) const;
 
   std::vector<EndpointRequest> EndpointRequests() const;
   std::vector<std::string> RevokedTokens() const;
