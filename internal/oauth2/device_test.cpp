@@ -197,8 +197,8 @@ class DeviceFlow : public ::testing::Test {
       return c_->AcceptClient(ctx, logger, client, username, names, identity);
     }
     void DenyClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
-                    deny::Reason reason) override {
-      c_->DenyClient(ctx, logger, client, reason);
+                    deny::Reason reason, deny::Retry retry) override {
+      c_->DenyClient(ctx, logger, client, reason, retry);
     }
 
    private:
