@@ -21,6 +21,8 @@ NOT_DIRECTIVES = {
     "client-auth", "client-auth-nt", "client-deny", "client-kill", "client-pending-auth",
     # management-interface commands of OpenVPN 2.7 that the pass-through refuses
     "push-update-broad", "push-update-cid",
+    # the management command with which a client answers a text challenge
+    "cr-response",
     # a directive of OpenVPN 2.7 (2.6 ignores it; lantora warns)
     "override-username",
     # a flag of auth-gen-token, not a directive of its own
@@ -30,6 +32,8 @@ NOT_DIRECTIVES = {
     "systemd-analyze", "systemd-nspawn", "update-ca-certificates", "deb-systemd-helper", "deb-systemd-invoke",
     "systemd-container", "python3-jsonschema", "lemonldap-ng", "lemonldap-ng-fastcgi-server", "redis-server",
     "redis-sentinel", "redis-tools", "redis-benchmark",
+    # the first word of log messages quoted in the documents
+    "sign-in",
 }
 
 
