@@ -21,7 +21,9 @@ std::string Folder(std::string_view path) {
 std::string PrivateOwner(std::string_view header) {
   auto detail = header.find("/detail/");
   if (detail != std::string_view::npos) return std::string(header.substr(0, detail));
-  if (EndsWith(header, "_impl.h")) return Folder(header);
+  if (EndsWith(header, "_impl.h") || EndsWith(header, "/internal.h") || EndsWith(header, "_internal.h")) {
+    return Folder(header);
+  }
   return {};
 }
 

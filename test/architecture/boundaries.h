@@ -16,7 +16,8 @@ struct SourceFile {
 // Violations lists one line per broken rule, "path: includes \"header\" (why)":
 // - a file under internal/platform/ includes a header of a daemon package
 //   (anything under internal/ outside internal/platform/);
-// - a private header (a *_impl.h file, or anything under a detail/ folder) is
+// - a private header (a *_impl.h, internal.h or *_internal.h file, or anything
+//   under a detail/ folder) is
 //   included from outside the folder that owns it.
 std::vector<std::string> Violations(const std::vector<SourceFile>& files);
 

@@ -22,15 +22,22 @@ TEST(Boundaries, RulesOnSmallTrees) {
       // private header used in its own folder and a subfolder: fine
       {"internal/httpserver/conn.cpp", "#include \"internal/httpserver/server_impl.h\"\n"},
       {"internal/httpserver/h2/frames.cpp", "#include \"internal/httpserver/detail/buffers.h\"\n"},
+      {"internal/platform/oidc/verifier.cpp", "#include \"internal/platform/oidc/internal.h\"\n"},
+      // a header whose folder is merely called internal is public
+      {"cmd/lantora/main.cpp", "#include \"internal/oauth2/lantora/context.h\"\n"},
       // private headers used from elsewhere
       {"internal/httphandler/router.cpp", "#include \"internal/httpserver/server_impl.h\"\n"},
       {"test/e2e/login_test.cpp", "#include \"internal/httpserver/detail/buffers.h\"\n"},
+      {"internal/oauth2/client.cpp", "#include \"internal/platform/oidc/internal.h\"\n"},
+      {"test/integration/ssf_test.cpp", "#include \"internal/ssf/receiver_internal.h\"\n"},
   };
   auto got = Violations(files);
-  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
   EXPECT_THAT(got[0], HasSubstr("internal/platform/cel/cel_test.cpp: includes \"internal/oauth2/lantora/context.h\""));
   EXPECT_THAT(got[1], HasSubstr("internal/httphandler/router.cpp: includes \"internal/httpserver/server_impl.h\""));
   EXPECT_THAT(got[2], HasSubstr("test/e2e/login_test.cpp: includes \"internal/httpserver/detail/buffers.h\""));
+  EXPECT_THAT(got[3], HasSubstr("internal/oauth2/client.cpp: includes \"internal/platform/oidc/internal.h\""));
+  EXPECT_THAT(got[4], HasSubstr("test/integration/ssf_test.cpp: includes \"internal/ssf/receiver_internal.h\""));
 }
 
 TEST(Boundaries, SourceTreeKeepsThem) {
