@@ -40,12 +40,40 @@ TEST(Boundaries, RulesOnSmallTrees) {
   EXPECT_THAT(got[4], HasSubstr("test/integration/ssf_test.cpp: includes \"internal/ssf/receiver_internal.h\""));
 }
 
+TEST(Boundaries, PackageCycles) {
+  std::vector<SourceFile> acyclic = {
+      // two libraries in one folder: the one that registers a subfolder's and the one it uses
+      {"internal/oauth2/providers/CMakeLists.txt",
+       "lantora_library(oauth2_provider SOURCES provider.cpp\n  DEPS x)\n"
+       "lantora_library(oauth2_providers SOURCES providers.cpp DEPS oauth2_provider)\n"},
+      {"internal/oauth2/providers/providers.cpp", "#include \"internal/oauth2/providers/generic/generic.h\"\n"},
+      {"internal/oauth2/providers/generic/generic.h", "#include \"internal/oauth2/providers/provider.h\"\n"},
+      {"internal/daemon/daemon.cpp", "#include \"internal/oauth2/client.h\"\n#include \"internal/openvpn/client.h\"\n"},
+      {"internal/oauth2/client.cpp",
+       "#include \"internal/openvpn/client.h\"\n#include \"internal/oauth2/types/types.h\"\n"},
+      {"internal/openvpn/client.h",
+       "#include \"internal/oauth2/types/types.h\"\n#include \"internal/openvpn/conn.h\"\n"},
+      // tests may reach up
+      {"internal/openvpn/client_test.cpp", "#include \"internal/oauth2/client.h\"\n"},
+  };
+  EXPECT_EQ(PackageCycle(acyclic), "");
+  std::vector<SourceFile> cyclic = acyclic;
+  cyclic.push_back({"internal/oauth2/types/types.cpp", "#include \"internal/daemon/daemon.h\"\n"});
+  EXPECT_EQ(PackageCycle(cyclic), "internal/daemon -> internal/oauth2 -> internal/oauth2/types -> internal/daemon");
+  cyclic = acyclic;
+  cyclic.push_back({"internal/oauth2/providers/provider.h", "#include \"internal/oauth2/providers/providers.h\"\n"});
+  EXPECT_EQ(
+      PackageCycle(cyclic),
+      "internal/oauth2/providers/generic -> oauth2_provider -> oauth2_providers -> internal/oauth2/providers/generic");
+}
+
 TEST(Boundaries, SourceTreeKeepsThem) {
   const char* root = std::getenv("LANTORA_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "LANTORA_SOURCE_DIR names the source tree";
   auto files = ReadTree(root, {"internal", "cmd", "test", "bench", "fuzz"});
   ASSERT_GT(files.size(), 100u) << "the source tree was not found under " << root;
   EXPECT_THAT(Violations(files), IsEmpty());
+  EXPECT_EQ(PackageCycle(files), "") << "packages depend on each other in a circle";
 }
 
 }  // namespace

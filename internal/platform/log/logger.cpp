@@ -37,27 +37,26 @@ std::string FormatFloat(double v) {
 
 // Plain text of a value (console format, and JSON strings).
 std::string ValueText(const Value& v) {
-  return std::visit(
-      Overloaded{
-          [](const std::string& s) { return s; },
-          [](int64_t i) { return fmt::format("{}", i); },
-          [](uint64_t i) { return fmt::format("{}", i); },
-          [](double d) { return FormatFloat(d); },
-          [](bool b) { return std::string(b ? "true" : "false"); },
-          [](std::chrono::nanoseconds d) { return text::FormatDuration(d); },
-          [](std::chrono::system_clock::time_point t) { return FormatTime(t); },
-          [](const lantora::Error& e) { return e.Text(); },
-          [](const std::vector<std::string>& l) {
-            std::string out = "[";
-            for (size_t i = 0; i < l.size(); ++i) {
-              if (i > 0) out += ' ';
-              out += l[i];
-            }
-            return out + "]";
-          },
-          [](const RawJSON& j) { return j.text; },
-      },
-      v);
+  return std::visit(Overloaded{
+                        [](const std::string& s) { return s; },
+                        [](int64_t i) { return fmt::format("{}", i); },
+                        [](uint64_t i) { return fmt::format("{}", i); },
+                        [](double d) { return FormatFloat(d); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](std::chrono::nanoseconds d) { return text::FormatDuration(d); },
+                        [](std::chrono::system_clock::time_point t) { return FormatTime(t); },
+                        [](const lantora::Error& e) { return e.Text(); },
+                        [](const std::vector<std::string>& l) {
+                          std::string out = "[";
+                          for (size_t i = 0; i < l.size(); ++i) {
+                            if (i > 0) out += ' ';
+                            out += l[i];
+                          }
+                          return out + "]";
+                        },
+                        [](const RawJSON& j) { return j.text; },
+                    },
+                    v);
 }
 
 std::string JSONValue(const Value& v) {
@@ -235,7 +234,8 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
   if (format_ == Format::JSON) {
     out += "{\"time\":\"" + now + "\",\"level\":\"" + LevelName(level) + "\",\"msg\":" + JSONQuote(msg);
   } else {
-    out += "time=" + now + " level=" + LevelName(level) + " msg=" + (NeedsQuoting(msg) ? text::Quote(msg) : std::string(msg));
+    out += "time=" + now + " level=" + LevelName(level) +
+           " msg=" + (NeedsQuoting(msg) ? text::Quote(msg) : std::string(msg));
   }
   if (prefix_) out += *prefix_;
   for (const Attr& a : attrs) AppendAttr(format_, out, a);
