@@ -1,5 +1,12 @@
 // Error values: immutable, cheap to copy, comparable by identity through any
 // number of wrappings. Errors are returned (Result<T>), never thrown.
+//
+//   const Error& ErrNotFound() { static const Error e = Error::New("not found"); return e; }
+//   Result<Record> Load(std::string_view key) {
+//     if (!Has(key)) return Fail("load {}: {}", key, ErrNotFound());   // wraps the sentinel
+//     return Record{...};
+//   }
+//   if (auto r = Load(k); !r && Is(r.error(), ErrNotFound())) { ... }   // identity through wrappings
 #pragma once
 
 #include <any>
