@@ -64,7 +64,7 @@ class FdSink : public Sink {
 
  private:
   int fd_;
-  std::mutex mu_;
+  std::mutex mu_;  // orders whole records on fd_
 };
 
 // Collects records in memory (tests, and callers that want the text).
@@ -75,7 +75,7 @@ class StringSink : public Sink {
   std::vector<std::string> Lines() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards text_
   std::string text_;
 };
 
