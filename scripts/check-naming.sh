@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs the naming check (.clang-tidy) with warnings as errors over the C++ files
-# a change touched: by default those changed in the commits of the last 12 hours
-# before HEAD (one working session), or those changed since the given git ref.
+# Runs clang-tidy (.clang-tidy: naming, bugprone and clang-analyzer checks) with
+# warnings as errors over the C++ files a change touched: by default those
+# changed since the change left main (the merge base of HEAD and origin/main,
+# or main); on main itself, those of the last commit. Or those changed since
+# the given git ref.
 #   scripts/check-naming.sh BUILD_DIR [BASE_REF]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,9 +12,15 @@ base=${2:-}
 tidy=$(command -v clang-tidy-19 || true)
 [ -n "$tidy" ] || { echo "check-naming: clang-tidy-19 is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 if [ -z "$base" ]; then
-  head_time=$(git log -1 --format=%ct HEAD)
-  base=$(git rev-list -1 --before="$((head_time - 12 * 3600))" HEAD 2>/dev/null || true)
-  [ -n "$base" ] || base=$(git rev-list --max-parents=0 HEAD | tail -n 1)
+  for main in origin/main main; do
+    git rev-parse -q --verify "$main^{commit}" >/dev/null || continue
+    base=$(git merge-base HEAD "$main" || true)
+    [ -n "$base" ] && break
+  done
+  # On main (or with no main at all) the change is the last commit.
+  if [ -z "$base" ] || [ "$base" = "$(git rev-parse HEAD)" ]; then
+    base=$(git rev-parse -q --verify HEAD~1 || git rev-parse HEAD)
+  fi
 fi
 # Changed sources, and for a changed header the source file beside it that
 # includes it (clang-tidy checks headers through the files that include them).
@@ -36,7 +44,7 @@ report=$(printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -n 4 "$tidy" -p "$bui
 findings=$(grep -E 'error:|warning:' <<<"$report" | sort -u || true)
 if [ -n "$findings" ]; then
   echo "$findings"
-  echo "check-naming: names above break CONTRIBUTING.md's style" >&2
+  echo "check-naming: the findings above break .clang-tidy (CONTRIBUTING.md has the naming style)" >&2
   exit 1
 fi
 echo "check-naming: clean"

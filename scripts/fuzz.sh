@@ -1,19 +1,50 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer and runs one of them.
+# Builds the fuzz targets with clang and libFuzzer and runs them.
 #   scripts/fuzz.sh TARGET [libFuzzer options...]   e.g. scripts/fuzz.sh config_yaml_fuzz -max_total_time=60
+#   scripts/fuzz.sh --all SECONDS                   every target for SECONDS each (scripts/test.sh: a short run)
+# A crash, leak or sanitizer report fails the run; the input is left in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-need=()
-for p in clang-19 libclang-rt-19-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-[ ${#need[@]} -eq 0 ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null; }
+
+targets() { grep -rho 'lantora_fuzz([a-z0-9_]*' fuzz --include=CMakeLists.txt | sed 's/lantora_fuzz(//' | sort; }
+configure() {
+  CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTORA_FUZZ=ON \
+    -DLANTORA_BENCH=OFF >/dev/null
+}
+# run TARGET [options]: the target on its own corpus copy plus the seeds of its folder.
+run() {
+  local target=$1; shift
+  local corpus=build/fuzz/corpus-$target seeds=()
+  mkdir -p "$corpus"
+  while read -r d; do
+    grep -q "lantora_fuzz($target " "$(dirname "$d")/CMakeLists.txt" 2>/dev/null && seeds+=("$d")
+  done < <(find fuzz -type d -name corpus)
+  "$(find build/fuzz -type f -name "$target" -perm -u+x -print -quit)" "$corpus" "${seeds[@]}" "$@"
+}
+
+if [ "${1:-}" = "--all" ]; then
+  seconds=${2:-20}
+  mapfile -t all < <(targets)
+  configure
+  cmake --build build/fuzz -j "$(nproc)" --target "${all[@]}"
+  failed=()
+  for t in "${all[@]}"; do
+    (cd build/fuzz && mkdir -p artifacts-"$t")
+    if run "$t" -max_total_time="$seconds" -artifact_prefix=build/fuzz/artifacts-"$t"/ \
+      >build/fuzz/"$t".log 2>&1; then
+      echo "fuzz: $t: $(grep -Eo '#[0-9]+' build/fuzz/"$t".log | tail -n 1 | tr -d '#') runs, clean"
+    else
+      echo "fuzz: $t failed:" >&2
+      tail -n 40 build/fuzz/"$t".log >&2
+      failed+=("$t")
+    fi
+  done
+  [ ${#failed[@]} -eq 0 ] || { echo "fuzz: ${failed[*]} failed" >&2; exit 1; }
+  exit 0
+fi
+
 target=$1; shift
-CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTORA_FUZZ=ON -DLANTORA_BENCH=OFF >/dev/null
+configure
 cmake --build build/fuzz --target "$target"
-corpus=build/fuzz/corpus-$target
-mkdir -p "$corpus"
-seeds=()
-for d in fuzz/*/corpus; do [ -d "$d" ] && [ -f "$(dirname "$d")/CMakeLists.txt" ] && grep -q "$target" "$(dirname "$d")/CMakeLists.txt" && seeds+=("$d"); done
-exec "$(find build/fuzz -type f -name "$target" -perm -u+x -print -quit)" "$corpus" "${seeds[@]}" "$@"
+run "$target" "$@"

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config clang-format clang clang-tidy-19
+  clang-19 libclang-rt-19-dev  # libFuzzer for the short fuzz runs
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev libre2-dev libssl-dev libcurl4-openssl-dev libfmt-dev

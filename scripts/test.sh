@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds lantora and runs the whole test suite: the optimised build with every
-# test, then the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Builds lantora and runs the whole test suite: the format and clang-tidy gates,
+# the optimised build with every test, the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a short libFuzzer run of every fuzz target. Any failing
+# gate fails the command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,10 +14,13 @@ scripts/setup.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 jobs=$(nproc)
 
+echo "== format check"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 echo "== release build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
-echo "== naming check"
+echo "== clang-tidy over the change (naming, bugprone, clang-analyzer)"
 scripts/check-naming.sh build/release
 echo "== tests"
 ctest --test-dir build/release --output-on-failure --timeout 900 -j "$jobs"
@@ -26,3 +32,17 @@ cmake --build build/asan -j "$jobs"
 echo "== unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure --timeout 900 -j "$jobs" -LE integration
+
+# The tests whose code runs on several threads at once.
+tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test)
+echo "== ThreadSanitizer build of the concurrency tests"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DLANTORA_SANITIZE=thread -DLANTORA_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+echo "== concurrency tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan --output-on-failure --timeout 900 -j "$jobs" \
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+echo "== short libFuzzer run of every fuzz target"
+scripts/fuzz.sh --all "${LANTORA_FUZZ_SECONDS:-20}"

@@ -8,13 +8,6 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-// The base64 decoder's AVX2 path; LANTORA_BASE64_WITHOUT_AVX2 builds it as on
-// processors without AVX2, for the tests of the other loops.
-#if defined(__x86_64__) && !defined(LANTORA_BASE64_WITHOUT_AVX2)
-#define LANTORA_BASE64_AVX2 1
-#include <immintrin.h>
-#endif
-
 #include <string.h>  // explicit_bzero
 #include <algorithm>
 #include <atomic>
@@ -123,110 +116,20 @@ std::string encodeRawURLBase64String(ByteView src) {
   return out;
 }
 
-#if defined(LANTORA_BASE64_AVX2)
-// The wide decoder's tables, indexed by a nibble: a class bit for each high
-// nibble that has characters of the alphabet, the classes each low nibble
-// allows, and what the characters of a high nibble add to give their value
-// ('_' alone differs from the others of its nibble, by kUnderscoreFix).
-constexpr std::array<uint8_t, 16> kHighClass = {0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr std::array<uint8_t, 16> makeLowClasses() {
-  std::array<uint8_t, 16> t{};
-  for (size_t c = 0; c < 128; ++c) {
-    if (kDecode[c] != 0xFF) t[c & 0x0F] |= kHighClass[c >> 4];
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 16> kLowClasses = makeLowClasses();
-constexpr std::array<uint8_t, 16> makeAddByHigh() {
-  std::array<uint8_t, 16> t{};
-  for (size_t c = 127; c > 0; --c) {  // the lowest character of each nibble decides
-    if (kDecode[c] != 0xFF) t[c >> 4] = static_cast<uint8_t>(kDecode[c] - c);
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 16> kAddByHigh = makeAddByHigh();
-constexpr char kUnderscoreFix = static_cast<char>((kDecode['_'] - '_') - (kDecode['P'] - 'P'));
-static_assert(kUnderscoreFix == 33);
-
-// A nibble table in both 128-bit halves, for byte shuffles within each.
-__attribute__((target("avx2"), always_inline)) inline __m256i nibbleTable(const std::array<uint8_t, 16>& t) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
-}
-
-// The 24 bytes of 32 characters at the front of the result, with AVX2; the
-// bits of the mask mark characters outside the alphabet.
-__attribute__((target("avx2"), always_inline)) inline __m256i decodeBlock(__m256i c, uint32_t& outside) {
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  // A character is in the alphabet when the classes its low nibble allows
-  // include the class of its high nibble (one bit per high nibble 2 to 7;
-  // none for the others, bytes from 0x80 up among them).
-  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble);
-  const __m256i allowed = _mm256_and_si256(_mm256_shuffle_epi8(nibbleTable(kLowClasses), _mm256_and_si256(c, nibble)),
-                                           _mm256_shuffle_epi8(nibbleTable(kHighClass), hi));
-  outside = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(allowed, _mm256_setzero_si256())));
-  // The high nibble tells what to add to get the 6-bit value, except for
-  // '_', which shares its nibble with 'P' to 'Z'.
-  const __m256i underscore =
-      _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')), _mm256_set1_epi8(kUnderscoreFix));
-  const __m256i v = _mm256_add_epi8(_mm256_add_epi8(c, _mm256_shuffle_epi8(nibbleTable(kAddByHigh), hi)), underscore);
-  // Two values to 12 bits per 16-bit lane, two of those to 24 bits per 32-bit lane.
-  const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
-  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-  // Each group's three bytes in memory order, twelve to a 128-bit half,
-  // then the halves' 24 bytes side by side.
-  const __m256i packed =
-      _mm256_shuffle_epi8(groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
-                                                   5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-  return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-}
-
-// Decodes 32 characters at a time while 48 remain (so the eight scratch
-// bytes of each 32-byte store land inside dst, and are overwritten next),
-// stopping before a block with a character outside the alphabet. Returns the
-// characters decoded (they gave three quarters as many bytes). One store a
-// block: the cipher reads these bytes right after, and split stores cost it
-// more than they save here.
-__attribute__((target("avx2"))) size_t decodeWideAVX2(uint8_t* dst, const char* src, size_t len) {
-  size_t i = 0;
-  uint32_t outside = 0;
-  for (; i + 48 <= len; i += 32, dst += 24) {
-    const __m256i out = decodeBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), outside);
-    if (outside != 0) return i;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
-  }
-  return i;
-}
-
-bool haveAVX2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
-#endif
-
 // Decodes src into dst (which holds at least decodedLen(src.size()) bytes),
 // skipping CR and LF. The unused low bits of the last character are not checked.
 Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
   size_t out = 0;
   size_t i = 0;
-  // Fast paths over whole quanta (32 characters at a time where the processor
-  // has AVX2, then 8, then 4); line breaks and bad characters (0xFF in the
-  // table) leave them for the careful loop below. Eight characters give six
-  // bytes, written with one eight-byte store while at least twelve
+  // Fast paths over whole quanta (8 characters at a time, then 4); line
+  // breaks and bad characters (0xFF in the table) leave them for the careful
+  // loop below. Eight characters give six bytes, written with one eight-byte store while at least twelve
   // characters remain (so the two extra bytes land inside dst and are
   // overwritten next).
   auto quantum = [&](size_t at) {
     return kShifted[0][static_cast<uint8_t>(src[at])] | kShifted[1][static_cast<uint8_t>(src[at + 1])] |
            kShifted[2][static_cast<uint8_t>(src[at + 2])] | kShifted[3][static_cast<uint8_t>(src[at + 3])];
   };
-#if defined(LANTORA_BASE64_AVX2)
-  if (src.size() >= 48 && haveAVX2()) {
-    i = decodeWideAVX2(dst, src.data(), src.size());
-    out = i / 4 * 3;
-  }
-#endif
   for (; i + 12 <= src.size(); i += 8) {
     uint32_t x = quantum(i), y = quantum(i + 4);
     if ((x | y) & 0x80000000u) break;

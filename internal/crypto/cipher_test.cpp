@@ -234,7 +234,7 @@ TEST(Cipher, MalformedTokens) {
   EXPECT_THAT(bad, HasErrorText(HasSubstr(fmt::format("illegal base64 data at input byte {}", good.size() - 9))));
 
   // Every byte outside the alphabet, at every position of a long token (so
-  // through the wide and the narrow decoding paths), is reported at its
+  // through the eight- and four-character paths and the careful loop), is reported at its
   // own offset.
   auto longToken = c->EncryptStringWithTime(std::string(150, 'p'));
   ASSERT_THAT(longToken, IsOk());

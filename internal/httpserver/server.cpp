@@ -66,7 +66,7 @@ Status Server::Listen(const Context& ctx) {
   s.acceptStrand.emplace(boost::asio::make_strand(s.MainContext()));
   s.shuttingDown = false;
 
-  std::mutex mu;
+  std::mutex mu;  // guards result
   std::condition_variable_any cv;
   std::optional<Status> result;
   std::jthread serveThread([&] {

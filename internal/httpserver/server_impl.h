@@ -105,11 +105,11 @@ struct Server::Impl {
   // Heads of all connections together (HTTP/1.1 and HTTP/2).
   std::unique_ptr<HeadBudget> headBudget;
   // Refusals for want of room in it, logged at most once a second.
-  std::mutex overBudgetMu;
+  std::mutex overBudgetMu;  // guards lastOverBudgetLog and overBudgetSinceLog
   std::chrono::steady_clock::time_point lastOverBudgetLog{};
   uint64_t overBudgetSinceLog = 0;
 
-  mutable std::shared_mutex tlsCertificateMu;
+  mutable std::shared_mutex tlsCertificateMu;  // guards tlsCertificate (swapped on reload)
   std::shared_ptr<const Certificate> tlsCertificate;
 
   // Run state of one Listen. One io_context per I/O thread, each run by
@@ -133,16 +133,16 @@ struct Server::Impl {
 
   // Handlers that wait on outside peers: how many run, and the ones that
   // wait for their turn (oldest first).
-  std::mutex waitingMu;
+  std::mutex waitingMu;  // guards waitingRunning and waitingQueue
   int waitingRunning = 0;
   std::deque<std::function<void()>> waitingQueue;
 
-  std::mutex connMu;
+  std::mutex connMu;  // guards nextConn and conns
   std::condition_variable connCv;
   uint64_t nextConn = 0;
   std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
 
-  mutable std::mutex addrMu;
+  mutable std::mutex addrMu;  // guards addr
   mutable std::condition_variable addrCv;
   std::string addr;
 

@@ -40,15 +40,6 @@ class Defer {
 
 }  // namespace
 
-std::string ManagementCommandName(std::string_view command) {
-  std::string_view first = command.substr(0, command.find("\r\n"));
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = first.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = first.find_first_of(ws, b);
-  return std::string(first.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-}
-
 std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics,
                                     const Clock& clock) {
   return std::shared_ptr<Client>(new Client(std::move(logger), conf, std::move(metrics), clock));
@@ -567,9 +558,10 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
       auto stop = ctx.StopToken();
       {
         std::unique_lock lock(holdMu_);
-        holdCv_.wait(lock, stop, [&] { return holdStopped_ || holdQueue_.size() < 10; });
+        holdCv_.wait(lock, stop, [&] { return holdStopped_ || holdQueue_.size() < kHoldQueueLimit; });
         if (holdStopped_) return std::unexpected(ErrConnectionTerminated());
-        if (holdQueue_.size() >= 10) return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
+        if (holdQueue_.size() >= kHoldQueueLimit)
+          return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
         holdQueue_.push_back("hold release");
       }
       holdCv_.notify_all();
@@ -599,10 +591,11 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
 
 void Client::WakeDeferred() {
   commands_->Flush();
-  for (uint32_t bits = workersToWake_; bits != 0; bits &= bits - 1) {
-    workerQueues_[size_t(std::countr_zero(bits))]->Wake();
+  if (workersToWake_.none()) return;
+  for (size_t i = 0; i < kEventWorkers; ++i) {
+    if (workersToWake_.test(i)) workerQueues_[i]->Wake();
   }
-  workersToWake_ = 0;
+  workersToWake_.reset();
 }
 
 Status Client::HandleCommandResponse(const Context& ctx, MessageType type, const std::string& message) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,9 +48,6 @@ class PassThroughService {
   // A notification (with its CR LF line ends) for the attached tool.
   virtual void Forward(const Context& ctx, std::string message) = 0;
 };
-
-// The first line of a command: what logs, metrics and pass-through errors show.
-std::string ManagementCommandName(std::string_view command);
 
 // The "client-pending-auth" line for a connecting client, with the WEB_AUTH
 // flags (comma-separated, may be empty); fails when OpenVPN would refuse it
@@ -217,8 +215,8 @@ class Client {
   std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;
 
-  std::mutex connMu_;
-  std::mutex writeMu_;  // orders writes of token holders and the writer task
+  std::mutex connMu_;   // guards conn_ and scanner_ being replaced or shut down
+  std::mutex writeMu_;  // guards commandsBuffer_; orders writes of token holders and the writer task
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<connection::LineReader> scanner_;
   std::string message_;  // reader-only: the message being read
@@ -237,8 +235,10 @@ class Client {
 
   // The automatic "hold release", written by the writer task so that the
   // reader never waits for a write.
-  std::mutex holdMu_;
+  std::mutex holdMu_;                   // guards holdQueue_ and holdStopped_
   std::condition_variable_any holdCv_;  // a hold release queued, room, shutdown
+  // Hold releases not yet written; the reader waits for room beyond this.
+  static constexpr size_t kHoldQueueLimit = 10;
   std::deque<std::string> holdQueue_;
   bool holdStopped_ = false;
 
@@ -249,8 +249,10 @@ class Client {
   // answer of the command in flight (read by the same reader) would stay
   // unread behind a burst of events until the command time-out ends the
   // connection. The worker queues keep their bound; the dispatcher waits there.
-  std::array<std::unique_ptr<BoundedQueue<connection::Client>>, 10> workerQueues_;
-  std::mutex dispatchMu_;
+  // The events of one client always go to the same worker (CID modulo kEventWorkers).
+  static constexpr size_t kEventWorkers = 10;
+  std::array<std::unique_ptr<BoundedQueue<connection::Client>>, kEventWorkers> workerQueues_;
+  std::mutex dispatchMu_;  // guards backlog_, dispatching_, backlogClosed_ and backlogAborted_
   std::condition_variable_any dispatchCv_;
   std::deque<connection::Client> backlog_;
   bool dispatching_ = false;     // the dispatcher holds an event from the backlog
@@ -266,18 +268,20 @@ class Client {
   // input: a burst read at once costs one wake per thread, and the reader
   // is not pushed off the processor in the middle of it.
   void WakeDeferred();
-  uint32_t workersToWake_ = 0;  // bit per worker queue
+  std::bitset<kEventWorkers> workersToWake_;  // bit per worker queue
 
   struct PendingAddress {
     std::string addr;
     uint64_t cid = 0;
   } pendingClientAddress_;
 
+  // Guards no member: serialises acceptances under the one-session-per-user rule,
+  // so that two logins of one user cannot both see the other missing.
   std::mutex acceptMu_;
 
   const Clock* clock_;
 
-  std::mutex reportMu_;
+  std::mutex reportMu_;                   // guards report_ and finished_
   std::condition_variable_any reportCv_;  // a report; readiness; the end of Connect
   std::optional<std::pair<Source, std::optional<Error>>> report_;
   bool finished_ = false;    // Connect has returned

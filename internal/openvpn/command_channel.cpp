@@ -1,13 +1,22 @@
 #include "internal/openvpn/command_channel.h"
 
 #include <algorithm>
+#include <cassert>
 
-#include "internal/openvpn/client.h"
 #include "internal/openvpn/connection/strings.h"
 #include "internal/openvpn/errors.h"
 #include "internal/openvpn/queue.h"
 
 namespace lantora::openvpn {
+
+std::string ManagementCommandName(std::string_view command) {
+  std::string_view first = command.substr(0, command.find("\r\n"));
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = first.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = first.find_first_of(ws, b);
+  return std::string(first.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+}
 
 namespace {
 
@@ -28,18 +37,48 @@ std::shared_ptr<std::condition_variable> threadWaker() {
 // One caller of Send, on its stack: first queued for the token, then holding
 // it until its answer arrives.
 struct CommandChannel::Pending {
+  // Where the caller stands. The moves (checked by moveTo):
+  //   Waiting -> Queued        joins the queue for the token
+  //   Queued -> Waiting        leaves it (close, cancel)
+  //   Waiting|Queued -> Holding     takes the token; writes its command itself
+  //   Queued -> HandedOver     another thread took the token for it and writes its command
+  //   Holding|HandedOver -> Answered | TimedOut
+  // A caller returns from any stage; the channel's close is seen in State.
+  enum class Stage : uint8_t { Waiting, Queued, Holding, HandedOver, Answered, TimedOut };
+
+  static bool validMove(Stage from, Stage to) {
+    switch (to) {
+      case Stage::Waiting:
+        return from == Stage::Queued;
+      case Stage::Queued:
+        return from == Stage::Waiting;
+      case Stage::Holding:
+        return from == Stage::Waiting || from == Stage::Queued;
+      case Stage::HandedOver:
+        return from == Stage::Queued;
+      case Stage::Answered:
+      case Stage::TimedOut:
+        return from == Stage::Holding || from == Stage::HandedOver;
+    }
+    return false;
+  }
+  void moveTo(Stage to) {
+    assert(validMove(stage, to));
+    stage = to;
+  }
+  bool holdsToken() const { return stage != Stage::Waiting && stage != Stage::Queued; }
+
   std::string_view command;
   // The calling thread's own condition variable: woken for a token it must
   // write for itself, its answer, the time-out or the close. It outlives the
   // record, so a thread may wake the caller after releasing mu_.
   std::shared_ptr<std::condition_variable> cv = threadWaker();
-  bool queued = false;      // in waiters_
-  bool holding = false;     // the token is this caller's
-  bool handedOver = false;  // another thread took the token for it and wrote the command
-  bool busy = false;        // another thread still uses this record (writing, answering)
-  bool leaving = false;     // waits for that thread before returning
-  bool timedOut = false;    // its command timed out
-  Clock::TimePoint start;   // when the token became this caller's
+  Stage stage = Stage::Waiting;
+  // Other threads that still use the record without mu_ (writing its
+  // command; the reader until its Flush): the caller returns only at zero.
+  int users = 0;
+  bool leaving = false;    // the caller waits for users to drop to zero
+  Clock::TimePoint start;  // when the token became this caller's
   std::optional<std::string> response;
 };
 
@@ -61,8 +100,8 @@ void CommandChannel::Detach() {
   timer_.Stop();
 }
 
-bool CommandChannel::Closed() const { return closedFlag_.load(); }
-bool CommandChannel::TimedOut() const { return timedOut_.load(); }
+bool CommandChannel::Closed() const { return state_.load() != State::Open; }
+bool CommandChannel::TimedOut() const { return state_.load() == State::TimedOut; }
 
 bool CommandChannel::WaitQueued(size_t n, const Context& ctx) const {
   std::unique_lock lock(mu_);
@@ -74,21 +113,20 @@ bool CommandChannel::CloseWhenIdle(Clock::TimePoint deadline) {
   // The deadline is on the channel's clock; the wait runs on the steady one.
   auto left = deadline - options_.clock->Now();
   bool idle = idleCv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-                               [&] { return closed_ || (tokenFree_ && waiters_.empty()); });
-  if (!idle || closed_) return false;
-  closeLocked();
+                               [&] { return !openLocked() || (token_ == Token::Free && waiters_.empty()); });
+  if (!idle || !openLocked()) return false;
+  closeLocked(State::Closed);
   return true;
 }
 
 void CommandChannel::Close() {
   std::lock_guard lock(mu_);
-  closeLocked();
+  closeLocked(State::Closed);
 }
 
-void CommandChannel::closeLocked() {
-  if (closed_) return;
-  closed_ = true;
-  closedFlag_ = true;
+void CommandChannel::closeLocked(State to) {
+  if (!openLocked()) return;
+  state_.store(to);
   for (Pending* p : waiters_) p->cv->notify_one();
   if (holder_ != nullptr) holder_->cv->notify_one();
   strayCv_.notify_all();
@@ -126,29 +164,28 @@ void CommandChannel::onTimer() {
   {
     std::unique_lock lock(mu_);
     armedAt_.reset();
-    if (closed_ || !deadline_) return;
+    if (!openLocked() || !deadline_) return;
     if (options_.clock->Now() < *deadline_) {
       armLocked(*deadline_);
       return;
     }
-    if (abandoned_) {
+    if (token_ == Token::Abandoned) {
       // Nobody waits for the abandoned command's answer any more; the next
       // caller writes its own command (not on the timer thread).
-      abandoned_ = false;
       releaseTokenLocked(lock, false);
       return;
     }
-    timedOut_ = true;
-    if (holder_ != nullptr) holder_->timedOut = true;
-    closeLocked();
+    if (holder_ != nullptr) holder_->moveTo(Pending::Stage::TimedOut);
+    closeLocked(State::TimedOut);  // wakes the holder
+    // The timed-out caller waits for no answer any more.
+    holder_ = nullptr;
   }
   std::lock_guard lock(timeoutMu_);
   if (onTimeout_) onTimeout_();
 }
 
 void CommandChannel::takeTokenLocked(Pending& p) {
-  tokenFree_ = false;
-  p.holding = true;
+  token_ = Token::Held;
   holder_ = &p;
   p.start = options_.clock->Now();
   armLocked(p.start + std::chrono::duration_cast<Clock::Duration>(options_.timeout));
@@ -156,62 +193,63 @@ void CommandChannel::takeTokenLocked(Pending& p) {
 
 void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
   deadline_.reset();
-  tokenFree_ = true;
-  if (closed_ || waiters_.empty()) {
+  token_ = Token::Free;
+  if (!openLocked() || waiters_.empty()) {
     idleCv_.notify_all();
     return;
   }
   Pending* next = waiters_.front();
   waiters_.pop_front();
-  next->queued = false;
   takeTokenLocked(*next);
   if (!writeHere) {
+    next->moveTo(Pending::Stage::Holding);
     next->cv->notify_one();
     return;
   }
-  next->handedOver = true;
-  next->busy = true;
-  // The caller stays on its stack while `busy` is set, so its command text
+  next->moveTo(Pending::Stage::HandedOver);
+  // The caller stays on its stack while it has users, so its command text
   // stays valid.
+  ++next->users;
   std::string_view command = next->command;
   lock.unlock();
   writeCommand(command);
   lock.lock();
-  next->busy = false;
-  if (next->leaving) next->cv->notify_one();
+  if (--next->users == 0 && next->leaving) next->cv->notify_one();
 }
 
 Status CommandChannel::acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
   auto stop = ctx.StopToken();
   auto leaveQueue = [&] {
-    if (!p.queued) return;
+    if (p.stage != Pending::Stage::Queued) return;
     std::erase(waiters_, &p);
-    p.queued = false;
+    p.moveTo(Pending::Stage::Waiting);
   };
   for (;;) {
-    if (p.holding) return {};
-    if (closed_) {
+    if (p.holdsToken()) return {};
+    if (!openLocked()) {
       leaveQueue();
       return std::unexpected(ErrConnectionTerminated());
     }
-    if (tokenFree_ && (waiters_.empty() || waiters_.front() == &p)) {
+    if (token_ == Token::Free && (waiters_.empty() || waiters_.front() == &p)) {
       leaveQueue();
       takeTokenLocked(p);
+      p.moveTo(Pending::Stage::Holding);
       return {};
     }
     if (stop.stop_requested()) {
       leaveQueue();
       return Fail("wait for command lock: {}", ctx.Err().value_or(ErrCanceled()));
     }
-    if (!p.queued) {
+    if (p.stage == Pending::Stage::Waiting) {
       waiters_.push_back(&p);
-      p.queued = true;
+      p.moveTo(Pending::Stage::Queued);
       queuedCv_.notify_all();
     }
     // A token handed over with the command written needs no wake: the caller
     // sleeps on until its answer (or the time-out, or the close).
-    (void)WaitUnlessStopped(*p.cv, lock, stop,  // the loop looks at the outcome
-                            [&] { return p.holding || closed_ || (tokenFree_ && waiters_.front() == &p); });
+    (void)WaitUnlessStopped(
+        *p.cv, lock, stop,  // the loop looks at the outcome
+        [&] { return p.holdsToken() || !openLocked() || (token_ == Token::Free && waiters_.front() == &p); });
   }
 }
 
@@ -223,12 +261,12 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
   auto leave = [&] {
     if (holder_ == &p) holder_ = nullptr;
     p.leaving = true;
-    p.cv->wait(lock, [&] { return !p.busy; });
+    p.cv->wait(lock, [&] { return p.users == 0; });
   };
   Outcome out;
   for (;;) {
     std::optional<std::string> text;
-    if (p.response) {
+    if (p.stage == Pending::Stage::Answered) {
       // The reader has already passed the token on.
       leave();
       text = std::move(p.response);
@@ -256,12 +294,12 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
       out.answer = std::move(*text);
       return out;
     }
-    if (p.timedOut) {
+    if (p.stage == Pending::Stage::TimedOut) {
       leave();
       out.answer = Fail("command error '{}': {}", errorForm, ErrTimeout());
       return out;
     }
-    if (closed_ || responsesClosed_) {
+    if (!openLocked() || responsesClosed_) {
       leave();
       out.answer = std::unexpected(ErrConnectionTerminated());
       return out;
@@ -269,7 +307,7 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
     if (stop.stop_requested()) {
       // The token stays taken until the late answer, the time-out or the
       // close, so that the next command cannot receive this answer.
-      abandoned_ = true;
+      token_ = Token::Abandoned;
       leave();
       out.abandoned = true;
       out.took = options_.clock->Now() - p.start;
@@ -277,14 +315,15 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
       return out;
     }
     (void)WaitUnlessStopped(*p.cv, lock, stop, [&] {  // the loop looks at the outcome
-      return p.response.has_value() || offered_.has_value() || p.timedOut || closed_ || responsesClosed_;
+      return p.stage == Pending::Stage::Answered || p.stage == Pending::Stage::TimedOut || offered_.has_value() ||
+             !openLocked() || responsesClosed_;
     });
   }
 }
 
 CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_view command, bool passThrough) {
   Outcome out;
-  if (closedFlag_.load()) {
+  if (state_.load() != State::Open) {
     out.answer = std::unexpected(ErrConnectionTerminated());
     return out;
   }
@@ -306,7 +345,7 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
     }
     return out;
   }
-  if (!p.handedOver) {
+  if (p.stage == Pending::Stage::Holding) {
     // The token was free, or came back without the command written.
     lock.unlock();
     writeCommand(command);
@@ -318,9 +357,8 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
 Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bool limited) {
   auto stop = ctx.StopToken();
   std::unique_lock lock(mu_);
-  if (abandoned_) {
+  if (token_ == Token::Abandoned) {
     // The late answer of an abandoned command: nobody may receive it.
-    abandoned_ = false;
     releaseTokenLocked(lock, true);
     return true;
   }
@@ -330,7 +368,8 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
     Pending* holder = holder_;
     holder_ = nullptr;
     holder->response = std::move(message);
-    holder->busy = true;
+    holder->moveTo(Pending::Stage::Answered);
+    ++holder->users;
     answered_.push_back(holder);
     releaseTokenLocked(lock, true);
     return true;
@@ -339,7 +378,7 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
   lock.unlock();
   Flush();
   lock.lock();
-  if (closed_) return std::unexpected(ErrConnectionTerminated());
+  if (!openLocked()) return std::unexpected(ErrConnectionTerminated());
   offered_ = std::move(message);
   const uint64_t offer = ++offers_;
   if (holder_ != nullptr) holder_->cv->notify_one();
@@ -356,11 +395,11 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
       self->strayCv_.notify_all();
     });
   }
-  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || closed_ || expiredOffer_ == offer; });
+  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || !openLocked() || expiredOffer_ == offer; });
   expiry.Stop();
   if (!offered_) return true;
   offered_.reset();
-  if (closed_) return std::unexpected(ErrConnectionTerminated());
+  if (!openLocked()) return std::unexpected(ErrConnectionTerminated());
   if (expiredOffer_ == offer) return false;
   return std::unexpected(ctx.Err().value_or(ErrCanceled()));
 }
@@ -371,7 +410,7 @@ void CommandChannel::Flush() {
   {
     std::lock_guard lock(mu_);
     for (Pending* p : answered_) {
-      p->busy = false;
+      --p->users;
       wakers_.push_back(p->cv);
     }
   }

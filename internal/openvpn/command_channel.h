@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@
 #include "internal/platform/errors/error.h"
 
 namespace lantora::openvpn {
+
+// The first line of a command: what logs, metrics and pass-through errors show.
+std::string ManagementCommandName(std::string_view command);
 
 // Thread safety: Send, Close, TimedOut, Closed and WaitQueued may be called
 // from any thread; Deliver, Flush and CloseResponses only from the connection's one
@@ -100,6 +104,14 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
 
  private:
   struct Pending;
+  // The channel as a whole. Open -> Closed (Close, a failed write) or
+  // Open -> TimedOut (a command in flight timed out); both are final.
+  enum class State : uint8_t { Open, Closed, TimedOut };
+  // The one token. Free -> Held (a caller takes it, or it is handed to the
+  // first queued caller); Held -> Abandoned (its caller gave up while its
+  // command was in flight); Held | Abandoned -> Free (the answer, or the
+  // time-out of an abandoned command).
+  enum class Token : uint8_t { Free, Held, Abandoned };
   CommandChannel(Options options, Writer write, std::function<void()> onTimeout);
 
   Status acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
@@ -112,35 +124,36 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   void releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere);
   void armLocked(Clock::TimePoint deadline);
   void onTimer();
-  void closeLocked();
+  void closeLocked(State to);
+  bool openLocked() const { return state_.load(std::memory_order_relaxed) == State::Open; }
   void writeCommand(std::string_view command);
 
   const Options options_;
   const Writer write_;
 
+  // Guards every member below up to the reader-only ones, and the Pending
+  // records of the callers (their stage, users, leaving and response).
   mutable std::mutex mu_;
   std::condition_variable_any strayCv_;           // an offered answer was taken or expired; closed
   mutable std::condition_variable_any queuedCv_;  // a caller queued for the token
   std::condition_variable_any idleCv_;            // the token came back with nobody queued
-  bool tokenFree_ = true;
+  // Written under mu_; read without it by Closed, TimedOut and Send's fast path.
+  std::atomic<State> state_{State::Open};
+  Token token_ = Token::Free;
   std::deque<Pending*> waiters_;
   Pending* holder_ = nullptr;                 // the token holder waiting for its answer
-  bool abandoned_ = false;                    // the holder gave up; its late answer is discarded
   std::optional<Clock::TimePoint> deadline_;  // of the command in flight
   std::optional<Clock::TimePoint> armedAt_;   // when the armed timer fires
   Timer timer_;
   std::optional<std::string> offered_;  // an answer that arrived with no command in flight
   uint64_t offers_ = 0, expiredOffer_ = 0;
   bool responsesClosed_ = false;
-  bool closed_ = false;
-  std::atomic<bool> closedFlag_{false};
-  std::atomic<bool> timedOut_{false};
 
   // Reader-only: callers answered since the last Flush.
   std::vector<Pending*> answered_;
   std::vector<std::shared_ptr<std::condition_variable>> wakers_;
 
-  std::mutex timeoutMu_;  // held while the time-out handler runs
+  std::mutex timeoutMu_;  // guards onTimeout_; held while the time-out handler runs
   std::function<void()> onTimeout_;
 };
 

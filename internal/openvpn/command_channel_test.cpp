@@ -54,9 +54,8 @@ class Harness {
 
   std::future<CommandChannel::Outcome> SendAsync(std::string command, bool passThrough = false,
                                                  Context ctx = Context::Background()) {
-    return std::async(std::launch::async, [this, command, passThrough, ctx] {
-      return channel_->Send(ctx, command, passThrough);
-    });
+    return std::async(std::launch::async,
+                      [this, command, passThrough, ctx] { return channel_->Send(ctx, command, passThrough); });
   }
   std::optional<Written> NextWritten() {
     std::unique_lock lock(mu_);
@@ -258,7 +257,8 @@ TEST_F(ChannelTest, AnswersAreChecked) {
 // An answer with no command in flight is offered for a while: a command that
 // starts meanwhile takes it; otherwise it is dropped when the time is up.
 TEST_F(ChannelTest, StrayAnswer) {
-  auto dropped = std::async(std::launch::async, [&] { return channel_->Deliver(Context::Background(), "SUCCESS: x", true); });
+  auto dropped =
+      std::async(std::launch::async, [&] { return channel_->Deliver(Context::Background(), "SUCCESS: x", true); });
   ASSERT_TRUE(clock_.WaitArmed(1, 5000ms));
   clock_.Advance(2s);
   ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
@@ -266,7 +266,8 @@ TEST_F(ChannelTest, StrayAnswer) {
   ASSERT_THAT(r, IsOk());
   EXPECT_FALSE(*r);
 
-  auto taken = std::async(std::launch::async, [&] { return channel_->Deliver(Context::Background(), "SUCCESS: y", true); });
+  auto taken =
+      std::async(std::launch::async, [&] { return channel_->Deliver(Context::Background(), "SUCCESS: y", true); });
   ASSERT_TRUE(clock_.WaitArmed(1, 5000ms));
   auto out = channel_->Send(Context::Background(), "status", false);
   EXPECT_EQ(out.answer, std::string("SUCCESS: y"));

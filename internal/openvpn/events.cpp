@@ -15,7 +15,6 @@ namespace log = platform::log;
 
 namespace {
 
-constexpr size_t kWorkers = 10;
 constexpr auto kEventTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxPendingAuthCommand = 1023;
 
@@ -78,10 +77,10 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
     }
     // Straight to the worker when nothing read earlier can still be on its
     // way there, so the events of one client keep their order.
-    const size_t worker = client->CID % kWorkers;
+    const size_t worker = client->CID % kEventWorkers;
     if (backlog_.empty() && !dispatching_ && workerQueues_[worker]->TryPushQuiet(*client)) {
       if (metrics_) metrics_->ClientQueued();
-      workersToWake_ |= 1u << worker;
+      workersToWake_.set(worker);
       return {};
     }
     backlog_.push_back(std::move(*client));
@@ -111,7 +110,7 @@ void Client::HandleClients(const Context& ctx) {
   auto reportOnce = [&](const Error& err) { std::call_once(reported, [&] { Report(Source::Clients, err); }); };
 
   std::vector<std::jthread> workers;
-  workers.reserve(kWorkers);
+  workers.reserve(kEventWorkers);
   for (auto& q : workerQueues_) {
     workers.emplace_back([this, &ctx, &reportOnce, queue = q.get()] {
       for (;;) {
@@ -154,7 +153,7 @@ void Client::HandleClients(const Context& ctx) {
       dispatching_ = true;
     }
     if (metrics_) metrics_->ClientQueued();
-    auto& queue = *workerQueues_[client.CID % kWorkers];
+    auto& queue = *workerQueues_[client.CID % kEventWorkers];
     bool handed = queue.Push(std::move(client), ctx) == QueueStatus::Ok;
     {
       std::lock_guard lock(dispatchMu_);

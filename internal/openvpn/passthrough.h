@@ -123,12 +123,12 @@ class Passthrough {
   std::unique_ptr<PassthroughListener> listener_;
 
   // The current tool's connection, shared by the accept loop and the writer.
-  std::mutex connMu_;
+  std::mutex connMu_;  // guards current_ (and writes to it)
   PassthroughConn* current_ = nullptr;
   std::atomic<int32_t> connected_{0};
 
   // The pass-through queue (capacity kQueueCapacity).
-  std::mutex queueMu_;
+  std::mutex queueMu_;  // guards queue_, queueStopped_, the counts and the tool-drop log below
   std::condition_variable_any queueCv_;
   std::deque<std::string> queue_;
   bool queueStopped_ = false;
@@ -140,11 +140,11 @@ class Passthrough {
   BurstLog toolDrops_{kDropLogInterval};
 
   LoginThrottle throttle_;
-  std::mutex burstMu_;
+  std::mutex burstMu_;  // guards badPasswords_ and turnedAway_
   BurstLog badPasswords_{std::chrono::minutes(1)};
   BurstLog turnedAway_{std::chrono::minutes(1)};
 
-  std::mutex listenMu_;
+  std::mutex listenMu_;  // guards listening_
   std::condition_variable listenCv_;
   bool listening_ = false;
 };

@@ -60,7 +60,7 @@ class PassthroughConn : public managementauth::Conn, public managementauth::Line
   std::string network_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::mutex deadlineMu_;
+  std::mutex deadlineMu_;  // guards readDeadline_ and writeDeadline_
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
   std::string buf_;
@@ -97,7 +97,7 @@ class PassthroughListener {
   std::string address_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_ (and the close of the socket and its path)
   bool closed_ = false;
 };
 

@@ -48,7 +48,7 @@ void LoginThrottle::Failed(std::string_view peer) {
 void LoginThrottle::Delay(const Context& ctx) const {
   if (limits_.delay <= Clock::Duration::zero()) return;
   struct Wait {
-    std::mutex mu;
+    std::mutex mu;  // guards due
     std::condition_variable_any cv;
     bool due = false;
   };

@@ -62,7 +62,7 @@ class LoginThrottle {
 
   Limits limits_;
   const Clock* clock_;
-  std::mutex mu_;
+  std::mutex mu_;                                                  // guards failures_ and perPeer_
   std::deque<std::pair<Clock::TimePoint, std::string>> failures_;  // oldest first
   std::map<std::string, size_t, std::less<>> perPeer_;
 };

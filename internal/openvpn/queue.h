@@ -109,7 +109,7 @@ class BoundedQueue {
 
  private:
   size_t capacity_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards items_, closed_ and aborted_
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;

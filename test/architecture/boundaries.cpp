@@ -1,6 +1,10 @@
 #include "test/architecture/boundaries.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -21,7 +25,9 @@ std::string Folder(std::string_view path) {
 std::string PrivateOwner(std::string_view header) {
   auto detail = header.find("/detail/");
   if (detail != std::string_view::npos) return std::string(header.substr(0, detail));
-  if (EndsWith(header, "_impl.h")) return Folder(header);
+  if (EndsWith(header, "_impl.h") || EndsWith(header, "/internal.h") || EndsWith(header, "_internal.h")) {
+    return Folder(header);
+  }
   return {};
 }
 
@@ -66,6 +72,106 @@ std::vector<std::string> Violations(const std::vector<SourceFile>& files) {
   return out;
 }
 
+namespace {
+
+// The library (lantora_library target) each source file of a folder belongs
+// to, from the folder's CMakeLists.txt: its SOURCES and HEADERS. A file the
+// lists do not name goes with the source of the same stem, or with the
+// folder's only library, or else stands for the folder.
+class Libraries {
+ public:
+  explicit Libraries(const std::vector<SourceFile>& files) {
+    for (const auto& f : files) {
+      if (!EndsWith(f.path, "/CMakeLists.txt")) continue;
+      const std::string folder = Folder(f.path);
+      std::istringstream in(f.text);
+      std::string word, target;
+      bool listing = false, naming = false;
+      while (in >> word) {
+        if (StartsWith(word, "lantora_library(")) {
+          target = word.substr(std::string_view("lantora_library(").size());
+          perFolder_[folder].insert(target);
+          listing = false;
+          naming = true;
+          continue;
+        }
+        if (!naming) continue;
+        if (word == "SOURCES" || word == "HEADERS") {
+          listing = true;
+          continue;
+        }
+        if (word == "PUBLIC_DEPS" || word == "DEPS") listing = false;
+        if (listing) {
+          std::string name = word;
+          const bool last = !name.empty() && name.back() == ')';
+          if (last) name.pop_back();
+          owner_[folder + "/" + name] = target;
+          if (last) naming = listing = false;
+        } else if (word.back() == ')') {
+          naming = false;
+        }
+      }
+    }
+  }
+  std::string Of(const std::string& path) const {
+    if (auto it = owner_.find(path); it != owner_.end()) return it->second;
+    const auto dot = path.rfind('.');
+    if (auto it = owner_.find(path.substr(0, dot) + ".cpp"); dot != std::string::npos && it != owner_.end()) {
+      return it->second;
+    }
+    const std::string folder = Folder(path);
+    if (auto it = perFolder_.find(folder); it != perFolder_.end() && it->second.size() == 1) return *it->second.begin();
+    return folder;
+  }
+
+ private:
+  std::map<std::string, std::string> owner_;
+  std::map<std::string, std::set<std::string>> perFolder_;
+};
+
+}  // namespace
+
+std::string PackageCycle(const std::vector<SourceFile>& files) {
+  auto inPackage = [](std::string_view path) { return StartsWith(path, "internal/") || StartsWith(path, "cmd/"); };
+  const Libraries libraries(files);
+  std::map<std::string, std::set<std::string>> edges;
+  for (const auto& f : files) {
+    if (!inPackage(f.path) || f.path.find("_test.") != std::string::npos || EndsWith(f.path, ".txt")) continue;
+    const std::string from = libraries.Of(f.path);
+    for (const auto& inc : QuotedIncludes(f.text)) {
+      if (!inPackage(inc)) continue;
+      const std::string to = libraries.Of(inc);
+      if (to != from) edges[from].insert(to);
+    }
+  }
+  // Depth-first search; a package met again while still on the path closes a cycle.
+  std::map<std::string, int> mark;  // 1: on the path, 2: done
+  std::vector<std::string> path;
+  std::string cycle;
+  std::function<bool(const std::string&)> visit = [&](const std::string& node) {
+    mark[node] = 1;
+    path.push_back(node);
+    for (const auto& next : edges[node]) {
+      if (mark[next] == 1) {
+        auto at = std::find(path.begin(), path.end(), next);
+        for (auto it = at; it != path.end(); ++it) cycle += *it + " -> ";
+        cycle += next;
+        return true;
+      }
+      if (mark[next] == 0 && visit(next)) return true;
+    }
+    path.pop_back();
+    mark[node] = 2;
+    return false;
+  };
+  std::vector<std::string> nodes;
+  for (const auto& [node, _] : edges) nodes.push_back(node);
+  for (const auto& node : nodes) {
+    if (mark[node] == 0 && visit(node)) return cycle;
+  }
+  return {};
+}
+
 std::vector<SourceFile> ReadTree(const std::filesystem::path& root, const std::vector<std::string>& folders) {
   std::vector<SourceFile> files;
   for (const auto& top : folders) {
@@ -73,7 +179,7 @@ std::vector<SourceFile> ReadTree(const std::filesystem::path& root, const std::v
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / top)) {
       if (!entry.is_regular_file()) continue;
       const auto ext = entry.path().extension();
-      if (ext != ".h" && ext != ".cpp") continue;
+      if (ext != ".h" && ext != ".cpp" && entry.path().filename() != "CMakeLists.txt") continue;
       std::ifstream in(entry.path(), std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();

@@ -78,7 +78,7 @@ class TimerThread {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards due_, next_ and wakeAt_
   std::condition_variable_any cv_;
   std::map<TimerKey, std::function<void()>> due_;
   uint64_t next_ = 0;
@@ -103,7 +103,7 @@ const Clock& Clock::Real() {
 }
 
 struct ManualClock::State {
-  mutable std::mutex mu;
+  mutable std::mutex mu;               // guards now, next and due
   mutable std::condition_variable cv;  // a callback was armed
   TimePoint now;
   uint64_t next = 0;

@@ -24,7 +24,7 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
     void operator()() const noexcept;
   };
 
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards err, cause and timer (taken out by the first End)
   std::condition_variable_any cv;
   std::stop_source source;
   std::optional<Error> err;

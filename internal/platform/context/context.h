@@ -1,6 +1,13 @@
 // Cancellation and deadlines for blocking work. A Context is a cheap handle;
 // derived contexts end when their parent ends. Blocking waits take a Context
 // and return when it ends (see StopToken for condition-variable waits).
+//
+//   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
+//   std::unique_lock lock(mu_);
+//   if (!cv_.wait(lock, ctx.StopToken(), [&] { return ready_; })) {   // condition_variable_any
+//     return Fail("wait for the answer: {}", *ctx.Err());              // ErrDeadlineExceeded / ErrCanceled
+//   }
+//   cancel();  // when done: ends ctx and its descendants, frees its timer
 #pragma once
 
 #include <chrono>

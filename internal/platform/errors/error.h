@@ -1,5 +1,12 @@
 // Error values: immutable, cheap to copy, comparable by identity through any
 // number of wrappings. Errors are returned (Result<T>), never thrown.
+//
+//   const Error& ErrNotFound() { static const Error e = Error::New("not found"); return e; }
+//   Result<Record> Load(std::string_view key) {
+//     if (!Has(key)) return Fail("load {}: {}", key, ErrNotFound());   // wraps the sentinel
+//     return Record{...};
+//   }
+//   if (auto r = Load(k); !r && Is(r.error(), ErrNotFound())) { ... }   // identity through wrappings
 #pragma once
 
 #include <any>
@@ -66,7 +73,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
   using Base::Base;
-  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
 };
 using Status = Result<void>;

@@ -222,7 +222,7 @@ class ConnPool {
 
   const long maxIdlePerHost_;
   const std::chrono::seconds idleTimeout_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards conns_ and serial_
   std::unordered_map<curl_socket_t, Conn> conns_;
   uint64_t serial_ = 0;
 };
@@ -254,7 +254,7 @@ struct Exchange {
   std::optional<Clock::time_point> handshake_start;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
+  std::mutex mu;  // guards done, aborted and the results below
   std::condition_variable cv;
   bool done = false;
   bool aborted = false;
@@ -674,7 +674,7 @@ class CurlTransport final : public Transport {
   CURL* sweeper_ = nullptr;
   curl_slist* connectTo_ = nullptr;
 
-  std::mutex queueMu_;
+  std::mutex queueMu_;  // guards stopping_, toAdd_ and toCancel_
   bool stopping_ = false;
   std::vector<std::shared_ptr<Exchange>> toAdd_;
   std::vector<std::shared_ptr<Exchange>> toCancel_;

@@ -1,6 +1,13 @@
 // The outgoing HTTP client: one exchange per Transport::RoundTrip, redirects,
 // the overall time-out and error wording in Client::Do. Thread-safe; copies of
 // a Client share its transport and therefore its connections.
+//
+//   httpclient::Client http(httpclient::NewCurlTransport(), std::chrono::seconds(10));
+//   httpclient::Request req{.method = "POST", .url = token_url, .body = httpclient::FormEncode(fields)};
+//   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+//   auto resp = http.Do(ctx, std::move(req));           // Result<Response>; follows redirects
+//   if (!resp) return std::unexpected(resp.error());    // Is(err, httpclient::ErrTimeout())
+//   parse(resp->status, resp->body);
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,13 @@
 //
 // Every type is immutable after construction and safe to share between
 // threads; keys are reference-counted handles over EVP_PKEY.
+//
+//   auto keys = jose::ParseJWKSet(jwks_json);                 // Result<KeySet>
+//   auto jws = jose::JWS::Parse(compact);                     // Result<JWS>
+//   if (!jws) return Fail("id token: {}", jws.error());
+//   auto key = jose::VerifyWithKeySet(*jws, *keys);           // by "kid" and "alg"
+//   if (!key) return std::unexpected(key.error());            // Is(err, jose::ErrInvalidSignature())
+//   use(jws->Payload());
 #pragma once
 
 #include <array>

@@ -111,7 +111,7 @@ void AppendAttr(Format format, std::string& out, const Attr& a) {
 }
 
 std::mutex& DefaultMu() {
-  static std::mutex mu;
+  static std::mutex mu;  // guards the default logger (DefaultSlot)
   return mu;
 }
 

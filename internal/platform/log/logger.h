@@ -78,7 +78,7 @@ class FdSink : public Sink {
  private:
   int fd_;
   bool journal_;
-  std::mutex mu_;
+  std::mutex mu_;  // orders whole records on fd_
 };
 
 // Collects records in memory (tests, and callers that want the text).
@@ -92,7 +92,7 @@ class StringSink : public Sink {
 
  private:
   bool journal_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards text_
   std::string text_;
 };
 

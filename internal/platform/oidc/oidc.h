@@ -6,6 +6,12 @@
 // and the HTTP client's deadline; redirects follow the client's rules.
 //
 // All types here are safe for concurrent use once built.
+//
+//   auto meta = oidc::Discover(ctx, http, "https://idp.example.com");   // Result<ProviderMetadata>
+//   if (!meta) return Fail("discovery: {}", meta.error());
+//   auto keys = std::make_shared<const oidc::RemoteKeySet>(http, meta->JWKSURI);
+//   oidc::IDTokenVerifier verifier(keys, meta->Issuer, client_id, {"RS256"});
+//   auto claims = verifier.Verify(ctx, raw_id_token, expected_nonce);    // Result<IDTokenClaims>
 #pragma once
 
 #include <chrono>
