@@ -34,6 +34,8 @@ NOT_DIRECTIVES = {
     "redis-sentinel", "redis-tools", "redis-benchmark",
     # the first word of log messages quoted in the documents
     "sign-in",
+    # tools of the test command
+    "clang-format", "clang-tidy", "clang-analyzer", "libclang-rt-19-dev", "clang-19",
 }
 
 
