@@ -128,16 +128,23 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
     auto slot = asio::get_associated_cancellation_slot(completion);
     auto ex = asio::get_associated_executor(completion);
     auto wait = std::make_shared<Wait>(std::move(completion));
-    auto finish = [wait, slot](bool completed) mutable {
-      if (wait->done) return;
-      wait->done = true;
+    auto complete = [slot](Wait& w, bool completed) mutable {
+      if (w.done) return;
+      w.done = true;
       if (slot.is_connected()) slot.clear();
-      std::move(wait->completion)(completed);
+      std::move(w.completion)(completed);
     };
+    auto finish = [wait, complete](bool completed) mutable { complete(*wait, completed); };
     if (slot.is_connected()) {
-      slot.assign([ex, finish](asio::cancellation_type type) mutable {
+      // Only the job owns the wait: a job dropped unrun (the pool stopped)
+      // takes the waiting coroutine with it, where a strong reference in the
+      // slot would keep it, and the connection it holds, alive in a cycle.
+      std::weak_ptr<Wait> weak = wait;
+      slot.assign([ex, weak, complete](asio::cancellation_type type) mutable {
         if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
-        asio::post(ex, [finish]() mutable { finish(false); });
+        auto w = weak.lock();
+        if (!w) return;
+        asio::post(ex, [w, complete]() mutable { complete(*w, false); });
       });
     }
     auto work = [run = run, job = job, ex, finish]() mutable {
