@@ -70,7 +70,7 @@ Result<Figure> ours(const redis::Client& client, const std::string& test, int co
     for (int t = 0; t < connections; ++t) {
       threads.emplace_back([&, t] {
         auto& lat = latencies[static_cast<std::size_t>(t)];
-        lat.reserve(static_cast<std::size_t>(perThread / pipeline + 1));
+        lat.reserve(static_cast<std::size_t>(perThread / pipeline) + 1);
         for (int done = 0; done < perThread; done += pipeline) {
           const auto t0 = Clock::now();
           if (pipeline == 1) {
