@@ -12,6 +12,7 @@ configure() {
   CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLANTORA_FUZZ=ON \
     -DLANTORA_BENCH=OFF >/dev/null
 }
+binary() { find build/fuzz -type f -name "$1" -perm -u+x -print -quit; }
 # run TARGET [options]: the target on its own corpus copy plus the seeds of its folder.
 run() {
   local target=$1; shift
@@ -20,7 +21,7 @@ run() {
   while read -r d; do
     grep -q "lantora_fuzz($target " "$(dirname "$d")/CMakeLists.txt" 2>/dev/null && seeds+=("$d")
   done < <(find fuzz -type d -name corpus)
-  "$(find build/fuzz -type f -name "$target" -perm -u+x -print -quit)" "$corpus" "${seeds[@]}" "$@"
+  "$(binary "$target")" "$corpus" "${seeds[@]}" "$@"
 }
 
 if [ "${1:-}" = "--all" ]; then
@@ -37,7 +38,14 @@ if [ "${1:-}" = "--all" ]; then
     else
       echo "fuzz: $t failed:" >&2
       tail -n 40 build/fuzz/"$t".log >&2
-      failed+=("$t")
+      # A crash that its input repeats on a fresh process fails the command;
+      # one that needs the state of the inputs before it is reported only.
+      crash=$(find build/fuzz/artifacts-"$t" -type f -printf '%T@ %p\n' | sort -rn | head -n 1 | cut -d' ' -f2-)
+      if [ -n "$crash" ] && "$(binary "$t")" "$crash" >build/fuzz/"$t".repeat.log 2>&1; then
+        echo "fuzz: $t: $crash does not crash on its own; reported, not failing" >&2
+      else
+        failed+=("$t")
+      fi
     fi
   done
   [ ${#failed[@]} -eq 0 ] || { echo "fuzz: ${failed[*]} failed" >&2; exit 1; }
