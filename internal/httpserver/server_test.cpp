@@ -1365,7 +1365,8 @@ TEST(Server, HTTP2PingsDoNotKeepAnIdleConnectionOpen) {
   ASSERT_TRUE(c.ok());
   auto start = std::chrono::steady_clock::now();
   bool goaway = false, closed = false;
-  while (!goaway && !closed && std::chrono::steady_clock::now() - start < 5s) {
+  // The bound only gives up: sanitizer builds on a loaded machine are slow.
+  while (!goaway && !closed && std::chrono::steady_clock::now() - start < 20s) {
     c.Ping();
     if (!c.Readable(50ms)) continue;
     auto f = c.Read();
