@@ -12,7 +12,7 @@ Result<std::shared_ptr<backchannel::Receiver>> newBackchannelLogout(const log::L
                                                                     const platform::oidc::RelyingParty& rp,
                                                                     BackchannelDeps deps) {
   const auto& metadata = rp.Metadata();
-  if (!rp.IsOIDC() || !metadata) {
+  if (!rp.IsOIDC() || !metadata || !rp.KeySet()) {
     return Fail("oauth2.backchannel-logout.enabled requires an OpenID Connect provider found by discovery");
   }
   if (!metadata->BackchannelLogoutSupported) {
@@ -22,9 +22,9 @@ Result<std::shared_ptr<backchannel::Receiver>> newBackchannelLogout(const log::L
         log::String("issuer", rp.Issuer()));
   }
   backchannel::VerifierConfig vc;
-  // Same fetch rules as the ID tokens' key set: the provider's jwks_uri over
-  // the daemon's HTTP client.
-  vc.KeySet = std::make_shared<platform::oidc::RemoteKeySet>(rp.HTTPClient(), metadata->JWKSURI);
+  // The ID tokens' own key set: one cache and one fetch schedule for the
+  // provider's keys, whichever token meets a rotation first.
+  vc.KeySet = rp.KeySet();
   vc.Issuer = rp.Issuer();
   vc.ClientID = cfg.OAuth2.Client.ID;
   // A jti must stay in the storage as long as its token passes the age

@@ -459,6 +459,9 @@ class RelyingParty {
   const std::shared_ptr<const CookieHandler>& Cookies() const;
   // Absent for a plain OAuth 2.0 relying party.
   const IDTokenVerifier* Verifier() const;
+  // The key set that verifies ID tokens (absent like the verifier), for
+  // other tokens the provider signs with the same keys.
+  const std::shared_ptr<const RemoteKeySet>& KeySet() const;
   // The audience of client assertions: the issuer, else the token URL.
   std::string AssertionAudience() const;
   // The auth style used for the client secret after resolving Auto.

@@ -227,6 +227,7 @@ const httpclient::Client& RelyingParty::HTTPClient() const { return impl_->optio
 const std::shared_ptr<const ClientAssertionSigner>& RelyingParty::Signer() const { return impl_->options.signer; }
 const std::shared_ptr<const CookieHandler>& RelyingParty::Cookies() const { return impl_->options.cookies; }
 const IDTokenVerifier* RelyingParty::Verifier() const { return impl_->verifier ? &*impl_->verifier : nullptr; }
+const std::shared_ptr<const RemoteKeySet>& RelyingParty::KeySet() const { return impl_->keys; }
 std::string RelyingParty::AssertionAudience() const { return impl_->AssertionAudience(); }
 AuthStyle RelyingParty::EffectiveAuthStyle() const { return impl_->style; }
 
