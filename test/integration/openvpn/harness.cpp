@@ -357,11 +357,23 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
   return clients_.back().get();
 }
 
+// OpenVPN rewrites its status file in place (seek to the start, write line by
+// line, truncate), so a read that meets a rewrite sees the new text's head
+// followed by the old text's tail, which can look like a whole status text
+// listing a client that has gone. A read counts only when the next read gives
+// the same bytes and no line follows END.
 Result<std::string> OpenVPNHarness::StatusText(ManagementLineClient* via) const {
   if (via != nullptr) return via->Command("status 3");
   std::string text = readFile(statusPath_);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string again = readFile(statusPath_);
+    const bool whole = text.ends_with("END\n") || text.ends_with("END\r\n");
+    if (again == text && whole) return text;
+    text = std::move(again);
+  }
   if (text.empty()) return Fail("no status file yet");
-  return text;
+  return Fail("the status file did not hold still: {:?}", text);
 }
 
 Result<std::vector<StatusClient>> OpenVPNHarness::StatusClients(ManagementLineClient* via) const {
