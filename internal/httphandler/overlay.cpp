@@ -22,9 +22,8 @@ Result<std::unique_ptr<types::File>> overlayFS::Open(std::string_view name) cons
   auto f = upper ? upper->Open(name) : std::unexpected(Errorf("open {}: {}", name, types::ErrNotExist()));
   if (!f && Is(f.error(), types::ErrNotExist())) f = lower->Open(name);
   if (!f) return std::unexpected(f.error());
-  auto info = (*f)->Stat();
-  if (!info) return std::unexpected(info.error());
-  if (info->isDir) return std::unexpected(Errorf("open {}: {}", name, types::ErrNotExist()));
+  LANTORA_ASSIGN_OR_RETURN(auto info, (*f)->Stat());
+  if (info.isDir) return std::unexpected(Errorf("open {}: {}", name, types::ErrNotExist()));
   return std::move(*f);
 }
 

@@ -52,10 +52,9 @@ Status Authenticate(Conn& conn, LineReader& reader, std::string_view password, C
 
   if (auto st = writeWithDeadline(conn, kPrompt, limit); !st) return st;
 
-  auto line = readPasswordLine(conn, reader, limit);
-  if (!line) return std::unexpected(line.error());
+  LANTORA_ASSIGN_OR_RETURN(auto line, readPasswordLine(conn, reader, limit));
 
-  if (ConstantTimeEqual(*line, password)) {
+  if (ConstantTimeEqual(line, password)) {
     return writeWithDeadline(conn, kSuccess, limit);
   }
   if (beforeRefusal) beforeRefusal();

@@ -322,10 +322,7 @@ void Client::pollDeviceGrants(std::stop_token stop) {
 
 void Client::finishDeviceGrant(const DeviceGrant& g, Result<oidc::Tokens> tokens) {
   auto [ctx, cancel] = WithTimeout(deviceGrants_->stopCtx, callbackTimeout_);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } release{cancel};
+  CancelScope release(cancel);
   if (tokens) {
     deviceLogin(ctx, g.logger, g.st, std::move(*tokens));
     return;

@@ -16,13 +16,11 @@ const Error& ErrRedirectDowngradesHTTPS() {
 
 Status CheckOAuth2ProviderRedirect(const httpclient::Request& next, std::span<const httpclient::Request> previous) {
   if (previous.empty()) return {};
-  auto first = httpclient::ParseURL(previous.front().url);
-  if (!first) return std::unexpected(first.error());
-  auto to = httpclient::ParseURL(next.url);
-  if (!to) return std::unexpected(to.error());
-  if (to->host != first->host) return Fail("{}: {} to {}", ErrRedirectChangesHost(), first->host, to->host);
-  if (first->scheme == "https" && to->scheme != "https") {
-    return Fail("{}: {} to {}", ErrRedirectDowngradesHTTPS(), first->scheme, to->scheme);
+  LANTORA_ASSIGN_OR_RETURN(auto first, httpclient::ParseURL(previous.front().url));
+  LANTORA_ASSIGN_OR_RETURN(auto to, httpclient::ParseURL(next.url));
+  if (to.host != first.host) return Fail("{}: {} to {}", ErrRedirectChangesHost(), first.host, to.host);
+  if (first.scheme == "https" && to.scheme != "https") {
+    return Fail("{}: {} to {}", ErrRedirectDowngradesHTTPS(), first.scheme, to.scheme);
   }
   if (previous.size() >= 10) return std::unexpected(httpclient::ErrTooManyRedirects());
   return {};

@@ -139,10 +139,9 @@ Result<LogoutToken> Verifier::Verify(const Context& ctx, std::string_view token)
   if (claims == nullptr) return refuse(Check::Claims, "claims are not a JSON object");
 
   LogoutToken out;
-  auto iss = optionalString(*claims, "iss", Check::Issuer);
-  if (!iss) return std::unexpected(iss.error());
-  if (*iss != conf_.Issuer) return refuse(Check::Issuer, "issuer {} is not {}", Quote(*iss), Quote(conf_.Issuer));
-  out.Issuer = std::move(*iss);
+  LANTORA_ASSIGN_OR_RETURN(auto iss, optionalString(*claims, "iss", Check::Issuer));
+  if (iss != conf_.Issuer) return refuse(Check::Issuer, "issuer {} is not {}", Quote(iss), Quote(conf_.Issuer));
+  out.Issuer = std::move(iss);
 
   const json::value* aud = claims->if_contains("aud");
   if (aud == nullptr || !audienceContains(*aud, conf_.ClientID)) {
@@ -151,26 +150,22 @@ Result<LogoutToken> Verifier::Verify(const Context& ctx, std::string_view token)
   }
 
   const TimePoint now = now_();
-  auto iat = numericDate(*claims, "iat", Check::IssuedAt);
-  if (!iat) return std::unexpected(iat.error());
-  if (!*iat) return refuse(Check::IssuedAt, "iat claim is missing");
-  if (**iat < now - conf_.MaxAge) return refuse(Check::IssuedAt, "iat is too old");
-  if (**iat > now + conf_.MaxFuture) return refuse(Check::IssuedAt, "iat is in the future; check the clocks");
-  out.IssuedAt = **iat;
+  LANTORA_ASSIGN_OR_RETURN(auto iat, numericDate(*claims, "iat", Check::IssuedAt));
+  if (!iat) return refuse(Check::IssuedAt, "iat claim is missing");
+  if (*iat < now - conf_.MaxAge) return refuse(Check::IssuedAt, "iat is too old");
+  if (*iat > now + conf_.MaxFuture) return refuse(Check::IssuedAt, "iat is in the future; check the clocks");
+  out.IssuedAt = *iat;
 
-  auto exp = numericDate(*claims, "exp", Check::Expired);
-  if (!exp) return std::unexpected(exp.error());
-  if (*exp && **exp <= now) return refuse(Check::Expired, "token has expired");
-  out.Expiry = *exp;
+  LANTORA_ASSIGN_OR_RETURN(auto exp, numericDate(*claims, "exp", Check::Expired));
+  if (exp && *exp <= now) return refuse(Check::Expired, "token has expired");
+  out.Expiry = exp;
 
-  auto nbf = numericDate(*claims, "nbf", Check::NotBefore);
-  if (!nbf) return std::unexpected(nbf.error());
-  if (*nbf && **nbf > now + conf_.MaxFuture) return refuse(Check::NotBefore, "token is not valid yet");
+  LANTORA_ASSIGN_OR_RETURN(auto nbf, numericDate(*claims, "nbf", Check::NotBefore));
+  if (nbf && *nbf > now + conf_.MaxFuture) return refuse(Check::NotBefore, "token is not valid yet");
 
-  auto jti = optionalString(*claims, "jti", Check::JTI);
-  if (!jti) return std::unexpected(jti.error());
-  if (jti->empty()) return refuse(Check::JTI, "jti claim is missing");
-  out.JTI = std::move(*jti);
+  LANTORA_ASSIGN_OR_RETURN(auto jti, optionalString(*claims, "jti", Check::JTI));
+  if (jti.empty()) return refuse(Check::JTI, "jti claim is missing");
+  out.JTI = std::move(jti);
 
   const json::value* events = claims->if_contains("events");
   const json::object* eventsObj = events ? events->if_object() : nullptr;
@@ -179,13 +174,11 @@ Result<LogoutToken> Verifier::Verify(const Context& ctx, std::string_view token)
     return refuse(Check::Events, "events claim has no {} object", Quote(kLogoutEventType));
   }
 
-  auto sub = optionalString(*claims, "sub", Check::Subject);
-  if (!sub) return std::unexpected(sub.error());
-  auto sid = optionalString(*claims, "sid", Check::Subject);
-  if (!sid) return std::unexpected(sid.error());
-  if (sub->empty() && sid->empty()) return refuse(Check::Subject, "neither sub nor sid is present");
-  out.Subject = std::move(*sub);
-  out.SessionID = std::move(*sid);
+  LANTORA_ASSIGN_OR_RETURN(auto sub, optionalString(*claims, "sub", Check::Subject));
+  LANTORA_ASSIGN_OR_RETURN(auto sid, optionalString(*claims, "sid", Check::Subject));
+  if (sub.empty() && sid.empty()) return refuse(Check::Subject, "neither sub nor sid is present");
+  out.Subject = std::move(sub);
+  out.SessionID = std::move(sid);
 
   if (claims->contains("nonce")) return refuse(Check::Nonce, "nonce claim is not allowed in a logout token");
   return out;

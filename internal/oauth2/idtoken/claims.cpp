@@ -58,9 +58,8 @@ Result<json::object> ParseObject(std::string_view text) {
 }
 
 Status DecodeMembers(std::string_view text, Claims& c) {
-  auto parsed = ParseObject(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const json::object& o = *parsed;
+  LANTORA_ASSIGN_OR_RETURN(auto parsed, ParseObject(text));
+  const json::object& o = parsed;
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"iss", &c.Issuer},
                           {"sub", &c.Subject},
                           {"nonce", &c.Nonce},

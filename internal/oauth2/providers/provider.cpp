@@ -33,8 +33,7 @@ Result<types::Tokens> TokensFromOIDC(const platform::oidc::Tokens& in) {
   out.IDToken = in.IDToken;
   if (in.Claims) {
     auto claims = std::make_shared<idtoken::Claims>();
-    auto st = claims->UnmarshalJSON(boost::json::serialize(in.Claims->Raw));
-    if (!st) return std::unexpected(st.error());
+    LANTORA_RETURN_IF_ERROR(claims->UnmarshalJSON(boost::json::serialize(in.Claims->Raw)));
     claims->SetSignatureAlgorithm(in.Claims->SignatureAlgorithm);
     out.IDTokenClaims = std::move(claims);
   }

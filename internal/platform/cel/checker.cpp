@@ -668,13 +668,12 @@ std::shared_ptr<const RecordType> Env::FindRecordType(std::string_view name) con
 }
 
 Result<std::shared_ptr<const CheckedExpr>> Env::ParseOnly(std::string_view text) const {
-  auto parsed = Parse(text, parseOptions_);
-  if (!parsed) return std::unexpected(parsed.error());
+  LANTORA_ASSIGN_OR_RETURN(auto parsed, Parse(text, parseOptions_));
   std::vector<std::string> locals;
-  ResolveNames(*parsed->root, *registry_, locals);
+  ResolveNames(*parsed.root, *registry_, locals);
   auto out = std::make_shared<CheckedExpr>();
-  out->source_ = parsed->source;
-  out->root_ = std::shared_ptr<Expr>(std::move(parsed->root));
+  out->source_ = parsed.source;
+  out->root_ = std::shared_ptr<Expr>(std::move(parsed.root));
   out->registry_ = registry_;
   return out;
 }
@@ -684,7 +683,7 @@ Result<std::shared_ptr<const CheckedExpr>> Env::Compile(std::string_view text) c
   if (!parsed) return parsed;
   auto out = std::const_pointer_cast<CheckedExpr>(*parsed);
   Checker checker(*registry_, *out);
-  if (auto st = checker.Run(); !st) return std::unexpected(st.error());
+  LANTORA_RETURN_IF_ERROR(checker.Run());
   return std::shared_ptr<const CheckedExpr>(out);
 }
 

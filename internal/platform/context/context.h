@@ -78,6 +78,20 @@ class CancelFunc {
   std::shared_ptr<Context::Node> node_;
 };
 
+// Ends a context when the scope that made it ends, on every path out:
+//   auto [ctx, cancel] = WithTimeout(parent, kTimeout);
+//   CancelScope release(cancel);
+class CancelScope {
+ public:
+  explicit CancelScope(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ~CancelScope() { cancel_(); }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  CancelFunc cancel_;
+};
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // The deadline is read on clock (the real clock unless a test moves time);
 // a tree of contexts keeps to one clock.

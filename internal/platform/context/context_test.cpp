@@ -30,6 +30,22 @@ TEST(ContextTest, CancelEndsChildrenWithCauseAndKeepsFirst) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+TEST(ContextTest, CancelScopeEndsTheContextOnEveryWayOut) {
+  Context kept = Context::Background();
+  auto leave = [&](bool early) -> bool {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    CancelScope release(cancel);
+    kept = ctx;
+    if (early) return true;
+    return ctx.Done();
+  };
+  EXPECT_FALSE(leave(false));  // still running inside the scope
+  EXPECT_TRUE(kept.Done());
+  leave(true);
+  EXPECT_TRUE(kept.Done());
+  EXPECT_TRUE(Is(*kept.Err(), ErrCanceled()));
+}
+
 TEST(ContextTest, ChildOfEndedParentIsEndedAtOnce) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();

@@ -7,6 +7,12 @@
 //     return Record{...};
 //   }
 //   if (auto r = Load(k); !r && Is(r.error(), ErrNotFound())) { ... }   // identity through wrappings
+//   LANTORA_ASSIGN_OR_RETURN(Record rec, Load(k));   // passes a failure up unchanged
+//   LANTORA_RETURN_IF_ERROR(Store(rec));
+//
+// A sentinel is always a function returning a reference to a static Error, as
+// ErrNotFound above: its identity is made once, on first use, in any order of
+// static initialisation.
 #pragma once
 
 #include <any>
@@ -123,6 +129,28 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
 inline std::unexpected<Error> Fail(const Error& err) { return std::unexpected(err); }
 
 }  // namespace lantora
+
+// Returns the failure of the expression (a Result of any type, or a Status) from the
+// enclosing function, which returns a Result of any type.
+#define LANTORA_RETURN_IF_ERROR(...)                                  \
+  do {                                                                \
+    if (auto lantora_result_ = (__VA_ARGS__); !lantora_result_) {     \
+      return ::std::unexpected(::std::move(lantora_result_).error()); \
+    }                                                                 \
+  } while (false)
+
+// Declares or assigns lhs from the value of the expression (a Result), or returns its
+// failure from the enclosing function.
+#define LANTORA_ASSIGN_OR_RETURN(lhs, ...) \
+  LANTORA_ASSIGN_OR_RETURN_IMPL_(LANTORA_ERROR_CONCAT_(lantora_result_, __LINE__), lhs, __VA_ARGS__)
+#define LANTORA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, ...)           \
+  auto tmp = (__VA_ARGS__);                                     \
+  if (!tmp) return ::std::unexpected(::std::move(tmp).error()); \
+  lhs = *::std::move(tmp)
+#define LANTORA_ERROR_CONCAT_(a, b) LANTORA_ERROR_CONCAT_INNER_(a, b)
+#define LANTORA_ERROR_CONCAT_INNER_(a, b) a##b
+
+namespace lantora {}  // namespace lantora
 
 template <>
 struct fmt::formatter<lantora::Error> : fmt::formatter<std::string_view> {

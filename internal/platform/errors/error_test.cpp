@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+
 #include "test/support/matchers/matchers.h"
 
 namespace lantora {
@@ -53,6 +56,43 @@ TEST(ErrorTest, FailBuildsUnexpected) {
   auto f = []() -> Result<int> { return Fail("bad {}", 1); };
   auto r = f();
   EXPECT_THAT(r, HasErrorText("bad 1"));
+}
+
+// The macros pass the very failure up (its identity, not a copy of its text)
+// and stop at it: nothing after a failed step runs.
+TEST(ErrorTest, MacrosPassTheFailureUpAndStopThere) {
+  const Error sentinel = Error::New("sentinel");
+  int steps = 0;
+  auto value = [&](bool ok) -> Result<std::pair<int, int>> {
+    ++steps;
+    if (!ok) return Fail("step {}: {}", steps, sentinel);
+    return std::pair<int, int>{steps, 2 * steps};
+  };
+  auto status = [&](bool ok) -> Status {
+    LANTORA_ASSIGN_OR_RETURN(auto pair, value(ok));
+    EXPECT_EQ(pair.second, 2 * pair.first);
+    return {};
+  };
+  auto run = [&](bool first, bool second) -> Result<int> {
+    LANTORA_RETURN_IF_ERROR(status(first));
+    std::pair<int, int> last;
+    LANTORA_ASSIGN_OR_RETURN(last, std::map<int, int>{{1, 1}}.size() == 1 ? value(second) : value(false));
+    return last.first + 1;
+  };
+  EXPECT_EQ(run(true, true), 3);
+  EXPECT_EQ(steps, 2);
+
+  steps = 0;
+  auto early = run(false, true);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(Is(early.error(), sentinel));
+  EXPECT_EQ(early.error().Text(), "step 1: sentinel");
+  EXPECT_EQ(steps, 1);
+
+  steps = 0;
+  auto late = run(true, false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "step 2: sentinel");
 }
 
 }  // namespace

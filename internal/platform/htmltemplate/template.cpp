@@ -408,13 +408,12 @@ class Exec {
 }  // namespace
 
 Result<Template> Template::Parse(std::string_view name, std::string_view text) {
-  auto tree = detail::ParseTree(name, text);
-  if (!tree) return std::unexpected(tree.error());
+  LANTORA_ASSIGN_OR_RETURN(auto tree, detail::ParseTree(name, text));
   int last_line = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  if (auto st = detail::AnnotateContexts(name, *tree, last_line); !st) return std::unexpected(st.error());
+  LANTORA_RETURN_IF_ERROR(detail::AnnotateContexts(name, tree, last_line));
   auto impl = std::make_shared<Impl>();
   impl->name = std::string(name);
-  impl->tree = std::move(*tree);
+  impl->tree = std::move(tree);
   return Template(std::move(impl));
 }
 

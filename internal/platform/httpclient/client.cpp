@@ -178,10 +178,7 @@ Result<Response> Client::Do(const Context& parent, Request req, const Options& o
       timeout_ > std::chrono::nanoseconds::zero()
           ? lantora::WithTimeout(parent, std::chrono::duration_cast<Context::Clock::duration>(timeout_))
           : lantora::WithCancel(parent);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelScope release(cancel);
 
   const std::string first_method = req.method;
   // Redirected requests start from the caller's headers, not from what a

@@ -58,17 +58,15 @@ Result<types::UserInfo> Provider::GetUser(const Context& /*ctx*/, const platform
   if (user.Email.empty()) user.Email = claims.EMail;
   if (user.Username.empty()) user.Username = claims.PreferredUsername;
   if (!user.Groups) {
-    auto groups = ListClaim(claims.ClaimsMap, conf_.OAuth2.GroupsClaim);
-    if (!groups) return std::unexpected(groups.error());
-    if (!*groups && !conf_.OAuth2.Validate.Groups.empty()) {
+    LANTORA_ASSIGN_OR_RETURN(auto groups, ListClaim(claims.ClaimsMap, conf_.OAuth2.GroupsClaim));
+    if (!groups && !conf_.OAuth2.Validate.Groups.empty()) {
       logger.Warn("provider did not return a groups claim. validation of groups is not possible.");
     }
-    user.Groups = std::move(*groups);
+    user.Groups = std::move(groups);
   }
   if (!user.Roles) {
-    auto roles = ListClaim(claims.ClaimsMap, "roles");
-    if (!roles) return std::unexpected(roles.error());
-    user.Roles = std::move(*roles);
+    LANTORA_ASSIGN_OR_RETURN(auto roles, ListClaim(claims.ClaimsMap, "roles"));
+    user.Roles = std::move(roles);
   }
   return user;
 }

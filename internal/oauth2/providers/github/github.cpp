@@ -40,19 +40,17 @@ struct Page {
 
 Result<Page> getPage(const Context& ctx, const platform::httpclient::Client& client, const std::string& url,
                      const std::string& token) {
-  if (auto st = CheckAPIURL(url); !st) return std::unexpected(st.error());
-  auto answer = GetAPI(ctx, client, "GitHub", url, token);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
+  LANTORA_RETURN_IF_ERROR(CheckAPIURL(url));
+  LANTORA_ASSIGN_OR_RETURN(auto answer, GetAPI(ctx, client, "GitHub", url, token));
+  if (answer.status != 200) {
     return Fail(platform::httpclient::StatusError(
-        answer->status, Errorf("error from GitHub API {}: http status code: {}; message: {}{}", url, answer->status,
-                               answer->body, answer->truncated ? " [truncated]" : "")));
+        answer.status, Errorf("error from GitHub API {}: http status code: {}; message: {}{}", url, answer.status,
+                              answer.body, answer.truncated ? " [truncated]" : "")));
   }
-  auto json = ParseJSON(answer->body);
-  if (!json) return std::unexpected(decodeError(url, answer->body, json.error()));
-  auto next = NextPageURL(url, answer->headers.Get("Link").value_or(""));
-  if (!next) return std::unexpected(next.error());
-  return Page{std::move(*json), std::move(answer->body), std::move(*next)};
+  auto json = ParseJSON(answer.body);
+  if (!json) return std::unexpected(decodeError(url, answer.body, json.error()));
+  LANTORA_ASSIGN_OR_RETURN(auto next, NextPageURL(url, answer.headers.Get("Link").value_or("")));
+  return Page{std::move(*json), std::move(answer.body), std::move(next)};
 }
 
 // Walks every page of a list, handing each element to `take`. A "next" link
@@ -65,24 +63,22 @@ Status walkList(const Context& ctx, const platform::httpclient::Client& client, 
   while (!url.empty()) {
     if (!seen.insert(url).second) return Fail("GitHub API pagination returns to {}", url);
     if (seen.size() > static_cast<size_t>(kMaxPages)) return Fail("GitHub API list has more than {} pages", kMaxPages);
-    auto page = getPage(ctx, client, url, token);
-    if (!page) return std::unexpected(page.error());
-    auto list = ArrayOf(page->json, "list");
-    if (!list) return std::unexpected(decodeError(url, page->body, list.error()));
+    LANTORA_ASSIGN_OR_RETURN(auto page, getPage(ctx, client, url, token));
+    auto list = ArrayOf(page.json, "list");
+    if (!list) return std::unexpected(decodeError(url, page.body, list.error()));
     for (const auto& item : **list) {
-      if (auto st = take(item); !st) return std::unexpected(decodeError(url, page->body, st.error()));
+      if (auto st = take(item); !st) return std::unexpected(decodeError(url, page.body, st.error()));
     }
-    url = std::move(page->next);
+    url = std::move(page.next);
   }
   return {};
 }
 
 // A required, non-empty string member.
 Result<std::string> requiredString(const boost::json::object& record, std::string_view name) {
-  auto v = StringMember(record, name, false);
-  if (!v) return std::unexpected(v.error());
-  if (!*v || (*v)->empty()) return Fail("field {} is missing or empty", name);
-  return std::move(**v);
+  LANTORA_ASSIGN_OR_RETURN(auto v, StringMember(record, name, false));
+  if (!v || v->empty()) return Fail("field {} is missing or empty", name);
+  return std::move(*v);
 }
 
 }  // namespace
@@ -150,15 +146,14 @@ Status Provider::CheckUser(const Context& ctx, const state::State& state, const 
 }
 
 Result<types::ProviderConfig> Provider::GetProviderConfig() const {
-  auto pc = generic_.GetProviderConfig();
-  if (!pc) return std::unexpected(pc.error());
-  pc->Scopes = {"user:email", "read:org"};
-  if (pc->Endpoint.IsEmpty()) {
+  LANTORA_ASSIGN_OR_RETURN(auto pc, generic_.GetProviderConfig());
+  pc.Scopes = {"user:email", "read:org"};
+  if (pc.Endpoint.IsEmpty()) {
     const std::string web = "https://" + std::string(kWebHost);
-    pc->Endpoint.AuthURL = web + "/login/oauth/authorize";
-    pc->Endpoint.DeviceAuthURL = web + "/login/device/code";
-    pc->Endpoint.TokenURL = web + "/login/oauth/access_token";
-    pc->Endpoint.AuthStyle = 0;
+    pc.Endpoint.AuthURL = web + "/login/oauth/authorize";
+    pc.Endpoint.DeviceAuthURL = web + "/login/device/code";
+    pc.Endpoint.TokenURL = web + "/login/oauth/access_token";
+    pc.Endpoint.AuthStyle = 0;
   }
   return pc;
 }
@@ -175,11 +170,10 @@ Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::lo
 
   types::UserInfo user;
   const std::string userURL = apiURL("/user");
-  auto page = getPage(ctx, client_, userURL, token);
-  if (!page) return std::unexpected(page.error());
+  LANTORA_ASSIGN_OR_RETURN(auto page, getPage(ctx, client_, userURL, token));
   {
-    const std::string& body = page->body;
-    auto record = ObjectOf(page->json, "user");
+    const std::string& body = page.body;
+    auto record = ObjectOf(page.json, "user");
     if (!record) return std::unexpected(decodeError(userURL, body, record.error()));
     // The numeric id is the stable subject; a missing or odd one must not
     // turn into a shared "0".
@@ -203,11 +197,9 @@ Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::lo
 
   std::vector<std::string> orgs;
   auto st = walkList(ctx, client_, apiURL("/user/orgs"), token, [&](const boost::json::value& item) -> Status {
-    auto org = ObjectOf(item, "organization");
-    if (!org) return std::unexpected(org.error());
-    auto login = requiredString(**org, "login");
-    if (!login) return std::unexpected(login.error());
-    orgs.push_back(std::move(*login));
+    LANTORA_ASSIGN_OR_RETURN(auto org, ObjectOf(item, "organization"));
+    LANTORA_ASSIGN_OR_RETURN(auto login, requiredString(*org, "login"));
+    orgs.push_back(std::move(login));
     return {};
   });
   if (!st) return Fail("error getting GitHub organizations: {}", st.error());
@@ -215,17 +207,13 @@ Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::lo
 
   std::vector<std::string> roles;
   st = walkList(ctx, client_, apiURL("/user/teams"), token, [&](const boost::json::value& item) -> Status {
-    auto team = ObjectOf(item, "team");
-    if (!team) return std::unexpected(team.error());
-    const boost::json::value* orgValue = Member(**team, "organization");
+    LANTORA_ASSIGN_OR_RETURN(auto team, ObjectOf(item, "team"));
+    const boost::json::value* orgValue = Member(*team, "organization");
     if (orgValue == nullptr) return Fail("field organization is missing");
-    auto org = ObjectOf(*orgValue, "field organization");
-    if (!org) return std::unexpected(org.error());
-    auto orgLogin = requiredString(**org, "login");
-    if (!orgLogin) return std::unexpected(orgLogin.error());
-    auto slug = requiredString(**team, "slug");
-    if (!slug) return std::unexpected(slug.error());
-    roles.push_back(*orgLogin + ":" + *slug);
+    LANTORA_ASSIGN_OR_RETURN(auto org, ObjectOf(*orgValue, "field organization"));
+    LANTORA_ASSIGN_OR_RETURN(auto orgLogin, requiredString(*org, "login"));
+    LANTORA_ASSIGN_OR_RETURN(auto slug, requiredString(*team, "slug"));
+    roles.push_back(orgLogin + ":" + slug);
     return {};
   });
   if (!st) return Fail("error getting GitHub teams: {}", st.error());

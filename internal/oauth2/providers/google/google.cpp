@@ -42,28 +42,27 @@ std::string escapeSegment(std::string_view s) {
 // "no membership" (an "Error(4001):" answer, nullopt) or an error.
 Result<std::optional<Answer>> getAPI(const Context& ctx, const platform::httpclient::Client& client,
                                      const std::string& url, const std::string& token) {
-  auto answer = github::GetAPI(ctx, client, "Google", url, token);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status != 200) {
+  LANTORA_ASSIGN_OR_RETURN(auto answer, github::GetAPI(ctx, client, "Google", url, token));
+  if (answer.status != 200) {
     std::string message;
-    if (answer->body.starts_with('{')) {
+    if (answer.body.starts_with('{')) {
       // A malformed error record leaves the raw body as the message.
-      if (auto v = github::ParseJSON(answer->body); v && v->is_object()) {
+      if (auto v = github::ParseJSON(answer.body); v && v->is_object()) {
         if (const auto* err = github::Member(v->get_object(), "error"); err && err->is_object()) {
           if (auto m = github::StringMember(err->get_object(), "message", true); m && *m) message = **m;
         }
       }
     }
     if (message.starts_with("Error(4001):")) return std::optional<Answer>();
-    if (message.empty()) message = answer->body;
-    if (answer->truncated) message += " [truncated]";
+    if (message.empty()) message = answer.body;
+    if (answer.truncated) message += " [truncated]";
     return Fail(platform::httpclient::StatusError(
-        answer->status,
-        Errorf("error from Google API {}: http status code: {}; message: {}", url, answer->status, message)));
+        answer.status,
+        Errorf("error from Google API {}: http status code: {}; message: {}", url, answer.status, message)));
   }
-  auto json = github::ParseJSON(answer->body);
-  if (!json) return std::unexpected(decodeError(url, answer->body, json.error()));
-  return std::optional<Answer>(Answer{std::move(*json), std::move(answer->body)});
+  auto json = github::ParseJSON(answer.body);
+  if (!json) return std::unexpected(decodeError(url, answer.body, json.error()));
+  return std::optional<Answer>(Answer{std::move(*json), std::move(answer.body)});
 }
 
 }  // namespace
@@ -74,15 +73,14 @@ Status Provider::CheckUser(const Context& ctx, const state::State& state, const 
 }
 
 Result<types::ProviderConfig> Provider::GetProviderConfig() const {
-  auto pc = generic_.GetProviderConfig();
-  if (!pc) return std::unexpected(pc.error());
+  LANTORA_ASSIGN_OR_RETURN(auto pc, generic_.GetProviderConfig());
   const config::Config& conf = generic_.Config();
   if (conf.OAuth2.Refresh.Enabled && conf.OAuth2.Refresh.ValidateUser) {
-    pc->AuthCodeOptions.emplace_back("access_type", "offline");
-    pc->AuthCodeOptions.emplace_back("prompt", "consent");
+    pc.AuthCodeOptions.emplace_back("access_type", "offline");
+    pc.AuthCodeOptions.emplace_back("prompt", "consent");
   }
-  pc->Scopes = {"email", "profile", "openid"};
-  if (!conf.OAuth2.Validate.Groups.empty()) pc->Scopes.emplace_back(kGroupsReadOnlyScope);
+  pc.Scopes = {"email", "profile", "openid"};
+  if (!conf.OAuth2.Validate.Groups.empty()) pc.Scopes.emplace_back(kGroupsReadOnlyScope);
   return pc;
 }
 
@@ -102,19 +100,17 @@ Status Provider::RevokeRefreshToken(const Context& ctx, const platform::oidc::Re
 
 Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::log::Logger& logger,
                                           const types::Tokens* tokens, const types::UserInfo* given) const {
-  auto user = generic_.GetUser(ctx, logger, tokens, given);
-  if (!user) return std::unexpected(user.error());
+  LANTORA_ASSIGN_OR_RETURN(auto user, generic_.GetUser(ctx, logger, tokens, given));
   const auto& required = generic_.Config().OAuth2.Validate.Groups;
   if (required.empty()) return user;
   const std::string token = tokens != nullptr ? tokens->AccessToken : std::string();
   if (token.empty()) return Fail("access token is empty");
   std::vector<std::string> groups;
   for (const auto& group : required) {
-    auto member = isMember(ctx, token, group, *user);
-    if (!member) return std::unexpected(member.error());
-    if (*member) groups.push_back(group);
+    LANTORA_ASSIGN_OR_RETURN(auto member, isMember(ctx, token, group, user));
+    if (member) groups.push_back(group);
   }
-  user->Groups = std::move(groups);
+  user.Groups = std::move(groups);
   return user;
 }
 
@@ -130,16 +126,15 @@ Result<bool> Provider::isMember(const Context& ctx, const std::string& token, co
     }
     const std::string url = base + ":checkTransitiveMembership?query=" +
                             platform::httpclient::QueryEscape("member_key_id == '" + key + "'");
-    auto json = getAPI(ctx, client_, url, token);
-    if (!json) return std::unexpected(json.error());
-    if (!*json) return false;
-    auto record = github::ObjectOf((*json)->json, "transitive membership");
-    if (!record) return std::unexpected(decodeError(url, (*json)->body, record.error()));
+    LANTORA_ASSIGN_OR_RETURN(auto json, getAPI(ctx, client_, url, token));
+    if (!json) return false;
+    auto record = github::ObjectOf(json->json, "transitive membership");
+    if (!record) return std::unexpected(decodeError(url, json->body, record.error()));
     const boost::json::value* has = github::Member(**record, "hasMembership");
     if (has == nullptr) return false;  // false values are left out of the answer
     if (!has->is_bool()) {
-      return std::unexpected(decodeError(
-          url, (*json)->body, Errorf("cannot read {} into field hasMembership of type bool", JSONType(*has))));
+      return std::unexpected(
+          decodeError(url, json->body, Errorf("cannot read {} into field hasMembership of type bool", JSONType(*has))));
     }
     return has->get_bool();
   }
@@ -149,24 +144,23 @@ Result<bool> Provider::isMember(const Context& ctx, const std::string& token, co
   std::set<std::string> seenTokens;
   std::string url = base;
   for (int pages = 1;; ++pages) {
-    auto json = getAPI(ctx, client_, url, token);
-    if (!json) return std::unexpected(json.error());
-    if (!*json) return false;
-    auto record = github::ObjectOf((*json)->json, "membership page");
-    if (!record) return std::unexpected(decodeError(url, (*json)->body, record.error()));
+    LANTORA_ASSIGN_OR_RETURN(auto json, getAPI(ctx, client_, url, token));
+    if (!json) return false;
+    auto record = github::ObjectOf(json->json, "membership page");
+    if (!record) return std::unexpected(decodeError(url, json->body, record.error()));
     if (const boost::json::value* list = github::Member(**record, "memberships")) {
       auto items = github::ArrayOf(*list, "field memberships");
-      if (!items) return std::unexpected(decodeError(url, (*json)->body, items.error()));
+      if (!items) return std::unexpected(decodeError(url, json->body, items.error()));
       for (const auto& item : **items) {
         auto m = github::ObjectOf(item, "membership");
-        if (!m) return std::unexpected(decodeError(url, (*json)->body, m.error()));
+        if (!m) return std::unexpected(decodeError(url, json->body, m.error()));
         auto name = github::StringMember(**m, "name", false);
-        if (!name) return std::unexpected(decodeError(url, (*json)->body, name.error()));
+        if (!name) return std::unexpected(decodeError(url, json->body, name.error()));
         if (*name && **name == want) return true;
       }
     }
     auto next = github::StringMember(**record, "nextPageToken", true);
-    if (!next) return std::unexpected(decodeError(url, (*json)->body, next.error()));
+    if (!next) return std::unexpected(decodeError(url, json->body, next.error()));
     if (!*next || (*next)->empty()) return false;
     // A token seen before would walk the same pages again.
     if (!seenTokens.insert(**next).second) return Fail("Google API pagination repeats page token at {}", url);
