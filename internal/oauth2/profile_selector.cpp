@@ -137,21 +137,6 @@ ProfileLabel ParseProfileLabel(std::string_view name, std::string_view head) {
   return label;
 }
 
-sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const types::UserInfo& user) {
-  sessionregistry::Identity identity;
-  if (const auto& claims = tokens.IDTokenClaims) {
-    identity.Issuer = claims->Issuer;
-    identity.Subject = claims->Subject;
-    identity.Email = !claims->EMail.empty() ? claims->EMail : user.Email;
-    if (const auto* sid = claims->ClaimsMap.if_contains("sid"); sid != nullptr && sid->is_string()) {
-      identity.SessionID = std::string(sid->get_string());
-    }
-  } else {
-    identity.Email = user.Email;
-  }
-  return identity;
-}
-
 std::optional<Client::denialError> Client::renderClientConfigProfileSelector(const Context& ctx, ResponseWriter& w,
                                                                              const Logger& logger,
                                                                              const ProfileSelection& selection) {

@@ -7,7 +7,6 @@
 
 #include "internal/config/types/fs.h"
 #include "internal/openvpn/client.h"
-#include "internal/openvpn/connection/strings.h"
 #include "internal/openvpn/status.h"
 #include "internal/platform/text/base64.h"
 #include "internal/platform/text/quote.h"

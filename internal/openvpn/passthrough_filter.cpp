@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/strings.h"
+
 namespace lantora::openvpn {
 
 namespace {
@@ -41,13 +43,6 @@ bool isControl(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The space-separated words of text (only for text without quotes,
 // backslashes and comment marks, which OpenVPN reads the same way).
@@ -92,7 +87,7 @@ PassthroughDecision DecidePassthroughLine(std::string_view line) {
   const std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
   if (word.find('\\') != std::string_view::npos) return refuse("escape in command word");
 
-  const std::string name = lowerASCII(word);
+  const std::string name = platform::text::ToLowerASCII(word);
   for (std::string_view refused : kRefusedWords) {
     if (name == refused) return refuse("reserved command");
   }

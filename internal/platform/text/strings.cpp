@@ -6,7 +6,6 @@ namespace lantora::platform::text {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isOWS(char c) { return c == ' ' || c == '\t'; }
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -26,7 +25,9 @@ std::string_view trim(std::string_view s, Pred pred) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) { return trim(s, isSpace); }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view TrimSpace(std::string_view s) { return trim(s, IsSpace); }
 std::string_view TrimOWS(std::string_view s) { return trim(s, isOWS); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {

@@ -10,7 +10,9 @@
 
 namespace lantora::platform::text {
 
-// TrimSpace removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+// IsSpace reports ASCII white space: space, \t, \n, \v, \f, \r.
+bool IsSpace(char c);
+// TrimSpace removes ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 // TrimOWS removes the optional white space of HTTP fields (spaces and
 // horizontal tabs) at both ends.
