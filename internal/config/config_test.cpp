@@ -181,8 +181,7 @@ TEST_F(ConfigTest, PrecedenceFileEnvironmentCommandLine) {
 
   auto fileOnly = Build({"--http.listen=flag"});
   ASSERT_TRUE(fileOnly);
-  EXPECT_EQ(fileOnly->HTTP.TrustedProxies.Texts(),
-            (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+  EXPECT_EQ(fileOnly->HTTP.TrustedProxies.Texts(), (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
 }
 
 TEST_F(ConfigTest, ConfigFileContents) {

@@ -34,7 +34,8 @@ TEST(SessionIdentity, ComesFromTheIDTokenElseFromTheUser) {
        {.Issuer = "https://idp.example", .Subject = "sub-1", .SessionID = "", .Email = "user@example.com"}},
       {"no ID token", nullptr, {.Issuer = "", .Subject = "", .SessionID = "", .Email = "user@example.com"}},
   };
-  const types::UserInfo user{.Subject = "user-sub", .Email = "user@example.com", .Username = "", .Groups = {}, .Roles = {}};
+  const types::UserInfo user{
+      .Subject = "user-sub", .Email = "user@example.com", .Username = "", .Groups = {}, .Roles = {}};
   for (const Case& c : cases) {
     types::Tokens tokens;
     tokens.IDTokenClaims = c.claims;

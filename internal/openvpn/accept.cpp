@@ -121,7 +121,8 @@ Result<std::vector<std::string>> Client::ReadClientConfig(const std::string& nam
   const auto& cc = conf_.OpenVPN.ClientConfig;
   if (!cc.Enabled || cc.Path.IsEmpty() || name.empty()) return std::vector<std::string>{};
   std::string file = name + ".conf";
-  if (!platform::text::ValidRelativePath(file)) return Fail("invalid client config path {}", platform::text::Quote(file));
+  if (!platform::text::ValidRelativePath(file))
+    return Fail("invalid client config path {}", platform::text::Quote(file));
 
   auto opened = cc.Path.Open(file);
   if (!opened) return Fail("failed to open client config file: {}", opened.error());
@@ -159,7 +160,9 @@ std::vector<std::string> Client::ApplyUsernameConfig(std::vector<std::string> li
   if (conf_.OpenVPN.OverrideUsername) {
     lines.push_back("override-username " + platform::text::Quote(username));
   } else if (conf_.OpenVPN.AuthTokenUser && client.UsernameIsDefined == 0) {
-    lines.push_back("push \"auth-token-user " + platform::text::Base64Encode(username.empty() ? "username" : username, platform::text::kStdBase64) + "\"");
+    lines.push_back("push \"auth-token-user " +
+                    platform::text::Base64Encode(username.empty() ? "username" : username, platform::text::kStdBase64) +
+                    "\"");
   }
   return lines;
 }

@@ -12,8 +12,8 @@
 #include "internal/managementauth/auth.h"
 #include "internal/openvpn/passthrough_conn.h"
 #include "internal/openvpn/passthrough_filter.h"
-#include "internal/utils/group.h"
 #include "internal/platform/text/strings.h"
+#include "internal/utils/group.h"
 #include "internal/utils/unixsocket.h"
 
 namespace lantora::openvpn {

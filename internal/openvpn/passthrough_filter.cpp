@@ -43,7 +43,6 @@ bool isControl(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
-
 // The space-separated words of text (only for text without quotes,
 // backslashes and comment marks, which OpenVPN reads the same way).
 std::vector<std::string_view> words(std::string_view text) {

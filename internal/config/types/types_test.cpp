@@ -197,10 +197,8 @@ TEST(FileModeTest, Parse) {
            {"0O660", 0, "invalid file mode \"0O660\": " + notation},
            {"0o1000", 0, "invalid file mode \"0o1000\": " + notation},
            {"", 0, "invalid file mode \"\": " + notation},
-           {"0778", 0,
-            "invalid file mode \"0778\": " + notation + ": \"8\" is not an octal digit"},
-           {"0o-12", 0,
-            "invalid file mode \"0o-12\": " + notation + ": \"-\" is not an octal digit"},
+           {"0778", 0, "invalid file mode \"0778\": " + notation + ": \"8\" is not an octal digit"},
+           {"0o-12", 0, "invalid file mode \"0o-12\": " + notation + ": \"-\" is not an octal digit"},
        }) {
     FileMode m(0640);
     auto st = m.UnmarshalText(c.text);

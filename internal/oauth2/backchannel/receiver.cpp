@@ -100,9 +100,7 @@ void answerError(httpserver::ResponseWriter& w, std::string_view description) {
 }
 
 // The media type of a Content-Type value, without parameters.
-std::string_view mediaType(std::string_view value) {
-  return platform::text::TrimOWS(value.substr(0, value.find(';')));
-}
+std::string_view mediaType(std::string_view value) { return platform::text::TrimOWS(value.substr(0, value.find(';'))); }
 
 std::string remoteIP(std::string_view addr) {
   const size_t colon = addr.rfind(':');

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "internal/openvpn/connection/strings.h"
-#include "internal/platform/text/strings.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn::connection {
 

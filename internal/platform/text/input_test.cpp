@@ -95,9 +95,12 @@ TEST(StringsTest, TrimsWhiteSpaceAndFoldsASCIICase) {
       {"NO-CACHE", "no-cache", true},
       {"", "", true},
       {"http", "https", false},
-      {"Kelvin", "\xe2\x84\xaa" "elvin", false},  // U+212A folds to k only under Unicode rules
-      {"\xc3\x84", "\xc3\xa4", false},         // Ä and ä: not ASCII
-      {"[", "{", false},                       // 0x5B and 0x7B differ by the case bit, but are no letters
+      {"Kelvin",
+       "\xe2\x84\xaa"
+       "elvin",
+       false},                          // U+212A folds to k only under Unicode rules
+      {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä: not ASCII
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit, but are no letters
   };
   for (const Fold& f : folds) EXPECT_EQ(EqualFoldASCII(f.a, f.b), f.equal) << f.a << " " << f.b;
   EXPECT_EQ(ToLowerASCII("GitHub \xc3\x84Z[@]"), "github \xc3\x84z[@]");
