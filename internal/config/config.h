@@ -44,7 +44,7 @@ struct HTTP {
   std::string CertFile;
   std::string KeyFile;
   types::Secret Secret;
-  types::StringSlice TrustedProxies;
+  types::CIDRSlice TrustedProxies;
   bool TLS = false;
   HTTPCheck Check;
   bool EnableProxyHeaders = false;

@@ -177,12 +177,11 @@ TEST_F(ConfigTest, PrecedenceFileEnvironmentCommandLine) {
   EXPECT_EQ(cfg->HTTP.Listen, "flag");
   EXPECT_EQ(cfg->OAuth2.Client.ID, "env-id");
   // A list replaces the whole earlier list.
-  EXPECT_EQ(std::vector<std::string>(cfg->HTTP.TrustedProxies), std::vector<std::string>{"127.0.0.1/32"});
+  EXPECT_EQ(cfg->HTTP.TrustedProxies.Texts(), std::vector<std::string>{"127.0.0.1/32"});
 
   auto fileOnly = Build({"--http.listen=flag"});
   ASSERT_TRUE(fileOnly);
-  EXPECT_EQ(std::vector<std::string>(fileOnly->HTTP.TrustedProxies),
-            (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+  EXPECT_EQ(fileOnly->HTTP.TrustedProxies.Texts(), (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
 }
 
 TEST_F(ConfigTest, ConfigFileContents) {

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include "internal/config/config.h"
 #include "internal/config/types/fs.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::config {
 
@@ -84,39 +84,11 @@ Status ValidateProvider(std::string_view name) {
   for (std::string_view known : kProviders) {
     if (name == known) return {};
   }
-  std::string lower;
-  for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = platform::text::ToLowerASCII(name);
   for (std::string_view known : kProviders) {
     if (lower == known) return Fail("oauth2.provider: unknown oauth2 provider: {}; use {}", name, known);
   }
   return Fail("oauth2.provider: unknown oauth2 provider: {}; use generic, github or google", name);
-}
-
-// An address prefix: IPv4 or IPv6 address (no zone), "/", prefix length.
-// Host bits may be set.
-Status ParsePrefix(std::string_view s) {
-  auto fail = [&](std::string_view why) { return Fail("netip.ParsePrefix({}): {}", Quote(s), why); };
-  size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return fail("no '/'");
-  std::string addr(s.substr(0, slash));
-  std::string_view bits = s.substr(slash + 1);
-  if (addr.find('%') != std::string::npos) return fail("IPv6 zones cannot be present in a prefix");
-  int maxBits;
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    maxBits = 32;
-  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    maxBits = 128;
-  } else {
-    return Fail("netip.ParsePrefix({}): ParseAddr({}): invalid IP address", Quote(s), Quote(addr));
-  }
-  bool digitsOnly = !bits.empty() && bits.size() <= 3 &&
-                    std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digitsOnly || (bits.size() > 1 && bits[0] == '0'))
-    return fail(fmt::format("bad bits after slash: {}", Quote(bits)));
-  int n = std::stoi(std::string(bits));
-  if (n > maxBits) return fail(fmt::format("prefix length out of range"));
-  return {};
 }
 
 Status ValidateOAuth2Config(const Config& c) {
@@ -188,17 +160,7 @@ Status ValidateHTTPConfig(const Config& c) {
     if (h.TrustedProxies.empty()) {
       return Fail("http.trusted-proxies is {} when http.enable-proxy-headers is true", ErrRequired());
     }
-    for (const std::string& entry : h.TrustedProxies) {
-      std::string_view trimmed = entry;
-      auto space = [](char ch) {
-        return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-      };
-      while (!trimmed.empty() && space(trimmed.front())) trimmed.remove_prefix(1);
-      while (!trimmed.empty() && space(trimmed.back())) trimmed.remove_suffix(1);
-      if (auto st = ParsePrefix(trimmed); !st) {
-        return Fail("http.trusted-proxies: invalid CIDR {}: {}", Quote(trimmed), st.error());
-      }
-    }
+    if (auto st = h.TrustedProxies.Check(); !st) return Fail("http.trusted-proxies: {}", st.error());
   }
   using platform::htmltemplate::Value;
   std::string discard;

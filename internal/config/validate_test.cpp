@@ -173,6 +173,13 @@ TEST_F(ValidateTest, Rules) {
          c.HTTP.TrustedProxies = {"proxy.example.com/32"};
        },
        "http.trusted-proxies: invalid CIDR \"proxy.example.com/32\": "},
+      // Requests would never match it: it is refused here instead.
+      {"proxy mapped prefix shorter than the mapped range",
+       [](Config& c) {
+         c.HTTP.EnableProxyHeaders = true;
+         c.HTTP.TrustedProxies = {"::ffff:10.0.0.0/64"};
+       },
+       "http.trusted-proxies: invalid CIDR \"::ffff:10.0.0.0/64\": an IPv4-mapped prefix needs at least 96 bits"},
       {"proxies unused", [](Config& c) { c.HTTP.TrustedProxies = {"nonsense"}; }, ""},
       {"no management address", [](Config& c) { c.OpenVPN.Addr = {}; }, "openvpn.addr is required", true},
       {"udp management address", [](Config& c) { c.OpenVPN.Addr = U("udp://127.0.0.1:7505"); },

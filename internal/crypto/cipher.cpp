@@ -17,6 +17,7 @@
 #include <ctime>
 #include <limits>
 
+#include "internal/platform/text/base64.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
@@ -62,121 +63,19 @@ Error openSSLError(std::string_view what) {
 
 // --- base64url without padding (RFC 4648 section 5) ---
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using platform::text::Base64Check;
 
-constexpr std::array<uint8_t, 256> makeDecodeTable() {
-  std::array<uint8_t, 256> t{};
-  for (auto& v : t) v = 0xFF;
-  for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
-
-// The fast path's tables: the 6-bit value of a character already shifted to
-// its place in a 4-character quantum (18, 12, 6, 0 bits), so a quantum is
-// four lookups and three ORs; bad characters set bit 31.
-using ShiftedTable = std::array<uint32_t, 256>;
-constexpr ShiftedTable makeShiftedTable(int shift) {
-  ShiftedTable t{};
-  for (size_t c = 0; c < 256; ++c) t[c] = kDecode[c] == 0xFF ? 0x80000000u : uint32_t(kDecode[c]) << shift;
-  return t;
-}
-constexpr std::array<ShiftedTable, 4> kShifted = {makeShiftedTable(18), makeShiftedTable(12), makeShiftedTable(6),
-                                                  makeShiftedTable(0)};
-
-constexpr size_t encodedLen(size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
-// An upper bound of the decoded length of a text of l characters.
-constexpr size_t decodedLen(size_t l) { return 3 * (l / 4) + (6 * (l % 4)) / 8; }
-
-void encodeTo(char* dst, const uint8_t* src, size_t n) {
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(src[i]) << 16 | uint32_t(src[i + 1]) << 8 | src[i + 2];
-    *dst++ = kAlphabet[v >> 18 & 0x3F];
-    *dst++ = kAlphabet[v >> 12 & 0x3F];
-    *dst++ = kAlphabet[v >> 6 & 0x3F];
-    *dst++ = kAlphabet[v & 0x3F];
-  }
-  size_t rest = n - i;
-  if (rest == 0) return;
-  uint32_t v = uint32_t(src[i]) << 16;
-  if (rest == 2) v |= uint32_t(src[i + 1]) << 8;
-  *dst++ = kAlphabet[v >> 18 & 0x3F];
-  *dst++ = kAlphabet[v >> 12 & 0x3F];
-  if (rest == 2) *dst++ = kAlphabet[v >> 6 & 0x3F];
-}
+constexpr size_t encodedLen(size_t n) { return platform::text::Base64EncodedLen(n); }
+constexpr size_t decodedLen(size_t l) { return platform::text::Base64DecodedMaxLen(l); }
 
 // The token text in one allocation of its final length.
 std::string encodeRawURLBase64String(ByteView src) {
-  std::string out;
-  out.resize_and_overwrite(encodedLen(src.size()), [&](char* p, size_t n) {
-    encodeTo(p, src.data(), src.size());
-    return n;
-  });
-  return out;
+  return platform::text::Base64Encode(std::string_view(reinterpret_cast<const char*>(src.data()), src.size()));
 }
 
-// Decodes src into dst (which holds at least decodedLen(src.size()) bytes),
-// skipping CR and LF. The unused low bits of the last character are not checked.
+// Skips CR and LF; the unused low bits of the last character are not checked.
 Result<size_t> decodeRawURLBase64(uint8_t* dst, std::string_view src) {
-  size_t out = 0;
-  size_t i = 0;
-  // Fast paths over whole quanta (8 characters at a time, then 4); line
-  // breaks and bad characters (0xFF in the table) leave them for the careful
-  // loop below. Eight characters give six bytes, written with one eight-byte store while at least twelve
-  // characters remain (so the two extra bytes land inside dst and are
-  // overwritten next).
-  auto quantum = [&](size_t at) {
-    return kShifted[0][static_cast<uint8_t>(src[at])] | kShifted[1][static_cast<uint8_t>(src[at + 1])] |
-           kShifted[2][static_cast<uint8_t>(src[at + 2])] | kShifted[3][static_cast<uint8_t>(src[at + 3])];
-  };
-  for (; i + 12 <= src.size(); i += 8) {
-    uint32_t x = quantum(i), y = quantum(i + 4);
-    if ((x | y) & 0x80000000u) break;
-    uint64_t be = uint64_t(x) << 40 | uint64_t(y) << 16;  // the six bytes first, in memory order
-    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
-    std::memcpy(dst + out, &be, sizeof be);
-    out += 6;
-  }
-  for (; i + 4 <= src.size(); i += 4) {
-    uint8_t a = kDecode[static_cast<uint8_t>(src[i])], b = kDecode[static_cast<uint8_t>(src[i + 1])],
-            c = kDecode[static_cast<uint8_t>(src[i + 2])], d = kDecode[static_cast<uint8_t>(src[i + 3])];
-    if ((a | b | c | d) & 0x80) break;
-    uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | d;
-    dst[out++] = static_cast<uint8_t>(v >> 16);
-    dst[out++] = static_cast<uint8_t>(v >> 8);
-    dst[out++] = static_cast<uint8_t>(v);
-  }
-  uint32_t acc = 0;
-  int have = 0;
-  size_t lastPos = 0;
-  for (; i < src.size(); ++i) {
-    uint8_t c = static_cast<uint8_t>(src[i]);
-    if (c == '\r' || c == '\n') continue;
-    uint8_t v = kDecode[c];
-    if (v == 0xFF) return Fail("illegal base64 data at input byte {}", i);
-    acc = acc << 6 | v;
-    lastPos = i;
-    if (++have == 4) {
-      dst[out++] = static_cast<uint8_t>(acc >> 16);
-      dst[out++] = static_cast<uint8_t>(acc >> 8);
-      dst[out++] = static_cast<uint8_t>(acc);
-      acc = 0;
-      have = 0;
-    }
-  }
-  switch (have) {
-    case 1:
-      return Fail("illegal base64 data at input byte {}", lastPos);
-    case 2:
-      dst[out++] = static_cast<uint8_t>(acc >> 4);
-      break;
-    case 3:
-      dst[out++] = static_cast<uint8_t>(acc >> 10);
-      dst[out++] = static_cast<uint8_t>(acc >> 2);
-      break;
-  }
-  return out;
+  return platform::text::Base64URLDecodeTo(dst, src, Base64Check::Lenient);
 }
 
 Status checkTokenSize(size_t n) {
@@ -517,7 +416,7 @@ Result<std::string> Cipher::EncryptStringWithTime(std::string_view payload) cons
 Result<Bytes> Cipher::EncryptBytesWithTime(ByteView payload) const {
   return encryptTimedBytes(*impl_, now_, payload, [](ByteView sealed) {
     Bytes out(encodedLen(sealed.size()));
-    encodeTo(reinterpret_cast<char*>(out.data()), sealed.data(), sealed.size());
+    platform::text::Base64EncodeTo(reinterpret_cast<char*>(out.data()), sealed.data(), sealed.size());
     return out;
   });
 }

@@ -8,6 +8,7 @@
 #include "internal/httphandler/assets/assets.h"
 #include "internal/httphandler/router.h"
 #include "internal/httphandler/static.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::httphandler {
 namespace {
@@ -132,8 +133,7 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
 std::string_view ContentTypeByExtension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = platform::text::ToLowerASCII(name.substr(dot));
   static const std::pair<std::string_view, std::string_view> types[] = {
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},

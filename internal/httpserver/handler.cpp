@@ -1,41 +1,9 @@
 #include "internal/httpserver/handler.h"
 
-#include <strings.h>
+#include "internal/platform/text/strings.h"
 
 namespace lantora::httpserver {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one key or value of a query or form body ("+" is a space).
-std::optional<std::string> Unescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> FormValue(std::string_view encoded, std::string_view name) {
   while (!encoded.empty()) {
@@ -44,10 +12,11 @@ std::optional<std::string> FormValue(std::string_view encoded, std::string_view 
     encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = Unescape(pair.substr(0, eq));
+    // A pair with a bad escape is skipped, as if it were not there.
+    auto key = platform::text::QueryUnescape(pair.substr(0, eq));
     if (!key || *key != name) continue;
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return value;
+    auto value = platform::text::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return std::move(*value);
   }
   return std::nullopt;
 }
@@ -56,7 +25,7 @@ std::optional<std::string> FormValue(std::string_view encoded, std::string_view 
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (platform::text::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -64,14 +33,14 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (platform::text::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
+    if (platform::text::EqualFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -84,7 +53,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return platform::text::EqualFoldASCII(f.first, name); });
 }
 
 std::optional<std::string> Request::QueryValue(std::string_view name) const {
@@ -97,7 +66,7 @@ std::optional<std::string> Request::PostFormValue(std::string_view name) const {
   std::string type = header.Get("Content-Type");
   if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  if (!EqualFold(type, "application/x-www-form-urlencoded")) return std::nullopt;
+  if (!platform::text::EqualFoldASCII(type, "application/x-www-form-urlencoded")) return std::nullopt;
   return FormValue(body, name);
 }
 
@@ -237,22 +206,11 @@ bool ParseTarget(std::string_view target, Request& r) {
   if (rawPath.find('%') == std::string_view::npos) {
     r.path.assign(rawPath);
   } else {
-    std::string path;
-    path.reserve(rawPath.size());
-    for (size_t i = 0; i < rawPath.size(); ++i) {
-      if (rawPath[i] != '%') {
-        path += rawPath[i];
-        continue;
-      }
-      if (i + 2 >= rawPath.size()) return false;
-      int hi = Hex(rawPath[i + 1]), lo = Hex(rawPath[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      path += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
+    auto path = platform::text::PathUnescape(rawPath);
+    if (!path) return false;
     // A decoded NUL has no business in a path and would truncate file names.
-    if (path.find('\0') != std::string::npos) return false;
-    r.path = std::move(path);
+    if (path->find('\0') != std::string::npos) return false;
+    r.path = std::move(*path);
   }
   r.rawPath.assign(rawPath);
   if (q == std::string_view::npos) {

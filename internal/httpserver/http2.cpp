@@ -1,4 +1,5 @@
 #include "internal/httpserver/http2.h"
+#include "internal/platform/text/strings.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -302,8 +303,7 @@ void H2Session::Submit(H2Stream& st) {
   bool hasType = false, hasDate = false;
   bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
   for (const auto& [k, v] : resp.Headers().Fields()) {
-    std::string name = k;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = platform::text::ToLowerASCII(k);
     if (name.empty() || ConnectionSpecific(name) || name == "content-length") continue;
     if (v.find_first_of("\r\n") != std::string::npos) continue;
     if (name == "content-type") hasType = true;

@@ -1,4 +1,5 @@
 #include "internal/metrics/metrics.h"
+#include "internal/platform/text/strings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -141,9 +142,7 @@ class ResponseOutput final : public Output {
 
 std::string_view NormalizeReason(std::string_view reason, std::array<char, 64>& buf) {
   constexpr std::string_view kOther = "other";
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!reason.empty() && space(reason.front())) reason.remove_prefix(1);
-  while (!reason.empty() && space(reason.back())) reason.remove_suffix(1);
+  reason = platform::text::TrimSpace(reason);
   if (reason.empty() || reason.size() > buf.size()) return kOther;
   for (size_t i = 0; i < reason.size(); ++i) {
     char c = reason[i];

@@ -12,6 +12,7 @@
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2 {
 
@@ -19,37 +20,6 @@ namespace oidc = platform::oidc;
 namespace log = platform::log;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one component of a query string ("+" is a space).
-Result<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return Fail("invalid URL escape {}", platform::text::Quote(bad));
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -64,29 +34,6 @@ std::string joinBasePath(const config::Config& conf, std::string_view elem) {
   if (!base.empty()) out += base + "/";
   out += trimSlashes(elem);
   return out;
-}
-
-bool validRelativePath(std::string_view p) {
-  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    std::string_view elem = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  // Valid UTF-8.
-  for (size_t i = 0; i < p.size();) {
-    auto c = static_cast<unsigned char>(p[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > p.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(p[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // Whether the page template renders the confirmation page's form.
@@ -176,9 +123,9 @@ Result<AuthorizeParams> getAuthorizeParams(std::string_view text) {
     }
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = unescapeQuery(pair.substr(0, eq));
+    auto key = platform::text::QueryUnescape(pair.substr(0, eq));
     if (!key) return Fail("unable to parse '{}': {}", text, key.error());
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = platform::text::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return Fail("unable to parse '{}': {}", text, value.error());
     bool seen = false;
     for (const auto& [k, v] : out) seen = seen || k == *key;
@@ -412,7 +359,7 @@ Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::stri
       }
     }
     std::string file = name + ".conf";
-    if (!validRelativePath(file)) {
+    if (!platform::text::ValidRelativePath(file)) {
       return Fail("{}: invalid client config path {}", ErrInvalidClaimType(), platform::text::Quote(file));
     }
     if (clientConfigNameUnsafe(name)) {

@@ -76,11 +76,11 @@ std::string redirectURL(const config::Config& conf);
 const Error& ErrClientRejected();  // "client rejected"
 // addrTrustedProxy: whether addr parses as an IP address inside one of the
 // CIDR prefixes (entries that do not parse are skipped).
-bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies);
+bool addrTrustedProxy(std::string_view addr, const config::types::CIDRSlice& trustedProxies);
 // clientIPFromForwardedChain walks X-Forwarded-For from the right while the
 // current address is a trusted proxy.
 std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<const std::string> headerLines,
-                                       std::span<const std::string> trustedProxies);
+                                       const config::types::CIDRSlice& trustedProxies);
 // checkClientIPAddr compares the browser's address (through trusted proxies
 // when enabled) with the VPN client's.
 Status checkClientIPAddr(const Request& r, const state::State& st, const config::Config& conf);

@@ -1,14 +1,14 @@
 // The browser's side of a login: the start request that sends the browser to
 // the identity provider, and the callback that decides about the user and the
 // waiting VPN client.
-#include <arpa/inet.h>
-
 #include <array>
 #include <cctype>
 #include <cstring>
 
 #include "internal/oauth2/client.h"
 #include "internal/platform/cel/cel.h"
+#include "internal/platform/net/addr.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2 {
 
@@ -21,64 +21,6 @@ const Error& ErrClientRejected() {
 }
 
 namespace {
-
-struct ParsedIP {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<ParsedIP> parseIP(std::string_view text) {
-  std::string s(text);
-  ParsedIP a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (s.find('%') != std::string::npos) return std::nullopt;
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a.bytes.data(), kMapped, 12) == 0) {
-      std::memmove(a.bytes.data(), a.bytes.data() + 12, 4);
-      a.family = AF_INET;
-    } else {
-      a.family = AF_INET6;
-    }
-    return a;
-  }
-  return std::nullopt;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool prefixContains(std::string_view cidr, const ParsedIP& addr) {
-  size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto net = parseIP(cidr.substr(0, slash));
-  std::string_view bitsText = cidr.substr(slash + 1);
-  if (!net || bitsText.empty() || bitsText.size() > 3) return false;
-  int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + (c - '0');
-  }
-  // An IPv4-mapped prefix such as ::ffff:10.0.0.0/104 is IPv4 with 96 bits less.
-  if (net->family == AF_INET && cidr.find(':') != std::string_view::npos) bits -= 96;
-  int maxBits = net->family == AF_INET ? 32 : 128;
-  if (bits < 0 || bits > maxBits || net->family != addr.family) return false;
-  for (int i = 0; i < bits; ++i) {
-    int mask = 0x80 >> (i % 8);
-    if ((net->bytes[i / 8] & mask) != (addr.bytes[i / 8] & mask)) return false;
-  }
-  return true;
-}
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -98,8 +40,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 
 bool redirectURIRefused(std::string_view error, std::string_view description) {
   auto mentions = [](std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = platform::text::ToLowerASCII(text);
     return lower.find("redirect_uri") != std::string::npos || lower.find("redirect uri") != std::string::npos;
   };
   return mentions(error) || (error == "invalid_request" && mentions(description));
@@ -114,17 +55,13 @@ deny::Retry retryAfterProviderError(std::string_view error) {
   return error == "server_error" || error == "temporarily_unavailable" ? deny::Retry::Later : deny::Retry::No;
 }
 
-bool addrTrustedProxy(std::string_view addr, std::span<const std::string> trustedProxies) {
-  auto ip = parseIP(addr);
-  if (!ip) return false;
-  for (const auto& entry : trustedProxies) {
-    if (prefixContains(trimSpace(entry), *ip)) return true;
-  }
-  return false;
+bool addrTrustedProxy(std::string_view addr, const config::types::CIDRSlice& trustedProxies) {
+  auto ip = platform::net::ParseAddr(addr);
+  return ip && trustedProxies.Contains(*ip);
 }
 
 std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<const std::string> headerLines,
-                                       std::span<const std::string> trustedProxies) {
+                                       const config::types::CIDRSlice& trustedProxies) {
   std::string current(remoteHost);
   for (auto line = headerLines.rbegin(); line != headerLines.rend(); ++line) {
     std::string_view rest = *line;
@@ -132,7 +69,7 @@ std::string clientIPFromForwardedChain(std::string_view remoteHost, std::span<co
       size_t comma = rest.rfind(',');
       std::string_view hop = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
       if (!addrTrustedProxy(current, trustedProxies)) return current;
-      hop = trimSpace(hop);
+      hop = platform::text::TrimSpace(hop);
       if (!hop.empty()) current = std::string(hop);
       if (comma == std::string_view::npos) break;
       rest = rest.substr(0, comma);
@@ -485,17 +422,7 @@ void Client::pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login
 
 void Client::acceptOAuth2Client(const Context& ctx, ResponseWriter* w, LoginContext& login,
                                 const std::vector<std::string>& names) {
-  sessionregistry::Identity identity;
-  if (const auto& claims = login.tokens.IDTokenClaims) {
-    identity.Issuer = claims->Issuer;
-    identity.Subject = claims->Subject;
-    identity.Email = !claims->EMail.empty() ? claims->EMail : login.user.Email;
-    if (const auto* sid = claims->ClaimsMap.if_contains("sid"); sid != nullptr && sid->is_string()) {
-      identity.SessionID = std::string(sid->get_string());
-    }
-  } else {
-    identity.Email = login.user.Email;
-  }
+  sessionregistry::Identity identity = sessionIdentity(login.tokens, login.user);
   auto [decision, done] = decisionContext();
   Status accepted = openvpn_->AcceptClient(decision, login.logger, login.st.Client, login.username, names, identity);
   done();

@@ -14,6 +14,7 @@
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/refresh_record.h"
 #include "internal/platform/htmltemplate/template.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2 {
 
@@ -42,12 +43,6 @@ bool equalSecret(std::string_view a, std::string_view b) {
 // Only the head of a profile file is read for its label.
 constexpr size_t kMaxProfileHead = 4096;
 constexpr size_t kMaxLabelBytes = 300;
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 // At most max bytes, cut at a character boundary.
 std::string clipped(std::string_view s, size_t max) {
@@ -121,35 +116,20 @@ ProfileLabel ParseProfileLabel(std::string_view name, std::string_view head) {
   ProfileLabel label{std::string(name), std::string(name), ""};
   while (!head.empty()) {
     size_t lf = head.find('\n');
-    std::string_view line = trimmed(head.substr(0, lf));
+    std::string_view line = platform::text::TrimSpace(head.substr(0, lf));
     head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
     if (line.empty()) continue;
     if (line.front() != '#' && line.front() != ';') break;  // the configuration starts
-    line = trimmed(line.substr(1));
+    line = platform::text::TrimSpace(line.substr(1));
     for (auto [key, field] : {std::pair{std::string_view("title:"), &label.Title},
                               std::pair{std::string_view("description:"), &label.Description}}) {
       if (line.starts_with(key)) {
-        std::string_view value = trimmed(line.substr(key.size()));
+        std::string_view value = platform::text::TrimSpace(line.substr(key.size()));
         if (!value.empty()) *field = clipped(value, kMaxLabelBytes);
       }
     }
   }
   return label;
-}
-
-sessionregistry::Identity sessionIdentity(const types::Tokens& tokens, const types::UserInfo& user) {
-  sessionregistry::Identity identity;
-  if (const auto& claims = tokens.IDTokenClaims) {
-    identity.Issuer = claims->Issuer;
-    identity.Subject = claims->Subject;
-    identity.Email = !claims->EMail.empty() ? claims->EMail : user.Email;
-    if (const auto* sid = claims->ClaimsMap.if_contains("sid"); sid != nullptr && sid->is_string()) {
-      identity.SessionID = std::string(sid->get_string());
-    }
-  } else {
-    identity.Email = user.Email;
-  }
-  return identity;
 }
 
 std::optional<Client::denialError> Client::renderClientConfigProfileSelector(const Context& ctx, ResponseWriter& w,

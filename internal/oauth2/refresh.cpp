@@ -21,21 +21,6 @@ log::Level noRefreshTokenLevel(const Error& err, std::string_view sessionState) 
   return log::Level::Warn;
 }
 
-Identity identityFromTokens(const types::Tokens& tokens, const types::UserInfo& user) {
-  Identity id;
-  if (const auto& claims = tokens.IDTokenClaims) {
-    id.Issuer = claims->Issuer;
-    id.Subject = claims->Subject;
-    id.Email = !claims->EMail.empty() ? claims->EMail : user.Email;
-    if (const auto* sid = claims->ClaimsMap.if_contains("sid"); sid != nullptr && sid->is_string()) {
-      id.SessionID = std::string(sid->get_string());
-    }
-  } else {
-    id.Email = user.Email;
-  }
-  return id;
-}
-
 // The refreshed ID token's nonce as oauth2.refresh-nonce says, against the
 // login's (empty for a record stored without one): auto takes the login's or
 // none, empty only none, equal only the login's.
@@ -207,7 +192,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   if (!user) return failed(user.error());
   logger.Info("successful authenticate via refresh token");
 
-  Identity identity = identityFromTokens(*tokens, *user).Merge(record->Identity);
+  Identity identity = sessionIdentity(*tokens, *user).Merge(record->Identity);
   // A revocation (or a new login) while the provider was asked has deleted
   // or replaced the record read above: this re-authentication must neither
   // bring it back nor admit the client.

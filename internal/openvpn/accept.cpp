@@ -7,9 +7,10 @@
 
 #include "internal/config/types/fs.h"
 #include "internal/openvpn/client.h"
-#include "internal/openvpn/connection/strings.h"
 #include "internal/openvpn/status.h"
+#include "internal/platform/text/base64.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn {
 
@@ -22,45 +23,6 @@ constexpr std::string_view kDefaultClientConfig = "DEFAULT";
 // OpenVPN's management interface keeps only the tail of a line of 1,024 bytes
 // or more: a cut directive could become another one.
 constexpr size_t kMaxManagementLine = 1023;
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// A relative, slash-separated path without empty, "." or ".." elements.
-bool ValidRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  while (true) {
-    size_t slash = path.find('/');
-    std::string_view elem = path.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    path.remove_prefix(slash + 1);
-  }
-}
 
 }  // namespace
 
@@ -159,7 +121,8 @@ Result<std::vector<std::string>> Client::ReadClientConfig(const std::string& nam
   const auto& cc = conf_.OpenVPN.ClientConfig;
   if (!cc.Enabled || cc.Path.IsEmpty() || name.empty()) return std::vector<std::string>{};
   std::string file = name + ".conf";
-  if (!ValidRelativePath(file)) return Fail("invalid client config path {}", platform::text::Quote(file));
+  if (!platform::text::ValidRelativePath(file))
+    return Fail("invalid client config path {}", platform::text::Quote(file));
 
   auto opened = cc.Path.Open(file);
   if (!opened) return Fail("failed to open client config file: {}", opened.error());
@@ -171,7 +134,7 @@ Result<std::vector<std::string>> Client::ReadClientConfig(const std::string& nam
   for (char c : *content) {
     if (c != '\r') text += c;
   }
-  std::string_view trimmed = connection::TrimSpace(text);
+  std::string_view trimmed = platform::text::TrimSpace(text);
   std::vector<std::string> lines;
   for (;;) {
     size_t lf = trimmed.find('\n');
@@ -197,7 +160,9 @@ std::vector<std::string> Client::ApplyUsernameConfig(std::vector<std::string> li
   if (conf_.OpenVPN.OverrideUsername) {
     lines.push_back("override-username " + platform::text::Quote(username));
   } else if (conf_.OpenVPN.AuthTokenUser && client.UsernameIsDefined == 0) {
-    lines.push_back("push \"auth-token-user " + Base64(username.empty() ? "username" : username) + "\"");
+    lines.push_back("push \"auth-token-user " +
+                    platform::text::Base64Encode(username.empty() ? "username" : username, platform::text::kStdBase64) +
+                    "\"");
   }
   return lines;
 }
@@ -211,7 +176,7 @@ Status Client::SendClientAuth(const Context& ctx, const std::vector<std::string>
   }
   std::string cmd = fmt::format("client-auth {} {}\r\n", client.CID, client.KID);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = connection::TrimSpace(lines[i]);
+    std::string_view line = platform::text::TrimSpace(lines[i]);
     if (line.size() > kMaxManagementLine) {
       return std::unexpected(
           NewDenyError(Errorf("client configuration line {} is {} bytes long; OpenVPN reads at most {} bytes per line",

@@ -6,8 +6,8 @@
 #include <functional>
 #include <thread>
 
-#include "internal/openvpn/connection/strings.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn {
 
@@ -415,7 +415,7 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
   auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), version, 10);
   if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) {
     return Fail("unable to parse openvpn management interface version: {}",
-                Errorf("strconv.Atoi: parsing {}: invalid syntax", platform::text::Quote(number)));
+                Errorf("{} is not a decimal number", platform::text::Quote(number)));
   }
   if (version < 5) return std::unexpected(ErrVersionTooOld());
   WarnAboutServerVersion(lines[0]);
@@ -578,7 +578,7 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
     }
     case MessageType::Unknown:
       logger_.Warn("unknown message from OpenVPN management interface",
-                   log::String("message", connection::TrimSpace(message)));
+                   log::String("message", platform::text::TrimSpace(message)));
       [[fallthrough]];
     default:
       if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cassert>
 
-#include "internal/openvpn/connection/strings.h"
 #include "internal/openvpn/errors.h"
 #include "internal/openvpn/queue.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn {
 
@@ -287,7 +287,8 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
           return out;
         }
         if (text->starts_with("ERROR:")) {
-          out.answer = std::unexpected(NewManagementCommandError(errorForm, std::string(connection::TrimSpace(*text))));
+          out.answer =
+              std::unexpected(NewManagementCommandError(errorForm, std::string(platform::text::TrimSpace(*text))));
           return out;
         }
       }

@@ -12,6 +12,7 @@
 #include "internal/managementauth/auth.h"
 #include "internal/openvpn/passthrough_conn.h"
 #include "internal/openvpn/passthrough_filter.h"
+#include "internal/platform/text/strings.h"
 #include "internal/utils/group.h"
 #include "internal/utils/unixsocket.h"
 
@@ -32,21 +33,13 @@ constexpr auto kDrainLimit = 2s;
 // Command words in logs are cut here: a refused line may be one long word.
 constexpr size_t kLoggedNameLimit = 64;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first word of the command's first line: what logs show of a command.
 std::string_view commandName(std::string_view command) {
   command = command.substr(0, command.find("\r\n"));
   size_t start = 0;
-  while (start < command.size() && isSpace(command[start])) ++start;
+  while (start < command.size() && platform::text::IsSpace(command[start])) ++start;
   size_t end = start;
-  while (end < command.size() && !isSpace(command[end])) ++end;
+  while (end < command.size() && !platform::text::IsSpace(command[end])) ++end;
   return command.substr(start, end - start);
 }
 
@@ -66,7 +59,7 @@ const Error& ErrPassthroughUnknownProtocol() {
 }
 
 bool passThroughCommandReserved(std::string_view command) {
-  return DecidePassthroughLine(trimSpace(command)).action == PassthroughDecision::Action::Refuse;
+  return DecidePassthroughLine(platform::text::TrimSpace(command)).action == PassthroughDecision::Action::Refuse;
 }
 
 bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
@@ -362,7 +355,7 @@ Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& co
       if (Is(read.error(), ErrPassthroughEOF()) || Is(read.error(), ErrPassthroughClosed())) return {};
       return Fail("pass-through: unable to read from client: {}", read.error());
     }
-    std::string_view line = trimSpace(*read);
+    std::string_view line = platform::text::TrimSpace(*read);
     if (line.empty()) continue;
 
     std::string_view name = commandName(line);
@@ -392,7 +385,7 @@ Status Passthrough::handleClientCommands(const Context& ctx, PassthroughConn& co
                     log::String("err", response.error().Text()));
         break;
       }
-      queue(ctx, std::string(trimSpace(*response)));
+      queue(ctx, std::string(platform::text::TrimSpace(*response)));
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/strings.h"
+
 namespace lantora::openvpn {
 
 namespace {
@@ -39,14 +41,6 @@ constexpr std::string_view kPerParameterWords[] = {"echo", "log", "state"};
 bool isControl(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The space-separated words of text (only for text without quotes,
@@ -92,7 +86,7 @@ PassthroughDecision DecidePassthroughLine(std::string_view line) {
   const std::string_view rest = end == std::string_view::npos ? std::string_view{} : line.substr(end);
   if (word.find('\\') != std::string_view::npos) return refuse("escape in command word");
 
-  const std::string name = lowerASCII(word);
+  const std::string name = platform::text::ToLowerASCII(word);
   for (std::string_view refused : kRefusedWords) {
     if (name == refused) return refuse("reserved command");
   }

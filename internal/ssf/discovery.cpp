@@ -14,6 +14,7 @@
 
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 #include "internal/ssf/discovery_impl.h"
 
 namespace lantora::ssf {
@@ -150,8 +151,7 @@ Status requireHTTPS(std::string_view name, std::string_view url) {
   if (url.empty()) return Fail("{} is missing", name);
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return Fail("{}: parse {}: {}", name, Quote(url), parsed.error().message());
-  std::string scheme(parsed->scheme());
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = platform::text::ToLowerASCII(parsed->scheme());
   if (scheme != "https" || !parsed->has_authority() || parsed->encoded_host().empty()) {
     return Fail("{} {} must be an https URL", name, Quote(url));
   }

@@ -1,11 +1,10 @@
 #include "internal/state/state.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstring>
 #include <optional>
 
+#include "internal/platform/net/addr.h"
 #include "internal/state/codec.h"
 
 namespace lantora::state {
@@ -15,88 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kSessionStates = {
     "", "Empty", "Initial", "Authenticated", "Expired", "Invalid", "AuthenticatedEmptyUser", "ExpiredEmptyUser",
 };
-
-// --- addresses ---
-
-struct ParsedAddr {
-  uint8_t bytes[16];
-  bool v4 = false;
-};
-
-std::optional<ParsedAddr> parseIP(const std::string& text) {
-  ParsedAddr a{};
-  if (inet_pton(AF_INET, text.c_str(), a.bytes) == 1) {
-    a.v4 = true;
-    return a;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes) == 1) return a;
-  return std::nullopt;
-}
-
-// Longest canonical address text: eight groups of four hex digits and seven colons.
-constexpr size_t kMaxAddrText = 39;
-
-// Writes the dotted quad of b to p and returns the end.
-char* writeDotted(char* p, const uint8_t* b) {
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    unsigned v = b[i];
-    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
-    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  }
-  return p;
-}
-
-// RFC 5952: lower-case hex without leading zeros, the longest run of two or
-// more zero groups (the first of equal runs) as "::", and an IPv4-mapped
-// address as ::ffff: followed by the dotted quad. Returns the end.
-char* writeIPv6(char* p, const uint8_t* b) {
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, 12) == 0) {
-    std::memcpy(p, "::ffff:", 7);
-    return writeDotted(p + 7, b + 12);
-  }
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) bestStart = i, bestLen = j - i;
-    i = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-  static constexpr char kHex[] = "0123456789abcdef";
-  char* start = p;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      *p++ = ':';
-      *p++ = ':';
-      i += bestLen - 1;
-      continue;
-    }
-    if (p != start && p[-1] != ':') *p++ = ':';
-    bool lead = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned d = g[i] >> shift & 0xF;
-      if (lead && d == 0 && shift > 0) continue;
-      lead = false;
-      *p++ = kHex[d];
-    }
-  }
-  return p;
-}
-
-std::string formatIP(const ParsedAddr& a) {
-  char buf[kMaxAddrText];
-  char* end = a.v4 ? writeDotted(buf, a.bytes) : writeIPv6(buf, a.bytes);
-  return std::string(buf, static_cast<size_t>(end - buf));
-}
 
 // --- encoding ---
 
@@ -114,18 +31,18 @@ void appendString(EncodedState& out, std::string_view s) {
 }
 
 // The flag byte, and the address bytes when a raw form reproduces the text exactly.
-uint8_t encodeStateFlags(const State& st, ParsedAddr& addr) {
+uint8_t encodeStateFlags(const State& st, platform::net::Addr& addr) {
   uint8_t flags = 0;
   if (!st.Client.SessionID.empty()) flags |= kFlagSessionID;
   if (!st.Client.CommonName.empty()) flags |= kFlagCommonName;
   if (!st.IPAddr.empty()) {
     flags |= kFlagIPText;
     // A zone ("%eth0") never parses here, so zoned addresses keep the text form.
-    if (auto parsed = parseIP(st.IPAddr)) {
-      std::string canonical = formatIP(*parsed);
-      if (canonical == st.IPAddr) {
+    if (auto parsed = platform::net::ParseAddr(st.IPAddr)) {
+      char canonical[platform::net::Addr::kMaxTextSize];
+      if (std::string_view(canonical, parsed->FormatTo(canonical)) == st.IPAddr) {
         addr = *parsed;
-        flags = static_cast<uint8_t>((flags & ~kFlagIPText) | (parsed->v4 ? kFlagIPv4 : kFlagIPv6));
+        flags = static_cast<uint8_t>((flags & ~kFlagIPText) | (parsed->Is4() ? kFlagIPv4 : kFlagIPv6));
       }
     }
   }
@@ -264,7 +181,7 @@ std::string_view decodeSessionState(uint8_t code) {
 }
 
 void encodeState(const State& st, EncodedState& out) {
-  ParsedAddr addr{};
+  platform::net::Addr addr;
   uint8_t flags = encodeStateFlags(st, addr);
   out.push(kStateVersion);
   out.push(flags);
@@ -273,8 +190,7 @@ void encodeState(const State& st, EncodedState& out) {
   appendUvarint(out, st.Client.KID);
   if (flags & kFlagSessionID) appendString(out, st.Client.SessionID);
   if (flags & kFlagCommonName) appendString(out, st.Client.CommonName);
-  if (flags & kFlagIPv4) out.append(addr.bytes, 4);
-  if (flags & kFlagIPv6) out.append(addr.bytes, 16);
+  if (flags & (kFlagIPv4 | kFlagIPv6)) out.append(addr.Bytes().data(), addr.Bytes().size());
   if (flags & kFlagIPText) appendString(out, st.IPAddr);
   if (flags & kFlagIPPort) appendString(out, st.IPPort);
   if (flags & kFlagNonce) appendString(out, st.Nonce);
@@ -295,13 +211,14 @@ Status decodeState(crypto::ByteView payload, State& out) {
   std::string_view sessionID, commonName, ipText, ipPort, nonce;
   if ((flags & kFlagSessionID) && !r.readStringBytes(sessionID)) return fieldError("SessionID", r);
   if ((flags & kFlagCommonName) && !r.readStringBytes(commonName)) return fieldError("CommonName", r);
-  char addr[kMaxAddrText];
+  char addr[platform::net::Addr::kMaxTextSize];
   if (flags & (kFlagIPv4 | kFlagIPv6)) {
     bool v4 = (flags & kFlagIPv4) != 0;
     const uint8_t* raw = r.take(v4 ? 4 : 16);
     if (raw == nullptr) return addrError(r, flags);
-    char* end = v4 ? writeDotted(addr, raw) : writeIPv6(addr, raw);
-    ipText = std::string_view(addr, static_cast<size_t>(end - addr));
+    auto parsed = v4 ? platform::net::Addr::From4(std::span<const uint8_t, 4>(raw, 4))
+                     : platform::net::Addr::From16(std::span<const uint8_t, 16>(raw, 16));
+    ipText = std::string_view(addr, parsed.FormatTo(addr));
   } else if ((flags & kFlagIPText) && !r.readStringBytes(ipText)) {
     return addrError(r, flags);
   }

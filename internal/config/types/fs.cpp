@@ -15,6 +15,7 @@
 #include <set>
 
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::config::types {
 
@@ -253,18 +254,8 @@ class RootFileSystem : public FileSystem {
   bool walkOnly_;
 };
 
-// fs.ValidPath: unrooted, slash-separated, no empty, "." or ".." elements
-// (only "." alone names the root).
-bool ValidPath(std::string_view name) {
-  if (name == ".") return true;
-  while (true) {
-    size_t slash = name.find('/');
-    std::string_view elem = name.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    name.remove_prefix(slash + 1);
-  }
-}
+// Only "." alone names the root.
+bool ValidPath(std::string_view name) { return name == "." || platform::text::ValidRelativePath(name); }
 
 class MemoryFileHandle : public File {
  public:

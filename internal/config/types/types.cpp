@@ -10,28 +10,13 @@
 #include <boost/url/url.hpp>
 
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 extern char** environ;
 
 namespace lantora::config::types {
 
 namespace {
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsShellSpecialVar(char c) {
   switch (c) {
@@ -181,7 +166,7 @@ Status Secret::UnmarshalText(std::string_view text, const Environment& env) {
   std::string path = ExpandEnv(text.substr(kPrefix.size()), env);
   auto content = ReadWholeFile(path);
   if (!content) return Fail("unable read secret {}: {}", path, content.error());
-  value_ = std::string(TrimSpace(*content));
+  value_ = std::string(platform::text::TrimSpace(*content));
   return {};
 }
 
@@ -196,6 +181,42 @@ Status StringSlice::UnmarshalText(std::string_view text) {
 
 Status StringSlice::UnmarshalList(const std::vector<std::string>& items) {
   std::vector<std::string>::operator=(items);
+  return {};
+}
+
+// CIDRSlice
+
+CIDRSlice::CIDRSlice(std::vector<std::string> texts) : texts_(std::move(texts)) {
+  prefixes_.reserve(texts_.size());
+  for (const std::string& t : texts_) prefixes_.push_back(platform::net::ParsePrefix(platform::text::TrimSpace(t)));
+}
+
+Status CIDRSlice::Check() const {
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (!prefixes_[i]) {
+      return Fail("invalid CIDR {}: {}", platform::text::Quote(platform::text::TrimSpace(texts_[i])),
+                  prefixes_[i].error());
+    }
+  }
+  return {};
+}
+
+bool CIDRSlice::Contains(const platform::net::Addr& a) const {
+  for (const auto& p : prefixes_) {
+    if (p && p->Contains(a)) return true;
+  }
+  return false;
+}
+
+std::string CIDRSlice::String() const { return JoinComma(texts_); }
+
+Status CIDRSlice::UnmarshalText(std::string_view text) {
+  *this = CIDRSlice(SplitComma(text));
+  return {};
+}
+
+Status CIDRSlice::UnmarshalList(const std::vector<std::string>& items) {
+  *this = CIDRSlice(items);
   return {};
 }
 
@@ -259,7 +280,7 @@ Status FileMode::UnmarshalText(std::string_view text) {
   for (char c : digits) {
     if (c < '0' || c > '7') {
       return Fail("invalid file mode {}: use explicit octal notation such as 0660: {}", platform::text::Quote(text),
-                  Errorf("strconv.ParseUint: parsing {}: invalid syntax", platform::text::Quote(digits)));
+                  Errorf("{} is not an octal digit", platform::text::Quote(std::string_view(&c, 1))));
     }
     mode = mode * 8 + static_cast<uint32_t>(c - '0');
   }
@@ -307,14 +328,14 @@ Result<Template> NewTemplate(std::string_view path) {
 // Enumerations
 
 Result<OpenVPNConfigStrategy> ParseOpenVPNConfigStrategy(std::string_view text) {
-  std::string lower = ToLowerASCII(text);
+  std::string lower = platform::text::ToLowerASCII(text);
   if (lower.empty() || lower == "merge") return OpenVPNConfigStrategy::Merge;
   if (lower == "user-selector") return OpenVPNConfigStrategy::UserSelector;
   return Fail("invalid value {}", lower);
 }
 
 Result<OAuth2AuthStyle> ParseOAuth2AuthStyle(std::string_view text) {
-  std::string lower = ToLowerASCII(text);
+  std::string lower = platform::text::ToLowerASCII(text);
   if (lower == "auto") return OAuth2AuthStyle::Auto;
   if (lower == "params") return OAuth2AuthStyle::Params;
   if (lower == "header") return OAuth2AuthStyle::Header;
@@ -322,7 +343,7 @@ Result<OAuth2AuthStyle> ParseOAuth2AuthStyle(std::string_view text) {
 }
 
 Result<OAuth2RefreshNonce> ParseOAuth2RefreshNonce(std::string_view text) {
-  std::string lower = ToLowerASCII(text);
+  std::string lower = platform::text::ToLowerASCII(text);
   if (lower == "auto") return OAuth2RefreshNonce::Auto;
   if (lower == "empty") return OAuth2RefreshNonce::Empty;
   if (lower == "equal") return OAuth2RefreshNonce::Equal;
@@ -364,7 +385,7 @@ Result<std::string> MarshalText(OAuth2RefreshNonce v) {
 }
 
 Result<ConfirmLogin> ParseConfirmLogin(std::string_view text) {
-  std::string lower = ToLowerASCII(text);
+  std::string lower = platform::text::ToLowerASCII(text);
   if (lower == "auto") return ConfirmLogin::Auto;
   if (lower == "always") return ConfirmLogin::Always;
   if (lower == "never") return ConfirmLogin::Never;

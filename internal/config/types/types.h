@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/config/types/fs.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/htmltemplate/template.h"
+#include "internal/platform/net/addr.h"
 
 namespace boost::urls {
 class url;  // NOLINT(readability-identifier-naming): Boost.URL's own name
@@ -99,6 +101,38 @@ class StringSlice : public std::vector<std::string> {
   Status UnmarshalText(std::string_view text);
   // Replaces the list with the given elements (a YAML sequence, JSON array).
   Status UnmarshalList(const std::vector<std::string>& items);
+};
+
+// CIDRSlice: networks in CIDR notation ("10.0.0.0/8", "2001:db8::/32"),
+// comma-separated in text like StringSlice. Each entry is trimmed of white
+// space and parsed once, when the list is set; the texts stay as given, so an
+// entry that is no network is kept (and reported by Check) rather than
+// refused while the list is read.
+class CIDRSlice {
+ public:
+  CIDRSlice() = default;
+  CIDRSlice(std::vector<std::string> texts);
+  CIDRSlice(std::initializer_list<std::string> texts) : CIDRSlice(std::vector<std::string>(texts)) {}
+
+  bool empty() const { return texts_.empty(); }
+  size_t size() const { return texts_.size(); }
+  const std::vector<std::string>& Texts() const { return texts_; }
+  // The first entry that is no network: "invalid CIDR %q: %w" with the
+  // trimmed entry and the parse error.
+  Status Check() const;
+  // Whether some network of the list holds a (an IPv4-mapped address as
+  // the IPv4 address it maps); entries that are no network hold nothing.
+  bool Contains(const platform::net::Addr& a) const;
+
+  // The texts joined with ",".
+  std::string String() const;
+  std::string MarshalText() const { return String(); }
+  Status UnmarshalText(std::string_view text);
+  Status UnmarshalList(const std::vector<std::string>& items);
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<Result<platform::net::Prefix>> prefixes_;  // one per text
 };
 
 // RegexpSlice: compiled regular expressions (RE2 syntax), each anchored to the

@@ -124,6 +124,27 @@ TEST(StringSliceTest, SplitsAtEveryCommaWithoutTrimming) {
   EXPECT_EQ(std::vector<std::string>(s), std::vector<std::string>{"z"});
 }
 
+TEST(CIDRSliceTest, ParsesEachEntryOnceAndKeepsTheTexts) {
+  auto addr = [](std::string_view text) { return *platform::net::ParseAddr(text); };
+  CIDRSlice s;
+  ASSERT_TRUE(s.UnmarshalText("10.0.0.0/8 , nonsense,::ffff:192.168.0.0/112"));
+  EXPECT_EQ(s.Texts(), (std::vector<std::string>{"10.0.0.0/8 ", " nonsense", "::ffff:192.168.0.0/112"}));
+  EXPECT_EQ(s.String(), "10.0.0.0/8 , nonsense,::ffff:192.168.0.0/112");
+  EXPECT_THAT(s.Check(), HasErrorText("invalid CIDR \"nonsense\": no \"/\" and prefix length"));
+  // The broken entry holds nothing; the others still apply.
+  EXPECT_TRUE(s.Contains(addr("10.1.2.3")));
+  EXPECT_TRUE(s.Contains(addr("::ffff:10.1.2.3")));
+  EXPECT_TRUE(s.Contains(addr("192.168.7.7")));  // the mapped entry is 192.168.0.0/16
+  EXPECT_FALSE(s.Contains(addr("192.169.0.1")));
+  EXPECT_FALSE(s.Contains(addr("2001:db8::1")));
+
+  ASSERT_TRUE(s.UnmarshalList({"2001:db8::/32"}));
+  EXPECT_THAT(s.Check(), IsOk());
+  EXPECT_TRUE(s.Contains(addr("2001:db8:1::1")));
+  EXPECT_FALSE(s.Contains(addr("10.1.2.3")));
+  EXPECT_FALSE(CIDRSlice().Contains(addr("10.1.2.3")));
+}
+
 TEST(RegexpSliceTest, ExpressionsAreAnchored) {
   RegexpSlice exact;
   ASSERT_TRUE(exact.UnmarshalText("client"));
@@ -176,10 +197,8 @@ TEST(FileModeTest, Parse) {
            {"0O660", 0, "invalid file mode \"0O660\": " + notation},
            {"0o1000", 0, "invalid file mode \"0o1000\": " + notation},
            {"", 0, "invalid file mode \"\": " + notation},
-           {"0778", 0,
-            "invalid file mode \"0778\": " + notation + ": strconv.ParseUint: parsing \"778\": invalid syntax"},
-           {"0o-12", 0,
-            "invalid file mode \"0o-12\": " + notation + ": strconv.ParseUint: parsing \"-12\": invalid syntax"},
+           {"0778", 0, "invalid file mode \"0778\": " + notation + ": \"8\" is not an octal digit"},
+           {"0o-12", 0, "invalid file mode \"0o-12\": " + notation + ": \"-\" is not an octal digit"},
        }) {
     FileMode m(0640);
     auto st = m.UnmarshalText(c.text);

@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/oauth2/backchannel/logout.h"
-#include "internal/platform/text/casefold.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2::backchannel {
 
@@ -100,12 +100,7 @@ void answerError(httpserver::ResponseWriter& w, std::string_view description) {
 }
 
 // The media type of a Content-Type value, without parameters.
-std::string_view mediaType(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  return value;
-}
+std::string_view mediaType(std::string_view value) { return platform::text::TrimOWS(value.substr(0, value.find(';'))); }
 
 std::string remoteIP(std::string_view addr) {
   const size_t colon = addr.rfind(':');
@@ -135,7 +130,7 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
     return;
   }
   const std::string contentType = r.header.Get("Content-Type");
-  if (!platform::text::EqualFold(mediaType(contentType), "application/x-www-form-urlencoded")) {
+  if (!platform::text::EqualFoldASCII(mediaType(contentType), "application/x-www-form-urlencoded")) {
     refused("unsupported_media_type", "content_type",
             Errorf("content type {} is not application/x-www-form-urlencoded",
                    boost::json::serialize(boost::json::string(contentType))));

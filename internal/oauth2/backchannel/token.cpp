@@ -9,6 +9,7 @@
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/text/casefold.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2::backchannel {
 
@@ -184,38 +185,6 @@ Result<LogoutToken> Verifier::Verify(const Context& ctx, std::string_view token)
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; a bad escape fails.
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> LogoutTokenFromForm(std::string_view body) {
   if (body.size() > kMaxBodyBytes) return refuse(Check::Body, "body is larger than {} bytes", kMaxBodyBytes);
   std::optional<std::string> token;
@@ -227,8 +196,8 @@ Result<std::string> LogoutTokenFromForm(std::string_view body) {
     start = amp + 1;
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto name = formDecode(pair.substr(0, eq));
-    auto value = formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto name = platform::text::QueryUnescape(pair.substr(0, eq));
+    auto value = platform::text::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!name || !value) return refuse(Check::Body, "malformed form body");
     if (*name != "logout_token") continue;
     if (token) return refuse(Check::Body, "more than one logout_token");

@@ -6,6 +6,7 @@
 
 #include "internal/openvpn/connection/strings.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn::connection {
 
@@ -22,14 +23,6 @@ const Error& ErrMessageInvalid() {
 const Error& ErrNoClientReason() {
   static const Error e = Error::New("unable to parse client reason from message");
   return e;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 Result<uint64_t> ParseUint64(std::string_view s) {
@@ -236,7 +229,7 @@ Result<Client> NewClient(std::string_view commonNameVariable, std::string_view m
     std::string_view piece = message.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? message.size() + 1 : end + 2;
 
-    std::string_view line = TrimSpace(piece);
+    std::string_view line = platform::text::TrimSpace(piece);
     if (line.starts_with(">CLIENT:ENV,")) {
       auto [key, value] = ParseClientEnv(line);
       if (!key.empty() && !value.empty()) ApplyEnv(commonNameVariable, key, value, client);
@@ -253,7 +246,7 @@ Result<Client> NewClient(std::string_view commonNameVariable, std::string_view m
 }
 
 Result<ClientAddress> ParseClientAddress(std::string_view raw) {
-  std::string_view line = TrimSpace(raw);
+  std::string_view line = platform::text::TrimSpace(raw);
   constexpr std::string_view kPrefix = ">CLIENT:ADDRESS,";
   auto invalid = [&] { return Fail("unable to parse line '{}': {}", line, ErrMessageInvalid()); };
   if (!line.starts_with(kPrefix)) return invalid();

@@ -8,9 +8,6 @@
 
 namespace lantora::openvpn::connection {
 
-// TrimSpace removes ASCII white space at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 // ParseUint64 reads a decimal unsigned 64-bit number; nothing else may follow.
 Result<uint64_t> ParseUint64(std::string_view s);
 

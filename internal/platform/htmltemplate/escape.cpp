@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::htmltemplate::detail {
 namespace {
@@ -75,15 +76,6 @@ void EscapeHTMLImpl(std::string& out, std::string_view s) {
     last = i + 1;
   }
   out.append(s.data() + last, s.size() - last);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 void ProcessURL(std::string& out, std::string_view s, bool norm) {
@@ -306,7 +298,8 @@ bool IsSafeURL(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;  // a colon in the path
-  return EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https") || EqualFoldASCII(scheme, "mailto");
+  return text::EqualFoldASCII(scheme, "http") || text::EqualFoldASCII(scheme, "https") ||
+         text::EqualFoldASCII(scheme, "mailto");
 }
 
 void NormalizeURL(std::string& out, std::string_view s) { ProcessURL(out, s, true); }

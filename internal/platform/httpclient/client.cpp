@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "internal/platform/httpclient/httpclient.h"
+#include "internal/platform/text/base64.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::httpclient {
 
@@ -33,12 +35,6 @@ const Error& ErrTooManyRedirects() {
 }
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "Get", "Post", ...: the operation word of error messages.
 std::string Op(std::string_view method) {
@@ -114,17 +110,17 @@ std::string RedactText(std::string_view text) {
 
 bool SensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization"}) {
-    if (EqualFold(name, s)) return true;
+    if (text::EqualFoldASCII(name, s)) return true;
   }
   return false;
 }
 
 // Credentials go along only to the same host or one of its subdomains.
 bool KeepCredentials(std::string_view initial_host, std::string_view dest_host) {
-  if (EqualFold(initial_host, dest_host)) return true;
+  if (text::EqualFoldASCII(initial_host, dest_host)) return true;
   if (dest_host.size() <= initial_host.size()) return false;
   std::string_view suffix = dest_host.substr(dest_host.size() - initial_host.size());
-  return dest_host[dest_host.size() - initial_host.size() - 1] == '.' && EqualFold(suffix, initial_host);
+  return dest_host[dest_host.size() - initial_host.size() - 1] == '.' && text::EqualFoldASCII(suffix, initial_host);
 }
 
 }  // namespace
@@ -137,12 +133,12 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFoldASCII(f.first, name); });
 }
 
 std::optional<std::string> Headers::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (text::EqualFoldASCII(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -150,7 +146,7 @@ std::optional<std::string> Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (text::EqualFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -331,23 +327,7 @@ std::string FormEncode(std::span<const std::pair<std::string, std::string>> fiel
 }
 
 std::string BasicAuth(std::string_view user, std::string_view password) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out = "Basic ";
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
+  return "Basic " + text::Base64Encode(std::string(user) + ":" + std::string(password), text::kStdBase64);
 }
 
 Request NewFormPost(std::string url, std::span<const std::pair<std::string, std::string>> fields) {

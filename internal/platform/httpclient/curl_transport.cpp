@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::httpclient {
 
@@ -48,15 +49,9 @@ bool IsValidFieldValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Requests to this machine never go through a proxy.
 bool IsLoopbackHost(std::string_view host) {
-  if (IEquals(host, "localhost")) return true;
+  if (text::EqualFoldASCII(host, "localhost")) return true;
   if (host == "[::1]" || host == "::1") return true;
   if (host.starts_with("127.")) {
     return std::all_of(host.begin(), host.end(),
@@ -289,9 +284,7 @@ struct Exchange {
       // Ends the head of an interim answer too; its "HTTP/" line follows.
       e->headComplete = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      std::string_view value = text::TrimOWS(line.substr(colon + 1));
       // Trailers come after the body: kept apart, so that none of them can
       // pass for a header of the response (a Location, say).
       (e->headComplete ? e->resp.trailers : e->resp.headers)
@@ -429,15 +422,15 @@ class CurlTransport final : public Transport {
     for (const auto& [name, value] : req.headers.All()) {
       if (!IsToken(name)) return Fail("invalid header field name {}", text::Quote(name));
       if (!IsValidFieldValue(value)) return Fail("invalid header field value for {}", text::Quote(name));
-      if (IEquals(name, "User-Agent")) {
+      if (text::EqualFoldASCII(name, "User-Agent")) {
         // Only the first value is sent.
         if (has_user_agent) continue;
         has_user_agent = true;
       }
-      has_accept |= IEquals(name, "Accept");
-      has_expect |= IEquals(name, "Expect");
-      has_content_type |= IEquals(name, "Content-Type");
-      has_accept_encoding |= IEquals(name, "Accept-Encoding");
+      has_accept |= text::EqualFoldASCII(name, "Accept");
+      has_expect |= text::EqualFoldASCII(name, "Expect");
+      has_content_type |= text::EqualFoldASCII(name, "Content-Type");
+      has_accept_encoding |= text::EqualFoldASCII(name, "Accept-Encoding");
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       e.header_list = curl_slist_append(e.header_list, line.c_str());
     }

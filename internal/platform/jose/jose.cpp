@@ -19,6 +19,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "internal/platform/text/base64.h"
+
 namespace lantora::platform::jose {
 
 namespace json = boost::json;
@@ -569,58 +571,12 @@ Result<Algorithm> ParseAlgorithm(std::string_view name) {
   return Fail("algorithm \"{}\": {}", name, ErrUnsupportedAlgorithm());
 }
 
-std::string Base64URLEncode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URLEncode(std::string_view bytes) { return text::Base64Encode(bytes); }
 
-Result<std::string> Base64URLDecode(std::string_view text) {
-  static const std::array<int8_t, 256> kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (text.size() % 4 == 1) return Fail("base64url of impossible length: {}", ErrMalformed());
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int8_t v = kTable[static_cast<unsigned char>(c)];
-    if (v < 0) return Fail("invalid base64url character: {}", ErrMalformed());
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, so every byte string has one encoding.
-  if ((acc & ((1u << bits) - 1)) != 0) return Fail("non-canonical base64url: {}", ErrMalformed());
+Result<std::string> Base64URLDecode(std::string_view encoded) {
+  // Strict: every byte string has one encoding.
+  auto out = text::Base64URLDecode(encoded, text::Base64Check::Strict);
+  if (!out) return Fail("base64url: {}: {}", out.error(), ErrMalformed());
   return out;
 }
 

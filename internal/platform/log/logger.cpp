@@ -9,6 +9,7 @@
 
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::log {
 namespace {
@@ -134,8 +135,7 @@ std::string LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = platform::text::ToLowerASCII(text);
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
   if (lower == "warn") return Level::Warn;

@@ -5,6 +5,7 @@
 #include "internal/platform/oidc/oidc.h"
 #include "internal/platform/securecookie/securecookie.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::oidc {
 
@@ -37,12 +38,6 @@ std::string_view SameSiteName(SameSite s) {
       break;
   }
   return "Lax";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -81,11 +76,11 @@ Result<std::string> CookieHandler::GetCookie(std::span<const std::string> cookie
     std::string_view rest = header;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view pair = Trim(rest.substr(0, semi));
+      std::string_view pair = text::TrimOWS(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || text::TrimOWS(pair.substr(0, eq)) != name) continue;
+      std::string_view value = text::TrimOWS(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       auto decoded = codec_->codec.Decode(name, value);
       if (decoded) return decoded;

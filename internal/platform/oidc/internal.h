@@ -33,8 +33,9 @@ Result<std::vector<std::string>> StringListMember(const boost::json::object& obj
 // A JSON number as seconds (integer or floating point), absent gives nullopt.
 Result<std::optional<double>> NumberMember(const boost::json::object& obj, std::string_view name);
 
-// application/x-www-form-urlencoded decoding (also used for query strings).
-std::vector<std::pair<std::string, std::string>> FormDecode(std::string_view text);
+// application/x-www-form-urlencoded decoding (also used for query strings); a
+// bad escape fails the whole text.
+Result<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view text);
 
 // Reads a GET or POST answer: sends req with the body limit; a non-2xx
 // status fails with "unexpected HTTP status".

@@ -9,6 +9,7 @@
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/oidc/oidc.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::oidc {
 
@@ -29,33 +30,19 @@ const Error& ErrTokenEndpoint() {
   return err;
 }
 
-namespace {
-
-// HTTP tokens compare ignoring ASCII case only.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::chrono::nanoseconds KeySetMaxAge(std::string_view cache_control, std::chrono::nanoseconds fallback,
                                       std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
   std::optional<std::chrono::nanoseconds> named;
   while (!cache_control.empty()) {
     size_t comma = cache_control.find(',');
-    std::string_view part = cache_control.substr(0, comma);
+    std::string_view part = text::TrimOWS(cache_control.substr(0, comma));
     cache_control = comma == std::string_view::npos ? std::string_view() : cache_control.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     std::string_view name = part.substr(0, part.find('='));
-    if (equalFoldASCII(name, "no-cache") || equalFoldASCII(name, "no-store")) {
+    if (text::EqualFoldASCII(name, "no-cache") || text::EqualFoldASCII(name, "no-store")) {
       named = std::chrono::nanoseconds(0);
       break;
     }
-    if (!equalFoldASCII(name, "max-age") || name.size() == part.size()) continue;
+    if (!text::EqualFoldASCII(name, "max-age") || name.size() == part.size()) continue;
     std::string_view value = part.substr(name.size() + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     uint64_t seconds = 0;

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lantora::testing::ErrorIs;
+using lantora::testing::HasErrorText;
 using lantora::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -575,6 +576,38 @@ TEST_F(RelyingPartyTest, ManualEndpointsExpectNoIDToken) {
   auto with_info = Login(**rp, "n", true);
   EXPECT_EQ(with_info.kind, Kind::Unauthorized);
   EXPECT_EQ(with_info.description, "userinfo failed: id_token missing");
+}
+
+// Some providers answer the token request form-encoded; a value with a
+// broken escape is no token at all.
+TEST_F(RelyingPartyTest, FormEncodedTokenAnswersAreDecodedOrRefused) {
+  std::string body;
+  testsupport::HTTPServer tokens([&](const testsupport::ServerRequest&) {
+    testsupport::ServerResponse r;
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+    r.body = body;
+    return r;
+  });
+  RelyingPartyOptions opts;
+  opts.http = NewClient();
+  opts.cookies = *CookieHandler::New(kSecret, {.max_age = 60s});
+  OAuthConfig config{"lantora",
+                     provider_.Options().client_secret,
+                     std::string(kRedirect),
+                     {"read"},
+                     {provider_.URL("/authorize"), "", tokens.URL("/token"), AuthStyle::InParams}};
+  auto rp = RelyingParty::NewOAuth(config, std::move(opts));
+  ASSERT_THAT(rp, IsOk());
+
+  body = "access_token=a%2Bb+c&token_type=bearer&refresh_token=r%3D1&access_token=ignored";
+  auto ok = (*rp)->RefreshTokens(Context::Background(), "r", std::nullopt);
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_EQ(ok->AccessToken, "a+b c");
+  EXPECT_EQ(ok->RefreshToken, "r=1");
+
+  body = "access_token=a%zzb&token_type=bearer";
+  EXPECT_THAT((*rp)->RefreshTokens(Context::Background(), "r", std::nullopt),
+              HasErrorText("decode token response: invalid URL escape \"%zz\""));
 }
 
 TEST_F(RelyingPartyTest, RefreshRotatesTheTokenAndRevocationEndsIt) {

@@ -4,6 +4,7 @@
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/oidc/oidc.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::oidc {
 
@@ -70,8 +71,10 @@ struct RelyingParty::Impl {
   static Result<boost::json::object> decodeBody(const httpclient::Response& resp) {
     std::string ct = detail::ContentType(resp);
     if (ct == "application/x-www-form-urlencoded" || ct == "text/plain") {
+      auto fields = detail::FormDecode(resp.body);
+      if (!fields) return std::unexpected(fields.error());
       boost::json::object obj;
-      for (auto& [k, v] : detail::FormDecode(resp.body)) {
+      for (auto& [k, v] : *fields) {
         if (!obj.contains(k)) obj[k] = v;
       }
       return obj;
@@ -357,9 +360,7 @@ Result<UserInfoResponse> RelyingParty::UserInfo(const Context& ctx, std::string_
   }
   // Bearer unless the provider issued another type; "bearer" is the same.
   std::string type(token_type);
-  std::string lower = type;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (type.empty() || lower == "bearer") type = "Bearer";
+  if (type.empty() || text::EqualFoldASCII(type, "bearer")) type = "Bearer";
   httpclient::Request req = httpclient::NewJSONGet(impl_->metadata->UserinfoEndpoint);
   req.headers.Set("Authorization", type + " " + std::string(access_token));
   auto resp = detail::Send(ctx, impl_->options.http, std::move(req), impl_->options.max_body_bytes);

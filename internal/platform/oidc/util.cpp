@@ -9,6 +9,7 @@
 
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::oidc::detail {
 
@@ -85,45 +86,19 @@ Result<std::optional<double>> NumberMember(const boost::json::object& obj, std::
   return std::optional<double>(d);
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> FormDecode(std::string_view text) {
+Result<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view form) {
   std::vector<std::pair<std::string, std::string>> out;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view part = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+  while (!form.empty()) {
+    size_t amp = form.find('&');
+    std::string_view part = form.substr(0, amp);
+    form = amp == std::string_view::npos ? std::string_view() : form.substr(amp + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    if (eq == std::string_view::npos) {
-      out.emplace_back(Unescape(part), std::string());
-    } else {
-      out.emplace_back(Unescape(part.substr(0, eq)), Unescape(part.substr(eq + 1)));
-    }
+    auto key = text::QueryUnescape(part.substr(0, eq));
+    if (!key) return std::unexpected(key.error());
+    auto value = text::QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (!value) return std::unexpected(value.error());
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
@@ -139,10 +114,7 @@ Result<httpclient::Response> Send(const Context& ctx, const httpclient::Client& 
 
 std::string ContentType(const httpclient::Response& resp) {
   std::string ct = resp.headers.Get("Content-Type").value_or("");
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  std::transform(ct.begin(), ct.end(), ct.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ct;
+  return text::ToLowerASCII(text::TrimOWS(std::string_view(ct).substr(0, ct.find(';'))));
 }
 
 }  // namespace lantora::platform::oidc::detail

@@ -10,6 +10,7 @@
 #include "internal/platform/oidc/oidc.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::platform::oidc {
 
@@ -77,8 +78,7 @@ std::optional<std::string> SymmetricOrUnsigned(std::string_view compact) {
   if (!obj) return std::nullopt;
   auto alg = detail::StringMember(*obj, "alg");
   if (!alg) return std::nullopt;
-  std::string lower = *alg;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower = text::ToLowerASCII(*alg);
   if (lower == "none" || lower.starts_with("hs")) return *alg;
   return std::nullopt;
 }

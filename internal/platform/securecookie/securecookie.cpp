@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "internal/platform/text/base64.h"
+
 namespace lantora::platform::securecookie {
 
 const Error& ErrInvalidSecret() {
@@ -57,50 +59,6 @@ struct MacFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode64(const std::vector<uint8_t>& in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (uint8_t b : in) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-bool decode64(std::string_view in, std::vector<uint8_t>& out) {
-  static const std::array<int8_t, 256> kTable = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int8_t v = kTable[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return (acc & ((1u << bits) - 1)) == 0;
-}
 
 }  // namespace
 
@@ -197,13 +155,15 @@ Result<std::string> Codec::Encode(std::string_view name, std::string_view value)
       !impl_->hmac(name, raw.data(), kHeadSize + value.size(), body + value.size())) {
     return Fail("cookie {}: encryption failed", name);
   }
-  return encode64(raw);
+  return platform::text::Base64Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 Result<std::string> Codec::Decode(std::string_view name, std::string_view text) const {
   if (text.size() > impl_->options.maxLength) return Fail("cookie {}: {}", name, ErrTooLong());
-  std::vector<uint8_t> raw;
-  if (!decode64(text, raw)) return Fail("cookie {}: not base64url: {}", name, ErrInvalidValue());
+  std::vector<uint8_t> raw(platform::text::Base64DecodedMaxLen(text.size()));
+  auto decoded = platform::text::Base64URLDecodeTo(raw.data(), text, platform::text::Base64Check::Strict);
+  if (!decoded) return Fail("cookie {}: not base64url: {}", name, ErrInvalidValue());
+  raw.resize(*decoded);
   if (raw.size() < kOverhead) return Fail("cookie {}: too short: {}", name, ErrInvalidValue());
   size_t bodyLen = raw.size() - kOverhead;
   uint8_t mac[kMACSize];

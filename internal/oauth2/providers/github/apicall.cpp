@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/oauth2/providers/provider.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2::providers::github {
 
@@ -50,20 +51,10 @@ Result<boost::json::value> ParseJSON(std::string_view body) {
   return v;
 }
 
-namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 const boost::json::value* Member(const boost::json::object& record, std::string_view name) {
   const boost::json::value* found = nullptr;
   for (const auto& kv : record) {
-    if (equalFoldASCII(kv.key(), name)) found = &kv.value();
+    if (platform::text::EqualFoldASCII(kv.key(), name)) found = &kv.value();
   }
   return found;
 }

@@ -9,20 +9,11 @@
 
 #include "internal/oauth2/providers/github/apicall.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2::providers::github {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::string apiURL(std::string_view path) { return "https://" + std::string(kAPIHost) + std::string(path); }
 
@@ -100,7 +91,7 @@ PageLinks ParseLinkHeader(std::string_view header) {
   PageLinks links;
   std::string_view rest = header;
   while (!rest.empty()) {
-    rest = trimSpace(rest);
+    rest = platform::text::TrimSpace(rest);
     if (!rest.starts_with('<')) break;
     size_t close = rest.find('>');
     if (close == std::string_view::npos) break;
@@ -110,7 +101,7 @@ PageLinks ParseLinkHeader(std::string_view header) {
     for (size_t from = 0;;) {
       size_t comma = attrs.find(',', from);
       if (comma == std::string_view::npos) break;
-      if (trimSpace(attrs.substr(comma + 1)).starts_with('<')) {
+      if (platform::text::TrimSpace(attrs.substr(comma + 1)).starts_with('<')) {
         rest = attrs.substr(comma + 1);
         attrs = attrs.substr(0, comma);
         break;
@@ -119,7 +110,7 @@ PageLinks ParseLinkHeader(std::string_view header) {
     }
     while (!attrs.empty()) {
       size_t semi = attrs.find(';');
-      std::string_view attr = trimSpace(attrs.substr(0, semi));
+      std::string_view attr = platform::text::TrimSpace(attrs.substr(0, semi));
       if (attr == R"(rel="next")") links.next = url;
       if (attr == R"(rel="last")") links.last = url;
       if (semi == std::string_view::npos) break;
