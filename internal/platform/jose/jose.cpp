@@ -340,6 +340,42 @@ Status checkKey(EVP_PKEY* pkey, bool isPrivate) {
   return {};
 }
 
+// The odd primes below 752, of which no RSA modulus is a multiple.
+constexpr size_t kSmallPrimeCount = 132;
+constexpr auto kSmallPrimes = [] {
+  std::array<unsigned, kSmallPrimeCount> primes{};
+  size_t count = 0;
+  for (unsigned p = 3; count < primes.size(); p += 2) {
+    bool prime = true;
+    for (unsigned d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
+    if (prime) primes[count++] = p;
+  }
+  return primes;
+}();
+static_assert(kSmallPrimes.back() == 751);
+
+// OpenSSL's check of an RSA public key ends in Miller-Rabin rounds with random
+// bases: a modulus that is not the product of two primes as key generation
+// makes them passes in one process and fails in the next. A public key need
+// not be more than well-formed to verify with (the set it comes from is what
+// is trusted), so only the deterministic part of that check is kept: an odd
+// modulus without small factors, an odd exponent above 1.
+Status checkRSAPublic(EVP_PKEY* pkey) {
+  BIGNUM* rawN = nullptr;
+  BIGNUM* rawE = nullptr;
+  bool got = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &rawN) == 1 &&
+             EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &rawE) == 1;
+  BnPtr n(rawN), e(rawE);
+  if (!got) return openSSLFail(ErrMalformed(), "RSA key check");
+  if (!BN_is_odd(n.get())) return Fail("RSA modulus is even: {}", ErrMalformed());
+  for (unsigned p : kSmallPrimes) {
+    if (BN_mod_word(n.get(), p) == 0) return Fail("RSA modulus is a multiple of {}: {}", p, ErrMalformed());
+  }
+  if (!BN_is_odd(e.get()) || BN_is_one(e.get()))
+    return Fail("RSA exponent must be odd and above 1: {}", ErrMalformed());
+  return {};
+}
+
 Result<PkeyPtr> rsaFromJWK(const json::object& jwk, bool withPrivate) {
   BldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BnPtr> keep;
@@ -386,7 +422,7 @@ Result<PkeyPtr> rsaFromJWK(const json::object& jwk, bool withPrivate) {
   }
   auto pkey = fromData("RSA", selection, bld.get());
   if (!pkey) return pkey;
-  if (auto s = checkKey(pkey->get(), false); !s) return Fail(s.error());
+  if (auto s = checkRSAPublic(pkey->get()); !s) return Fail(s.error());
   return pkey;
 }
 
