@@ -146,8 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& g : user->Groups.value_or(std::vector<std::string>{})) {
       if (g.empty()) __builtin_trap();
     }
+    // "organization:team", each part non-empty, so that a role names one team.
     for (const auto& r : user->Roles.value_or(std::vector<std::string>{})) {
-      if (r.find(':') == std::string::npos || r.front() == ':' || r.back() == ':') __builtin_trap();
+      size_t colon = r.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == r.size() ||
+          r.find(':', colon + 1) != std::string::npos)
+        __builtin_trap();
     }
     return 0;
   }

@@ -85,6 +85,15 @@ Result<std::string> requiredString(const boost::json::object& record, std::strin
   return std::move(**v);
 }
 
+// A part of a role "organization:team": GitHub allows no ':' in either, and
+// one would let a team's role read as another's.
+Result<std::string> rolePart(const boost::json::object& record, std::string_view name) {
+  auto v = requiredString(record, name);
+  if (!v) return v;
+  if (v->find(':') != std::string::npos) return Fail("field {} contains ':'", name);
+  return v;
+}
+
 }  // namespace
 
 Status CheckAPIURL(std::string_view url) {
@@ -221,9 +230,9 @@ Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::lo
     if (orgValue == nullptr) return Fail("field organization is missing");
     auto org = ObjectOf(*orgValue, "field organization");
     if (!org) return std::unexpected(org.error());
-    auto orgLogin = requiredString(**org, "login");
+    auto orgLogin = rolePart(**org, "login");
     if (!orgLogin) return std::unexpected(orgLogin.error());
-    auto slug = requiredString(**team, "slug");
+    auto slug = rolePart(**team, "slug");
     if (!slug) return std::unexpected(slug.error());
     roles.push_back(*orgLogin + ":" + *slug);
     return {};

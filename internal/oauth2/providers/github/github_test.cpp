@@ -211,6 +211,14 @@ TEST(GitHubProvider, BadAnswersFailTheUser) {
            R"('[{"slug":"ops","organization":null}]': cannot read null into field organization of type object)"},
       {"team slug missing", "/user/teams", GitHubAPI::JSONAnswer(R"([{"organization":{"login":"acme"}}])"),
        "field slug is missing or empty"},
+      // A role is "organization:team": a ':' in either (GitHub allows none)
+      // would let one team's role read as another's.
+      {"team slug with a colon", "/user/teams",
+       GitHubAPI::JSONAnswer(R"([{"slug":"ops:admin","organization":{"login":"acme"}}])"),
+       "error getting GitHub teams: unable to decode JSON from GitHub API https://api.github.com/user/teams: "
+       R"('[{"slug":"ops:admin","organization":{"login":"acme"}}]': field slug contains ':')"},
+      {"team organization login with a colon", "/user/teams",
+       GitHubAPI::JSONAnswer(R"([{"slug":"ops","organization":{"login":":acme"}}])"), "field login contains ':'"},
       {"redirect to another host", "/user", ServerResponse::Redirect(302, "https://evil.example/user"),
        "error calling GitHub API " + user + ": "},
       {"page loop", "/user/orgs?page=2",
