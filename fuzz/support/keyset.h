@@ -19,24 +19,9 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/oidc/oidc.h"
+#include "test/support/httpstub/fixed_body.h"
 
 namespace lantora::fuzzsupport {
-
-// Answers every request with 200 and the same body.
-class FixedBodyTransport final : public platform::httpclient::Transport {
- public:
-  explicit FixedBodyTransport(std::string body) : body_(std::move(body)) {}
-  Result<platform::httpclient::Response> RoundTrip(const Context&, platform::httpclient::Request&,
-                                                   const platform::httpclient::Options&) override {
-    platform::httpclient::Response resp;
-    resp.status = 200;
-    resp.body = body_;
-    return resp;
-  }
-
- private:
-  std::string body_;
-};
 
 struct SigningKeySet {
   platform::jose::PrivateKey key;  // published with the signing key ID
@@ -50,8 +35,8 @@ inline SigningKeySet NewSigningKeySet(platform::jose::Algorithm signing, const s
   jose::PrivateKey key = jose::PrivateKey::Generate(signing).value();
   boost::json::array jwks{key.Public(signingKeyID).ToJWK(),
                           jose::PrivateKey::Generate(other).value().Public(otherKeyID).ToJWK()};
-  auto transport =
-      std::make_shared<FixedBodyTransport>(boost::json::serialize(boost::json::object{{"keys", std::move(jwks)}}));
+  auto transport = std::make_shared<testsupport::FixedBodyTransport>(
+      boost::json::serialize(boost::json::object{{"keys", std::move(jwks)}}));
   return {std::move(key), std::make_shared<platform::oidc::RemoteKeySet>(platform::httpclient::Client(transport), url)};
 }
 
