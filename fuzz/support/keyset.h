@@ -8,6 +8,7 @@
 //   jose::SignCompact(alg, set.key, claims, "ec");
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,7 +38,13 @@ inline SigningKeySet NewSigningKeySet(platform::jose::Algorithm signing, const s
                           jose::PrivateKey::Generate(other).value().Public(otherKeyID).ToJWK()};
   auto transport = std::make_shared<testsupport::FixedBodyTransport>(
       boost::json::serialize(boost::json::object{{"keys", std::move(jwks)}}));
-  return {std::move(key), std::make_shared<platform::oidc::RemoteKeySet>(platform::httpclient::Client(transport), url)};
+  // A token of an unknown key makes the set fetch again; here that costs
+  // nothing, while the usual pause between fetches would hold each such
+  // input for seconds.
+  platform::oidc::RemoteKeySetOptions options;
+  options.min_refetch = std::chrono::nanoseconds(0);
+  return {std::move(key), std::make_shared<platform::oidc::RemoteKeySet>(platform::httpclient::Client(transport), url,
+                                                                         std::move(options))};
 }
 
 }  // namespace lantora::fuzzsupport
