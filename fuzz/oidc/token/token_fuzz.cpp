@@ -84,7 +84,7 @@ bool sound(const Result<oidc::Tokens>& t, int status) {
     if (status >= 200 && status < 300) return true;
     const auto* te = As<oidc::TokenError>(t.error());
     return Is(t.error(), oidc::ErrTokenEndpoint()) && te != nullptr && te->Status == status &&
-           Is(t.error(), httpclient::ErrUnavailable()) == (status >= 500);
+           Is(t.error(), httpclient::ErrUnavailable()) == (status >= 500 && status < 600);
   }
   if (status < 200 || status >= 300 || t->AccessToken.empty()) return false;
   return !t->Expiry || (*t->Expiry > kNow && *t->Expiry <= kNow + std::chrono::seconds(1000000000));
