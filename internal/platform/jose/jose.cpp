@@ -74,6 +74,9 @@ struct MdCtxFree {
 struct BnFree {
   void operator()(BIGNUM* p) const { BN_clear_free(p); }
 };
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
 struct BldFree {
   void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
 };
@@ -90,6 +93,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -355,11 +359,13 @@ constexpr auto kSmallPrimes = [] {
 static_assert(kSmallPrimes.back() == 751);
 
 // OpenSSL's check of an RSA public key ends in Miller-Rabin rounds with random
-// bases: a modulus that is not the product of two primes as key generation
-// makes them passes in one process and fails in the next. A public key need
-// not be more than well-formed to verify with (the set it comes from is what
-// is trusted), so only the deterministic part of that check is kept: an odd
-// modulus without small factors, an odd exponent above 1.
+// bases whose verdict on a modulus that is not the product of two primes as
+// key generation makes them changes from one process to the next. A public
+// key need not be more than well-formed to verify with (the set it comes from
+// is what is trusted), so the check here gives one answer: an odd modulus
+// without small factors that is not prime (whose private key anyone could
+// work out), an odd exponent above 1. A prime always passes Miller-Rabin, and
+// a composite fails it with certainty but for 2^-128.
 Status checkRSAPublic(EVP_PKEY* pkey) {
   BIGNUM* rawN = nullptr;
   BIGNUM* rawE = nullptr;
@@ -373,6 +379,9 @@ Status checkRSAPublic(EVP_PKEY* pkey) {
   }
   if (!BN_is_odd(e.get()) || BN_is_one(e.get()))
     return Fail("RSA exponent must be odd and above 1: {}", ErrMalformed());
+  BnCtxPtr ctx(BN_CTX_new());
+  int prime = ctx ? BN_check_prime(n.get(), ctx.get(), nullptr) : -1;
+  if (prime != 0) return openSSLFail(ErrMalformed(), prime == 1 ? "RSA modulus is prime" : "RSA key check");
   return {};
 }
 
