@@ -26,13 +26,7 @@ run() {
 
 if [ "${1:-}" = "--all" ]; then
   seconds=${2:-20}
-  # jose_jwks_fuzz: its round-trip check (a key written out as a JWK reads back
-  # as the same key) traps for some inputs only in some processes (under gdb,
-  # with address randomisation off, every time; the same input replays clean
-  # under valgrind). Out of the short run until that is found; its corpus
-  # still replays as a test, the input is in fuzz/jose/jwks/open-fault/, and
-  # `scripts/fuzz.sh jose_jwks_fuzz` runs it.
-  mapfile -t all < <(targets | grep -vx jose_jwks_fuzz)
+  mapfile -t all < <(targets)
   configure
   cmake --build build/fuzz -j "$(nproc)" --target "${all[@]}"
   failed=()

@@ -45,7 +45,5 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 
 echo "== short libFuzzer run of every fuzz target"
-# Reported, not gating yet: the first runs found faults in the JWK Set and the
-# provider API answer targets that are still open; a finding is printed with
-# its input under build/fuzz/artifacts-TARGET/.
-scripts/fuzz.sh --all "${LANTORA_FUZZ_SECONDS:-20}" || echo "fuzz: findings above (not gating yet)"
+# A finding is printed with its input under build/fuzz/artifacts-TARGET/.
+scripts/fuzz.sh --all "${LANTORA_FUZZ_SECONDS:-20}"

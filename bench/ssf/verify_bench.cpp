@@ -10,47 +10,25 @@
 // DER). After the runs it prints the ours/raw CPU time ratios; the goal is at
 // most 1.3x.
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "internal/platform/httpclient/httpclient.h"
+#include "bench/support/verify.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/ssf/verifier.h"
 
 namespace jose = lantora::platform::jose;
-namespace httpclient = lantora::platform::httpclient;
+namespace benchsupport = lantora::benchsupport;
 namespace ssf = lantora::ssf;
 
 namespace {
 
 constexpr int64_t kNow = 1797350400;  // 2026-12-15T16:00:00Z
-
-// The transmitter's JWK Set from memory: the verifier's key cache is warm
-// after the first token, as it is in a running daemon.
-class KeySetTransport final : public httpclient::Transport {
- public:
-  explicit KeySetTransport(std::string jwks) : jwks_(std::move(jwks)) {}
-  lantora::Result<httpclient::Response> RoundTrip(const lantora::Context&, httpclient::Request&,
-                                                  const httpclient::Options&) override {
-    httpclient::Response resp;
-    resp.status = 200;
-    resp.body = jwks_;
-    return resp;
-  }
-
- private:
-  std::string jwks_;
-};
 
 // A session-revoked event as a transmitter sends one (about 600 bytes of claims).
 std::string claims() {
@@ -77,63 +55,22 @@ std::string claims() {
 }
 
 struct Fixture {
-  std::string token;
-  jose::PublicKey key;
-  std::string input;
-  std::string opensslSig;  // DER for ECDSA
-  const EVP_MD* md = nullptr;
+  benchsupport::SignedToken sample;
   std::unique_ptr<ssf::Verifier> verifier;
 };
 
-bool rawVerify(const Fixture& f) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, f.md, nullptr, f.key.Native()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(f.opensslSig.data()), f.opensslSig.size(),
-                             reinterpret_cast<const unsigned char*>(f.input.data()), f.input.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
 std::unique_ptr<Fixture> make(jose::Algorithm alg) {
-  auto priv = jose::PrivateKey::Generate(alg).value();
-  auto f = std::make_unique<Fixture>(
-      Fixture{jose::SignCompact(alg, priv, claims(), "key-2", {{"typ", "secevent+jwt"}}).value(),
-              // The key as the verifier holds it: read from the published JWK.
-              jose::ParseJWK(priv.Public("key-2").ToJWK()).value(),
-              {},
-              {},
-              alg == jose::Algorithm::EdDSA ? nullptr : EVP_sha256(),
-              nullptr});
-  // The signing key among others, as a transmitter publishes them.
-  boost::json::array keys{jose::PrivateKey::Generate(jose::Algorithm::ES384).value().Public("key-1").ToJWK(),
-                          f->key.ToJWK(),
-                          jose::PrivateKey::Generate(jose::Algorithm::RS256).value().Public("key-3").ToJWK()};
-  auto transport = std::make_shared<KeySetTransport>(boost::json::serialize(boost::json::object{{"keys", keys}}));
+  auto f = std::make_unique<Fixture>(Fixture{benchsupport::SignedToken::New(alg, claims(), "secevent+jwt"), nullptr});
   ssf::VerifierConfig conf;
-  conf.KeySet = std::make_shared<lantora::platform::oidc::RemoteKeySet>(
-      httpclient::Client(transport), "https://ssf.idp.example.com/tenants/corp/jwks");
+  conf.KeySet = benchsupport::ServedKeySet("https://ssf.idp.example.com/tenants/corp/jwks", f->sample.key);
   conf.Issuer = "https://ssf.idp.example.com/tenants/corp";
   conf.Audience = {"https://vpn.example.com/ssf/receiver"};
   conf.MaxAge = std::chrono::hours(1);
   f->verifier =
       std::make_unique<ssf::Verifier>(std::move(conf), [] { return ssf::TimePoint(std::chrono::seconds(kNow)); });
-
-  auto jws = jose::JWS::Parse(f->token).value();
-  f->input = jws.SigningInput();
-  f->opensslSig = jws.Signature();
-  if (alg == jose::Algorithm::ES256) {
-    const auto* p = reinterpret_cast<const unsigned char*>(f->opensslSig.data());
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(p, 32, nullptr), BN_bin2bn(p + 32, 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig, &der);
-    f->opensslSig.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-  }
   // Warm: the key set fetched and OpenSSL's algorithm lookups cached, as in
   // a daemon that has verified tokens before.
-  if (!f->verifier->Verify(lantora::Context::Background(), f->token) || !rawVerify(*f)) std::abort();
+  if (!f->verifier->Verify(lantora::Context::Background(), f->sample.token) || !f->sample.RawVerify()) std::abort();
   return f;
 }
 
@@ -148,7 +85,7 @@ void BM_Verify(benchmark::State& s, jose::Algorithm alg) {
   const Fixture& f = fixture(alg);
   auto ctx = lantora::Context::Background();
   for (auto _ : s) {
-    auto event = f.verifier->Verify(ctx, f.token);
+    auto event = f.verifier->Verify(ctx, f.sample.token);
     if (!event) s.SkipWithError(event.error().Text().c_str());
     benchmark::DoNotOptimize(event);
   }
@@ -161,7 +98,7 @@ void BM_KeySetOnly(benchmark::State& s, jose::Algorithm alg) {
   auto ctx = lantora::Context::Background();
   static const std::vector<std::string> algs(ssf::kSignatureAlgorithms.begin(), ssf::kSignatureAlgorithms.end());
   for (auto _ : s) {
-    auto v = f.verifier->Config().KeySet->Verify(ctx, f.token, algs);
+    auto v = f.verifier->Config().KeySet->Verify(ctx, f.sample.token, algs);
     if (!v) s.SkipWithError(v.error().Text().c_str());
     benchmark::DoNotOptimize(v);
   }
@@ -170,7 +107,7 @@ void BM_KeySetOnly(benchmark::State& s, jose::Algorithm alg) {
 void BM_ParseOnly(benchmark::State& s, jose::Algorithm alg) {
   const Fixture& f = fixture(alg);
   for (auto _ : s) {
-    auto jws = jose::JWS::Parse(f.token);
+    auto jws = jose::JWS::Parse(f.sample.token);
     benchmark::DoNotOptimize(jws);
   }
 }
@@ -178,7 +115,7 @@ void BM_ParseOnly(benchmark::State& s, jose::Algorithm alg) {
 void BM_RawVerify(benchmark::State& s, jose::Algorithm alg) {
   const Fixture& f = fixture(alg);
   for (auto _ : s) {
-    if (!rawVerify(f)) s.SkipWithError("verification failed");
+    if (!f.sample.RawVerify()) s.SkipWithError("verification failed");
   }
 }
 
@@ -191,41 +128,15 @@ BENCHMARK_CAPTURE(BM_RawVerify, ES256, jose::Algorithm::ES256);
 BENCHMARK_CAPTURE(BM_Verify, EdDSA, jose::Algorithm::EdDSA);
 BENCHMARK_CAPTURE(BM_RawVerify, EdDSA, jose::Algorithm::EdDSA);
 
-// Keeps the per-iteration times so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      // With --benchmark_repetitions the medians count, else the single run.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      if (r.run_type == Run::RT_Iteration && r.repetitions > 1) continue;
-      std::string name = r.run_name.function_name;
-      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
-      ns[name] = r.GetAdjustedCPUTime();  // CPU time: steadier on a shared machine
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Keys made and caches warm before anything is timed or counted.
   (void)fixture(jose::Algorithm::RS256);
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  for (const char* alg : {"RS256", "ES256", "EdDSA"}) {
-    std::string ours = std::string("BM_Verify/") + alg;
-    std::string raw = std::string("BM_RawVerify/") + alg;
-    if (reporter.ns.count(ours) && reporter.ns.count(raw) && reporter.ns[raw] > 0) {
-      std::printf("%-16s / %-19s = %.3fx (%.0f ns vs %.0f ns; %.0f vs %.0f tokens/s)\n", ours.c_str(), raw.c_str(),
-                  reporter.ns[ours] / reporter.ns[raw], reporter.ns[ours], reporter.ns[raw], 1e9 / reporter.ns[ours],
-                  1e9 / reporter.ns[raw]);
-    }
-  }
+  reporter.PrintRatios({"RS256", "ES256", "EdDSA"}, {"BM_Verify"}, "BM_RawVerify");
   benchmark::Shutdown();
   return 0;
 }

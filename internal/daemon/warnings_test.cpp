@@ -14,37 +14,31 @@ TEST(StartupWarningsTest, BaseURLThatTheListenerCannotServe) {
     std::string baseurl;
     std::string listen;
     bool tls = false;
-    std::vector<std::string> proxies;
+    std::vector<std::string> proxies{};
     bool socketActivated = false;
-    std::vector<std::string> want;  // a part of each warning, in order
+    std::vector<std::string> want{};  // a part of each warning, in order
   } cases[] = {
-      {"same port", "http://vpn.example.com:9000/", ":9000", false, {}, false, {}},
-      {"default port of http", "http://vpn.example.com/", "0.0.0.0:80", false, {}, false, {}},
-      {"other port",
-       "http://vpn.example.com:8080/",
-       "127.0.0.1:9000",
-       false,
-       {},
-       false,
-       {"http.baseurl names port 8080 but http.listen listens on port 9000"}},
-      {"https without tls",
-       "https://vpn.example.com:9000/",
-       ":9000",
-       false,
-       {},
-       false,
-       {"http.baseurl starts with https:// but the listener serves plain HTTP"}},
-      {"https on 443 in front of a plain :9000",
-       "https://vpn.example.com/",
-       ":9000",
-       false,
-       {},
-       false,
-       {"names port 443 but http.listen listens on port 9000", "serves plain HTTP (http.tls is false)"}},
-      {"https served by lantora", "https://vpn.example.com/", "[::]:443", true, {}, false, {}},
-      {"behind a trusted proxy", "https://vpn.example.com/", "127.0.0.1:9000", false, {"127.0.0.1/32"}, false, {}},
-      {"port chosen by the kernel", "http://localhost:9000/", "127.0.0.1:0", false, {}, false, {}},
-      {"socket from systemd", "http://vpn.example.com/", ":9000", false, {}, true, {}},
+      {.name = "same port", .baseurl = "http://vpn.example.com:9000/", .listen = ":9000"},
+      {.name = "default port of http", .baseurl = "http://vpn.example.com/", .listen = "0.0.0.0:80"},
+      {.name = "other port",
+       .baseurl = "http://vpn.example.com:8080/",
+       .listen = "127.0.0.1:9000",
+       .want = {"http.baseurl names port 8080 but http.listen listens on port 9000"}},
+      {.name = "https without tls",
+       .baseurl = "https://vpn.example.com:9000/",
+       .listen = ":9000",
+       .want = {"http.baseurl starts with https:// but the listener serves plain HTTP"}},
+      {.name = "https on 443 in front of a plain :9000",
+       .baseurl = "https://vpn.example.com/",
+       .listen = ":9000",
+       .want = {"names port 443 but http.listen listens on port 9000", "serves plain HTTP (http.tls is false)"}},
+      {.name = "https served by lantora", .baseurl = "https://vpn.example.com/", .listen = "[::]:443", .tls = true},
+      {.name = "behind a trusted proxy",
+       .baseurl = "https://vpn.example.com/",
+       .listen = "127.0.0.1:9000",
+       .proxies = {"127.0.0.1/32"}},
+      {.name = "port chosen by the kernel", .baseurl = "http://localhost:9000/", .listen = "127.0.0.1:0"},
+      {.name = "socket from systemd", .baseurl = "http://vpn.example.com/", .listen = ":9000", .socketActivated = true},
   };
   for (const Case& c : cases) {
     config::Config cfg = config::Default();

@@ -48,25 +48,45 @@ TEST(CheckOAuth2ProviderRedirect, Rules) {
     std::string first;
     size_t previous;
     std::string next;
-    const Error* want_is;  // nullptr: allowed
-    std::string want_text;
+    const Error* want_is = nullptr;  // nullptr: allowed
+    std::string want_text{};
   };
   const std::vector<Case> cases = {
-      {"no previous request", "", 0, "http://other.example/", nullptr, ""},
-      {"same host", "https://idp.example/auth", 1, "https://idp.example/login", nullptr, ""},
-      {"plain http stays plain", "http://idp.example/", 1, "http://idp.example/x", nullptr, ""},
-      {"upgrade to https", "http://idp.example/", 1, "https://idp.example/x", nullptr, ""},
-      {"other host", "https://idp.example/", 1, "https://evil.example/", &ErrRedirectChangesHost(),
-       "oauth2 provider redirect changes host: idp.example to evil.example"},
-      {"other port of the same host", "https://idp.example/", 1, "https://idp.example:8443/", &ErrRedirectChangesHost(),
-       "oauth2 provider redirect changes host: idp.example to idp.example:8443"},
-      {"explicit default port is another host text", "https://idp.example:443/", 1, "https://idp.example/",
-       &ErrRedirectChangesHost(), "oauth2 provider redirect changes host: idp.example:443 to idp.example"},
-      {"downgrade", "https://idp.example/", 1, "http://idp.example/", &ErrRedirectDowngradesHTTPS(),
-       "oauth2 provider redirect downgrades HTTPS: https to http"},
-      {"ninth redirect", "https://idp.example/", 9, "https://idp.example/9", nullptr, ""},
-      {"tenth redirect", "https://idp.example/", 10, "https://idp.example/10",
-       &platform::httpclient::ErrTooManyRedirects(), "stopped after 10 redirects"},
+      {.name = "no previous request", .first = "", .previous = 0, .next = "http://other.example/"},
+      {.name = "same host", .first = "https://idp.example/auth", .previous = 1, .next = "https://idp.example/login"},
+      {.name = "plain http stays plain", .first = "http://idp.example/", .previous = 1, .next = "http://idp.example/x"},
+      {.name = "upgrade to https", .first = "http://idp.example/", .previous = 1, .next = "https://idp.example/x"},
+      {.name = "other host",
+       .first = "https://idp.example/",
+       .previous = 1,
+       .next = "https://evil.example/",
+       .want_is = &ErrRedirectChangesHost(),
+       .want_text = "oauth2 provider redirect changes host: idp.example to evil.example"},
+      {.name = "other port of the same host",
+       .first = "https://idp.example/",
+       .previous = 1,
+       .next = "https://idp.example:8443/",
+       .want_is = &ErrRedirectChangesHost(),
+       .want_text = "oauth2 provider redirect changes host: idp.example to idp.example:8443"},
+      {.name = "explicit default port is another host text",
+       .first = "https://idp.example:443/",
+       .previous = 1,
+       .next = "https://idp.example/",
+       .want_is = &ErrRedirectChangesHost(),
+       .want_text = "oauth2 provider redirect changes host: idp.example:443 to idp.example"},
+      {.name = "downgrade",
+       .first = "https://idp.example/",
+       .previous = 1,
+       .next = "http://idp.example/",
+       .want_is = &ErrRedirectDowngradesHTTPS(),
+       .want_text = "oauth2 provider redirect downgrades HTTPS: https to http"},
+      {.name = "ninth redirect", .first = "https://idp.example/", .previous = 9, .next = "https://idp.example/9"},
+      {.name = "tenth redirect",
+       .first = "https://idp.example/",
+       .previous = 10,
+       .next = "https://idp.example/10",
+       .want_is = &platform::httpclient::ErrTooManyRedirects(),
+       .want_text = "stopped after 10 redirects"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

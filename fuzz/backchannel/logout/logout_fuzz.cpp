@@ -12,33 +12,16 @@
 #include <string_view>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
+#include "fuzz/support/keyset.h"
 #include "internal/oauth2/backchannel/logout.h"
-#include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/jose/jose.h"
 
 namespace jose = lantora::platform::jose;
-namespace httpclient = lantora::platform::httpclient;
+namespace fuzzsupport = lantora::fuzzsupport;
 namespace backchannel = lantora::oauth2::backchannel;
 
 namespace {
-
-// Serves the fixed JWK Set for every request.
-class KeySetTransport final : public httpclient::Transport {
- public:
-  explicit KeySetTransport(std::string jwks) : jwks_(std::move(jwks)) {}
-  lantora::Result<httpclient::Response> RoundTrip(const lantora::Context&, httpclient::Request&,
-                                                  const httpclient::Options&) override {
-    httpclient::Response resp;
-    resp.status = 200;
-    resp.body = jwks_;
-    return resp;
-  }
-
- private:
-  std::string jwks_;
-};
 
 class NoSessions final : public backchannel::SessionRevoker {
  public:
@@ -51,18 +34,14 @@ class NoSessions final : public backchannel::SessionRevoker {
 };
 
 struct Fixture {
-  jose::PrivateKey key = jose::PrivateKey::Generate(jose::Algorithm::ES256).value();
+  fuzzsupport::SigningKeySet set = fuzzsupport::NewSigningKeySet(jose::Algorithm::ES256, "ec", jose::Algorithm::EdDSA,
+                                                                 "ed", "https://idp.example/jwks");
   std::shared_ptr<backchannel::Verifier> verifier;
   std::unique_ptr<backchannel::Receiver> receiver;
 
   Fixture() {
-    boost::json::array keys{key.Public("ec").ToJWK(),
-                            jose::PrivateKey::Generate(jose::Algorithm::EdDSA).value().Public("ed").ToJWK()};
-    auto transport =
-        std::make_shared<KeySetTransport>(boost::json::serialize(boost::json::object{{"keys", std::move(keys)}}));
     backchannel::VerifierConfig conf;
-    conf.KeySet = std::make_shared<lantora::platform::oidc::RemoteKeySet>(httpclient::Client(transport),
-                                                                          "https://idp.example/jwks");
+    conf.KeySet = set.keys;
     conf.Issuer = "https://idp.example";
     conf.ClientID = "lantora";
     // 2026-12-15T16:00:00Z, so that corpus tokens keep their meaning.
@@ -81,7 +60,7 @@ struct Fixture {
 
   std::string sign(std::string_view claims) const {
     auto token =
-        jose::SignCompact(jose::Algorithm::ES256, key, claims, "ec", boost::json::object{{"typ", "logout+jwt"}});
+        jose::SignCompact(jose::Algorithm::ES256, set.key, claims, "ec", boost::json::object{{"typ", "logout+jwt"}});
     if (!token) __builtin_trap();
     return *token;
   }

@@ -15,6 +15,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "fuzz/support/answers.h"
 #include "internal/oauth2/providers/github/github.h"
 #include "internal/oauth2/providers/google/google.h"
 #include "internal/utils/redirect.h"
@@ -24,40 +25,7 @@ namespace {
 using namespace lantora;
 namespace httpclient = platform::httpclient;
 
-struct Answer {
-  int status = 200;
-  httpclient::Headers headers;
-  std::string body;
-};
-
-std::vector<Answer> parseAnswers(std::string_view text) {
-  std::vector<Answer> out;
-  while (true) {
-    size_t sep = text.find("\n===\n");
-    std::string_view part = text.substr(0, sep);
-    Answer a;
-    size_t lf = part.find('\n');
-    std::string_view status = part.substr(0, lf);
-    a.status = 0;
-    for (char c : status.substr(0, 3)) a.status = c >= '0' && c <= '9' ? a.status * 10 + (c - '0') : -1000;
-    if (a.status < 100) a.status = 200;
-    part = lf == std::string_view::npos ? std::string_view() : part.substr(lf + 1);
-    while (!part.empty()) {
-      lf = part.find('\n');
-      std::string_view line = part.substr(0, lf);
-      part = lf == std::string_view::npos ? std::string_view() : part.substr(lf + 1);
-      if (line.empty()) break;
-      size_t colon = line.find(": ");
-      if (colon != std::string_view::npos)
-        a.headers.Add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-    }
-    a.body = std::string(part);
-    out.push_back(std::move(a));
-    if (sep == std::string_view::npos) break;
-    text = text.substr(sep + 5);
-  }
-  return out;
-}
+using fuzzsupport::Answer;
 
 // Answers requests in order; traps on a request the providers must never make.
 class ScriptedTransport final : public httpclient::Transport {
@@ -75,18 +43,7 @@ class ScriptedTransport final : public httpclient::Transport {
     if (req.headers.Get("Authorization") != "Bearer tok") __builtin_trap();
     const Answer& a = answers_[std::min(requests_, answers_.size() - 1)];
     ++requests_;
-    httpclient::Response resp;
-    resp.status = a.status;
-    resp.headers = a.headers;
-    resp.body = a.body;
-    resp.url = req.url;
-    size_t limit = opts.LimitFor(a.status);
-    if (resp.body.size() > limit) {
-      if (!opts.truncate) return std::unexpected(httpclient::ErrBodyTooLarge());
-      resp.body.resize(limit);
-      resp.truncated = true;
-    }
-    return resp;
+    return fuzzsupport::Respond(a, req, opts);
   }
 
   size_t Requests() const { return requests_; }
@@ -120,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!github && mode != "google-direct" && mode != "google-transitive") return 0;
 
   auto transport = std::make_shared<ScriptedTransport>(
-      parseAnswers(input.substr(lf + 1)),
+      fuzzsupport::ParseAnswers(input.substr(lf + 1)),
       github ? oauth2::providers::github::kAPIHost : oauth2::providers::google::kAPIHost);
   httpclient::Client client(transport, std::chrono::seconds(30), utils::CheckOAuth2ProviderRedirect);
   config::Config conf = config::Default();
@@ -146,8 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& g : user->Groups.value_or(std::vector<std::string>{})) {
       if (g.empty()) __builtin_trap();
     }
+    // "organization:team", each part non-empty, so that a role names one team.
     for (const auto& r : user->Roles.value_or(std::vector<std::string>{})) {
-      if (r.find(':') == std::string::npos || r.front() == ':' || r.back() == ':') __builtin_trap();
+      size_t colon = r.find(':');
+      if (colon == 0 || colon == std::string::npos || colon + 1 == r.size() ||
+          r.find(':', colon + 1) != std::string::npos)
+        __builtin_trap();
     }
     return 0;
   }

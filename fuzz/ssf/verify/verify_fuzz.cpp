@@ -8,46 +8,25 @@
 #include <string_view>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
-#include "internal/platform/httpclient/httpclient.h"
+#include "fuzz/support/keyset.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/ssf/verifier.h"
 
 namespace jose = lantora::platform::jose;
-namespace httpclient = lantora::platform::httpclient;
+namespace fuzzsupport = lantora::fuzzsupport;
 namespace ssf = lantora::ssf;
 
 namespace {
 
-// Serves the fixed JWK Set for every request.
-class KeySetTransport final : public httpclient::Transport {
- public:
-  explicit KeySetTransport(std::string jwks) : jwks_(std::move(jwks)) {}
-  lantora::Result<httpclient::Response> RoundTrip(const lantora::Context&, httpclient::Request&,
-                                                  const httpclient::Options&) override {
-    httpclient::Response resp;
-    resp.status = 200;
-    resp.body = jwks_;
-    return resp;
-  }
-
- private:
-  std::string jwks_;
-};
-
 struct Fixture {
-  jose::PrivateKey key = jose::PrivateKey::Generate(jose::Algorithm::EdDSA).value();
+  fuzzsupport::SigningKeySet set = fuzzsupport::NewSigningKeySet(jose::Algorithm::EdDSA, "ed", jose::Algorithm::ES256,
+                                                                 "ec", "https://transmitter.example/jwks");
   std::unique_ptr<ssf::Verifier> verifier;
 
   Fixture() {
-    boost::json::array keys{key.Public("ed").ToJWK(),
-                            jose::PrivateKey::Generate(jose::Algorithm::ES256).value().Public("ec").ToJWK()};
-    auto transport =
-        std::make_shared<KeySetTransport>(boost::json::serialize(boost::json::object{{"keys", std::move(keys)}}));
     ssf::VerifierConfig conf;
-    conf.KeySet = std::make_shared<lantora::platform::oidc::RemoteKeySet>(httpclient::Client(transport),
-                                                                          "https://transmitter.example/jwks");
+    conf.KeySet = set.keys;
     conf.Issuer = "https://transmitter.example";
     conf.Audience = {"https://vpn.example"};
     conf.CriticalSubjectMembers = {"tenant"};
@@ -72,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string token(input);
   bool signed_claims = input.starts_with('S');
   if (signed_claims) {
-    auto signed_token = jose::SignCompact(jose::Algorithm::EdDSA, f.key, input.substr(1), "ed",
+    auto signed_token = jose::SignCompact(jose::Algorithm::EdDSA, f.set.key, input.substr(1), "ed",
                                           boost::json::object{{"typ", "secevent+jwt"}});
     if (!signed_token) __builtin_trap();
     token = *signed_token;

@@ -350,8 +350,13 @@ TEST_F(ClientTest, RedirectsChangeMethodAndBodyAsBrowsersDo) {
     bool keeps_body;
   };
   const std::vector<Case> cases = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false}, {303, "PUT", "GET", false},
-      {302, "GET", "GET", false},  {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+      {.status = 301, .method = "POST", .want_method = "GET", .keeps_body = false},
+      {.status = 302, .method = "POST", .want_method = "GET", .keeps_body = false},
+      {.status = 303, .method = "POST", .want_method = "GET", .keeps_body = false},
+      {.status = 303, .method = "PUT", .want_method = "GET", .keeps_body = false},
+      {.status = 302, .method = "GET", .want_method = "GET", .keeps_body = false},
+      {.status = 307, .method = "POST", .want_method = "POST", .keeps_body = true},
+      {.status = 308, .method = "PUT", .want_method = "PUT", .keeps_body = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
@@ -528,10 +533,13 @@ TEST_F(ClientTest, BodyLimits) {
   api.max_error_body_bytes = 4096;
   api.truncate = true;
   const std::vector<Case> cases = {
-      {"/200/1024", limit_1k, true, 1024, false}, {"/200/1025", limit_1k, false, 0, false},
-      {"/500/1025", limit_1k, false, 0, false},   {"/200/1048576", api, true, 1 << 20, false},
-      {"/200/1048577", api, true, 1 << 20, true}, {"/404/4096", api, true, 4096, false},
-      {"/404/5000", api, true, 4096, true},
+      {.path = "/200/1024", .opts = limit_1k, .ok = true, .body_size = 1024, .truncated = false},
+      {.path = "/200/1025", .opts = limit_1k, .ok = false, .body_size = 0, .truncated = false},
+      {.path = "/500/1025", .opts = limit_1k, .ok = false, .body_size = 0, .truncated = false},
+      {.path = "/200/1048576", .opts = api, .ok = true, .body_size = 1 << 20, .truncated = false},
+      {.path = "/200/1048577", .opts = api, .ok = true, .body_size = 1 << 20, .truncated = true},
+      {.path = "/404/4096", .opts = api, .ok = true, .body_size = 4096, .truncated = false},
+      {.path = "/404/5000", .opts = api, .ok = true, .body_size = 4096, .truncated = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -659,10 +667,10 @@ TEST_F(ClientTest, FailuresOfTheNetworkOrThePeerAreUnavailable) {
   Options small;
   small.max_body_bytes = 1024;
   const std::vector<Case> cases = {
-      {"connection refused", NewFormPost(closed + "/token", {}), {}, true},
-      {"body cut off", Get(server.URL("/cut")), {}, true},
-      {"body too large", Get(server.URL("/big")), small, false},
-      {"unsupported scheme", Get("ftp://127.0.0.1/x"), {}, false},
+      {.name = "connection refused", .req = NewFormPost(closed + "/token", {}), .opts = {}, .unavailable = true},
+      {.name = "body cut off", .req = Get(server.URL("/cut")), .opts = {}, .unavailable = true},
+      {.name = "body too large", .req = Get(server.URL("/big")), .opts = small, .unavailable = false},
+      {.name = "unsupported scheme", .req = Get("ftp://127.0.0.1/x"), .opts = {}, .unavailable = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -787,27 +795,31 @@ TEST(ProxyFromEnvironment, RequestsGoThroughTheProxyTheEnvironmentNames) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"upper-case HTTP_PROXY",
-       {{"HTTP_PROXY", proxy.URL()}},
-       "http://api.example.invalid/v1?q=1",
-       "http://api.example.invalid/v1?q=1",
-       true},
-      {"lower-case http_proxy",
-       {{"http_proxy", proxy.URL()}},
-       "http://api.example.invalid/v2",
-       "http://api.example.invalid/v2",
-       true},
-      {"HTTPS_PROXY tunnels",
-       {{"HTTPS_PROXY", proxy.URL()}},
-       "https://idp.example.invalid/token",
-       "idp.example.invalid:443",
-       false},
-      {"NO_PROXY domain",
-       {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.invalid"}},
-       "http://api.example.invalid/v3",
-       "",
-       false},
-      {"loopback never proxied", {{"HTTP_PROXY", proxy.URL()}}, direct.URL("/local"), "", true},
+      {.name = "upper-case HTTP_PROXY",
+       .env = {{"HTTP_PROXY", proxy.URL()}},
+       .url = "http://api.example.invalid/v1?q=1",
+       .want_proxy_target = "http://api.example.invalid/v1?q=1",
+       .ok = true},
+      {.name = "lower-case http_proxy",
+       .env = {{"http_proxy", proxy.URL()}},
+       .url = "http://api.example.invalid/v2",
+       .want_proxy_target = "http://api.example.invalid/v2",
+       .ok = true},
+      {.name = "HTTPS_PROXY tunnels",
+       .env = {{"HTTPS_PROXY", proxy.URL()}},
+       .url = "https://idp.example.invalid/token",
+       .want_proxy_target = "idp.example.invalid:443",
+       .ok = false},
+      {.name = "NO_PROXY domain",
+       .env = {{"HTTP_PROXY", proxy.URL()}, {"NO_PROXY", "example.invalid"}},
+       .url = "http://api.example.invalid/v3",
+       .want_proxy_target = "",
+       .ok = false},
+      {.name = "loopback never proxied",
+       .env = {{"HTTP_PROXY", proxy.URL()}},
+       .url = direct.URL("/local"),
+       .want_proxy_target = "",
+       .ok = true},
   };
   size_t proxied = 0;
   for (const auto& c : cases) {

@@ -76,6 +76,9 @@ struct MdCtxFree {
 struct BnFree {
   void operator()(BIGNUM* p) const { BN_clear_free(p); }
 };
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
 struct BldFree {
   void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
 };
@@ -92,6 +95,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, BldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -342,6 +346,47 @@ Status checkKey(EVP_PKEY* pkey, bool isPrivate) {
   return {};
 }
 
+// The odd primes below 752, of which no RSA modulus is a multiple.
+constexpr size_t kSmallPrimeCount = 132;
+constexpr auto kSmallPrimes = [] {
+  std::array<unsigned, kSmallPrimeCount> primes{};
+  size_t count = 0;
+  for (unsigned p = 3; count < primes.size(); p += 2) {
+    bool prime = true;
+    for (unsigned d = 3; d * d <= p && prime; d += 2) prime = p % d != 0;
+    if (prime) primes[count++] = p;
+  }
+  return primes;
+}();
+static_assert(kSmallPrimes.back() == 751);
+
+// OpenSSL's check of an RSA public key ends in Miller-Rabin rounds with random
+// bases whose verdict on a modulus that is not the product of two primes as
+// key generation makes them changes from one process to the next. A public
+// key need not be more than well-formed to verify with (the set it comes from
+// is what is trusted), so the check here gives one answer: an odd modulus
+// without small factors that is not prime (whose private key anyone could
+// work out), an odd exponent above 1. A prime always passes Miller-Rabin, and
+// a composite fails it with certainty but for 2^-128.
+Status checkRSAPublic(EVP_PKEY* pkey) {
+  BIGNUM* rawN = nullptr;
+  BIGNUM* rawE = nullptr;
+  bool got = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &rawN) == 1 &&
+             EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &rawE) == 1;
+  BnPtr n(rawN), e(rawE);
+  if (!got) return openSSLFail(ErrMalformed(), "RSA key check");
+  if (!BN_is_odd(n.get())) return Fail("RSA modulus is even: {}", ErrMalformed());
+  for (unsigned p : kSmallPrimes) {
+    if (BN_mod_word(n.get(), p) == 0) return Fail("RSA modulus is a multiple of {}: {}", p, ErrMalformed());
+  }
+  if (!BN_is_odd(e.get()) || BN_is_one(e.get()))
+    return Fail("RSA exponent must be odd and above 1: {}", ErrMalformed());
+  BnCtxPtr ctx(BN_CTX_new());
+  int prime = ctx ? BN_check_prime(n.get(), ctx.get(), nullptr) : -1;
+  if (prime != 0) return openSSLFail(ErrMalformed(), prime == 1 ? "RSA modulus is prime" : "RSA key check");
+  return {};
+}
+
 Result<PkeyPtr> rsaFromJWK(const json::object& jwk, bool withPrivate) {
   BldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BnPtr> keep;
@@ -388,7 +433,7 @@ Result<PkeyPtr> rsaFromJWK(const json::object& jwk, bool withPrivate) {
   }
   auto pkey = fromData("RSA", selection, bld.get());
   if (!pkey) return pkey;
-  if (auto s = checkKey(pkey->get(), false); !s) return Fail(s.error());
+  if (auto s = checkRSAPublic(pkey->get()); !s) return Fail(s.error());
   return pkey;
 }
 

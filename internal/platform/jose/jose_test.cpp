@@ -317,6 +317,66 @@ TEST(JoseTest, RSAKeySizes) {
   EXPECT_THAT(ParseJWK(bigExponent), ErrorIs(ErrUnsupportedKey()));
 }
 
+// A published modulus need not be the product of two primes that RSA key
+// generation makes. Whether such a key is read must not depend on chance (a
+// randomised primality test), or one process accepts a key set that the next
+// refuses.
+TEST(JoseTest, RSAKeyChecksGiveOneAnswer) {
+  // 2048 bits, odd, no small factor, but not an RSA modulus.
+  const std::string odd =
+      "n8EPtAOCc9AlkeQHPzHStgAbgs7bTZLwUBZdR8_KuKPEHLd4rHVTeT-O-XV2jRokdNhxJWTDvNd7nqQ0VEiZQHz_AJmSCpMaJMRB"
+      "SFKrKb2wqVwGU_NsYOYL-QtiWN3lbzcEe6XC0dApy5rdQLrHqkHHig3RBordaZ6Aj-oBHqFEHYpPe7Tpe-OfVfHd1E6cS6M1FZcD"
+      "1NNLYD5lFHpPI2bTwJlsde3uhGqC0ZCuEHg8lhzwOHstIQbS0FVbb0k3-tVTU4fg_3L_vniUFAKwuCLqKnS2BYwdq_mzSnbLY7h_"
+      "qixoR7jig3__kRhuaxwUkRz5iaiQkqgc5gHdrNP5zw";
+  // 2048 bits, a probable prime.
+  const std::string prime =
+      "1nBVitdHOzDWvs0MNNs1SyehvIDK4oREkG4Jfvhskmlhlvy9kZc69hZ4c_H2eAup1NK-"
+      "P12rlQzN4xqSNMleP4q614CqjMdvGwMtycsX8G9ZGJbqzgyilHat"
+      "HTjYHYAVQOV4dGysNGEUS5Z8zz3OP5xrAiKr2kll4hrmwUxx6CZ22u-YIa9Ny3xb7vb-T47OWrThwIfvQfE7zA-woy8Kq3xeiPKrfb5nB_"
+      "61ZSbldTQZdIbZ"
+      "5re0tEnX5FzYpiIIs8Vl9yTExl_QrDZR_NX2Su_pxFDvfi8OR5ajxV8ufYZg2mQ07uF4LBKobVtbbdwDroALv-OdkTvHhlJTdiUMjw";
+  std::string bytes = *Base64URLDecode(odd);
+  std::string even = bytes;
+  even.back() &= '\xfe';
+  // The same length, odd, and a multiple of 3 (256 is 1 modulo 3, so the
+  // bytes' sum is the number's residue).
+  std::string multipleOf3 = bytes;
+  for (;;) {
+    unsigned sum = 0;
+    for (unsigned char c : multipleOf3) sum += c;
+    if (sum % 3 == 0 && (multipleOf3.back() & 1) != 0) break;
+    --multipleOf3.back();
+  }
+  struct Case {
+    std::string name;
+    std::string n, e;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {.name = "odd modulus of no RSA key", .n = odd, .e = "AAQB", .ok = true},
+      {.name = "even modulus", .n = Base64URLEncode(even), .e = "AQAB", .ok = false},
+      {.name = "modulus with a small factor", .n = Base64URLEncode(multipleOf3), .e = "AQAB", .ok = false},
+      {.name = "even exponent", .n = odd, .e = "AQAA", .ok = false},
+      {.name = "exponent 1", .n = odd, .e = "AQ", .ok = false},
+      {.name = "prime modulus", .n = prime, .e = "AQAB", .ok = false},
+  };
+  for (const Case& c : cases) {
+    json::object jwk{{"kty", "RSA"}, {"n", c.n}, {"e", c.e}};
+    // The accepting verdict is the one that was left to chance; a refusal
+    // (a prime modulus takes all of Miller-Rabin's rounds) is read twice.
+    const int reads = c.ok ? 64 : 2;
+    for (int i = 0; i < reads; ++i) {
+      auto key = ParseJWK(jwk);
+      if (c.ok) {
+        ASSERT_THAT(key, IsOk()) << c.name << ", read " << i;
+        EXPECT_EQ(key->ToJWK()["n"], jwk["n"]) << c.name;
+      } else {
+        ASSERT_THAT(key, ErrorIs(ErrMalformed())) << c.name << ", read " << i;
+      }
+    }
+  }
+}
+
 TEST(JoseTest, PrivateKeysFromPEM) {
   struct Case {
     const char* file;

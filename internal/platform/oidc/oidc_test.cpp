@@ -489,11 +489,31 @@ TEST_F(RelyingPartyTest, ForeignMissingOrTamperedCookiesAreUnauthorized) {
     std::string state;
   };
   const Case cases[] = {
-      {"no cookie (another browser)", qa, "", "failed to get state: ", ""},
-      {"state and code of another login", qb, cookies_a, "failed to get state: ", ""},
-      {"tampered state cookie", qa, tampered, "failed to get state: ", ""},
-      {"no pkce cookie", qa, state_only, "failed to get code verifier: ", "state-a"},
-      {"pkce cookie of another login", qa, state_only + "; " + pkce_b, "failed to exchange token: ", "state-a"},
+      {.name = "no cookie (another browser)",
+       .query = qa,
+       .cookie = "",
+       .description = "failed to get state: ",
+       .state = ""},
+      {.name = "state and code of another login",
+       .query = qb,
+       .cookie = cookies_a,
+       .description = "failed to get state: ",
+       .state = ""},
+      {.name = "tampered state cookie",
+       .query = qa,
+       .cookie = tampered,
+       .description = "failed to get state: ",
+       .state = ""},
+      {.name = "no pkce cookie",
+       .query = qa,
+       .cookie = state_only,
+       .description = "failed to get code verifier: ",
+       .state = "state-a"},
+      {.name = "pkce cookie of another login",
+       .query = qa,
+       .cookie = state_only + "; " + pkce_b,
+       .description = "failed to exchange token: ",
+       .state = "state-a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -425,31 +425,39 @@ TEST(ProviderOutage, OnlyTheProvidersFailuresAskTheClientToRetry) {
     std::string logged;
   };
   const Case cases[] = {
-      {"provider down",
-       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
-         idp.reset();  // its port is closed: connection refused
-         return back;
-       },
-       retry, "failed to exchange token: Post"},
-      {"token endpoint stalls past the callback's deadline",
-       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
-         idp->SetFaults({.hold_path = "/token"});
-         return back;
-       },
-       retry, "context deadline exceeded"},
-      {"token endpoint 503",
-       [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
-         idp->SetFaults({.unavailable_path = "/token"});
-         return back;
-       },
-       retry, "oauth2 error response: HTTP status 503"},
-      {"code refused with invalid_grant",
-       [](std::unique_ptr<OIDCProvider>&, std::string back) {
-         size_t at = back.find("code=") + 5;
-         size_t end = std::min(back.find('&', at), back.size());
-         return back.replace(at, end - at, "not-a-code-it-issued");
-       },
-       refused, "HTTP status 400, error \\\"invalid_grant\\\""},
+      {.name = "provider down",
+       .fail =
+           [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+             idp.reset();  // its port is closed: connection refused
+             return back;
+           },
+       .command = retry,
+       .logged = "failed to exchange token: Post"},
+      {.name = "token endpoint stalls past the callback's deadline",
+       .fail =
+           [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+             idp->SetFaults({.hold_path = "/token"});
+             return back;
+           },
+       .command = retry,
+       .logged = "context deadline exceeded"},
+      {.name = "token endpoint 503",
+       .fail =
+           [](std::unique_ptr<OIDCProvider>& idp, std::string back) {
+             idp->SetFaults({.unavailable_path = "/token"});
+             return back;
+           },
+       .command = retry,
+       .logged = "oauth2 error response: HTTP status 503"},
+      {.name = "code refused with invalid_grant",
+       .fail =
+           [](std::unique_ptr<OIDCProvider>&, std::string back) {
+             size_t at = back.find("code=") + 5;
+             size_t end = std::min(back.find('&', at), back.size());
+             return back.replace(at, end - at, "not-a-code-it-issued");
+           },
+       .command = refused,
+       .logged = "HTTP status 400, error \\\"invalid_grant\\\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

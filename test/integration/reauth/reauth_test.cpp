@@ -452,10 +452,16 @@ TEST(Reauth, RefreshedIDTokenNonce) {
   const auto none = testsupport::TokenFault::None;
   const auto wrong = testsupport::TokenFault::WrongNonce;
   const Case cases[] = {
-      {true, none, Mode::Auto, true},     {true, none, Mode::Equal, true},   {true, none, Mode::Empty, false},
-      {false, none, Mode::Auto, true},    {false, none, Mode::Empty, true},  {false, none, Mode::Equal, false},
-      {true, wrong, Mode::Auto, false},   {true, wrong, Mode::Equal, false}, {true, wrong, Mode::Empty, false},
-      {false, wrong, Mode::Empty, false},
+      {.keepsNonce = true, .fault = none, .mode = Mode::Auto, .silent = true},
+      {.keepsNonce = true, .fault = none, .mode = Mode::Equal, .silent = true},
+      {.keepsNonce = true, .fault = none, .mode = Mode::Empty, .silent = false},
+      {.keepsNonce = false, .fault = none, .mode = Mode::Auto, .silent = true},
+      {.keepsNonce = false, .fault = none, .mode = Mode::Empty, .silent = true},
+      {.keepsNonce = false, .fault = none, .mode = Mode::Equal, .silent = false},
+      {.keepsNonce = true, .fault = wrong, .mode = Mode::Auto, .silent = false},
+      {.keepsNonce = true, .fault = wrong, .mode = Mode::Equal, .silent = false},
+      {.keepsNonce = true, .fault = wrong, .mode = Mode::Empty, .silent = false},
+      {.keepsNonce = false, .fault = wrong, .mode = Mode::Empty, .silent = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("keeps nonce {}, fault {}, mode {}", c.keepsNonce, static_cast<int>(c.fault),

@@ -72,6 +72,15 @@ Result<std::string> requiredString(const boost::json::object& record, std::strin
   return std::move(*v);
 }
 
+// A part of a role "organization:team": GitHub allows no ':' in either, and
+// one would let a team's role read as another's.
+Result<std::string> rolePart(const boost::json::object& record, std::string_view name) {
+  auto v = requiredString(record, name);
+  if (!v) return v;
+  if (v->find(':') != std::string::npos) return Fail("field {} contains ':'", name);
+  return v;
+}
+
 }  // namespace
 
 Status CheckAPIURL(std::string_view url) {
@@ -202,8 +211,8 @@ Result<types::UserInfo> Provider::GetUser(const Context& ctx, const platform::lo
     const boost::json::value* orgValue = Member(*team, "organization");
     if (orgValue == nullptr) return Fail("field organization is missing");
     LANTORA_ASSIGN_OR_RETURN(auto org, ObjectOf(*orgValue, "field organization"));
-    LANTORA_ASSIGN_OR_RETURN(auto orgLogin, requiredString(*org, "login"));
-    LANTORA_ASSIGN_OR_RETURN(auto slug, requiredString(*team, "slug"));
+    LANTORA_ASSIGN_OR_RETURN(auto orgLogin, rolePart(*org, "login"));
+    LANTORA_ASSIGN_OR_RETURN(auto slug, rolePart(*team, "slug"));
     roles.push_back(orgLogin + ":" + slug);
     return {};
   });
