@@ -197,6 +197,9 @@ class Client final : public openvpn::OAuth2Client,
   // httphandler::OAuth2Handlers
   void OAuth2Start(ResponseWriter& w, const Request& r) override;
   void OAuth2Callback(ResponseWriter& w, const Request& r) override;
+  // The callback without holding the calling thread while the provider is
+  // asked: finish is called once the answer is written.
+  void OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) override;
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override;
   // The POST of the confirmation page.
   void OAuth2Confirm(ResponseWriter& w, const Request& r) override;
@@ -222,6 +225,8 @@ class Client final : public openvpn::OAuth2Client,
 
  private:
   struct LoginContext;
+  struct CallbackCall;
+  void finishCallback(CallbackCall& call, ResponseWriter& w);
   struct denialError {  // NOLINT(readability-identifier-naming): kept under its established name
     Error err;
     std::string errorType;

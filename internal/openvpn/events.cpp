@@ -386,10 +386,14 @@ bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
     ++waitingEvents_;
   }
   oauth2_->RefreshClientAuthAsync(
-      ctx, logger, client, [this, run] { return Abandoned(*run) == nullptr; },
+      ctx, logger, client, [this, run] { return !run->ctx.Done() && Abandoned(*run) == nullptr; },
       [this, run, textOnly](RefreshOutcome out) {
         Resume(run, [this, run, textOnly, out = std::move(out)]() mutable {
           if (DropIfAbandoned(*run)) return;
+          if (run->ctx.Done()) {
+            run->logger.Warn("client event ran out of time while it waited for the provider; its client asks again");
+            return;
+          }
           ContinueClientAuthentication(*run, textOnly, SilentReAuthenticationDone(run->logger, std::move(out)));
         });
       });

@@ -701,6 +701,8 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
         if (it != state_->refresh_tokens.end()) {
           nonce = it->second;
           state_->refresh_tokens.erase(it);  // rotated
+        } else if (options_.accept_any_refresh_token) {
+          nonce = std::string();
         }
       }
       if (faults.refuse_refresh) {

@@ -129,6 +129,9 @@ struct OIDCProviderOptions {
   bool require_pkce = false;
   // Refreshed ID tokens carry the nonce of the login (else none).
   bool refresh_keeps_nonce = true;
+  // Refresh grants accept any refresh token (load generators that store
+  // records of their own).
+  bool accept_any_refresh_token = false;
   std::chrono::seconds token_lifetime{300};
   bool tls = false;
   // Discovery says "backchannel_logout_supported": true.
