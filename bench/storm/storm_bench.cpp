@@ -6,7 +6,13 @@
 // once. Prints one Markdown row per latency.
 //
 //   storm_bench [N] [latency-ms ...]     (defaults: 10000 0 50 200)
+//   storm_bench callbacks [N] [latency-ms ...]   (defaults: 2000 0 50 200)
+// The second storms the HTTP listener with N browser callbacks fired within
+// about a second, probes /oauth2/start, /ready and an asset meanwhile, and
+// reports the daemon's CPU per login (the provider's own CPU, measured in
+// the anchor, taken off).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 
 #include "internal/config/config.h"
 #include "internal/crypto/cipher.h"
+#include "internal/httphandler/router.h"
+#include "internal/httpserver/server.h"
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/providers/generic/generic.h"
 #include "internal/oauth2/refresh_record.h"
@@ -152,7 +160,7 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
 }
 
 // The provider alone: N token requests, `concurrency` at a time.
-double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurrency) {
+double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurrency, bool spread = false) {
   testsupport::OIDCProviderOptions po;
   po.accept_any_refresh_token = true;
   testsupport::OIDCProvider idp(po);
@@ -166,7 +174,9 @@ double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurr
   std::vector<std::thread> threads;
   for (size_t t = 0; t < concurrency; ++t) {
     threads.emplace_back([&] {
-      while (next.fetch_add(1) < n) {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        // Paced as the storm is, when it is.
+        if (spread) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / n));
         std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
                                                                  {"refresh_token", "r"},
                                                                  {"client_id", idp.Options().client_id},
@@ -201,18 +211,212 @@ double ManagementAlone(size_t n) {
   return took;
 }
 
+double ProcessCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct CallbackStorm {
+  double seconds = 0;
+  size_t admitted = 0;
+  double cpu = 0;  // process CPU during the storm
+  double p99Start = 0, p99Ready = 0, p99Asset = 0;
+  size_t probes = 0;
+};
+
+// The provider alone for the anchor: N requests to its token endpoint at
+// `concurrency`, and the process CPU they took (client side included).
+std::pair<double, double> ProviderAloneWithCPU(size_t n, std::chrono::milliseconds latency, size_t concurrency) {
+  double c0 = ProcessCPU();
+  double took = ProviderAlone(n, latency, concurrency, true);
+  return {took, ProcessCPU() - c0};
+}
+
+CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t cap, int logFd, bool logToFile,
+                           bool probes) {
+  testsupport::OIDCProvider idp;
+  testsupport::ManagementPeer::Options mo;
+  mo.history = false;
+  auto peer = std::move(*testsupport::ManagementPeer::Start(mo));
+
+  auto conf = config::Default();
+  (void)conf.HTTP.BaseURL.UnmarshalText("http://127.0.0.1:9000/");
+  conf.HTTP.Listen = "127.0.0.1:0";
+  conf.HTTP.Secret = config::types::Secret(std::string(kSecret));
+  (void)conf.OAuth2.Issuer.UnmarshalText(idp.Issuer());
+  conf.OAuth2.Client.ID = idp.Options().client_id;
+  conf.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
+  conf.OAuth2.MaxConcurrentRequests = static_cast<int64_t>(cap);
+  conf.OpenVPN.AuthTokenUser = false;
+  (void)conf.OpenVPN.Addr.UnmarshalText(peer->Address());
+
+  log::Logger logger = logToFile
+                           ? log::Logger(log::Format::JSON, log::Level::Info, std::make_shared<log::FdSink>(logFd))
+                           : log::Logger();
+  auto openvpn = openvpn::Client::New(logger, conf);
+  auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
+  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, Plain(), nullptr, *cipher,
+                                               std::make_shared<oauth2::providers::generic::Provider>(conf),
+                                               std::make_shared<ManagementSide>(openvpn)));
+  openvpn->SetOAuth2Client(oauth2.get());
+  auto router = httphandler::New(conf, oauth2, {[openvpn] { return openvpn->Ready(); }});
+  auto server = httpserver::NewHTTPServer("server", logger, router, conf.HTTP);
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread connect([&, ctx = ctx] { (void)openvpn->Connect(ctx); });
+  std::thread listen([&, ctx = ctx] { (void)server->Listen(ctx); });
+  const std::string addr = "http://" + server->WaitAddr(10s);
+  auto [ready, readyCancel] = WithTimeout(Context::Background(), 10s);
+  (void)openvpn->WaitReady(ready);
+  (void)peer->NextCommand(5s);  // version
+
+  // Each login up to the provider's redirect back, in advance.
+  struct Login {
+    std::string callback;
+    std::string cookies;
+  };
+  std::vector<Login> logins;
+  std::string probeState;
+  for (uint64_t cid = 1; cid <= n; ++cid) {
+    state::State st{.IPAddr = "127.0.0.1", .IPPort = "51000", .SessionState = "Initial", .Nonce = "", .Client = {}};
+    st.Client = {.SessionID = "", .CommonName = "alice", .CID = cid, .KID = 1, .UsernameIsDefined = 0};
+    std::string raw = *oauth2->EncryptState(st);
+    if (cid == 1) probeState = raw;
+    httpserver::Request start;
+    start.method = "GET";
+    start.target = "/oauth2/start?state=" + httpclient::QueryEscape(raw);
+    (void)httpserver::ParseTarget(start.target, start);
+    start.remoteAddr = "127.0.0.1:51000";
+    httpserver::BufferedResponse w;
+    oauth2->OAuth2Start(w, start);
+    Login l;
+    for (const auto& c : w.Headers().Values("Set-Cookie"))
+      l.cookies += (l.cookies.empty() ? "" : "; ") + c.substr(0, c.find(';'));
+    std::string back = idp.Authorize(w.Headers().Get("Location"));
+    l.callback = addr + back.substr(back.find("/oauth2/callback"));
+    logins.push_back(std::move(l));
+  }
+  testsupport::OIDCFaults faults;
+  faults.delay = latency;
+  faults.slow_path = "/token";
+  idp.SetFaults(faults);
+
+  // Probes of the quick routes while the storm runs.
+  std::atomic<bool> probing{probes};
+  std::vector<double> startLat, readyLat, assetLat;
+  auto probeClient = Plain();
+  std::thread probe([&] {
+    auto timed = [&](const std::string& url, std::vector<double>& out) {
+      auto t0 = std::chrono::steady_clock::now();
+      httpclient::Request req{.method = "GET", .url = url, .headers = {}, .body = {}};
+      req.headers.Set("X-Forwarded-For", "127.0.0.1");
+      (void)probeClient.Do(Context::Background(), std::move(req));
+      out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+    while (probing.load()) {
+      timed(addr + "/ready", readyLat);
+      timed(addr + "/assets/style.css", assetLat);
+      timed(addr + "/oauth2/start?state=" + httpclient::QueryEscape(probeState), startLat);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  constexpr size_t kSenders = 200;
+  std::atomic<size_t> next{0};
+  CallbackStorm out;
+  const double c0 = ProcessCPU();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  auto client = Plain();
+  for (size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        // Spread over the first second.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / n));
+        httpclient::Request req{.method = "GET", .url = logins[i].callback, .headers = {}, .body = {}};
+        req.headers.Set("Cookie", logins[i].cookies);
+        (void)client.Do(Context::Background(), std::move(req));
+      }
+    });
+  }
+  size_t answered = 0;
+  auto last = start;
+  while (answered < n) {
+    auto got = peer->TakeCommands(1, 35s);
+    if (got.empty()) break;
+    for (const auto& c : got) {
+      ++answered;
+      if (!c.command.starts_with("client-auth")) continue;
+      ++out.admitted;
+      last = c.at;
+    }
+  }
+  for (auto& t : senders) t.join();
+  out.cpu = ProcessCPU() - c0;
+  out.seconds = Seconds(last - start).count();
+  probing = false;
+  probe.join();
+  out.p99Start = Percentile(startLat, 0.99);
+  out.p99Ready = Percentile(readyLat, 0.99);
+  out.p99Asset = Percentile(assetLat, 0.99);
+  out.probes = readyLat.size();
+  cancel();
+  listen.join();
+  connect.join();
+  return out;
+}
+
+int CallbacksMain(size_t n, std::vector<int> latencies, size_t cap, int logFd) {
+  const double management = ManagementAlone(n);
+  std::printf(
+      "| storm | provider latency | all admitted | rate | provider alone at %zu | %zu management round trips | ratio "
+      "to the larger | p99 /oauth2/start, /ready, asset (probes) | daemon CPU per login |\n"
+      "|---|---|---|---|---|---|---|---|---|\n",
+      cap, n);
+  for (int ms : latencies) {
+    auto latency = std::chrono::milliseconds(ms);
+    auto [provider, providerCPU] = ProviderAloneWithCPU(n, latency, cap);
+    // The CPU figure comes from the storm without a provider latency, and
+    // without the probes, whose requests would count.
+    CallbackStorm s = RunCallbacks(n, latency, cap, logFd, true, ms != 0);
+    std::string cpu =
+        ms != 0 ? std::string("—") : fmt::format("{:.0f} µs (info log to a file)", (s.cpu - providerCPU) / n * 1e6);
+    if (ms == 0) {
+      CallbackStorm quiet = RunCallbacks(n, latency, cap, logFd, false, false);
+      cpu += fmt::format("; {:.0f} µs with a logger that discards", (quiet.cpu - providerCPU) / n * 1e6);
+    }
+    std::printf(
+        "| %zu browser callbacks in 1 s | %d ms | %.2f s (%zu admitted) | %.0f/s | %.2f s | %.2f s | %.2fx | %.1f, "
+        "%.1f, %.1f ms (%zu) | %s |\n",
+        n, ms, s.seconds, s.admitted, s.admitted / s.seconds, provider, management,
+        s.seconds / std::max(provider, management), s.p99Start, s.p99Ready, s.p99Asset, s.probes, cpu.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace lantora
 
 int main(int argc, char** argv) {
   using namespace lantora;
-  size_t n = argc > 1 ? std::stoul(argv[1]) : 10000;
+  const bool callbacks = argc > 1 && std::string(argv[1]) == "callbacks";
+  const int first = callbacks ? 2 : 1;
+  size_t n = argc > first ? std::stoul(argv[first]) : (callbacks ? 2000 : 10000);
   std::vector<int> latencies;
-  for (int i = 2; i < argc; ++i) latencies.push_back(std::stoi(argv[i]));
+  for (int i = first + 1; i < argc; ++i) latencies.push_back(std::stoi(argv[i]));
   if (latencies.empty()) latencies = {0, 50, 200};
   size_t cap = config::Default().OAuth2.MaxConcurrentRequests;
   if (const char* env = std::getenv("STORM_MAX_CONCURRENT_REQUESTS")) cap = std::stoul(env);
   int logFd = ::open("/tmp/lantora-storm.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (callbacks) return CallbacksMain(n, latencies, cap, logFd);
 
   const double management = ManagementAlone(n);
   std::printf(
