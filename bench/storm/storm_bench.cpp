@@ -9,10 +9,13 @@
 //   storm_bench callbacks [N] [latency-ms ...]   (defaults: 2000 0 50 200)
 // The second storms the HTTP listener with N browser callbacks fired within
 // about a second, probes /oauth2/start, /ready and an asset meanwhile, and
-// reports the daemon's CPU per login (the provider's own CPU, measured in
-// the anchor, taken off).
+// reports the daemon's CPU per login: the provider runs in a child process,
+// and the load generator's side of as many requests, measured with the
+// anchor, is taken off.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,7 +163,7 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
 }
 
 // The provider alone: N token requests, `concurrency` at a time.
-double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurrency, bool spread = false) {
+double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurrency) {
   testsupport::OIDCProviderOptions po;
   po.accept_any_refresh_token = true;
   testsupport::OIDCProvider idp(po);
@@ -174,9 +177,7 @@ double ProviderAlone(size_t n, std::chrono::milliseconds latency, size_t concurr
   std::vector<std::thread> threads;
   for (size_t t = 0; t < concurrency; ++t) {
     threads.emplace_back([&] {
-      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        // Paced as the storm is, when it is.
-        if (spread) std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / n));
+      while (next.fetch_add(1) < n) {
         std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
                                                                  {"refresh_token", "r"},
                                                                  {"client_id", idp.Options().client_id},
@@ -211,6 +212,114 @@ double ManagementAlone(size_t n) {
   return took;
 }
 
+// The provider of the callback storms runs in a child process, so that the
+// CPU this process uses is the daemon's and the load generator's alone. One
+// request line, one answer line: "A <authorization URL>" gives the redirect
+// back, "L <ms>" sets the token endpoint's latency.
+class ChildProvider {
+ public:
+  ChildProvider() {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      Serve(::fdopen(down[0], "r"), ::fdopen(up[1], "w"));
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = ::fdopen(down[1], "w");
+    from_ = ::fdopen(up[0], "r");
+    issuer_ = Line();
+  }
+  ~ChildProvider() {
+    std::fprintf(to_, "Q\n");
+    std::fflush(to_);
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& Issuer() const { return issuer_; }
+  std::string Authorize(const std::string& url) { return Ask("A " + url); }
+  void SetLatency(std::chrono::milliseconds latency) { (void)Ask("L " + std::to_string(latency.count())); }
+
+ private:
+  static void Serve(FILE* in, FILE* out) {
+    ::prctl(PR_SET_NAME, "provider");  // its threads inherit it: profiles tell them apart
+    testsupport::OIDCProviderOptions po;
+    po.accept_any_refresh_token = true;
+    testsupport::OIDCProvider idp(po);
+    std::fprintf(out, "%s\n", idp.Issuer().c_str());
+    std::fflush(out);
+    char* line = nullptr;
+    size_t cap = 0;
+    for (ssize_t got; (got = ::getline(&line, &cap, in)) > 0;) {
+      std::string request(line, static_cast<size_t>(got));
+      while (!request.empty() && request.back() == '\n') request.pop_back();
+      std::string answer;
+      if (request.starts_with("A ")) {
+        answer = idp.Authorize(request.substr(2));
+      } else if (request.starts_with("L ")) {
+        testsupport::OIDCFaults faults;
+        faults.delay = std::chrono::milliseconds(std::stoi(request.substr(2)));
+        faults.slow_path = "/token";
+        idp.SetFaults(faults);
+      } else {
+        break;
+      }
+      std::fprintf(out, "%s\n", answer.c_str());
+      std::fflush(out);
+    }
+    std::free(line);
+  }
+  std::string Ask(const std::string& request) {
+    std::fprintf(to_, "%s\n", request.c_str());
+    std::fflush(to_);
+    return Line();
+  }
+  std::string Line() {
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got = ::getline(&line, &cap, from_);
+    std::string out = got > 0 ? std::string(line, static_cast<size_t>(got)) : std::string();
+    std::free(line);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string issuer_;
+};
+
+// N token requests to a provider at `concurrency`, paced over one second;
+// the time they took.
+double TokenRequests(const std::string& tokenURL, size_t n, size_t concurrency) {
+  testsupport::OIDCProviderOptions po;
+  auto client = Plain();
+  std::atomic<size_t> next{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / n));
+        std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"},
+                                                                 {"refresh_token", "r"},
+                                                                 {"client_id", po.client_id},
+                                                                 {"client_secret", po.client_secret}};
+        (void)client.Do(Context::Background(), httpclient::NewFormPost(tokenURL, form));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
 double ProcessCPU() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -223,6 +332,9 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The load generator's connections sending the callbacks.
+constexpr size_t kSenders = 200;
+
 struct CallbackStorm {
   double seconds = 0;
   size_t admitted = 0;
@@ -232,16 +344,16 @@ struct CallbackStorm {
 };
 
 // The provider alone for the anchor: N requests to its token endpoint at
-// `concurrency`, and the process CPU they took (client side included).
-std::pair<double, double> ProviderAloneWithCPU(size_t n, std::chrono::milliseconds latency, size_t concurrency) {
+// `concurrency`, and the CPU they took here (the load generator's side).
+std::pair<double, double> ProviderAloneWithCPU(ChildProvider& idp, size_t n, size_t concurrency) {
   double c0 = ProcessCPU();
-  double took = ProviderAlone(n, latency, concurrency, true);
+  double took = TokenRequests(idp.Issuer() + "/token", n, concurrency);
   return {took, ProcessCPU() - c0};
 }
 
-CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t cap, int logFd, bool logToFile,
-                           bool probes) {
-  testsupport::OIDCProvider idp;
+CallbackStorm RunCallbacks(ChildProvider& idp, size_t n, size_t cap, int logFd, bool logToFile, bool probes,
+                           size_t sendersCount = kSenders) {
+  const testsupport::OIDCProviderOptions po;
   testsupport::ManagementPeer::Options mo;
   mo.history = false;
   auto peer = std::move(*testsupport::ManagementPeer::Start(mo));
@@ -251,8 +363,8 @@ CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t c
   conf.HTTP.Listen = "127.0.0.1:0";
   conf.HTTP.Secret = config::types::Secret(std::string(kSecret));
   (void)conf.OAuth2.Issuer.UnmarshalText(idp.Issuer());
-  conf.OAuth2.Client.ID = idp.Options().client_id;
-  conf.OAuth2.Client.Secret = config::types::Secret(idp.Options().client_secret);
+  conf.OAuth2.Client.ID = po.client_id;
+  conf.OAuth2.Client.Secret = config::types::Secret(po.client_secret);
   conf.OAuth2.MaxConcurrentRequests = static_cast<int64_t>(cap);
   conf.OpenVPN.AuthTokenUser = false;
   (void)conf.OpenVPN.Addr.UnmarshalText(peer->Address());
@@ -303,11 +415,6 @@ CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t c
     l.callback = addr + back.substr(back.find("/oauth2/callback"));
     logins.push_back(std::move(l));
   }
-  testsupport::OIDCFaults faults;
-  faults.delay = latency;
-  faults.slow_path = "/token";
-  idp.SetFaults(faults);
-
   // Probes of the quick routes while the storm runs.
   std::atomic<bool> probing{probes};
   std::vector<double> startLat, readyLat, assetLat;
@@ -328,14 +435,13 @@ CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t c
     }
   });
 
-  constexpr size_t kSenders = 200;
   std::atomic<size_t> next{0};
   CallbackStorm out;
   const double c0 = ProcessCPU();
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> senders;
   auto client = Plain();
-  for (size_t t = 0; t < kSenders; ++t) {
+  for (size_t t = 0; t < sendersCount; ++t) {
     senders.emplace_back([&] {
       for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
         // Spread over the first second.
@@ -374,6 +480,7 @@ CallbackStorm RunCallbacks(size_t n, std::chrono::milliseconds latency, size_t c
 }
 
 int CallbacksMain(size_t n, std::vector<int> latencies, size_t cap, int logFd) {
+  ChildProvider idp;
   const double management = ManagementAlone(n);
   std::printf(
       "| storm | provider latency | all admitted | rate | provider alone at %zu | %zu management round trips | ratio "
@@ -381,16 +488,29 @@ int CallbacksMain(size_t n, std::vector<int> latencies, size_t cap, int logFd) {
       "|---|---|---|---|---|---|---|---|---|\n",
       cap, n);
   for (int ms : latencies) {
-    auto latency = std::chrono::milliseconds(ms);
-    auto [provider, providerCPU] = ProviderAloneWithCPU(n, latency, cap);
+    idp.SetLatency(std::chrono::milliseconds(ms));
+    auto [provider, anchorCPU] = ProviderAloneWithCPU(idp, n, cap);
+    (void)anchorCPU;
+    // What the load generator itself costs here: as many requests from as
+    // many senders, to the provider alone.
+    auto [senders, providerCPU] = ProviderAloneWithCPU(idp, n, kSenders);
+    (void)senders;
     // The CPU figure comes from the storm without a provider latency, and
     // without the probes, whose requests would count.
-    CallbackStorm s = RunCallbacks(n, latency, cap, logFd, true, ms != 0);
+    CallbackStorm s = RunCallbacks(idp, n, cap, logFd, true, ms != 0);
     std::string cpu =
         ms != 0 ? std::string("—") : fmt::format("{:.0f} µs (info log to a file)", (s.cpu - providerCPU) / n * 1e6);
     if (ms == 0) {
-      CallbackStorm quiet = RunCallbacks(n, latency, cap, logFd, false, false);
+      CallbackStorm quiet = RunCallbacks(idp, n, cap, logFd, false, false);
       cpu += fmt::format("; {:.0f} µs with a logger that discards", (quiet.cpu - providerCPU) / n * 1e6);
+      // One login at a time: the listener and the log without the storm.
+      const size_t one = std::min<size_t>(n, 500);
+      auto [alone, oneCPU] = ProviderAloneWithCPU(idp, one, 1);
+      (void)alone;
+      CallbackStorm seq = RunCallbacks(idp, one, cap, logFd, true, false, 1);
+      CallbackStorm seqQuiet = RunCallbacks(idp, one, cap, logFd, false, false, 1);
+      cpu += fmt::format("; one login at a time: {:.0f} µs (info log to a file), {:.0f} µs (discarding logger)",
+                         (seq.cpu - oneCPU) / one * 1e6, (seqQuiet.cpu - oneCPU) / one * 1e6);
     }
     std::printf(
         "| %zu browser callbacks in 1 s | %d ms | %.2f s (%zu admitted) | %.0f/s | %.2f s | %.2f s | %.2fx | %.1f, "

@@ -1,5 +1,7 @@
 #include "internal/oauth2/request_gate.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace lantora::oauth2 {
@@ -17,7 +19,8 @@ RequestGate::~RequestGate() {
   for (Job& job : left) {
     if (job.dropped) job.dropped();
   }
-  threads_.clear();  // joins
+  std::unique_lock lock(mu_);
+  exitCv_.wait(lock, [&] { return threads_ == 0; });
 }
 
 void RequestGate::Submit(Job job) {
@@ -28,9 +31,14 @@ void RequestGate::Submit(Job job) {
     return;
   }
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < limit_) {
-    threads_.emplace_back([this] { Work(); });
-    return;
+  // Each idle thread takes one job: more jobs than that want another thread.
+  if (queue_.size() > idle_ && threads_ < limit_) {
+    ++threads_;
+    try {
+      std::thread([this] { Work(); }).detach();
+    } catch (const std::system_error&) {
+      --threads_;  // the threads there are take it in turn
+    }
   }
   lock.unlock();
   cv_.notify_one();
@@ -50,9 +58,9 @@ void RequestGate::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.wait_for(lock, kIdleThreadLifetime, [&] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return;  // stopping
+    if (queue_.empty()) break;  // stopping, or idle for long enough
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
@@ -66,6 +74,9 @@ void RequestGate::Work() {
     lock.lock();
     --running_;
   }
+  --threads_;
+  // Tells the destructor only once this thread no longer touches the gate.
+  std::notify_all_at_thread_exit(exitCv_, std::move(lock));
 }
 
 }  // namespace lantora::oauth2

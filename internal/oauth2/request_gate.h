@@ -3,13 +3,12 @@
 // caller has given up by its turn is dropped without being sent.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace lantora::oauth2 {
 
@@ -27,6 +26,9 @@ class RequestGate {
   };
 
   explicit RequestGate(size_t limit);
+  // A thread with nothing to do for this long ends.
+  static constexpr std::chrono::seconds kIdleThreadLifetime{2};
+
   // Drops what still waits and waits for the running jobs.
   ~RequestGate();
   RequestGate(const RequestGate&) = delete;
@@ -45,12 +47,14 @@ class RequestGate {
   const size_t limit_;
   mutable std::mutex mu_;  // guards queue_, running_, idle_, threads_ and stopping_
   std::condition_variable cv_;
+  std::condition_variable exitCv_;  // a thread has ended
   std::deque<Job> queue_;
   size_t running_ = 0;
   size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
-  // Started as the load asks for them, never more than limit_.
-  std::vector<std::jthread> threads_;
+  // Threads alive: started as the load asks for them, never more than
+  // limit_, ending when idle; they are detached and report their end.
+  size_t threads_ = 0;
 };
 
 }  // namespace lantora::oauth2

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lantora::oauth2 {
@@ -63,6 +64,29 @@ TEST(RequestGate, CapsRequestsAndKeepsArrivalOrder) {
   std::lock_guard lock(jobs.mu);
   EXPECT_EQ(jobs.log[2], "run c");
   EXPECT_EQ(jobs.log[3], "run d");
+}
+
+// Work that arrives while a thread is idle still runs at once beside it,
+// up to the limit.
+TEST(RequestGate, JobsArrivingTogetherRunTogether) {
+  Jobs jobs;
+  RequestGate gate(3);
+  {
+    RequestGate::Job quick;
+    quick.run = [&] {
+      std::lock_guard lock(jobs.mu);
+      jobs.log.push_back("quick");
+      jobs.cv.notify_all();
+    };
+    gate.Submit(std::move(quick));
+  }
+  ASSERT_TRUE(jobs.WaitFor(1));
+  while (gate.Running() != 0) std::this_thread::yield();  // its thread is idle now
+  gate.Submit(jobs.Make("b"));
+  gate.Submit(jobs.Make("c"));
+  EXPECT_TRUE(jobs.WaitFor(3));
+  EXPECT_EQ(gate.Running(), 2u);
+  jobs.Release();
 }
 
 TEST(RequestGate, DropsUnwantedWorkWithoutRunningIt) {

@@ -209,6 +209,20 @@ void Client::HandleClients(const Context& ctx) {
   }
   for (auto& q : workerQueues_) q->Close();
   workers.clear();  // joins
+  // A worker that found its queue empty at the stop has left: what reached
+  // the queue after that goes here.
+  for (auto& q : workerQueues_) {
+    WorkItem item;
+    while (q->Pop(item, Context::Background()) == QueueStatus::Ok) {
+      if (item.run) {
+        DropChain(*item.run);
+        resumed();
+      } else {
+        if (metrics_) metrics_->ClientDequeued();
+        EventHandled();
+      }
+    }
+  }
   // Events still waiting for the provider end with their contexts; their
   // resumptions find the workers gone and drop them.
   std::vector<CancelFunc> waiting;

@@ -305,9 +305,9 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
   EXPECT_THAT(Login(5, "sid-5", "vpn-session-5"), StartsWith("client-auth 5 1"));
   ASSERT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), IsOk());
 
-  idp_.HoldRefreshGrants();
+  idp_.SetFaults({.hold_grant = "refresh_token"});
   ASSERT_TRUE(peer_->Send(">CLIENT:REAUTH,5,2\r\n" + env("vpn-session-5", "Authenticated")));
-  ASSERT_TRUE(idp_.WaitRefreshHeld(1, kWait));
+  ASSERT_TRUE(idp_.WaitHeld(1, kWait));
 
   std::string jti = tx_.Publish(
       tx_.SessionRevokedClaims(testsupport::SSFTransmitter::IssSubSubject(idp_.Issuer(), idp_.Options().user.subject)));
@@ -315,7 +315,7 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
   ASSERT_TRUE(tx_.WaitUntilSettled(jti, kWait));
   EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), ErrorIs(tokenstorage::ErrNotExist()));
 
-  idp_.ReleaseRefreshGrants();
+  idp_.ReleaseHeld();
   // The re-authentication falls back to the browser instead.
   std::string next = nextCommandStartingWith("client-");
   EXPECT_THAT(next, StartsWith("client-pending-auth 5 2")) << sink_->Text();
@@ -331,21 +331,21 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
 // second presenting the refresh token the first has rotated.
 TEST_F(SSFRevocationRaceTest, OneSilentReAuthenticationInFlightPerRecord) {
   EXPECT_THAT(Login(5, "sid-5", "vpn-session-5"), StartsWith("client-auth 5 1"));
-  idp_.HoldRefreshGrants();
+  idp_.SetFaults({.hold_grant = "refresh_token"});
   ASSERT_TRUE(peer_->Send(">CLIENT:REAUTH,5,2\r\n" + env("vpn-session-5", "Authenticated")));
-  ASSERT_TRUE(idp_.WaitRefreshHeld(1, kWait));
+  ASSERT_TRUE(idp_.WaitHeld(1, kWait));
   ASSERT_TRUE(peer_->Send(">CLIENT:CONNECT,6,1\r\n" + env("vpn-session-5", "Authenticated")));
   // The second event has joined the first, or (the fault) made a grant of its own.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (sink_->Text().find("same record already in flight") == std::string::npos && !idp_.WaitRefreshHeld(2, 5ms) &&
+  while (sink_->Text().find("same record already in flight") == std::string::npos && !idp_.WaitHeld(2, 5ms) &&
          std::chrono::steady_clock::now() < deadline) {
   }
-  idp_.ReleaseRefreshGrants();
+  idp_.ReleaseHeld();
   std::set<std::string> answers = {nextCommandStartingWith("client-"), nextCommandStartingWith("client-")};
   EXPECT_EQ(answers.size(), 2u);
   for (const auto& a : answers)
     EXPECT_THAT(a, AnyOf(StartsWith("client-auth 5 2"), StartsWith("client-auth 6 1"))) << a;
-  EXPECT_FALSE(idp_.WaitRefreshHeld(2, 0ms));
+  EXPECT_FALSE(idp_.WaitHeld(2, 0ms));
   EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), IsOk());
 }
 
