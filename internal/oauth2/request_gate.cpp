@@ -19,8 +19,13 @@ RequestGate::~RequestGate() {
   for (Job& job : left) {
     if (job.dropped) job.dropped();
   }
-  std::unique_lock lock(mu_);
-  exitCv_.wait(lock, [&] { return threads_ == 0; });
+  std::list<std::jthread> done;
+  {
+    std::unique_lock lock(mu_);
+    exitCv_.wait(lock, [&] { return threads_.empty(); });
+    done.swap(finished_);
+  }
+  done.clear();  // joins
 }
 
 void RequestGate::Submit(Job job) {
@@ -32,16 +37,19 @@ void RequestGate::Submit(Job job) {
   }
   queue_.push_back(std::move(job));
   // Each idle thread takes one job: more jobs than that want another thread.
-  if (queue_.size() > idle_ && threads_ < limit_) {
-    ++threads_;
+  if (queue_.size() > idle_ && threads_.size() < limit_) {
+    auto self = threads_.emplace(threads_.end());
     try {
-      std::thread([this] { Work(); }).detach();
+      *self = std::jthread([this, self] { Work(self); });
     } catch (const std::system_error&) {
-      --threads_;  // the threads there are take it in turn
+      threads_.erase(self);  // the threads there are take it in turn
     }
   }
+  std::list<std::jthread> done;
+  done.swap(finished_);
   lock.unlock();
   cv_.notify_one();
+  done.clear();  // joins threads that have ended
 }
 
 size_t RequestGate::Running() const {
@@ -54,7 +62,7 @@ size_t RequestGate::Waiting() const {
   return queue_.size();
 }
 
-void RequestGate::Work() {
+void RequestGate::Work(std::list<std::jthread>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
@@ -74,9 +82,8 @@ void RequestGate::Work() {
     lock.lock();
     --running_;
   }
-  --threads_;
-  // Tells the destructor only once this thread no longer touches the gate.
-  std::notify_all_at_thread_exit(exitCv_, std::move(lock));
+  finished_.splice(finished_.end(), threads_, self);
+  exitCv_.notify_all();
 }
 
 }  // namespace lantora::oauth2

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
 
 namespace lantora::oauth2 {
 
@@ -42,7 +44,7 @@ class RequestGate {
   size_t Waiting() const;
 
  private:
-  void Work();
+  void Work(std::list<std::jthread>::iterator self);
 
   const size_t limit_;
   mutable std::mutex mu_;  // guards queue_, running_, idle_, threads_ and stopping_
@@ -52,9 +54,11 @@ class RequestGate {
   size_t running_ = 0;
   size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
-  // Threads alive: started as the load asks for them, never more than
-  // limit_, ending when idle; they are detached and report their end.
-  size_t threads_ = 0;
+  // Started as the load asks for them, never more than limit_; one idle
+  // for long moves itself to finished_, where the next Submit (or the
+  // destructor) joins it.
+  std::list<std::jthread> threads_;
+  std::list<std::jthread> finished_;
 };
 
 }  // namespace lantora::oauth2
