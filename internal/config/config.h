@@ -130,6 +130,8 @@ struct OAuth2 {
   bool UserInfo = false;
   OAuth2BackchannelLogout BackchannelLogout;
   OAuth2DeviceAuthorization DeviceAuthorization;
+  // Requests to the provider and its APIs in flight at once; more wait in turn.
+  int64_t MaxConcurrentRequests = 64;
 };
 
 struct OpenVPNBypass {
@@ -165,6 +167,9 @@ struct OpenVPN {
   OpenVPNClientConfig ClientConfig;
   Duration AuthPendingTimeout = std::chrono::minutes(3);
   Duration CommandTimeout = std::chrono::seconds(10);
+  // How long OpenVPN waits for the answer to a client event (its
+  // hand-window); an older event is dropped unanswered.
+  Duration HandWindow = std::chrono::seconds(60);
   // Flags of the WEB_AUTH login URL ("external", "hidden"); empty by default.
   types::StringSlice WebAuthFlags;
   bool EnforceUniqueUser = false;

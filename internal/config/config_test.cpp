@@ -530,7 +530,7 @@ TEST_F(ConfigTest, UsageText) {
     if (line.starts_with("  --")) names.push_back(line.substr(4, line.find(' ', 4) - 4));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 79u);
+  EXPECT_EQ(names.size(), 81u);
   EXPECT_EQ(names.front(), "config");
   EXPECT_EQ(names.back(), "version");
 

@@ -440,6 +440,11 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                    "URL and a code to confirm on any other device. The provider must offer a device authorization "
                    "endpoint.",
                    c.OAuth2.DeviceAuthorization.Enabled));
+  o.push_back(Int("oauth2.max-concurrent-requests",
+                  "Maximum number of requests to the OAuth2 provider and its APIs in flight at once (code exchanges, "
+                  "refresh grants, user info). Further requests wait in arrival order; one whose client has given "
+                  "up meanwhile is dropped without being sent.",
+                  c.OAuth2.MaxConcurrentRequests));
 
   o.push_back(
       Value("openvpn.addr", "openvpn management interface addr. Must start with unix:// or tcp://", c.OpenVPN.Addr));
@@ -494,6 +499,11 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
   o.push_back(DurationOpt("openvpn.command-timeout",
                           "Maximum time to wait for a response to an OpenVPN management command.",
                           c.OpenVPN.CommandTimeout));
+  o.push_back(DurationOpt("openvpn.hand-window",
+                          "The hand-window of the OpenVPN server (its hand-window option): how long a VPN client "
+                          "waits for the answer to its connection. A client event still unanswered after that long "
+                          "is dropped, since its client has given up on it.",
+                          c.OpenVPN.HandWindow));
   o.push_back(List("openvpn.web-auth-flags",
                    "Flags sent with the login URL (WEB_AUTH:<flags>:<url>), a comma-separated list of the flags "
                    "OpenVPN defines: external (the VPN client opens the system browser instead of a built-in web "

@@ -102,6 +102,7 @@ Status ValidateOAuth2Config(const Config& c) {
   if (!o.Client.Secret.IsEmpty() && !o.Client.PrivateKey.IsEmpty()) {
     return Fail("only one of oauth2.client.private-key or oauth2.client.secret is allowed");
   }
+  if (o.MaxConcurrentRequests <= 0) return Fail("oauth2.max-concurrent-requests must be greater than 0");
   if (auto st = ValidateURL(o.Endpoints.Discovery); !st) return Fail("oauth2.endpoint.discovery: {}", st.error());
   if (auto st = ValidateURL(o.Endpoints.Token); !st) return Fail("oauth2.endpoint.token: {}", st.error());
   if (auto st = ValidateURL(o.Endpoints.Auth); !st) return Fail("oauth2.endpoint.auth: {}", st.error());
@@ -175,6 +176,7 @@ Status ValidateOpenVPNConfig(const Config& c) {
   if (scheme != "tcp" && scheme != "unix") {
     return Fail("openvpn.addr: invalid URL. only tcp://addr or unix://addr scheme supported");
   }
+  if (c.OpenVPN.HandWindow <= Duration::zero()) return Fail("openvpn.hand-window must be greater than 0");
   std::vector<std::string_view> seen;
   for (const std::string& flag : c.OpenVPN.WebAuthFlags) {
     if (flag.empty()) continue;

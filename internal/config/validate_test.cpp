@@ -240,6 +240,10 @@ TEST_F(ValidateTest, Rules) {
          c.SSF.Poll.MaxEvents = 0;
        },
        "ssf.poll.max-events must be greater than 0"},
+      {"no provider requests", [](Config& c) { c.OAuth2.MaxConcurrentRequests = 0; },
+       "oauth2.max-concurrent-requests must be greater than 0"},
+      {"no hand window", [](Config& c) { c.OpenVPN.HandWindow = std::chrono::seconds(0); },
+       "openvpn.hand-window must be greater than 0"},
       {"ssf max age",
        [](Config& c) {
          c.SSF.Enabled = true;

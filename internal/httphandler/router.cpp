@@ -66,6 +66,8 @@ struct Route {
   Headers headers;
   std::function<bool(const Request&)> mayBlock;
   std::function<void(ResponseWriter&, const Request&)> serve;
+  // Set: serves without holding the calling thread (see ServeHTTPAsync).
+  std::function<void(ResponseWriter&, const Request&, std::function<void()>)> serveAsync;
   // Waits on the identity provider or the management interface.
   bool waitsOnPeers = false;
 
@@ -165,15 +167,28 @@ class Router : public httpserver::Handler {
   }
 
   void ServeHTTP(ResponseWriter& w, const Request& r) override {
-    if (r.method == "CONNECT" || r.path == "*") return NotFound(w);
+    if (const Route* rt = Prepare(w, r)) rt->serve(w, r);
+  }
+
+  void ServeHTTPAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) override {
+    const Route* rt = Prepare(w, r);
+    if (rt != nullptr && rt->serveAsync) return rt->serveAsync(w, r, std::move(finish));
+    if (rt != nullptr) rt->serve(w, r);
+    finish();
+  }
+
+  // The route that is to answer, with its headers set; null when the
+  // router has answered itself.
+  const Route* Prepare(ResponseWriter& w, const Request& r) const {
+    if (r.method == "CONNECT" || r.path == "*") return NotFound(w), nullptr;
     if (NeedsCleaning(r.path)) {
       std::string clean = CleanPath(r.path);
-      if (clean != r.path) return Redirect(w, r, clean);
+      if (clean != r.path) return Redirect(w, r, clean), nullptr;
     }
     const Route* rt = Match(r.method, r.path);
     if (!Exact(rt, r.path) && !r.path.ends_with('/')) {
       std::string slashed = r.path + "/";
-      if (Exact(Match(r.method, slashed), slashed)) return Redirect(w, r, slashed);
+      if (Exact(Match(r.method, slashed), slashed)) return Redirect(w, r, slashed), nullptr;
     }
     if (rt == nullptr) {
       std::vector<std::string> allowed;
@@ -182,7 +197,7 @@ class Router : public httpserver::Handler {
         allowed.push_back(other.method);
         if (other.method == "GET") allowed.push_back("HEAD");
       }
-      if (allowed.empty()) return NotFound(w);
+      if (allowed.empty()) return NotFound(w), nullptr;
       std::sort(allowed.begin(), allowed.end());
       allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
       std::string list;
@@ -192,11 +207,11 @@ class Router : public httpserver::Handler {
       w.header().Set("X-Content-Type-Options", "nosniff");
       w.WriteHeader(405);
       w.Write("Method Not Allowed\n");
-      return;
+      return nullptr;
     }
     if (rt->headers != Headers::None) SetSecurityHeaders(w.header());
     if (rt->headers == Headers::SecurityNoCache) SetNoCacheHeaders(w.header());
-    rt->serve(w, r);
+    return rt;
   }
 
   bool MayBlock(const Request& r) const override {
@@ -232,7 +247,8 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
                  std::function<void(ResponseWriter&, const Request&)> fn) {
     std::function<bool(const Request&)> blocks;
     if (mayBlock) blocks = [](const Request&) { return true; };
-    router->routes.push_back(Route{std::move(method), std::move(path), headers, std::move(blocks), std::move(fn)});
+    router->routes.push_back(
+        Route{std::move(method), std::move(path), headers, std::move(blocks), std::move(fn), nullptr, false});
   };
   auto notFound = [](ResponseWriter& w, const Request&) { NotFound(w); };
   if (!base.empty()) add("", "/", Headers::None, false, notFound);
@@ -271,6 +287,9 @@ std::shared_ptr<httpserver::Handler> New(const config::Config& conf, std::shared
     add("GET", base + "/oauth2/callback", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2Callback(w, r); });
     router->routes.back().waitsOnPeers = true;
+    router->routes.back().serveAsync = [oauth2](ResponseWriter& w, const Request& r, std::function<void()> finish) {
+      oauth2->OAuth2CallbackAsync(w, r, std::move(finish));
+    };
     add("POST", base + "/oauth2/profile-submit", Headers::SecurityNoCache, true,
         [oauth2](ResponseWriter& w, const Request& r) { oauth2->OAuth2ProfileSubmit(w, r); });
     router->routes.back().waitsOnPeers = true;

@@ -23,6 +23,12 @@ class OAuth2Handlers {
   virtual ~OAuth2Handlers() = default;
   virtual void OAuth2Start(ResponseWriter& w, const Request& r) = 0;
   virtual void OAuth2Callback(ResponseWriter& w, const Request& r) = 0;
+  // The same, free to go on on another thread: the answer goes out once
+  // finish is called (w and r stay valid until then).
+  virtual void OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) {
+    OAuth2Callback(w, r);
+    finish();
+  }
   virtual void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) = 0;
   // The user's "continue" on the login confirmation page.
   virtual void OAuth2Confirm(ResponseWriter& w, const Request& r) = 0;

@@ -118,7 +118,7 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
   // (The initiation is a named object: g++ 12 mishandles lambda temporaries
   // inside a co_await expression.)
   bool waits = handler->WaitsOnPeers(job->req);
-  auto initiation = [this, run, waits, job = std::shared_ptr<HandlerJob>(job)](auto completion) {
+  auto initiation = [this, waits, job = std::shared_ptr<HandlerJob>(job)](auto completion) {
     using Completion = decltype(completion);
     struct Wait {
       explicit Wait(Completion c) : completion(std::move(c)) {}
@@ -147,10 +147,29 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
         asio::post(ex, [w, complete]() mutable { complete(*w, false); });
       });
     }
-    auto work = [run = run, job = job, ex, finish]() mutable {
-      if (!job->abandoned) run(*job);
-      if (job->finished) job->finished();
-      asio::post(ex, [finish]() mutable { finish(true); });
+    auto work = [this, job = job, ex, finish]() mutable {
+      auto done = [job, ex, finish]() mutable {
+        if (job->finished) job->finished();
+        asio::post(ex, [finish]() mutable { finish(true); });
+      };
+      if (job->abandoned) return done();
+      // The handler may hand the rest of its work on (its own threads wait
+      // for the provider) and free this thread; the answer goes once it is done.
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto finishOnce = [once, done]() mutable {
+        if (!once->exchange(true)) done();
+      };
+      try {
+        handler->ServeHTTPAsync(job->resp, job->req, finishOnce);
+      } catch (const std::exception& e) {
+        logger.Error("http: panic serving request", log::String("name", name), log::String("path", job->req.path),
+                     log::String("err", e.what()));
+        if (!once->load()) {
+          job->resp = BufferedResponse();
+          job->resp.WriteHeader(500);
+        }
+        finishOnce();
+      }
     };
     if (waits) {
       RunWaiting(std::move(work));

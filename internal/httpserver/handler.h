@@ -76,6 +76,13 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+  // ServeHTTP for a handler that may go on on another thread once it waits
+  // for a peer, freeing the handler thread: the answer is sent once finish
+  // is called (w and r stay valid until then). The default serves in place.
+  virtual void ServeHTTPAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) {
+    ServeHTTP(w, r);
+    finish();
+  }
   // Handlers that may wait on the network or disk for long run on the handler
   // pool; quick ones may answer on the I/O thread.
   virtual bool MayBlock(const Request&) const { return true; }

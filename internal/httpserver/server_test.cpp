@@ -737,6 +737,56 @@ TEST(Server, HandlersWaitingOnPeersLeaveThreadsForQuickRoutes) {
   EXPECT_EQ(routes->most, 2);
 }
 
+// A handler that goes on elsewhere while it waits for a peer holds no
+// handler thread: more such requests are in flight than there are threads,
+// and each is answered once its own work finishes it.
+TEST(Server, HandlersThatGoOnElsewhereHoldNoThread) {
+  class Routes : public Handler {
+   public:
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<ResponseWriter*, std::function<void()>>> held;
+    void ServeHTTP(ResponseWriter& w, const Request& r) override { w.Write(r.path + " done"); }
+    void ServeHTTPAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) override {
+      if (r.path != "/wait") return ServeHTTP(w, r), finish();
+      std::lock_guard lock(mu);
+      held.emplace_back(&w, std::move(finish));
+      cv.notify_all();
+    }
+    bool WaitsOnPeers(const Request& r) const override { return r.path == "/wait"; }
+  };
+  auto routes = std::make_shared<Routes>();
+  Options opts;
+  opts.handlerThreads = 2;
+  opts.waitingHandlerThreads = 1;
+  opts.readTimeout = 30s;
+  Running srv("server", routes, {}, opts);
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(Connect(srv.addr()));
+    SendAll(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::vector<std::pair<ResponseWriter*, std::function<void()>>> held;
+  {
+    std::unique_lock lock(routes->mu);
+    ASSERT_TRUE(routes->cv.wait_for(lock, 10s, [&] { return routes->held.size() == 6; }));
+    held.swap(routes->held);
+  }
+  EXPECT_EQ(Fetch("http://" + srv.addr() + "/quick").body, "/quick done");
+  // Finished from another thread, in reverse order.
+  std::jthread finisher([&] {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      it->first->Write("/wait done");
+      it->second();
+    }
+  });
+  finisher.join();
+  for (int fd : waiting) {
+    EXPECT_TRUE(ReadUntil(fd, "/wait done", 10s));
+    close(fd);
+  }
+}
+
 // The graceful stop: waiting connections end at once, a request in flight
 // finishes (and its connection closes after the answer); past the shutdown
 // time-out the rest is cut and the handlers' request contexts end.

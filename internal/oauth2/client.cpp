@@ -182,6 +182,9 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   if (!pc) return Fail("error fetch configuration for provider {}: {}", provider->GetName(), pc.error());
 
   std::shared_ptr<Client> c(new Client());
+  c->gate_ =
+      std::make_unique<RequestGate>(static_cast<size_t>(std::max<int64_t>(conf.OAuth2.MaxConcurrentRequests, 1)));
+  c->refreshFlights_ = newRefreshFlights();
   c->sessions_ = std::make_shared<sessionregistry::Registry>();
   c->openvpn_ = std::move(openvpn);
   c->storage_ = std::move(storage);

@@ -25,6 +25,7 @@
 #include "internal/oauth2/metrics.h"
 #include "internal/oauth2/providers/provider.h"
 #include "internal/oauth2/refresh_record.h"
+#include "internal/oauth2/request_gate.h"
 #include "internal/oauth2/types/types.h"
 #include "internal/openvpn/oauth2client.h"
 #include "internal/platform/httpclient/httpclient.h"
@@ -149,6 +150,13 @@ class Client final : public openvpn::OAuth2Client,
   Result<std::string> ShortLoginHandle(const std::string& stateToken) override;
   openvpn::RefreshOutcome RefreshClientAuth(const Context& ctx, const Logger& logger,
                                             const openvpn::connection::Client& client) override;
+  // The same through the request gate, one in flight per stored record: a
+  // second event for the record waits for the first and shares its outcome
+  // (the rotated refresh token is not presented again).
+  void RefreshClientAuthAsync(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client,
+                              std::function<bool()> wanted, openvpn::OAuth2Client::RefreshDone done) override;
+  // The bound on requests to the provider (oauth2.max-concurrent-requests).
+  const RequestGate& requestGate() const { return *gate_; }
   void RegisterClient(const Context& ctx, const Logger& logger, const state::ClientIdentifier& client,
                       const std::string& username, const sessionregistry::Identity& identity) override;
   Result<std::vector<std::string>> ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
@@ -189,6 +197,9 @@ class Client final : public openvpn::OAuth2Client,
   // httphandler::OAuth2Handlers
   void OAuth2Start(ResponseWriter& w, const Request& r) override;
   void OAuth2Callback(ResponseWriter& w, const Request& r) override;
+  // The callback without holding the calling thread while the provider is
+  // asked: finish is called once the answer is written.
+  void OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) override;
   void OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) override;
   // The POST of the confirmation page.
   void OAuth2Confirm(ResponseWriter& w, const Request& r) override;
@@ -214,6 +225,8 @@ class Client final : public openvpn::OAuth2Client,
 
  private:
   struct LoginContext;
+  struct CallbackCall;
+  void finishCallback(CallbackCall& call, ResponseWriter& w);
   struct denialError {  // NOLINT(readability-identifier-naming): kept under its established name
     Error err;
     std::string errorType;
@@ -360,8 +373,17 @@ class Client final : public openvpn::OAuth2Client,
   std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   std::string deviceAuthURL_;
+  // The silent re-authentications in flight, by record key.
+  struct RefreshFlight;
+  struct RefreshFlights;
+  std::shared_ptr<RefreshFlights> refreshFlights_;
+  static std::shared_ptr<RefreshFlights> newRefreshFlights();
+  void finishRefreshFlight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                           const openvpn::RefreshOutcome& out);
   // Last: its pollers use the members above and end before they go.
   std::unique_ptr<DeviceGrants, DeviceGrantsDeleter> deviceGrants_;
+  // After the pollers: its threads run requests over everything above.
+  std::unique_ptr<RequestGate> gate_;
 };
 
 // userInfoFromClaims decodes a user-info answer ("sub", "email",

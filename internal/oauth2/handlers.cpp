@@ -3,7 +3,10 @@
 // waiting VPN client.
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <tuple>
 
 #include "internal/oauth2/client.h"
 #include "internal/platform/cel/cel.h"
@@ -212,20 +215,50 @@ struct Client::LoginContext {
   std::string username;
 };
 
-void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
-  auto [ctx, cancel] = WithTimeout(r.context, callbackTimeout_);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } release{cancel};
-
+// One callback between its checks on the handler thread and its end after
+// the provider's answers.
+struct Client::CallbackCall {
+  Context ctx = Context::Background();
+  CancelFunc cancel;
   oidc::CallbackRequest cb;
+  oidc::CallbackOptions opts;
+  LoginContext login;
+  std::optional<CallbackSlot> slot;
+};
+
+void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  OAuth2CallbackAsync(w, r, [&] {
+    std::lock_guard lock(mu);
+    finished = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+}
+
+void Client::OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) {
+  auto call = std::make_shared<CallbackCall>();
+  std::tie(call->ctx, call->cancel) = WithTimeout(r.context, callbackTimeout_);
+  struct FinishOnReturn {
+    CallbackCall& call;
+    std::function<void()>& finish;
+    ~FinishOnReturn() {
+      if (!finish) return;
+      call.cancel();
+      finish();
+    }
+  } early{*call, finish};
+  const Context& ctx = call->ctx;
+  oidc::CallbackRequest& cb = call->cb;
   cb.state = r.QueryValue("state").value_or("");
   if (cb.state.empty()) {
     writeHTTPError(w, logger_, 400, "Bad Request", "state is empty");
     return;
   }
-  LoginContext login;
+  LoginContext& login = call->login;
   if (auto dec = state::Decrypt(stateCrypto_.get(), cb.state, login.st); !dec) {
     writeHTTPError(w, logger_, 400, "Invalid State", dec.error().Text());
     return;
@@ -239,13 +272,14 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
     writeHTTPError(w, login.logger, 400, "Invalid State", "login state was already decided");
     return;
   }
-  auto slot = enterCallback(cb.state);
-  if (!slot) {
+  if (auto slot = enterCallback(cb.state)) {
+    call->slot.emplace(std::move(*slot));
+  } else {
     writeHTTPError(w, login.logger, 429, "Too Many Requests", "another callback of this login is in flight");
     return;
   }
 
-  oidc::CallbackOptions opts;
+  oidc::CallbackOptions& opts = call->opts;
   if (conf_.OAuth2.Nonce) {
     if (login.st.Nonce.empty()) {
       writeHTTPError(w, login.logger, 400, "Invalid State", "state does not contain a nonce");
@@ -259,8 +293,28 @@ void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
   cb.error_description = r.QueryValue("error_description").value_or("");
   cb.cookie_headers = r.header.Values("Cookie");
 
+  // The code exchange and what follows wait for the provider: they run
+  // behind the request gate, and this handler thread is free meanwhile. A
+  // callback whose deadline passes while it waits there fails at once, with
+  // no request.
+  RequestGate::Job job;
+  job.wanted = [call] { return !call->ctx.Done(); };
+  job.run = [this, call, &w, finish] {
+    finishCallback(*call, w);
+    call->cancel();
+    finish();
+  };
+  job.dropped = job.run;
+  finish = nullptr;
+  gate_->Submit(std::move(job));
+}
+
+void Client::finishCallback(CallbackCall& call, ResponseWriter& w) {
+  const Context& ctx = call.ctx;
+  LoginContext& login = call.login;
+  const oidc::CallbackRequest& cb = call.cb;
   const auto exchangeStart = std::chrono::steady_clock::now();
-  oidc::CallbackOutcome outcome = relyingParty_->HandleCallback(ctx, cb, opts);
+  oidc::CallbackOutcome outcome = relyingParty_->HandleCallback(ctx, cb, call.opts);
   for (const auto& cookie : outcome.set_cookies) w.header().Add("Set-Cookie", cookie);
   switch (outcome.kind) {
     case oidc::CallbackOutcome::Kind::ProviderError:

@@ -210,6 +210,80 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   return {std::move(result), true, std::nullopt};
 }
 
+struct Client::RefreshFlight {
+  struct Waiter {
+    std::function<bool()> wanted;
+    openvpn::OAuth2Client::RefreshDone done;
+  };
+  std::vector<Waiter> waiters;  // guarded by RefreshFlights::mu
+};
+
+struct Client::RefreshFlights {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> byKey;
+};
+
+std::shared_ptr<Client::RefreshFlights> Client::newRefreshFlights() { return std::make_shared<RefreshFlights>(); }
+
+void Client::RefreshClientAuthAsync(const Context& ctx, const Logger& logger, const openvpn::connection::Client& client,
+                                    std::function<bool()> wanted, openvpn::OAuth2Client::RefreshDone done) {
+  if (!conf_.OAuth2.Refresh.ValidateUser) {
+    // The internal record asks no provider.
+    done(RefreshClientAuth(ctx, logger, client));
+    return;
+  }
+  std::string key = getRefreshClientID(client);
+  std::shared_ptr<RefreshFlight> flight;
+  bool first = false;
+  {
+    std::lock_guard lock(refreshFlights_->mu);
+    auto& slot = refreshFlights_->byKey[key];
+    if (!slot) {
+      slot = std::make_shared<RefreshFlight>();
+      first = true;
+    }
+    slot->waiters.push_back({std::move(wanted), std::move(done)});
+    flight = slot;
+  }
+  if (!first) {
+    logger.Debug("waiting for the silent re-authentication of the same record already in flight");
+    return;
+  }
+  RequestGate::Job job;
+  job.wanted = [flights = refreshFlights_, flight] {
+    std::vector<std::function<bool()>> asks;
+    {
+      std::lock_guard lock(flights->mu);
+      for (const auto& w : flight->waiters) asks.push_back(w.wanted);
+    }
+    for (const auto& ask : asks) {
+      if (!ask || ask()) return true;
+    }
+    return false;
+  };
+  job.run = [this, key, flight, ctx, logger, client] {
+    finishRefreshFlight(key, flight, RefreshClientAuth(ctx, logger, client));
+  };
+  job.dropped = [this, key, flight] {
+    finishRefreshFlight(
+        key, flight, openvpn::RefreshOutcome{{}, false, Error::New("dropped before its request: nobody waits for it")});
+  };
+  gate_->Submit(std::move(job));
+}
+
+void Client::finishRefreshFlight(const std::string& key, const std::shared_ptr<RefreshFlight>& flight,
+                                 const openvpn::RefreshOutcome& out) {
+  std::vector<RefreshFlight::Waiter> waiters;
+  {
+    std::lock_guard lock(refreshFlights_->mu);
+    if (auto it = refreshFlights_->byKey.find(key); it != refreshFlights_->byKey.end() && it->second == flight) {
+      refreshFlights_->byKey.erase(it);
+    }
+    waiters.swap(flight->waiters);
+  }
+  for (auto& w : waiters) w.done(out);
+}
+
 Result<types::UserInfo> Client::validateRefreshedUser(const Context& ctx, const Logger& logger, const state::State& st,
                                                       const types::Tokens& tokens) {
   std::optional<types::UserInfo> given;

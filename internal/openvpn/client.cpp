@@ -57,7 +57,7 @@ Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metric
     webAuthFlags_ += flag;
   }
   commandsBuffer_.reserve(512);
-  for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<connection::Client>>(kWorkerQueue);
+  for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<WorkItem>>(kWorkerQueue);
   CommandChannel::Options options;
   options.timeout = conf_.OpenVPN.CommandTimeout;
   options.strayLimit = kResponseHandoverLimit;

@@ -12,12 +12,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -178,15 +181,57 @@ class Client {
   Status HandleMessage(const Context& ctx, connection::MessageType type, const std::string& message);
   Status HandleCommandResponse(const Context& ctx, connection::MessageType type, const std::string& message);
 
-  // Client events.
+  // Client events. A worker takes an event, or the rest of one whose
+  // provider request has come back; the events of one client form a chain:
+  // the next one waits behind the one being handled (also while that waits
+  // for the provider), never holding a worker.
+  struct QueuedEvent {
+    connection::Client client;
+    Clock::TimePoint received{};  // when the reader read it
+  };
+  struct EventRun;
+  struct WorkItem {
+    QueuedEvent event;
+    // Set: the rest of this event, run instead.
+    std::shared_ptr<EventRun> run;
+    std::function<void()> rest;
+  };
+  struct Chain {
+    std::shared_ptr<EventRun> running;
+    std::deque<QueuedEvent> waiting;
+  };
   Status HandleClientMessage(const Context& ctx, const std::string& message);
   void HandleClientAddressMessage(const std::string& message);
   void HandleClients(const Context& ctx);
-  Status ProcessClient(const Context& ctx, const connection::Client& client);
-  void HandleClientAuthentication(const Context& ctx, const Logger& logger, const connection::Client& client);
+  // Runs the event and the ones of its client that queued up behind it,
+  // until one waits for the provider.
+  void StartEvent(QueuedEvent event);
+  void RunEvents(QueuedEvent event);
+  // The end of an event: the next one of its client, if any.
+  std::optional<QueuedEvent> EndEvent(EventRun& run);
+  // The connection has ended: the event and its client's queued ones go.
+  void DropChain(EventRun& run);
+  // Hands the rest of an event back to a worker (or drops it once the
+  // workers have stopped).
+  void Resume(const std::shared_ptr<EventRun>& run, std::function<void()> rest);
+  void ReportClientsFailure(const Error& err);
+  // Runs fn, turning an exception into a report that ends the connection.
+  void Guarded(const std::function<void()>& fn);
+  // Why the event's client no longer wants an answer (it disconnected or
+  // gave up), or null; DropIfAbandoned also logs it.
+  const char* Abandoned(const EventRun& run) const;
+  bool DropIfAbandoned(const EventRun& run) const;
+  // False: the event waits for the provider and finishes in a resumption.
+  bool ProcessClient(const std::shared_ptr<EventRun>& run);
+  bool HandleClientAuthentication(const std::shared_ptr<EventRun>& run);
+  void ContinueClientAuthentication(const EventRun& run, bool textOnly, RefreshOutcome refreshed);
   bool CheckAuthBypass(const connection::Client& client) const;
   void AcceptBypassedClient(const Context& ctx, const Logger& logger, const connection::Client& client);
-  RefreshOutcome SilentReAuthentication(const Context& ctx, const Logger& logger, const connection::Client& client);
+  // The checks of a silent re-authentication that need no provider: an
+  // outcome when they decide, none when the OAuth2 side is to be asked.
+  std::optional<RefreshOutcome> SilentReAuthenticationPrecheck(const Logger& logger,
+                                                               const connection::Client& client) const;
+  RefreshOutcome SilentReAuthenticationDone(const Logger& logger, RefreshOutcome out);
   void AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logger& logger, const connection::Client& client,
                                            const RefreshResult& result);
   Status StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client);
@@ -251,10 +296,10 @@ class Client {
   // connection. The worker queues keep their bound; the dispatcher waits there.
   // The events of one client always go to the same worker (CID modulo kEventWorkers).
   static constexpr size_t kEventWorkers = 10;
-  std::array<std::unique_ptr<BoundedQueue<connection::Client>>, kEventWorkers> workerQueues_;
+  std::array<std::unique_ptr<BoundedQueue<WorkItem>>, kEventWorkers> workerQueues_;
   std::mutex dispatchMu_;  // guards backlog_, dispatching_, backlogClosed_ and backlogAborted_
   std::condition_variable_any dispatchCv_;
-  std::deque<connection::Client> backlog_;
+  std::deque<QueuedEvent> backlog_;
   bool dispatching_ = false;     // the dispatcher holds an event from the backlog
   bool backlogClosed_ = false;   // the reader has ended
   bool backlogAborted_ = false;  // shutdown: no more events
@@ -262,6 +307,18 @@ class Client {
   size_t unhandledEvents_ = 0;   // read and not yet handled by a worker
   std::condition_variable_any handledCv_;
   std::string keptMessages_;
+
+  // The chains of the clients with an event being handled, and the clients
+  // whose DISCONNECT has been read but not handled yet: their earlier
+  // CONNECT and REAUTH events are dropped before the provider is asked.
+  std::mutex chainsMu_;  // guards chains_, disconnected_, eventsCtx_, workersStopped_ and waitingEvents_
+  std::condition_variable chainsCv_;
+  std::unordered_map<uint64_t, Chain> chains_;
+  std::unordered_set<uint64_t> disconnected_;
+  Context eventsCtx_ = Context::Background();
+  bool workersStopped_ = false;
+  size_t waitingEvents_ = 0;  // events waiting for the provider
+  std::once_flag clientsReported_;
 
   // Reader-only state. The reader wakes the workers it handed events to,
   // and the callers it handed answers to, only before it waits for more

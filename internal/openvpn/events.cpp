@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "internal/openvpn/client.h"
 
@@ -58,6 +59,16 @@ Result<std::string> BuildClientPendingTextCommand(std::string_view text, std::ch
   return cmd;
 }
 
+// One event being handled, over the provider request it may wait for.
+struct Client::EventRun {
+  QueuedEvent event;
+  Logger logger;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  // The client's DISCONNECT has been read meanwhile.
+  std::atomic<bool> gone{false};
+};
+
 Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug(connection::MaskPasswords(message));
   auto client = connection::NewClient(conf_.OpenVPN.CommonName.EnvironmentVariableName, message);
@@ -69,6 +80,16 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
     client->VPNAddress = pendingClientAddress_.addr;
   }
   pendingClientAddress_ = {};
+  if (client->Reason == "DISCONNECT") {
+    // What is still queued or waiting for the provider for this client is
+    // of no use any more.
+    std::lock_guard lock(chainsMu_);
+    disconnected_.insert(client->CID);
+    if (auto it = chains_.find(client->CID); it != chains_.end() && it->second.running) {
+      it->second.running->gone = true;
+    }
+  }
+  QueuedEvent event{std::move(*client), clock_->Now()};
   {
     std::lock_guard lock(dispatchMu_);
     if (backlogAborted_) {
@@ -77,13 +98,14 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
     }
     // Straight to the worker when nothing read earlier can still be on its
     // way there, so the events of one client keep their order.
-    const size_t worker = client->CID % kEventWorkers;
-    if (backlog_.empty() && !dispatching_ && workerQueues_[worker]->TryPushQuiet(*client)) {
+    const size_t worker = event.client.CID % kEventWorkers;
+    WorkItem item{std::move(event), nullptr, nullptr};
+    if (backlog_.empty() && !dispatching_ && workerQueues_[worker]->TryPushQuiet(item)) {
       if (metrics_) metrics_->ClientQueued();
       workersToWake_.set(worker);
       return {};
     }
-    backlog_.push_back(std::move(*client));
+    backlog_.push_back(std::move(item.event));
   }
   dispatchCv_.notify_one();
   return {};
@@ -105,56 +127,77 @@ void Client::HandleClientAddressMessage(const std::string& message) {
   }
 }
 
-void Client::HandleClients(const Context& ctx) {
-  std::once_flag reported;
-  auto reportOnce = [&](const Error& err) { std::call_once(reported, [&] { Report(Source::Clients, err); }); };
+void Client::ReportClientsFailure(const Error& err) {
+  std::call_once(clientsReported_, [&] { Report(Source::Clients, err); });
+}
 
+void Client::Guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    // A failure inside the OAuth2 side ends the connection, not the process.
+    ReportClientsFailure(Errorf("panic: {}", e.what()));
+  } catch (...) {
+    ReportClientsFailure(Error::New("panic: unknown failure"));
+  }
+}
+
+void Client::HandleClients(const Context& ctx) {
+  {
+    std::lock_guard lock(chainsMu_);
+    eventsCtx_ = ctx;
+  }
+  auto resumed = [this] {
+    {
+      std::lock_guard lock(chainsMu_);
+      --waitingEvents_;
+    }
+    chainsCv_.notify_all();
+  };
   std::vector<std::jthread> workers;
   workers.reserve(kEventWorkers);
   for (auto& q : workerQueues_) {
-    workers.emplace_back([this, &ctx, &reportOnce, queue = q.get()] {
+    workers.emplace_back([this, &ctx, &resumed, queue = q.get()] {
       for (;;) {
-        connection::Client client;
-        if (queue->Pop(client, ctx) != QueueStatus::Ok) return;
-        if (metrics_) metrics_->ClientDequeued();
+        WorkItem item;
+        if (queue->Pop(item, ctx) != QueueStatus::Ok) return;
         // Events still queued when the connection ends are dropped: their
         // commands could not be answered any more.
-        if (ctx.Done() || closed_.load() == 1) {
+        const bool ending = ctx.Done() || closed_.load() == 1;
+        if (item.run) {
+          if (ending) {
+            DropChain(*item.run);
+          } else {
+            Guarded(item.rest);
+            if (auto next = EndEvent(*item.run)) RunEvents(std::move(*next));
+          }
+          resumed();
+          continue;
+        }
+        if (metrics_) metrics_->ClientDequeued();
+        if (ending) {
           EventHandled();
           continue;
         }
-        Status st;
-        try {
-          st = ProcessClient(ctx, client);
-        } catch (const std::exception& e) {
-          // A failure inside the OAuth2 side ends the connection, not the process.
-          st = Fail("panic: {}", e.what());
-        } catch (...) {
-          st = Fail("panic: unknown failure");
-        }
-        EventHandled();
-        if (!st) {
-          reportOnce(st.error());
-          return;
-        }
+        StartEvent(std::move(item.event));
       }
     });
   }
 
   auto stop = ctx.StopToken();
   for (;;) {
-    connection::Client client;
+    QueuedEvent event;
     {
       std::unique_lock lock(dispatchMu_);
       bool ok = dispatchCv_.wait(lock, stop, [&] { return backlogClosed_ || backlogAborted_ || !backlog_.empty(); });
       if (!ok || backlog_.empty() || backlogAborted_ || ctx.Done()) break;
-      client = std::move(backlog_.front());
+      event = std::move(backlog_.front());
       backlog_.pop_front();
       dispatching_ = true;
     }
     if (metrics_) metrics_->ClientQueued();
-    auto& queue = *workerQueues_[client.CID % kEventWorkers];
-    bool handed = queue.Push(std::move(client), ctx) == QueueStatus::Ok;
+    auto& queue = *workerQueues_[event.client.CID % kEventWorkers];
+    bool handed = queue.Push(WorkItem{std::move(event), nullptr, nullptr}, ctx) == QueueStatus::Ok;
     {
       std::lock_guard lock(dispatchMu_);
       dispatching_ = false;
@@ -166,28 +209,144 @@ void Client::HandleClients(const Context& ctx) {
   }
   for (auto& q : workerQueues_) q->Close();
   workers.clear();  // joins
+  // A worker that found its queue empty at the stop has left: what reached
+  // the queue after that goes here.
+  for (auto& q : workerQueues_) {
+    WorkItem item;
+    while (q->Pop(item, Context::Background()) == QueueStatus::Ok) {
+      if (item.run) {
+        DropChain(*item.run);
+        resumed();
+      } else {
+        if (metrics_) metrics_->ClientDequeued();
+        EventHandled();
+      }
+    }
+  }
+  // Events still waiting for the provider end with their contexts; their
+  // resumptions find the workers gone and drop them.
+  std::vector<CancelFunc> waiting;
+  {
+    std::lock_guard lock(chainsMu_);
+    for (auto& [cid, chain] : chains_) {
+      if (chain.running) waiting.push_back(chain.running->cancel);
+    }
+  }
+  for (auto& cancel : waiting) cancel();
+  std::unique_lock lock(chainsMu_);
+  chainsCv_.wait(lock, [&] { return waitingEvents_ == 0; });
 }
 
-Status Client::ProcessClient(const Context& parent, const connection::Client& client) {
-  Logger logger = logger_.With({
-      log::String("ip", client.IPAddr + ":" + client.IPPort),
-      log::Uint("cid", client.CID),
-      log::Uint("kid", client.KID),
-      log::String("common_name", client.CommonName),
-      log::String("reason", client.Reason),
-      log::String("session_id", client.SessionID),
-      log::String("session_state", client.SessionState),
-  });
-  auto [ctx, cancel] = WithTimeout(parent, kEventTimeout, *clock_);
-  if (client.Reason == "CONNECT") {
-    HandleClientAuthentication(ctx, logger, client);
-  } else if (client.Reason == "REAUTH") {
-    if (conf_.OpenVPN.ReAuthentication) {
-      HandleClientAuthentication(ctx, logger, client);
-    } else {
-      logger.Info("client re-authentication not enabled");
-      DenyClient(ctx, logger, IdentifierOf(client), Reason::ReauthDisabled);
+void Client::StartEvent(QueuedEvent event) {
+  {
+    std::lock_guard lock(chainsMu_);
+    auto [it, fresh] = chains_.try_emplace(event.client.CID);
+    if (!fresh) {
+      // Behind the one of this client that is being handled.
+      it->second.waiting.push_back(std::move(event));
+      return;
     }
+  }
+  RunEvents(std::move(event));
+}
+
+void Client::RunEvents(QueuedEvent event) {
+  for (;;) {
+    const connection::Client& client = event.client;
+    auto run = std::make_shared<EventRun>();
+    run->logger = logger_.With({
+        log::String("ip", client.IPAddr + ":" + client.IPPort),
+        log::Uint("cid", client.CID),
+        log::Uint("kid", client.KID),
+        log::String("common_name", client.CommonName),
+        log::String("reason", client.Reason),
+        log::String("session_id", client.SessionID),
+        log::String("session_state", client.SessionState),
+    });
+    {
+      std::lock_guard lock(chainsMu_);
+      std::tie(run->ctx, run->cancel) = WithTimeout(eventsCtx_, kEventTimeout, *clock_);
+      run->gone = disconnected_.contains(client.CID);
+      chains_[client.CID].running = run;
+    }
+    run->event = std::move(event);
+    bool finished = true;
+    Guarded([&] { finished = ProcessClient(run); });
+    if (!finished) return;
+    auto next = EndEvent(*run);
+    if (!next) return;
+    event = std::move(*next);
+  }
+}
+
+std::optional<Client::QueuedEvent> Client::EndEvent(EventRun& run) {
+  run.cancel();
+  EventHandled();
+  std::lock_guard lock(chainsMu_);
+  auto it = chains_.find(run.event.client.CID);
+  if (it == chains_.end()) return std::nullopt;
+  if (it->second.waiting.empty()) {
+    chains_.erase(it);
+    return std::nullopt;
+  }
+  QueuedEvent next = std::move(it->second.waiting.front());
+  it->second.waiting.pop_front();
+  it->second.running.reset();
+  return next;
+}
+
+void Client::DropChain(EventRun& run) {
+  run.cancel();
+  size_t dropped = 1;
+  {
+    std::lock_guard lock(chainsMu_);
+    if (auto it = chains_.find(run.event.client.CID); it != chains_.end()) {
+      dropped += it->second.waiting.size();
+      chains_.erase(it);
+    }
+  }
+  for (size_t i = 0; i < dropped; ++i) EventHandled();
+}
+
+void Client::Resume(const std::shared_ptr<EventRun>& run, std::function<void()> rest) {
+  auto& queue = *workerQueues_[run->event.client.CID % kEventWorkers];
+  if (queue.PushAlways(WorkItem{{}, run, std::move(rest)})) return;
+  DropChain(*run);
+  {
+    std::lock_guard lock(chainsMu_);
+    --waitingEvents_;
+  }
+  chainsCv_.notify_all();
+}
+
+const char* Client::Abandoned(const EventRun& run) const {
+  const std::string& reason = run.event.client.Reason;
+  if (reason != "CONNECT" && reason != "REAUTH") return nullptr;
+  if (run.gone.load()) return "dropping client event: the client has disconnected meanwhile";
+  if (clock_->Now() - run.event.received > conf_.OpenVPN.HandWindow) {
+    return "dropping client event older than openvpn.hand-window: its client has given up on it";
+  }
+  return nullptr;
+}
+
+bool Client::DropIfAbandoned(const EventRun& run) const {
+  const char* why = Abandoned(run);
+  if (why == nullptr) return false;
+  run.logger.Warn(why, log::Duration("age", clock_->Now() - run.event.received));
+  return true;
+}
+
+bool Client::ProcessClient(const std::shared_ptr<EventRun>& run) {
+  const connection::Client& client = run->event.client;
+  const Logger& logger = run->logger;
+  const Context& ctx = run->ctx;
+  if (DropIfAbandoned(*run)) return true;
+  if (client.Reason == "CONNECT") {
+    return HandleClientAuthentication(run);
+  } else if (client.Reason == "REAUTH") {
+    if (conf_.OpenVPN.ReAuthentication) return HandleClientAuthentication(run);
+    logger.Info("client re-authentication not enabled");
+    DenyClient(ctx, logger, IdentifierOf(client), Reason::ReauthDisabled);
   } else if (client.Reason == "ESTABLISHED") {
     logger.Info("client established", log::String("vpn_ip", client.VPNAddress));
   } else if (client.Reason == "CR_RESPONSE") {
@@ -197,6 +356,10 @@ Status Client::ProcessClient(const Context& parent, const connection::Client& cl
     if (oauth2_ != nullptr && conf_.OAuth2.DeviceAuthorization.Enabled)
       oauth2_->DeviceChallengeAnswered(logger, client);
   } else if (client.Reason == "DISCONNECT") {
+    {
+      std::lock_guard lock(chainsMu_);
+      disconnected_.erase(client.CID);
+    }
     logger.Info("client disconnected");
     if (oauth2_ != nullptr) oauth2_->ClientDisconnect(ctx, logger, client);
   } else {
@@ -204,15 +367,17 @@ Status Client::ProcessClient(const Context& parent, const connection::Client& cl
     // send one) and reasons this daemon does not know are no cause to stop.
     logger.Debug("ignoring client event");
   }
-  cancel();
-  return {};
+  return true;
 }
 
-void Client::HandleClientAuthentication(const Context& ctx, const Logger& logger, const connection::Client& client) {
+bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
+  const connection::Client& client = run->event.client;
+  const Logger& logger = run->logger;
+  const Context& ctx = run->ctx;
   logger.Info("new client authentication");
   if (CheckAuthBypass(client)) {
     AcceptBypassedClient(ctx, logger, client);
-    return;
+    return true;
   }
   const bool webAuth = client.IvSSO.find("webauth") != std::string::npos;
   // A client that shows text challenges but opens no browser signs in on
@@ -222,9 +387,37 @@ void Client::HandleClientAuthentication(const Context& ctx, const Logger& logger
   if (!webAuth && !textOnly) {
     LogAt(logger, ReasonLogLevel(Reason::SSONotSupported), ReasonText(Reason::SSONotSupported), {});
     DenyClient(ctx, logger, IdentifierOf(client), Reason::SSONotSupported);
-    return;
+    return true;
   }
-  RefreshOutcome refreshed = SilentReAuthentication(ctx, logger, client);
+  if (auto decided = SilentReAuthenticationPrecheck(logger, client)) {
+    ContinueClientAuthentication(*run, textOnly, std::move(*decided));
+    return true;
+  }
+  // The provider is asked without holding this worker; the client's next
+  // event waits in its chain meanwhile.
+  {
+    std::lock_guard lock(chainsMu_);
+    ++waitingEvents_;
+  }
+  oauth2_->RefreshClientAuthAsync(
+      ctx, logger, client, [this, run] { return !run->ctx.Done() && Abandoned(*run) == nullptr; },
+      [this, run, textOnly](RefreshOutcome out) {
+        Resume(run, [this, run, textOnly, out = std::move(out)]() mutable {
+          if (DropIfAbandoned(*run)) return;
+          if (run->ctx.Done()) {
+            run->logger.Warn("client event ran out of time while it waited for the provider; its client asks again");
+            return;
+          }
+          ContinueClientAuthentication(*run, textOnly, SilentReAuthenticationDone(run->logger, std::move(out)));
+        });
+      });
+  return false;
+}
+
+void Client::ContinueClientAuthentication(const EventRun& run, bool textOnly, RefreshOutcome refreshed) {
+  const connection::Client& client = run.event.client;
+  const Logger& logger = run.logger;
+  const Context& ctx = run.ctx;
   if (refreshed.err) {
     Reason reason = Is(*refreshed.err, ErrSessionStateInvalid()) ? Reason::SessionStateInvalid : Reason::InternalError;
     DenyClient(ctx, logger, IdentifierOf(client), reason);
@@ -269,11 +462,11 @@ void Client::AcceptBypassedClient(const Context& ctx, const Logger& logger, cons
   }
 }
 
-RefreshOutcome Client::SilentReAuthentication(const Context& ctx, const Logger& logger,
-                                              const connection::Client& client) {
+std::optional<RefreshOutcome> Client::SilentReAuthenticationPrecheck(const Logger& logger,
+                                                                     const connection::Client& client) const {
   if (!conf_.OAuth2.Refresh.Enabled) {
     logger.Debug("silent re-authentication disabled by configuration");
-    return {};
+    return RefreshOutcome{};
   }
   if (conf_.OAuth2.Refresh.UseSessionID) {
     const auto& s = client.SessionState;
@@ -284,8 +477,10 @@ RefreshOutcome Client::SilentReAuthentication(const Context& ctx, const Logger& 
         "detected client session ID but not configured to use it. Please enable --oauth2.refresh.use-session-id");
   }
   if (oauth2_ == nullptr) return RefreshOutcome{{}, false, Error::New("oauth2 client not set")};
+  return std::nullopt;
+}
 
-  RefreshOutcome out = oauth2_->RefreshClientAuth(ctx, logger, client);
+RefreshOutcome Client::SilentReAuthenticationDone(const Logger& logger, RefreshOutcome out) {
   if (out.err) {
     logger.Warn("error refreshing client auth", log::Err(*out.err));
     if (metrics_) metrics_->SilentReAuth("error");

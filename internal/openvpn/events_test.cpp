@@ -15,11 +15,12 @@ const std::initializer_list<std::string_view> kWebAuthEnv = {"untrusted_ip=192.0
 // A running client with a fake OAuth2 side; commands after "version" are
 // read with Next.
 struct EventHarness {
-  explicit EventHarness(std::function<void(config::Config&)> tweak = {}, ManagementPeer::Options o = {})
+  explicit EventHarness(std::function<void(config::Config&)> tweak = {}, ManagementPeer::Options o = {},
+                        const Clock& clock = Clock::Real())
       : peer(StartPeer(std::move(o))), metrics(std::make_shared<FakeMetrics>()) {
     conf = TestConfig(peer->Address());
     if (tweak) tweak(conf);
-    run = std::make_unique<Running>(conf, &oauth2, metrics);
+    run = std::make_unique<Running>(conf, &oauth2, metrics, clock);
     EXPECT_TRUE(run->WaitReady());
     EXPECT_EQ(peer->NextCommand(1s), "version");
   }
@@ -339,7 +340,104 @@ TEST(ClientEvents, ClosedConnectionAcceptsNobody) {
   EXPECT_FALSE(h.metrics->Has("accepted"));
   std::lock_guard lock(h.oauth2.mu_);
   EXPECT_TRUE(h.oauth2.registered.empty());
-  EXPECT_NE(h.run->Log().find("failed to accept silently re-authenticated client"), std::string::npos);
+  // The refresh came back after the end: its event is dropped unanswered.
+  EXPECT_EQ(h.run->Log().find("\"msg\":\"client authentication\""), std::string::npos);
+}
+
+// Silent re-authentication with the plainest acceptance (client-auth-nt).
+void RefreshPlain(config::Config& c) {
+  c.OAuth2.Refresh.Enabled = true;
+  c.OpenVPN.AuthTokenUser = false;
+}
+
+RefreshOutcome Accepted(std::string username) {
+  RefreshResult result;
+  result.User.Username = std::move(username);
+  result.ClientConfigNames = {""};
+  return RefreshOutcome{result, true, std::nullopt};
+}
+
+size_t Refreshes(FakeOAuth2& oauth2) {
+  std::lock_guard lock(oauth2.mu_);
+  return oauth2.refreshed.size();
+}
+
+// A client's REAUTH that arrives while its CONNECT waits for a slow
+// provider waits behind it, and holds up no other client, not even one
+// whose events share its worker.
+TEST(ClientEvents, NextEventOfAClientWaitsBehindItsProviderRequest) {
+  EventHarness h(RefreshPlain);
+  h.oauth2.refresh = Accepted("alice");
+  h.oauth2.Block(4);
+  h.peer->Send(ClientEvent(">CLIENT:CONNECT,4,1", kWebAuthEnv) + ClientEvent(">CLIENT:REAUTH,4,2", kWebAuthEnv) +
+               ClientEvent(">CLIENT:CONNECT,14,1", kWebAuthEnv));
+  EXPECT_EQ(h.Next(), "client-auth-nt 14 1");
+  EXPECT_EQ(Refreshes(h.oauth2), 2u);  // 4's CONNECT and 14's; 4's REAUTH waits
+  h.oauth2.Unblock(4);
+  EXPECT_EQ(h.Next(), "client-auth-nt 4 1");
+  EXPECT_EQ(h.Next(), "client-auth-nt 4 2");
+  std::lock_guard lock(h.oauth2.mu_);
+  ASSERT_EQ(h.oauth2.refreshed.size(), 3u);
+  EXPECT_EQ(h.oauth2.refreshed[2].KID, 2u);
+}
+
+// More clients than event workers wait for the provider at once: a slow
+// provider does not make unrelated clients take turns.
+TEST(ClientEvents, SlowProviderDoesNotSerialiseClients) {
+  constexpr uint64_t kClients = 25;
+  EventHarness h(RefreshPlain);
+  h.oauth2.refresh = Accepted("alice");
+  std::string burst;
+  for (uint64_t cid = 1; cid <= kClients; ++cid) {
+    h.oauth2.Block(cid);
+    burst += ClientEvent(fmt::format(">CLIENT:CONNECT,{},0", cid), kWebAuthEnv);
+  }
+  h.peer->Send(burst);
+  ASSERT_TRUE(h.oauth2.WaitFor([&] { return h.oauth2.held.size() == kClients; }));
+  for (uint64_t cid = kClients; cid >= 1; --cid) h.oauth2.Unblock(cid);
+  std::set<std::string> answers;
+  for (uint64_t i = 0; i < kClients; ++i) answers.insert(h.Next());
+  for (uint64_t cid = 1; cid <= kClients; ++cid) EXPECT_TRUE(answers.contains(fmt::format("client-auth-nt {} 0", cid)));
+}
+
+// An event whose client has disconnected, or given up after the
+// hand-window, is dropped: no provider request once that is known, and
+// no answer.
+TEST(ClientEvents, AbandonedEventsAreDropped) {
+  struct Case {
+    std::string name;
+    std::string then;  // sent while the CONNECT waits for the provider
+    std::chrono::seconds advance;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected", ClientEvent(">CLIENT:DISCONNECT,4", {"common_name=alice"}), 0s,
+       "the client has disconnected meanwhile"},
+      {"older than the hand-window", "", 61s, "older than openvpn.hand-window"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ManualClock clock;
+    EventHarness h(RefreshPlain, {}, clock);
+    h.oauth2.refresh = Accepted("alice");
+    h.oauth2.Block(4);
+    h.peer->Send(ClientEvent(">CLIENT:CONNECT,4,1", kWebAuthEnv) + ClientEvent(">CLIENT:REAUTH,4,2", kWebAuthEnv));
+    ASSERT_TRUE(h.oauth2.WaitFor([&] { return h.oauth2.held.size() == 1; }));
+    if (!tc.then.empty()) {
+      // The DISCONNECT has been read once a later event is answered.
+      h.peer->Send(tc.then + ClientEvent(">CLIENT:CONNECT,5,1", {"common_name=bob"}));
+      EXPECT_TRUE(h.Next().starts_with("client-deny 5 1 "));
+    }
+    clock.Advance(tc.advance);
+    h.oauth2.Unblock(4);
+    h.peer->Send(ClientEvent(">CLIENT:CONNECT,6,1", {"common_name=carol"}));
+    // 4's events leave no command before that of a client read later.
+    EXPECT_THAT(h.Next(), ::testing::StartsWith("client-deny 6 1 "));
+    ASSERT_TRUE(h.oauth2.WaitFor([&] { return h.oauth2.dropped.size() == 1; }));
+    EXPECT_EQ(Refreshes(h.oauth2), 1u);  // the REAUTH asked nobody
+    EXPECT_NE(h.run->Log().find(tc.logged), std::string::npos);
+    EXPECT_FALSE(h.metrics->Has("accepted"));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,18 @@ class OAuth2Client {
   // ok false without an error: no usable record, the interactive login runs.
   virtual RefreshOutcome RefreshClientAuth(const Context& ctx, const platform::log::Logger& logger,
                                            const connection::Client& client) = 0;
+  // RefreshClientAuth without holding the caller's thread while the
+  // provider answers: done gets the outcome, on some other thread or (when
+  // nothing had to be asked) at once. While the request waits for its turn,
+  // wanted is asked whether the event still matters; false ends it with an
+  // error and no request. The default runs RefreshClientAuth in place.
+  using RefreshDone = std::function<void(RefreshOutcome)>;
+  virtual void RefreshClientAuthAsync(const Context& ctx, const platform::log::Logger& logger,
+                                      const connection::Client& client, std::function<bool()> wanted,
+                                      RefreshDone done) {
+    (void)wanted;
+    done(RefreshClientAuth(ctx, logger, client));
+  }
   virtual void RegisterClient(const Context& ctx, const platform::log::Logger& logger,
                               const state::ClientIdentifier& client, const std::string& username,
                               const sessionregistry::Identity& identity) = 0;

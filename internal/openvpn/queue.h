@@ -75,6 +75,18 @@ class BoundedQueue {
   }
   void Wake() { cv_.notify_all(); }
 
+  // Adds the item beyond the bound (work that must not wait, such as the
+  // rest of one already taken); false once the queue is closed or aborted.
+  bool PushAlways(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || aborted_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
   // Waits for an item; Closed once the queue is closed and drained.
   QueueStatus Pop(T& out, const Context& ctx) {
     std::unique_lock lock(mu_);

@@ -114,6 +114,22 @@ class FakeOAuth2 : public OAuth2Client {
     cv_.wait(lock, [&] { return blocked.count(c.CID) == 0; });
     return refresh;
   }
+  // Like a provider behind the request gate: a blocked client's request is
+  // held, holding no thread, until Unblock; one no longer wanted by then is
+  // dropped unsent.
+  void RefreshClientAuthAsync(const Context&, const platform::log::Logger&, const connection::Client& c,
+                              std::function<bool()> wanted, RefreshDone done) override {
+    std::unique_lock lock(mu_);
+    refreshed.push_back(c);
+    cv_.notify_all();
+    if (blocked.count(c.CID) != 0) {
+      held.push_back({c.CID, std::move(wanted), std::move(done)});
+      return;
+    }
+    RefreshOutcome out = refresh;
+    lock.unlock();
+    done(std::move(out));
+  }
   void RegisterClient(const Context&, const platform::log::Logger&, const state::ClientIdentifier& id,
                       const std::string& username, const sessionregistry::Identity& identity) override {
     std::lock_guard lock(mu_);
@@ -131,9 +147,33 @@ class FakeOAuth2 : public OAuth2Client {
     blocked.insert(cid);
   }
   void Unblock(uint64_t cid) {
-    std::lock_guard lock(mu_);
-    blocked.erase(cid);
-    cv_.notify_all();
+    std::vector<Held> release;
+    RefreshOutcome out;
+    {
+      std::lock_guard lock(mu_);
+      blocked.erase(cid);
+      cv_.notify_all();
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->cid == cid) {
+          release.push_back(std::move(*it));
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      out = refresh;
+    }
+    for (auto& h : release) {
+      if (!h.wanted()) {
+        {
+          std::lock_guard lock(mu_);
+          dropped.push_back(h.cid);
+        }
+        h.done(RefreshOutcome{{}, false, Error::New("dropped")});
+      } else {
+        h.done(out);
+      }
+    }
   }
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
@@ -157,6 +197,13 @@ class FakeOAuth2 : public OAuth2Client {
   std::set<uint64_t> blocked;
   std::vector<state::State> states;
   std::vector<connection::Client> refreshed;
+  struct Held {
+    uint64_t cid;
+    std::function<bool()> wanted;
+    RefreshDone done;
+  };
+  std::vector<Held> held;
+  std::vector<uint64_t> dropped;  // held requests dropped unsent
   std::vector<connection::Client> disconnected;
   std::vector<Registration> registered;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/crypto/cipher.h"
@@ -23,6 +24,7 @@ namespace {
 
 using ::lantora::testing::ErrorIs;
 using ::lantora::testing::IsOk;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -303,9 +305,9 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
   EXPECT_THAT(Login(5, "sid-5", "vpn-session-5"), StartsWith("client-auth 5 1"));
   ASSERT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), IsOk());
 
-  idp_.HoldRefreshGrants();
+  idp_.SetFaults({.hold_grant = "refresh_token"});
   ASSERT_TRUE(peer_->Send(">CLIENT:REAUTH,5,2\r\n" + env("vpn-session-5", "Authenticated")));
-  ASSERT_TRUE(idp_.WaitRefreshHeld(1, kWait));
+  ASSERT_TRUE(idp_.WaitHeld(1, kWait));
 
   std::string jti = tx_.Publish(
       tx_.SessionRevokedClaims(testsupport::SSFTransmitter::IssSubSubject(idp_.Issuer(), idp_.Options().user.subject)));
@@ -313,7 +315,7 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
   ASSERT_TRUE(tx_.WaitUntilSettled(jti, kWait));
   EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), ErrorIs(tokenstorage::ErrNotExist()));
 
-  idp_.ReleaseRefreshGrants();
+  idp_.ReleaseHeld();
   // The re-authentication falls back to the browser instead.
   std::string next = nextCommandStartingWith("client-");
   EXPECT_THAT(next, StartsWith("client-pending-auth 5 2")) << sink_->Text();
@@ -321,6 +323,30 @@ TEST_F(SSFRevocationRaceTest, RefreshInFlightDuringARevocationAdmitsNothing) {
   EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), ErrorIs(tokenstorage::ErrNotExist()));
   EXPECT_EQ(registry_->Len(), 0u);
   EXPECT_THAT(sink_->Text(), HasSubstr("the refresh record was deleted during the non-interactive authentication"));
+}
+
+// Two events for one stored record (the session comes back under a new
+// client ID while its re-authentication is still in flight): one refresh
+// grant, and both clients are admitted with its outcome, instead of the
+// second presenting the refresh token the first has rotated.
+TEST_F(SSFRevocationRaceTest, OneSilentReAuthenticationInFlightPerRecord) {
+  EXPECT_THAT(Login(5, "sid-5", "vpn-session-5"), StartsWith("client-auth 5 1"));
+  idp_.SetFaults({.hold_grant = "refresh_token"});
+  ASSERT_TRUE(peer_->Send(">CLIENT:REAUTH,5,2\r\n" + env("vpn-session-5", "Authenticated")));
+  ASSERT_TRUE(idp_.WaitHeld(1, kWait));
+  ASSERT_TRUE(peer_->Send(">CLIENT:CONNECT,6,1\r\n" + env("vpn-session-5", "Authenticated")));
+  // The second event has joined the first, or (the fault) made a grant of its own.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (sink_->Text().find("same record already in flight") == std::string::npos && !idp_.WaitHeld(2, 5ms) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  idp_.ReleaseHeld();
+  std::set<std::string> answers = {nextCommandStartingWith("client-"), nextCommandStartingWith("client-")};
+  EXPECT_EQ(answers.size(), 2u);
+  for (const auto& a : answers)
+    EXPECT_THAT(a, AnyOf(StartsWith("client-auth 5 2"), StartsWith("client-auth 6 1"))) << a;
+  EXPECT_FALSE(idp_.WaitHeld(2, 0ms));
+  EXPECT_THAT(storage_->Get(Context::Background(), "vpn-session-5"), IsOk());
 }
 
 }  // namespace

@@ -174,17 +174,13 @@ struct OIDCProvider::State {
   int slow_downs = 0;
   std::vector<std::string> revoked;
   std::map<std::string, std::string> last_authorize;
-  // Refresh answers wait while hold_refresh; held counts those that did.
-  bool hold_refresh = false;
-  int held_refresh = 0;
-  std::condition_variable holdCV;
   std::optional<jose::PublicKey> client_key;
   std::string issuer;
   // Set once the constructor has finished: the server's threads may start
   // serving before it has, and wait for it.
   bool ready = false;
   std::condition_variable readyCV;
-  // Answers held by OIDCFaults::hold_path.
+  // Answers held by OIDCFaults::hold_path and hold_grant.
   size_t held = 0;
   bool released = false;
   mutable std::condition_variable heldCV;
@@ -205,8 +201,7 @@ OIDCProvider::OIDCProvider(OIDCProviderOptions options)
 }
 
 OIDCProvider::~OIDCProvider() {
-  ReleaseHeld();
-  ReleaseRefreshGrants();  // a held answer must not keep a server thread
+  ReleaseHeld();  // a held answer must not keep a server thread
   server_.reset();
 }
 
@@ -505,6 +500,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
   std::string query = req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
   OIDCFaults faults = Faults();
   ServerResponse resp;
+  std::string grant;  // of a token request
   auto now = std::chrono::system_clock::now();
   if (!faults.unavailable_path.empty() && path.rfind(faults.unavailable_path, 0) == 0) {
     resp.status = 503;
@@ -667,6 +663,7 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     EndpointRequest rec;
     rec.path = path;
     rec.grant_type = FormValue(form, "grant_type");
+    grant = rec.grant_type;
     rec.form = form;
     if (auto err = authenticate(rec)) {
       resp = *err;
@@ -701,6 +698,8 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
         if (it != state_->refresh_tokens.end()) {
           nonce = it->second;
           state_->refresh_tokens.erase(it);  // rotated
+        } else if (options_.accept_any_refresh_token) {
+          nonce = std::string();
         }
       }
       if (faults.refuse_refresh) {
@@ -709,12 +708,6 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
         resp = OAuthError(400, "invalid_grant", "unknown refresh token");
       } else {
         resp = tokenResponse(options_.refresh_keeps_nonce ? *nonce : "", true, true);
-      }
-      std::unique_lock lock(state_->mu);
-      if (state_->hold_refresh) {
-        ++state_->held_refresh;
-        state_->holdCV.notify_all();
-        state_->holdCV.wait(lock, [&] { return !state_->hold_refresh; });
       }
     } else if (rec.grant_type == "client_credentials") {
       resp = tokenResponse("", false, false);
@@ -834,7 +827,8 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
   }
 
   if (faults.delay.count() > 0 && path.rfind(faults.slow_path, 0) == 0) resp.delay = faults.delay;
-  if (!faults.hold_path.empty() && path.rfind(faults.hold_path, 0) == 0) {
+  if ((!faults.hold_path.empty() && path.rfind(faults.hold_path, 0) == 0) ||
+      (!faults.hold_grant.empty() && grant == faults.hold_grant)) {
     std::unique_lock lock(state_->mu);
     ++state_->held;
     state_->heldCV.notify_all();
@@ -844,24 +838,6 @@ ServerResponse OIDCProvider::serve(const ServerRequest& req) {
     resp.body += std::string(faults.oversize_bytes, ' ');
   }
   return resp;
-}
-
-void OIDCProvider::HoldRefreshGrants() {
-  std::lock_guard lock(state_->mu);
-  state_->hold_refresh = true;
-}
-
-bool OIDCProvider::WaitRefreshHeld(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->holdCV.wait_for(lock, timeout, [&] { return state_->held_refresh >= n; });
-}
-
-void OIDCProvider::ReleaseRefreshGrants() {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->hold_refresh = false;
-  }
-  state_->holdCV.notify_all();
 }
 
 }  // namespace lantora::testsupport

@@ -88,6 +88,10 @@ struct OIDCFaults {
   // until ReleaseHeld (or the provider's end): a request in flight for as
   // long as the test wants.
   std::string hold_path{};
+  // Answers of token requests of this grant type (none when empty) are held
+  // the same way, after the grant took effect (a refresh token is rotated
+  // already).
+  std::string hold_grant{};
   // Requests of paths starting with unavailable_path (none when empty) are
   // answered 503 with an HTML page and not looked at, as the proxy in front of
   // a provider that is down answers them.
@@ -129,6 +133,9 @@ struct OIDCProviderOptions {
   bool require_pkce = false;
   // Refreshed ID tokens carry the nonce of the login (else none).
   bool refresh_keeps_nonce = true;
+  // Refresh grants accept any refresh token (load generators that store
+  // records of their own).
+  bool accept_any_refresh_token = false;
   std::chrono::seconds token_lifetime{300};
   bool tls = false;
   // Discovery says "backchannel_logout_supported": true.
@@ -162,7 +169,8 @@ class OIDCProvider {
   const OIDCProviderOptions& Options() const { return options_; }
 
   void SetFaults(OIDCFaults faults);
-  // Waits until n answers are held (OIDCFaults::hold_path), at most timeout.
+  // Waits until n answers are held (OIDCFaults::hold_path, hold_grant), at
+  // most timeout.
   bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const;
   // Sends every held answer, and no longer holds new ones.
   void ReleaseHeld();
@@ -202,12 +210,6 @@ class OIDCProvider {
   // An access token the user-info endpoint accepts for the configured user.
   std::string IssueAccessToken();
 
-  // Refresh grants are answered (rotated already) only after
-  // ReleaseRefreshGrants: a silent re-authentication held in flight.
-  void HoldRefreshGrants();
-  // Waits until n refresh answers were held.
-  bool WaitRefreshHeld(int n, std::chrono::milliseconds timeout) const;
-  void ReleaseRefreshGrants();
   // The user codes of the device authorizations so far, in order.
   std::vector<std::string> DeviceUserCodes() const;
   // What the user does at the verification page: later polls of that device
