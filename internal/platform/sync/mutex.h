@@ -170,14 +170,14 @@ class CondVar {
   // Without a predicate: returns at `deadline` or on a notification (or a
   // spurious wake-up); the caller reads its state again.
   template <typename Clock, typename Duration>
-  void WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline)
-      LANTORA_NO_THREAD_SAFETY_ANALYSIS {
+  void WaitUntil(MutexLock& lock,
+                 const std::chrono::time_point<Clock, Duration>& deadline) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
     (void)cv_.wait_until(*lock.mu_, deadline);  // the caller reads its state, not the status
   }
   // True when the predicate holds (it is checked once more at the deadline).
   template <typename Clock, typename Duration, typename Predicate>
-  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Predicate pred)
-      LANTORA_NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                 Predicate pred) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_until(*lock.mu_, deadline, std::move(pred));
   }
   template <typename Clock, typename Duration, typename Predicate>
@@ -186,8 +186,8 @@ class CondVar {
     return cv_.wait_until(*lock.mu_, std::move(stop), deadline, std::move(pred));
   }
   template <typename Rep, typename Period, typename Predicate>
-  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate pred)
-      LANTORA_NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
+               Predicate pred) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_for(*lock.mu_, timeout, std::move(pred));
   }
   template <typename Rep, typename Period, typename Predicate>
