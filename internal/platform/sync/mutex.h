@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <utility>
 
 #if defined(__clang__)
 #define LANTORA_THREAD_ANNOTATION(x) __attribute__((x))
@@ -167,13 +168,6 @@ class CondVar {
     return cv_.wait(*lock.mu_, std::move(stop), std::move(pred));
   }
 
-  // Without a predicate: returns at `deadline` or on a notification (or a
-  // spurious wake-up); the caller reads its state again.
-  template <typename Clock, typename Duration>
-  void WaitUntil(MutexLock& lock,
-                 const std::chrono::time_point<Clock, Duration>& deadline) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
-    (void)cv_.wait_until(*lock.mu_, deadline);  // the caller reads its state, not the status
-  }
   // True when the predicate holds (it is checked once more at the deadline).
   template <typename Clock, typename Duration, typename Predicate>
   bool WaitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
