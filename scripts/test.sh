@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds lantora and runs the whole test suite: the format and clang-tidy gates,
 # the optimised build with every test, the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and a short libFuzzer run of every fuzz target. Any failing
-# gate fails the command.
+# AddressSanitizer + UndefinedBehaviorSanitizer, a clang build of every library
+# (whose -Wthread-safety checks the lock annotations) with the concurrency tests
+# under ThreadSanitizer, and a short libFuzzer run of every fuzz target. Any
+# failing gate fails the command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,15 +35,22 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure --timeout 900 -j "$jobs" -LE integration
 
 # The tests whose code runs on several threads at once.
-tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test)
-echo "== ThreadSanitizer build of the concurrency tests"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DLANTORA_SANITIZE=thread -DLANTORA_BENCH=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test
+  platform_sync_test)
+# Every library of internal/ and cmd/: clang's -Wthread-safety (an error in
+# any clang build) checks each access to a guarded member against its mutex.
+mapfile -t libraries < <(grep -rhoE 'lantora_library\([a-z0-9_]+' internal cmd --include=CMakeLists.txt |
+  sed 's/lantora_library(//' | sort -u)
+echo "== ThreadSanitizer build with clang: the libraries (lock annotations) and the concurrency tests"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DLANTORA_SANITIZE=thread -DLANTORA_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$jobs" --target "${libraries[@]}" "${tsan_tests[@]}"
 echo "== concurrency tests under ThreadSanitizer"
+# platform_sync_analysis_test: the annotations are live (an unguarded read
+# does not compile).
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure --timeout 900 -j "$jobs" \
-  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+  -R "^($(IFS='|'; echo "${tsan_tests[*]}")|platform_sync_analysis_test)\$"
 
 echo "== short libFuzzer run of every fuzz target"
 # A finding is printed with its input under build/fuzz/artifacts-TARGET/.

@@ -11,17 +11,17 @@ namespace lantora::cmd {
 
 bool SignalQueue::Offer(int signal) {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (std::ranges::find(pending_, signal) != pending_.end()) return false;
     pending_.push_back(signal);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 std::optional<int> SignalQueue::Wait(const Context& done) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, done.StopToken(), [&] { return !pending_.empty(); });
+  platform::sync::MutexLock lock(mu_);
+  cv_.Wait(lock, done.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return !pending_.empty(); });
   if (pending_.empty()) return std::nullopt;
   auto it = std::ranges::find_if(pending_, [](int s) { return s == SIGINT || s == SIGTERM; });
   if (it == pending_.end()) it = pending_.begin();

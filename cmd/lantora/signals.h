@@ -4,12 +4,11 @@
 // right behind a reload request is kept.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::cmd {
 
@@ -24,9 +23,9 @@ class SignalQueue {
   std::optional<int> Wait(const Context& done);
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<int> pending_;  // arrival order, each signal once
+  platform::sync::Mutex mu_;
+  platform::sync::CondVar cv_;                        // a signal is pending
+  std::vector<int> pending_ LANTORA_GUARDED_BY(mu_);  // arrival order, each signal once
 };
 
 // Blocks SIGHUP, SIGINT, SIGTERM and SIGUSR1 in the calling thread (and every

@@ -114,26 +114,26 @@ ManagementCarry::~ManagementCarry() = default;
 void ManagementCarry::KeepOnStop() {
   std::shared_ptr<openvpn::Client> client;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     client = current_.lock();
   }
   if (client) client->KeepConnectionOnStop();
 }
 
 void ManagementCarry::Attach(std::shared_ptr<openvpn::Client> client) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   current_ = std::move(client);
 }
 
 void ManagementCarry::Put(std::unique_ptr<openvpn::KeptConnection> kept, const config::Config& cfg) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   kept_ = std::move(kept);
   addr_ = cfg.OpenVPN.Addr.String();
   password_ = cfg.OpenVPN.Password.Value();
 }
 
 std::unique_ptr<openvpn::KeptConnection> ManagementCarry::Take(const config::Config& cfg) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   std::unique_ptr<openvpn::KeptConnection> kept = std::move(kept_);
   if (kept && (addr_ != cfg.OpenVPN.Addr.String() || password_ != cfg.OpenVPN.Password.Value())) kept.reset();
   return kept;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/config/config.h"
 #include "internal/daemon/runtime.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/tokenstorage/storage.h"
 
@@ -39,11 +39,11 @@ class ManagementCarry {
   std::unique_ptr<openvpn::KeptConnection> Take(const config::Config& cfg);
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<openvpn::Client> current_;
-  std::unique_ptr<openvpn::KeptConnection> kept_;
-  std::string addr_;
-  std::string password_;
+  platform::sync::Mutex mu_;
+  std::weak_ptr<openvpn::Client> current_ LANTORA_GUARDED_BY(mu_);
+  std::unique_ptr<openvpn::KeptConnection> kept_ LANTORA_GUARDED_BY(mu_);
+  std::string addr_ LANTORA_GUARDED_BY(mu_);
+  std::string password_ LANTORA_GUARDED_BY(mu_);
 };
 
 // New builds every component of one run in order. reloaded is true for the

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/platform/sync/mutex.h"
+
 namespace lantora::daemon::profiling {
 
 namespace {
@@ -101,7 +103,9 @@ std::string symbolName(uintptr_t addr) {
   return {};
 }
 
-std::mutex gProfileMu;
+// One CPU profile at a time: the profiler and standard error are the
+// process's.
+constinit platform::sync::Mutex gProfileMu;
 
 // Runs fn with the process's standard error going into a pipe and returns
 // what was written to it meanwhile (a short report: more than the pipe holds
@@ -208,8 +212,8 @@ std::string LookupSymbols(std::string_view addresses) {
 }
 
 Result<std::string> CPUProfile(const Context& ctx, std::chrono::nanoseconds d, const platform::log::Logger& logger) {
-  std::unique_lock lock(gProfileMu, std::try_to_lock);
-  if (!lock) return Fail("a CPU profile is already being taken");
+  if (!gProfileMu.try_lock()) return Fail("a CPU profile is already being taken");
+  platform::sync::MutexLock lock(gProfileMu, std::adopt_lock);
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lantora-cpu-XXXXXX";
   int fd = mkstemp(path.data());

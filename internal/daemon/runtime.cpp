@@ -17,7 +17,7 @@ Runtime::~Runtime() {
 void Runtime::Start(const Context& ctx) {
   auto [serviceCtx, cancel] = WithCancel(ctx);
   {
-    std::lock_guard lock(causeMu_);
+    platform::sync::MutexLock lock(causeMu_);
     done_ = serviceCtx;
     cancel_ = cancel;
     started_ = true;
@@ -30,7 +30,7 @@ void Runtime::Start(const Context& ctx) {
   for (const service& s : services_) {
     anyLast = anyLast || s.stopsLast;
     if (!s.stopsLast) {
-      std::lock_guard lock(runningMu_);
+      platform::sync::MutexLock lock(runningMu_);
       ++runningOrdinary_;
     }
   }
@@ -49,9 +49,9 @@ void Runtime::Start(const Context& ctx) {
         Stop(Errorf("{}: {}", s.errPrefix, result.error()));
       }
       if (!s.stopsLast) {
-        std::lock_guard lock(runningMu_);
+        platform::sync::MutexLock lock(runningMu_);
         --runningOrdinary_;
-        runningCv_.notify_all();
+        runningCv_.NotifyAll();
       }
     });
   }
@@ -60,8 +60,8 @@ void Runtime::Start(const Context& ctx) {
 void Runtime::drainThenStopLast(const Context& serviceCtx, const CancelFunc& cancelLast) {
   serviceCtx.Wait();
   {
-    std::unique_lock lock(runningMu_);
-    if (!runningCv_.wait_for(lock, drainLimit_, [&] { return runningOrdinary_ == 0; })) {
+    platform::sync::MutexLock lock(runningMu_);
+    if (!runningCv_.WaitFor(lock, drainLimit_, [&]() LANTORA_REQUIRES(runningMu_) { return runningOrdinary_ == 0; })) {
       logger_.Warn("services still stopping after the drain limit; stopping the rest",
                    platform::log::Uint("services", runningOrdinary_));
     }
@@ -75,12 +75,12 @@ void Runtime::drainThenStopLast(const Context& serviceCtx, const CancelFunc& can
 }
 
 Context Runtime::Done() const {
-  std::lock_guard lock(causeMu_);
+  platform::sync::MutexLock lock(causeMu_);
   return done_;
 }
 
 std::optional<Error> Runtime::Err() const {
-  std::lock_guard lock(causeMu_);
+  platform::sync::MutexLock lock(causeMu_);
   return cause_;
 }
 
@@ -88,7 +88,7 @@ void Runtime::Stop(std::optional<Error> cause) {
   CancelFunc cancel;
   std::optional<Error> recorded;
   {
-    std::lock_guard lock(causeMu_);
+    platform::sync::MutexLock lock(causeMu_);
     if (!stopped_) {
       stopped_ = true;
       cause_ = std::move(cause);

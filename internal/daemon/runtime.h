@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::daemon {
 
@@ -61,24 +60,24 @@ class Runtime {
   Status Reload(const Context& ctx);
 
  private:
-  std::optional<Error> cause_;
+  mutable platform::sync::Mutex causeMu_;
+  std::optional<Error> cause_ LANTORA_GUARDED_BY(causeMu_);
   std::shared_ptr<Reloader> reloader_;
-  CancelFunc cancel_;
-  Context done_ = Context::Background();
+  CancelFunc cancel_ LANTORA_GUARDED_BY(causeMu_);
+  Context done_ LANTORA_GUARDED_BY(causeMu_) = Context::Background();
   platform::log::Logger logger_;
   std::vector<service> services_;
-  bool stopped_ = false;
-  bool started_ = false;
-  std::vector<std::jthread> wg_;
-  mutable std::mutex causeMu_;
+  bool stopped_ LANTORA_GUARDED_BY(causeMu_) = false;
+  bool started_ LANTORA_GUARDED_BY(causeMu_) = false;
+  std::vector<std::jthread> wg_;  // the caller of Start and Wait only
 
   // The second stage of a stop: cancels lastCtx once the ordinary services
   // have returned or drainLimit_ has passed since the stop.
   void drainThenStopLast(const Context& serviceCtx, const CancelFunc& cancelLast);
   std::chrono::milliseconds drainLimit_;
-  std::mutex runningMu_;
-  std::condition_variable runningCv_;
-  size_t runningOrdinary_ = 0;
+  platform::sync::Mutex runningMu_;
+  platform::sync::CondVar runningCv_;  // an ordinary service returned
+  size_t runningOrdinary_ LANTORA_GUARDED_BY(runningMu_) = 0;
   std::jthread drainer_;
 };
 

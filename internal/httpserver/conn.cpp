@@ -15,6 +15,7 @@
 
 #include "internal/httpserver/http2.h"
 #include "internal/httpserver/server_impl.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::httpserver {
 
@@ -183,7 +184,7 @@ asio::awaitable<bool> Server::Impl::RunHandler(const std::shared_ptr<HandlerJob>
 
 void Server::Impl::RunWaiting(std::function<void()> work) {
   {
-    std::lock_guard lock(waitingMu);
+    platform::sync::MutexLock lock(waitingMu);
     if (waitingRunning >= options.waitingHandlerThreads) {
       waitingQueue.push_back(std::move(work));
       return;
@@ -195,7 +196,7 @@ void Server::Impl::RunWaiting(std::function<void()> work) {
   asio::post(*pool, [this, work = std::move(work)]() mutable {
     for (;;) {
       work();
-      std::lock_guard lock(waitingMu);
+      platform::sync::MutexLock lock(waitingMu);
       if (waitingQueue.empty()) {
         --waitingRunning;
         return;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/sync/mutex.h"
+
 #include "internal/httpserver/server_impl.h"
 
 namespace lantora::httpserver {
@@ -67,7 +69,7 @@ void Server::Impl::LogAcceptError(const boost::system::error_code& ec, std::chro
 }
 
 void Server::Impl::NoteOverBudget() {
-  std::lock_guard lock(overBudgetMu);
+  platform::sync::MutexLock lock(overBudgetMu);
   ++overBudgetSinceLog;
   auto now = std::chrono::steady_clock::now();
   if (lastOverBudgetLog != std::chrono::steady_clock::time_point{} && now - lastOverBudgetLog < kAcceptLogInterval) {
@@ -103,7 +105,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     auto cs = std::make_shared<ConnState>(ex);
     uint64_t id;
     {
-      std::lock_guard lock(connMu);
+      platform::sync::MutexLock lock(connMu);
       id = nextConn++;
       conns.emplace(id, cs);
     }
@@ -116,9 +118,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 }
 
 void Server::Impl::Unregister(uint64_t id) {
-  std::lock_guard lock(connMu);
+  platform::sync::MutexLock lock(connMu);
   conns.erase(id);
-  connCv.notify_all();
+  connCv.NotifyAll();
 }
 
 Status Server::Impl::Serve() {
@@ -137,10 +139,10 @@ Status Server::Impl::Serve() {
   boost::system::error_code ec;
   std::string local = FormatEndpoint(acceptor->local_endpoint(ec));
   {
-    std::lock_guard lock(addrMu);
+    platform::sync::MutexLock lock(addrMu);
     addr = local;
   }
-  addrCv.notify_all();
+  addrCv.NotifyAll();
   logger.Info(fmt::format("start {} {} listener on {}", http.TLS ? "HTTPS" : "HTTP", name, local),
               log::String("name", name));
   asio::co_spawn(*acceptStrand, AcceptLoop(), asio::detached);
@@ -161,7 +163,7 @@ void Server::Impl::StopContexts() {
 }
 
 void Server::Impl::CancelConnections(asio::cancellation_type type) {
-  std::lock_guard lock(connMu);
+  platform::sync::MutexLock lock(connMu);
   for (auto& [id, cs] : conns) {
     asio::post(cs->executor, [cs, type] { cs->Cancel(type); });
   }
@@ -178,18 +180,19 @@ Status Server::Impl::Shutdown() {
   // Waiting connections end now; busy ones after their answer (they see
   // shuttingDown), HTTP/2 ones once their open streams are done.
   CancelConnections(asio::cancellation_type::total);
-  std::unique_lock lock(connMu);
+  platform::sync::MutexLock lock(connMu);
   std::optional<Error> err;
-  if (!connCv.wait_until(lock, deadline, [&] { return conns.empty(); })) {
+  auto none = [&]() LANTORA_REQUIRES(connMu) { return conns.empty(); };
+  if (!connCv.WaitUntil(lock, deadline, none)) {
     err = Wrap(ErrDeadlineExceeded(), "graceful shutdown");
-    lock.unlock();
+    lock.Unlock();
     CancelConnections(asio::cancellation_type::terminal);
-    lock.lock();
+    lock.Lock();
     // Cut connections end at once; a handler still running finishes on
     // the pool with nobody waiting for it.
-    connCv.wait_for(lock, 1s, [&] { return conns.empty(); });
+    connCv.WaitFor(lock, 1s, none);
   }
-  lock.unlock();
+  lock.Unlock();
   StopContexts();
   if (err) return Fail(*err);
   return {};

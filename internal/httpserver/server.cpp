@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/httpserver/server_impl.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::httpserver {
 
@@ -22,8 +23,8 @@ Server::~Server() = default;
 const std::string& Server::Name() const { return impl_->name; }
 
 std::string Server::WaitAddr(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->addrMu);
-  impl_->addrCv.wait_for(lock, timeout, [&] { return !impl_->addr.empty(); });
+  platform::sync::MutexLock lock(impl_->addrMu);
+  impl_->addrCv.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(impl_->addrMu) { return !impl_->addr.empty(); });
   return impl_->addr;
 }
 
@@ -46,7 +47,7 @@ std::unique_ptr<Server> NewHTTPServer(std::string name, log::Logger logger, std:
 std::function<std::shared_ptr<const Certificate>()> Server::GetCertificateFunc() const {
   Impl* impl = impl_.get();
   return [impl]() {
-    std::shared_lock lock(impl->tlsCertificateMu);
+    platform::sync::ReaderLock lock(impl->tlsCertificateMu);
     return impl->tlsCertificate;
   };
 }
@@ -66,14 +67,14 @@ Status Server::Listen(const Context& ctx) {
   s.acceptStrand.emplace(boost::asio::make_strand(s.MainContext()));
   s.shuttingDown = false;
 
-  std::mutex mu;  // guards result
-  std::condition_variable_any cv;
+  platform::sync::Mutex mu;  // guards result
+  platform::sync::CondVar cv;
   std::optional<Status> result;
   std::jthread serveThread([&] {
     Status st = s.Serve();
-    std::lock_guard lock(mu);
+    platform::sync::MutexLock lock(mu);
     result = std::move(st);
-    cv.notify_all();
+    cv.NotifyAll();
   });
 
   auto finish = [&]() {
@@ -83,26 +84,26 @@ Status Server::Listen(const Context& ctx) {
     {
       // Connections cut at the end of a forced stop never unregistered; their
       // executors must go before the io_context they belong to.
-      std::lock_guard lock(s.connMu);
+      platform::sync::MutexLock lock(s.connMu);
       s.conns.clear();
     }
     s.acceptStrand.reset();
     s.iocs.clear();
     s.pool.reset();
-    std::lock_guard lock(s.addrMu);
+    platform::sync::MutexLock lock(s.addrMu);
     s.addr.clear();
   };
 
-  std::unique_lock lock(mu);
-  cv.wait(lock, ctx.StopToken(), [&] { return result.has_value(); });
+  platform::sync::MutexLock lock(mu);
+  cv.Wait(lock, ctx.StopToken(), [&] { return result.has_value(); });
   if (result) {
     Status st = std::move(*result);
-    lock.unlock();
+    lock.Unlock();
     finish();
     if (st) return {};
     return Fail("error http {} listening: {}", s.name, st.error());
   }
-  lock.unlock();
+  lock.Unlock();
   s.logger.Info(fmt::format("start graceful shutdown of http {} listener", s.name), log::String("name", s.name));
   Status down = s.Shutdown();
   if (!down && !Is(down.error(), ErrCanceled())) {

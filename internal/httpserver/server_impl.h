@@ -11,13 +11,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -26,6 +23,7 @@
 
 #include "internal/httpserver/head_budget.h"
 #include "internal/httpserver/server.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -105,12 +103,12 @@ struct Server::Impl {
   // Heads of all connections together (HTTP/1.1 and HTTP/2).
   std::unique_ptr<HeadBudget> headBudget;
   // Refusals for want of room in it, logged at most once a second.
-  std::mutex overBudgetMu;  // guards lastOverBudgetLog and overBudgetSinceLog
-  std::chrono::steady_clock::time_point lastOverBudgetLog{};
-  uint64_t overBudgetSinceLog = 0;
+  platform::sync::Mutex overBudgetMu;
+  std::chrono::steady_clock::time_point lastOverBudgetLog LANTORA_GUARDED_BY(overBudgetMu){};
+  uint64_t overBudgetSinceLog LANTORA_GUARDED_BY(overBudgetMu) = 0;
 
-  mutable std::shared_mutex tlsCertificateMu;  // guards tlsCertificate (swapped on reload)
-  std::shared_ptr<const Certificate> tlsCertificate;
+  mutable platform::sync::SharedMutex tlsCertificateMu;
+  std::shared_ptr<const Certificate> tlsCertificate LANTORA_GUARDED_BY(tlsCertificateMu);  // swapped on reload
 
   // Run state of one Listen. One io_context per I/O thread, each run by
   // that thread alone, so a connection's work never contends for a lock
@@ -133,18 +131,18 @@ struct Server::Impl {
 
   // Handlers that wait on outside peers: how many run, and the ones that
   // wait for their turn (oldest first).
-  std::mutex waitingMu;  // guards waitingRunning and waitingQueue
-  int waitingRunning = 0;
-  std::deque<std::function<void()>> waitingQueue;
+  platform::sync::Mutex waitingMu;
+  int waitingRunning LANTORA_GUARDED_BY(waitingMu) = 0;
+  std::deque<std::function<void()>> waitingQueue LANTORA_GUARDED_BY(waitingMu);
 
-  std::mutex connMu;  // guards nextConn and conns
-  std::condition_variable connCv;
-  uint64_t nextConn = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
+  platform::sync::Mutex connMu;
+  platform::sync::CondVar connCv;  // a connection unregistered
+  uint64_t nextConn LANTORA_GUARDED_BY(connMu) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns LANTORA_GUARDED_BY(connMu);
 
-  mutable std::mutex addrMu;  // guards addr
-  mutable std::condition_variable addrCv;
-  std::string addr;
+  mutable platform::sync::Mutex addrMu;
+  mutable platform::sync::CondVar addrCv;  // the listener has its address
+  std::string addr LANTORA_GUARDED_BY(addrMu);
 
   Status Reload();
   Status SetUpTLS();

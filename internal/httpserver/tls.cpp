@@ -7,6 +7,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "internal/platform/sync/mutex.h"
+
 #include "internal/httpserver/server_impl.h"
 
 namespace lantora::httpserver {
@@ -82,7 +84,7 @@ int SelectCertificate(SSL* ssl, void* arg) {
   auto* impl = static_cast<Server::Impl*>(arg);
   std::shared_ptr<const Certificate> cert;
   {
-    std::shared_lock lock(impl->tlsCertificateMu);
+    platform::sync::ReaderLock lock(impl->tlsCertificateMu);
     cert = impl->tlsCertificate;
   }
   if (!cert) return 0;
@@ -109,7 +111,7 @@ Status Server::Impl::Reload() {
   if (!http.TLS) return {};
   auto pair = LoadKeyPair(http.CertFile, http.KeyFile);
   if (!pair) return Fail("load TLS key pair: {}", pair.error());
-  std::unique_lock lock(tlsCertificateMu);
+  platform::sync::WriterLock lock(tlsCertificateMu);
   if (tlsCertificate) logger.Info("reloading TLS certificate", log::String("name", name));
   tlsCertificate = std::move(*pair);
   return {};

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "internal/platform/sync/mutex.h"
+
 namespace lantora::metrics {
 
 namespace {
@@ -177,14 +179,14 @@ double Seconds(std::chrono::nanoseconds d) {
 }
 
 void Metrics::counterVec::add(std::string_view label, uint64_t n) {
-  std::lock_guard lock(mu);
+  platform::sync::MutexLock lock(mu);
   auto it = values.find(label);
   if (it == values.end()) it = values.emplace(std::string(label), 0).first;
   it->second += n;
 }
 
 void Metrics::histogram::observe(double x) {
-  std::lock_guard lock(mu);
+  platform::sync::MutexLock lock(mu);
   for (size_t i = 0; i < kBuckets.size(); ++i) {
     if (x <= kBuckets[i]) ++buckets[i];
   }
@@ -193,7 +195,7 @@ void Metrics::histogram::observe(double x) {
 }
 
 Metrics::histogram& Metrics::histogramVec::get(std::string_view label) {
-  std::lock_guard lock(mu);
+  platform::sync::MutexLock lock(mu);
   auto it = values.find(label);
   if (it == values.end()) it = values.try_emplace(std::string(label)).first;
   // Map nodes never move, so the histogram outlives the family lock.
@@ -284,7 +286,7 @@ template <typename Vec>
 void writeCounterVec(BufferedWriter& w, const CounterFamily& f, const Vec& vec) {
   header(w, f.name, "counter", f.help);
   const std::string head = std::string(kPrefix) + std::string(f.name) + "{" + std::string(f.label) + "=\"";
-  std::lock_guard lock(vec.mu);
+  platform::sync::MutexLock lock(vec.mu);
   for (const auto& [value, count] : vec.values) {
     w.put(head);
     w.putEscaped(value);
@@ -330,7 +332,7 @@ struct HistogramHeads {
 template <typename Hist>
 void writeHistogram(BufferedWriter& w, const HistogramHeads& heads, const Hist& h) {
   const auto& bounds = boundTexts();
-  std::lock_guard lock(h.mu);
+  platform::sync::MutexLock lock(h.mu);
   for (size_t i = 0; i < kBuckets.size(); ++i) {
     w.put(heads.bucket);
     w.put(bounds[i]);
@@ -384,7 +386,7 @@ Status Metrics::Write(Output& out) const {
     header(w, "ssf_sessions_revoked_total", "counter",
            "Total number of OpenVPN sessions revoked by a Shared Signals security event or an OpenID Connect "
            "back-channel logout, by source and scope.");
-    std::lock_guard lock(revoked_.mu);
+    platform::sync::MutexLock lock(revoked_.mu);
     for (const auto& [key, count] : revoked_.values) {
       const size_t nl = key.find('\n');
       w.put(kPrefix);
@@ -423,7 +425,7 @@ Status Metrics::Write(Output& out) const {
          "Round-trip duration of answered commands sent to the OpenVPN management interface.");
   {
     // Family first, then each histogram in turn: the order observe keeps too.
-    std::lock_guard lock(commandDuration_.mu);
+    platform::sync::MutexLock lock(commandDuration_.mu);
     for (const auto& [command, h] : commandDuration_.values) {
       heads.build("openvpn_command_duration_seconds", "command", command);
       writeHistogram(w, heads, h);

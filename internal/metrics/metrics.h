@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/httpserver/handler.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::metrics {
 
@@ -93,20 +93,20 @@ class Metrics final : public httpserver::Handler {
  private:
   struct counterVec {  // NOLINT(readability-identifier-naming): the registry's own record names
     void add(std::string_view label, uint64_t n);
-    mutable std::mutex mu;
-    std::map<std::string, uint64_t, std::less<>> values;
+    mutable platform::sync::Mutex mu;
+    std::map<std::string, uint64_t, std::less<>> values LANTORA_GUARDED_BY(mu);
   };
   struct histogram {  // NOLINT(readability-identifier-naming)
     void observe(double x);
-    mutable std::mutex mu;
-    std::array<uint64_t, kBuckets.size()> buckets{};  // cumulative
-    double sum = 0;
-    uint64_t count = 0;
+    mutable platform::sync::Mutex mu;
+    std::array<uint64_t, kBuckets.size()> buckets LANTORA_GUARDED_BY(mu){};  // cumulative
+    double sum LANTORA_GUARDED_BY(mu) = 0;
+    uint64_t count LANTORA_GUARDED_BY(mu) = 0;
   };
   struct histogramVec {  // NOLINT(readability-identifier-naming)
     histogram& get(std::string_view label);
-    mutable std::mutex mu;
-    std::map<std::string, histogram, std::less<>> values;
+    mutable platform::sync::Mutex mu;  // guards the map; each histogram has its own lock
+    std::map<std::string, histogram, std::less<>> values LANTORA_GUARDED_BY(mu);
   };
 
   counterVec clientDenied_;

@@ -1,14 +1,13 @@
 #include "internal/oauth2/device.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "internal/oauth2/client.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
@@ -118,6 +117,8 @@ Result<DeviceGrantOffer> checkDeviceAuthorization(const oidc::DeviceAuthorizatio
 
 // ---- the grants of one Client ----
 
+// Guarded by DeviceGrants::mu while it is in byCID (the analysis cannot name
+// that mutex from here); the poller's alone once it has left.
 struct Client::DeviceGrant {
   state::State st;
   Logger logger;
@@ -138,11 +139,11 @@ struct Client::DeviceGrants {
   // repeats it must not make the provider slow everyone down.
   static constexpr auto kAnswerPollGap = std::chrono::seconds(1);
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::map<uint64_t, std::shared_ptr<DeviceGrant>> byCID;
-  uint64_t changes = 0;  // raised under mu with every change the pollers wait for
-  std::vector<std::jthread> pollers;
+  platform::sync::Mutex mu;
+  platform::sync::CondVar cv;  // changes was raised; a stop
+  std::map<uint64_t, std::shared_ptr<DeviceGrant>> byCID LANTORA_GUARDED_BY(mu);
+  uint64_t changes LANTORA_GUARDED_BY(mu) = 0;  // raised with every change the pollers wait for
+  std::vector<std::jthread> pollers LANTORA_GUARDED_BY(mu);
   std::pair<Context, CancelFunc> stopping = WithCancel(Context::Background());
   Context& stopCtx = stopping.first;
   CancelFunc& stop = stopping.second;
@@ -150,7 +151,7 @@ struct Client::DeviceGrants {
   ~DeviceGrants() {
     stop();
     for (auto& t : pollers) t.request_stop();
-    cv.notify_all();
+    cv.NotifyAll();
     pollers.clear();  // joins
   }
 };
@@ -163,7 +164,7 @@ Result<openvpn::DeviceChallenge> Client::StartDeviceAuthorization(const Context&
   if (!deviceGrants_) return Fail("sign-in without a browser is not enabled");
   auto& grants = *deviceGrants_;
   {
-    std::lock_guard lock(grants.mu);
+    platform::sync::MutexLock lock(grants.mu);
     if (auto it = grants.byCID.find(client.CID); it != grants.byCID.end() && !it->second->ended) {
       // A renegotiation while the user signs in: the same grant decides, for
       // the key OpenVPN now waits on.
@@ -197,14 +198,14 @@ Result<openvpn::DeviceChallenge> Client::StartDeviceAuthorization(const Context&
               log::String("device_expires_in", FormatDuration(offer->expiresIn)));
   openvpn::DeviceChallenge challenge{g->text, timeout};
   {
-    std::lock_guard lock(grants.mu);
+    platform::sync::MutexLock lock(grants.mu);
     grants.byCID[client.CID] = std::move(g);
     ++grants.changes;
     while (grants.pollers.size() < DeviceGrants::kPollers) {
       grants.pollers.emplace_back([this](std::stop_token stop) { pollDeviceGrants(stop); });
     }
   }
-  grants.cv.notify_all();
+  grants.cv.NotifyAll();
   return challenge;
 }
 
@@ -212,7 +213,7 @@ void Client::DeviceChallengeAnswered(const Logger& logger, const openvpn::connec
   if (!deviceGrants_) return;
   auto& grants = *deviceGrants_;
   {
-    std::lock_guard lock(grants.mu);
+    platform::sync::MutexLock lock(grants.mu);
     auto it = grants.byCID.find(client.CID);
     if (it == grants.byCID.end()) {
       logger.Debug("challenge answer without a pending sign-in");
@@ -223,13 +224,13 @@ void Client::DeviceChallengeAnswered(const Logger& logger, const openvpn::connec
     g.answered = g.polling;
     ++grants.changes;
   }
-  grants.cv.notify_all();
+  grants.cv.NotifyAll();
 }
 
 void Client::AbandonDeviceAuthorization(uint64_t cid) {
   if (!deviceGrants_) return;
   auto& grants = *deviceGrants_;
-  std::lock_guard lock(grants.mu);
+  platform::sync::MutexLock lock(grants.mu);
   auto it = grants.byCID.find(cid);
   if (it == grants.byCID.end()) return;
   it->second->logger.Info("sign-in without a browser ended: the client is gone");
@@ -239,13 +240,13 @@ void Client::AbandonDeviceAuthorization(uint64_t cid) {
 
 size_t Client::pendingDeviceGrants() const {
   if (!deviceGrants_) return 0;
-  std::lock_guard lock(deviceGrants_->mu);
+  platform::sync::MutexLock lock(deviceGrants_->mu);
   return deviceGrants_->byCID.size();
 }
 
 std::optional<std::chrono::seconds> Client::deviceInterval(uint64_t cid) const {
   if (!deviceGrants_) return std::nullopt;
-  std::lock_guard lock(deviceGrants_->mu);
+  platform::sync::MutexLock lock(deviceGrants_->mu);
   auto it = deviceGrants_->byCID.find(cid);
   if (it == deviceGrants_->byCID.end()) return std::nullopt;
   return it->second->interval;
@@ -253,7 +254,7 @@ std::optional<std::chrono::seconds> Client::deviceInterval(uint64_t cid) const {
 
 void Client::pollDeviceGrants(std::stop_token stop) {
   auto& grants = *deviceGrants_;
-  std::unique_lock lock(grants.mu);
+  platform::sync::MutexLock lock(grants.mu);
   while (!stop.stop_requested()) {
     const auto now = SteadyClock::now();
     std::shared_ptr<DeviceGrant> due;
@@ -276,26 +277,26 @@ void Client::pollDeviceGrants(std::stop_token stop) {
     }
     if (!due) {
       const uint64_t seen = grants.changes;
-      auto changed = [&] { return grants.changes != seen; };
+      auto changed = [&]() LANTORA_REQUIRES(grants.mu) { return grants.changes != seen; };
       if (wake == SteadyClock::time_point::max()) {
-        grants.cv.wait(lock, stop, changed);
+        grants.cv.Wait(lock, stop, changed);
       } else {
-        grants.cv.wait_until(lock, stop, wake, changed);
+        grants.cv.WaitUntil(lock, stop, wake, changed);
       }
       continue;
     }
     due->polling = true;
     due->lastPoll = now;
     const std::string deviceCode = due->deviceCode;
-    lock.unlock();
+    lock.Unlock();
     auto [ctx, cancel] = WithTimeout(grants.stopCtx, callbackTimeout_);
     auto tokens = relyingParty_->DeviceToken(ctx, deviceCode);
     cancel();
-    lock.lock();
+    lock.Lock();
     due->polling = false;
     const bool answered = std::exchange(due->answered, false);
     ++grants.changes;  // the other poller may wait for this grant
-    grants.cv.notify_all();
+    grants.cv.NotifyAll();
     if (due->ended || stop.stop_requested()) continue;
     if (!tokens) {
       const auto* te = As<oidc::TokenError>(tokens.error());
@@ -314,9 +315,9 @@ void Client::pollDeviceGrants(std::stop_token stop) {
       }
     }
     grants.byCID.erase(due->st.Client.CID);
-    lock.unlock();
+    lock.Unlock();
     finishDeviceGrant(*due, std::move(tokens));
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/oauth2/client.h"
 #include "internal/platform/jose/jose.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::oauth2 {
 
@@ -28,10 +29,7 @@ constexpr size_t kMaxConfirmBody = 16384;
 
 // The decisions of every run meet in the same storage; one lock over the
 // look-up and the write lets exactly one of two racing callbacks decide.
-std::mutex& decisionMutex() {
-  static std::mutex mu;
-  return mu;
-}
+constinit platform::sync::Mutex gDecisionMu;
 
 // 128 random bits, base64url without padding.
 Result<std::string> randomHandle() {
@@ -81,7 +79,7 @@ bool Client::stateDecided(const Context& ctx, const Logger& logger, std::string_
 
 bool Client::claimDecision(const Context& ctx, const Logger& logger, std::string_view rawState,
                            const state::State& st) const {
-  std::lock_guard lock(decisionMutex());
+  platform::sync::MutexLock lock(gDecisionMu);
   if (stateDecided(ctx, logger, rawState)) {
     logger.Warn("login state was already decided; no further command is sent for it");
     return false;

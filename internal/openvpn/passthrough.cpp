@@ -12,6 +12,7 @@
 #include "internal/managementauth/auth.h"
 #include "internal/openvpn/passthrough_conn.h"
 #include "internal/openvpn/passthrough_filter.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/strings.h"
 #include "internal/utils/group.h"
 #include "internal/utils/unixsocket.h"
@@ -63,8 +64,8 @@ bool passThroughCommandReserved(std::string_view command) {
 }
 
 bool Passthrough::WaitListening(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(listenMu_);
-  return listenCv_.wait_for(lock, timeout, [&] { return listening_; });
+  platform::sync::MutexLock lock(listenMu_);
+  return listenCv_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(listenMu_) { return listening_; });
 }
 
 Passthrough::Passthrough(log::Logger logger, PassthroughOptions options, PassthroughCommandSender& sender)
@@ -90,10 +91,10 @@ Status Passthrough::Listen(const Context& ctx) {
   auto st = listen(ctx);
   if (st) {
     {
-      std::lock_guard lock(listenMu_);
+      platform::sync::MutexLock lock(listenMu_);
       listening_ = true;
     }
-    listenCv_.notify_all();
+    listenCv_.NotifyAll();
   }
   return st;
 }
@@ -158,13 +159,13 @@ Status Passthrough::Serve(const Context& parent) {
         }
         std::unique_ptr<PassthroughConn> conn = std::move(*accepted);
         {
-          std::lock_guard lock(connMu_);
+          platform::sync::MutexLock lock(connMu_);
           current_ = conn.get();
         }
         struct Detach {
           Passthrough* self;
           ~Detach() {
-            std::lock_guard lock(self->connMu_);
+            platform::sync::MutexLock lock(self->connMu_);
             self->connected_ = 0;
             self->current_ = nullptr;
           }
@@ -180,7 +181,7 @@ Status Passthrough::Serve(const Context& parent) {
   }
   listener_->Close();
   stopQueue();
-  std::lock_guard lock(queueMu_);
+  platform::sync::MutexLock lock(queueMu_);
   if (result && writerFailure_) result = std::unexpected(*writerFailure_);
   return result;
 }
@@ -190,13 +191,13 @@ void Passthrough::writer(const Context& ctx) {
     for (;;) {
       std::string text;
       {
-        std::unique_lock lock(queueMu_);
-        if (!queueCv_.wait(lock, ctx.StopToken(), [&] { return !queue_.empty(); })) break;
+        platform::sync::MutexLock lock(queueMu_);
+        if (!queueCv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(queueMu_) { return !queue_.empty(); })) break;
         text = std::move(queue_.front());
         queue_.pop_front();
       }
       if (!text.empty() && text != "\r\n") {
-        std::lock_guard lock(connMu_);
+        platform::sync::MutexLock lock(connMu_);
         if (current_ != nullptr && connected_.load() == 1) {
           text += "\r\n";
           auto st = current_->SetWriteDeadline(std::chrono::steady_clock::now() + options_.writeLimit);
@@ -212,19 +213,19 @@ void Passthrough::writer(const Context& ctx) {
         }
       }
       {
-        std::lock_guard lock(queueMu_);
+        platform::sync::MutexLock lock(queueMu_);
         ++handledCount_;
       }
-      queueCv_.notify_all();
+      queueCv_.NotifyAll();
     }
   } catch (const std::exception& e) {
     logger_.Error("panic in handlePassThrough", log::String("err", e.what()));
-    std::lock_guard lock(queueMu_);
+    platform::sync::MutexLock lock(queueMu_);
     writerFailure_ = Errorf("panic: {}", e.what());
   }
   logger_.Info("shutdown OpenVPN pass-through connection");
   listener_->Close();
-  std::lock_guard lock(connMu_);
+  platform::sync::MutexLock lock(connMu_);
   if (current_ != nullptr) current_->Close();
 }
 
@@ -232,7 +233,7 @@ void Passthrough::Forward(const Context&, std::string text) {
   if (text.empty() || text == "\r\n" || connected_.load() != 1) return;
   uint64_t report = 0;
   {
-    std::lock_guard lock(queueMu_);
+    platform::sync::MutexLock lock(queueMu_);
     if (queueStopped_) return;
     if (queue_.size() + 1 < kQueueCapacity) {
       queue_.push_back(std::move(text));
@@ -248,35 +249,38 @@ void Passthrough::Forward(const Context&, std::string text) {
   if (report > 0) {
     logger_.Warn("pass-through: client too slow, dropping notifications", log::Uint("dropped", report));
   } else {
-    queueCv_.notify_all();
+    queueCv_.NotifyAll();
   }
 }
 
 void Passthrough::queue(const Context& ctx, std::string text) {
   {
-    std::unique_lock lock(queueMu_);
-    bool ok = queueCv_.wait(lock, ctx.StopToken(), [&] { return queueStopped_ || queue_.size() < kQueueCapacity; });
+    platform::sync::MutexLock lock(queueMu_);
+    bool ok = queueCv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(queueMu_) {
+      return queueStopped_ || queue_.size() < kQueueCapacity;
+    });
     if (!ok || queueStopped_) return;
     queue_.push_back(std::move(text));
     ++queuedCount_;
   }
-  queueCv_.notify_all();
+  queueCv_.NotifyAll();
 }
 
 void Passthrough::drain(const Context& ctx) {
-  std::unique_lock lock(queueMu_);
+  platform::sync::MutexLock lock(queueMu_);
   const uint64_t target = queuedCount_;
   const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-  queueCv_.wait_until(lock, ctx.StopToken(), until, [&] { return queueStopped_ || handledCount_ >= target; });
+  queueCv_.WaitUntil(lock, ctx.StopToken(), until,
+                     [&]() LANTORA_REQUIRES(queueMu_) { return queueStopped_ || handledCount_ >= target; });
 }
 
 void Passthrough::stopQueue() {
   {
-    std::lock_guard lock(queueMu_);
+    platform::sync::MutexLock lock(queueMu_);
     queueStopped_ = true;
     queue_.clear();
   }
-  queueCv_.notify_all();
+  queueCv_.NotifyAll();
 }
 
 void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
@@ -288,13 +292,14 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   // a UNIX socket together.
   const std::string peer = conn.Network() == "tcp" ? hostOf(conn.RemoteAddr()) : conn.Network();
   if (!options_.password.empty() && !throttle_.Allowed(peer)) {
-    logBurst(turnedAway_, logger, "pass-through: too many failed passwords, client turned away", "attempts");
+    logBurst(&Passthrough::turnedAway_, logger, "pass-through: too many failed passwords, client turned away",
+             "attempts");
     conn.Close();
     return;
   }
   if (auto st = handleClientAuth(ctx, conn, peer); !st) {
     if (Is(st.error(), managementauth::ErrInvalidClientPassword())) {
-      logBurst(badPasswords_, logger, st.error().Text(), "failures");
+      logBurst(&Passthrough::badPasswords_, logger, st.error().Text(), "failures");
     } else {
       logger.Warn(st.error().Text());
     }
@@ -303,7 +308,7 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   }
 
   {
-    std::lock_guard lock(queueMu_);
+    platform::sync::MutexLock lock(queueMu_);
     toolDropped_ = 0;
     toolDrops_ = BurstLog(kDropLogInterval);
   }
@@ -318,7 +323,7 @@ void Passthrough::handleClient(const Context& ctx, PassthroughConn& conn) {
   conn.Close();
   uint64_t dropped = 0;
   {
-    std::lock_guard lock(queueMu_);
+    platform::sync::MutexLock lock(queueMu_);
     dropped = toolDropped_;
   }
   if (dropped > 0) {
@@ -338,12 +343,12 @@ Status Passthrough::handleClientAuth(const Context& ctx, PassthroughConn& conn, 
   return {};
 }
 
-void Passthrough::logBurst(BurstLog& burst, const log::Logger& logger, std::string_view message,
+void Passthrough::logBurst(BurstLog Passthrough::*burst, const log::Logger& logger, std::string_view message,
                            std::string_view countName) {
   uint64_t count = 0;
   {
-    std::lock_guard lock(burstMu_);
-    count = burst.Note(options_.clock->Now());
+    platform::sync::MutexLock lock(burstMu_);
+    count = (this->*burst).Note(options_.clock->Now());
   }
   if (count > 0) logger.Warn(std::string(message), log::Uint(std::string(countName), count));
 }

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
 
@@ -107,8 +106,9 @@ class Passthrough {
   void writer(const Context& ctx);
   void handleClient(const Context& ctx, PassthroughConn& conn);
   Status handleClientAuth(const Context& ctx, PassthroughConn& conn, const std::string& peer);
-  // Logs one of a burst of repeated events (see BurstLog).
-  void logBurst(BurstLog& burst, const platform::log::Logger& logger, std::string_view message,
+  // Logs one of a burst of repeated events (see BurstLog); burst names one
+  // of the logs that burstMu_ guards.
+  void logBurst(BurstLog Passthrough::*burst, const platform::log::Logger& logger, std::string_view message,
                 std::string_view countName);
   Status handleClientCommands(const Context& ctx, PassthroughConn& conn, const platform::log::Logger& logger);
   Status listen(const Context& ctx);
@@ -123,30 +123,30 @@ class Passthrough {
   std::unique_ptr<PassthroughListener> listener_;
 
   // The current tool's connection, shared by the accept loop and the writer.
-  std::mutex connMu_;  // guards current_ (and writes to it)
-  PassthroughConn* current_ = nullptr;
+  platform::sync::Mutex connMu_;  // also held while writing to the connection
+  PassthroughConn* current_ LANTORA_GUARDED_BY(connMu_) = nullptr;
   std::atomic<int32_t> connected_{0};
 
   // The pass-through queue (capacity kQueueCapacity).
-  std::mutex queueMu_;  // guards queue_, queueStopped_, the counts and the tool-drop log below
-  std::condition_variable_any queueCv_;
-  std::deque<std::string> queue_;
-  bool queueStopped_ = false;
-  uint64_t queuedCount_ = 0;   // texts ever queued
-  uint64_t handledCount_ = 0;  // texts the writer has written or dropped
-  std::optional<Error> writerFailure_;
+  platform::sync::Mutex queueMu_;
+  platform::sync::CondVar queueCv_;  // a text queued or handled; the queue stopped
+  std::deque<std::string> queue_ LANTORA_GUARDED_BY(queueMu_);
+  bool queueStopped_ LANTORA_GUARDED_BY(queueMu_) = false;
+  uint64_t queuedCount_ LANTORA_GUARDED_BY(queueMu_) = 0;   // texts ever queued
+  uint64_t handledCount_ LANTORA_GUARDED_BY(queueMu_) = 0;  // texts the writer has written or dropped
+  std::optional<Error> writerFailure_ LANTORA_GUARDED_BY(queueMu_);
   std::atomic<uint64_t> dropped_{0};
-  uint64_t toolDropped_ = 0;  // dropped for the attached tool
-  BurstLog toolDrops_{kDropLogInterval};
+  uint64_t toolDropped_ LANTORA_GUARDED_BY(queueMu_) = 0;  // dropped for the attached tool
+  BurstLog toolDrops_ LANTORA_GUARDED_BY(queueMu_){kDropLogInterval};
 
   LoginThrottle throttle_;
-  std::mutex burstMu_;  // guards badPasswords_ and turnedAway_
-  BurstLog badPasswords_{std::chrono::minutes(1)};
-  BurstLog turnedAway_{std::chrono::minutes(1)};
+  platform::sync::Mutex burstMu_;
+  BurstLog badPasswords_ LANTORA_GUARDED_BY(burstMu_){std::chrono::minutes(1)};
+  BurstLog turnedAway_ LANTORA_GUARDED_BY(burstMu_){std::chrono::minutes(1)};
 
-  std::mutex listenMu_;  // guards listening_
-  std::condition_variable listenCv_;
-  bool listening_ = false;
+  platform::sync::Mutex listenMu_;
+  platform::sync::CondVar listenCv_;  // Listen succeeded
+  bool listening_ LANTORA_GUARDED_BY(listenMu_) = false;
 };
 
 }  // namespace lantora::openvpn

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "internal/platform/sync/mutex.h"
 #include "internal/utils/unixsocket.h"
 
 namespace lantora::openvpn {
@@ -96,14 +97,14 @@ void PassthroughConn::Close() {
 
 Status PassthroughConn::SetReadDeadline(std::optional<Clock::time_point> deadline) {
   if (closed_) return Fail(ErrPassthroughClosed());
-  std::lock_guard lock(deadlineMu_);
+  platform::sync::MutexLock lock(deadlineMu_);
   readDeadline_ = deadline;
   return {};
 }
 
 Status PassthroughConn::SetWriteDeadline(std::optional<Clock::time_point> deadline) {
   if (closed_) return Fail(ErrPassthroughClosed());
-  std::lock_guard lock(deadlineMu_);
+  platform::sync::MutexLock lock(deadlineMu_);
   writeDeadline_ = deadline;
   return {};
 }
@@ -113,7 +114,7 @@ Status PassthroughConn::Write(std::string_view data) {
     if (closed_) return Fail(ErrPassthroughClosed());
     std::optional<Clock::time_point> deadline;
     {
-      std::lock_guard lock(deadlineMu_);
+      platform::sync::MutexLock lock(deadlineMu_);
       deadline = writeDeadline_;
     }
     pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
@@ -139,7 +140,7 @@ Result<size_t> PassthroughConn::fill() {
     if (closed_) return Fail(ErrPassthroughClosed());
     std::optional<Clock::time_point> deadline;
     {
-      std::lock_guard lock(deadlineMu_);
+      platform::sync::MutexLock lock(deadlineMu_);
       deadline = readDeadline_;
     }
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -281,7 +282,7 @@ Result<std::unique_ptr<PassthroughListener>> PassthroughListener::Listen(const s
 Result<std::unique_ptr<PassthroughConn>> PassthroughListener::Accept() {
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       if (closed_) return Fail(ErrPassthroughClosed());
     }
     pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake_[0], .events = POLLIN, .revents = 0}};
@@ -304,7 +305,7 @@ Result<std::unique_ptr<PassthroughConn>> PassthroughListener::Accept() {
 
 void PassthroughListener::Close() {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/managementauth/auth.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
 
@@ -60,9 +60,9 @@ class PassthroughConn : public managementauth::Conn, public managementauth::Line
   std::string network_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  std::mutex deadlineMu_;  // guards readDeadline_ and writeDeadline_
-  std::optional<Clock::time_point> readDeadline_;
-  std::optional<Clock::time_point> writeDeadline_;
+  platform::sync::Mutex deadlineMu_;
+  std::optional<Clock::time_point> readDeadline_ LANTORA_GUARDED_BY(deadlineMu_);
+  std::optional<Clock::time_point> writeDeadline_ LANTORA_GUARDED_BY(deadlineMu_);
   std::string buf_;
   size_t start_ = 0;
   bool eof_ = false;
@@ -97,8 +97,8 @@ class PassthroughListener {
   std::string address_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::mutex mu_;  // guards closed_ (and the close of the socket and its path)
-  bool closed_ = false;
+  platform::sync::Mutex mu_;  // the first Close closes the socket and its path
+  bool closed_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lantora::openvpn

@@ -1,8 +1,9 @@
 #include "internal/openvpn/passthrough_throttle.h"
 
-#include <condition_variable>
 #include <memory>
 #include <utility>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
 
@@ -24,7 +25,7 @@ void LoginThrottle::pruneLocked(Clock::TimePoint now) {
 }
 
 bool LoginThrottle::Allowed(std::string_view peer) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   pruneLocked(clock_->Now());
   if (failures_.size() >= limits_.total) return false;
   auto it = perPeer_.find(peer);
@@ -32,7 +33,7 @@ bool LoginThrottle::Allowed(std::string_view peer) {
 }
 
 void LoginThrottle::Failed(std::string_view peer) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   const auto now = clock_->Now();
   pruneLocked(now);
   if (failures_.size() >= limits_.total) {
@@ -48,22 +49,22 @@ void LoginThrottle::Failed(std::string_view peer) {
 void LoginThrottle::Delay(const Context& ctx) const {
   if (limits_.delay <= Clock::Duration::zero()) return;
   struct Wait {
-    std::mutex mu;  // guards due
-    std::condition_variable_any cv;
-    bool due = false;
+    platform::sync::Mutex mu;
+    platform::sync::CondVar cv;
+    bool due LANTORA_GUARDED_BY(mu) = false;
   };
   auto wait = std::make_shared<Wait>();
   Timer timer = clock_->AfterFunc(clock_->Now() + limits_.delay, [weak = std::weak_ptr<Wait>(wait)] {
     if (auto w = weak.lock()) {
       {
-        std::lock_guard lock(w->mu);
+        platform::sync::MutexLock lock(w->mu);
         w->due = true;
       }
-      w->cv.notify_all();
+      w->cv.NotifyAll();
     }
   });
-  std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, ctx.StopToken(), [&] { return wait->due; });
+  platform::sync::MutexLock lock(wait->mu);
+  wait->cv.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(wait->mu) { return wait->due; });
   timer.Stop();
 }
 

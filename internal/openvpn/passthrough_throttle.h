@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/context/clock.h"
 #include "internal/platform/context/context.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
 
@@ -58,13 +58,13 @@ class LoginThrottle {
   const Limits& limits() const { return limits_; }
 
  private:
-  void pruneLocked(Clock::TimePoint now);
+  void pruneLocked(Clock::TimePoint now) LANTORA_REQUIRES(mu_);
 
   Limits limits_;
   const Clock* clock_;
-  std::mutex mu_;                                                  // guards failures_ and perPeer_
-  std::deque<std::pair<Clock::TimePoint, std::string>> failures_;  // oldest first
-  std::map<std::string, size_t, std::less<>> perPeer_;
+  platform::sync::Mutex mu_;
+  std::deque<std::pair<Clock::TimePoint, std::string>> failures_ LANTORA_GUARDED_BY(mu_);  // oldest first
+  std::map<std::string, size_t, std::less<>> perPeer_ LANTORA_GUARDED_BY(mu_);
 };
 
 }  // namespace lantora::openvpn

@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/platform/sync/mutex.h"
+
 namespace lantora::revocation {
 
 namespace log = platform::log;
@@ -56,10 +58,10 @@ Enforcer::~Enforcer() {
 
 void Enforcer::runInBackground(RefreshStateRevoker::ProviderRevocation job, const Logger& logger) {
   {
-    std::lock_guard lock(bgMu_);
+    platform::sync::MutexLock lock(bgMu_);
     if (bgQueue_.size() < kMaxQueuedProviderRevocations) {
       bgQueue_.push_back(std::move(job));
-      bgCV_.notify_all();
+      bgCV_.NotifyAll();
       return;
     }
   }
@@ -67,29 +69,30 @@ void Enforcer::runInBackground(RefreshStateRevoker::ProviderRevocation job, cons
 }
 
 void Enforcer::backgroundLoop(const std::stop_token& stop) {
-  std::unique_lock lock(bgMu_);
+  platform::sync::MutexLock lock(bgMu_);
   for (;;) {
-    if (!bgCV_.wait(lock, stop, [&] { return !bgQueue_.empty(); })) break;
+    if (!bgCV_.Wait(lock, stop, [&]() LANTORA_REQUIRES(bgMu_) { return !bgQueue_.empty(); })) break;
     auto job = std::move(bgQueue_.front());
     bgQueue_.pop_front();
     bgBusy_ = true;
-    lock.unlock();
+    lock.Unlock();
     {
       auto [ctx, cancel] = WithTimeout(bgStop_.first, kProviderRevocationTimeout);
       job(ctx);
       cancel();
     }
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     bgBusy_ = false;
-    bgCV_.notify_all();
+    bgCV_.NotifyAll();
   }
   bgQueue_.clear();
 }
 
 bool Enforcer::WaitIdle(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(bgMu_);
-  return bgCV_.wait_for(lock, std::stop_token(), timeout, [&] { return bgQueue_.empty() && !bgBusy_; });
+  platform::sync::MutexLock lock(bgMu_);
+  return bgCV_.WaitFor(lock, std::stop_token(), timeout,
+                       [&]() LANTORA_REQUIRES(bgMu_) { return bgQueue_.empty() && !bgBusy_; });
 }
 
 RevokeResult Enforcer::Revoke(const Context& ctx, const sessionregistry::Identity& identity, Source source,

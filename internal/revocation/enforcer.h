@@ -4,12 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/ssf/receiver.h"
 
@@ -141,10 +140,10 @@ class Enforcer final : public ssf::Handler {
   std::shared_ptr<SessionKiller> killer_;
   std::shared_ptr<Metrics> metrics_;
 
-  mutable std::mutex bgMu_;
-  mutable std::condition_variable_any bgCV_;
-  std::deque<RefreshStateRevoker::ProviderRevocation> bgQueue_;
-  bool bgBusy_ = false;
+  mutable platform::sync::Mutex bgMu_;
+  mutable platform::sync::CondVar bgCV_;  // a job was queued or finished
+  std::deque<RefreshStateRevoker::ProviderRevocation> bgQueue_ LANTORA_GUARDED_BY(bgMu_);
+  bool bgBusy_ LANTORA_GUARDED_BY(bgMu_) = false;
   std::pair<Context, CancelFunc> bgStop_;
   std::jthread bg_;
 };

@@ -306,7 +306,7 @@ Registry::Registry(NowFunc now) : table_(std::make_unique<Table>()), now_(std::m
 Registry::~Registry() = default;
 
 void Registry::Add(Entry entry) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   t.prune(now_().time_since_epoch().count());
   // The same session of the same user, renewed (a renegotiation or a
@@ -329,7 +329,7 @@ void Registry::Add(Entry entry) {
 }
 
 std::pair<Entry, bool> Registry::Disconnect(uint64_t cid, std::chrono::nanoseconds ttl) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   Clock::time_point now = now_();
   t.prune(now.time_since_epoch().count());
@@ -346,7 +346,7 @@ std::pair<Entry, bool> Registry::Disconnect(uint64_t cid, std::chrono::nanosecon
 }
 
 bool Registry::Remove(const Entry& entry) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   uint32_t i = entry.Connected ? t.findConnected(entry.CID) : t.findDormant(entry.OpenVPNSessionID);
   if (i == kNil) return false;
@@ -357,7 +357,7 @@ bool Registry::Remove(const Entry& entry) {
 std::vector<Entry> Registry::Lookup(const Identity& query) {
   std::vector<Entry> found;
   if (query.IsZero()) return found;
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   t.prune(now_().time_since_epoch().count());
   auto collect = [&](uint32_t i) {
@@ -389,7 +389,7 @@ std::vector<Entry> Registry::Lookup(const Identity& query) {
 
 std::vector<Entry> Registry::Connected(std::span<const uint64_t> cids) {
   std::vector<Entry> found;
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   for (uint64_t cid : cids) {
     if (uint32_t i = t.findConnected(cid); i != kNil) found.push_back(t.entry(i));
@@ -398,7 +398,7 @@ std::vector<Entry> Registry::Connected(std::span<const uint64_t> cids) {
 }
 
 size_t Registry::Len() {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   table_->prune(now_().time_since_epoch().count());
   return table_->live;
 }

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::sessionregistry {
 
@@ -72,8 +73,8 @@ class Registry {
  private:
   struct Table;
 
-  std::unique_ptr<Table> table_;
-  std::mutex mu_;
+  platform::sync::Mutex mu_;
+  std::unique_ptr<Table> table_ LANTORA_PT_GUARDED_BY(mu_);
   NowFunc now_;
 };
 

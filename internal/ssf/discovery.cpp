@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/platform/jose/jose.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/strings.h"
 #include "internal/ssf/discovery_impl.h"
@@ -69,13 +70,13 @@ class CachingTokenSource final : public TokenSource {
   CachingTokenSource(TokenFunc fetch, NowFunc now) : fetch_(std::move(fetch)), now_(std::move(now)) {}
 
   void Invalidate() override {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     token_.reset();
   }
 
   Result<platform::oidc::Tokens> Token(const Context& ctx) override {
     // Held across the fetch so that only one fetch runs at a time.
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (token_ && (!token_->Expiry || *token_->Expiry - now() > kTokenExpiryDelta)) return *token_;
     auto fetched = fetch_(ctx);
     if (!fetched) return fetched;
@@ -88,8 +89,8 @@ class CachingTokenSource final : public TokenSource {
   std::chrono::system_clock::time_point now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 
   TokenFunc fetch_;
-  std::optional<platform::oidc::Tokens> token_;
-  std::mutex mu_;
+  platform::sync::Mutex mu_;  // held across a fetch
+  std::optional<platform::oidc::Tokens> token_ LANTORA_GUARDED_BY(mu_);
   NowFunc now_;
 };
 

@@ -212,13 +212,13 @@ Result<Event> verifyClaims(const SETClaims& c, const ClaimRules& rules) {
 }  // namespace
 
 bool MemoryReplayCache::Seen(const std::string& id, TimePoint now) const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   auto it = expires_.find(id);
   return it != expires_.end() && now < it->second;
 }
 
 void MemoryReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   while (!queue_.empty() && queue_.top().first <= now) {
     auto it = expires_.find(queue_.top().second);
     // Only the entry this queue slot stands for: a later Add may have moved it.
@@ -235,7 +235,7 @@ void MemoryReplayCache::Add(const std::string& id, TimePoint expires, TimePoint 
 }
 
 std::size_t MemoryReplayCache::Len() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return expires_.size();
 }
 

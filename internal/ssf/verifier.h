@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/oidc/oidc.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/ssf/discovery.h"
 #include "internal/ssf/subject.h"
 #include "internal/tokenstorage/storage.h"
@@ -92,11 +92,11 @@ class MemoryReplayCache final : public ReplayCache {
 
  private:
   using Queued = std::pair<TimePoint, std::string>;
-  std::unordered_map<std::string, TimePoint> expires_;
+  mutable platform::sync::Mutex mu_;
+  std::unordered_map<std::string, TimePoint> expires_ LANTORA_GUARDED_BY(mu_);
   // Earliest expiry on top; an entry whose ID was added again later is
   // skipped when it comes up.
-  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
-  mutable std::mutex mu_;
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_ LANTORA_GUARDED_BY(mu_);
 };
 
 // In the token storage, so that applied events stay known across reloads

@@ -18,12 +18,12 @@ const Error& ErrChanged() {
 }
 
 size_t DataMap::Size() const {
-  std::shared_lock lock(mu_);
+  platform::sync::ReaderLock lock(mu_);
   return items_.size();
 }
 
 bool DataMap::Contains(std::string_view key) const {
-  std::shared_lock lock(mu_);
+  platform::sync::ReaderLock lock(mu_);
   return items_.find(key) != items_.end();
 }
 
@@ -58,13 +58,13 @@ InMemory::~InMemory() { (void)Close(); }
 
 Status InMemory::SetStorage(std::shared_ptr<DataMap> data) {
   if (!data) return Fail(ErrNilDataMap());
-  std::unique_lock lock(mu_);
+  platform::sync::WriterLock lock(mu_);
   data_ = std::move(data);
   return {};
 }
 
 std::shared_ptr<DataMap> InMemory::Data() const {
-  std::shared_lock lock(mu_);
+  platform::sync::ReaderLock lock(mu_);
   return data_;
 }
 
@@ -84,7 +84,7 @@ Result<crypto::Bytes> InMemory::seal(std::string_view value) const {
 
 Status InMemory::store(std::string_view key, crypto::Bytes sealed, Duration ttl, std::optional<uint64_t> only_version) {
   auto data = Data();
-  std::unique_lock lock(data->mu_);
+  platform::sync::WriterLock lock(data->mu_);
   Clock::time_point now = now_();
   auto found = data->items_.find(key);
   if (only_version &&
@@ -130,7 +130,7 @@ Result<Versioned> InMemory::GetVersioned(const Context&, std::string_view key) {
   auto data = Data();
   item it;
   {
-    std::shared_lock lock(data->mu_);
+    platform::sync::ReaderLock lock(data->mu_);
     auto found = data->items_.find(key);
     if (found == data->items_.end()) return Fail(ErrNotExist());
     it = found->second;
@@ -149,7 +149,7 @@ Result<std::string> InMemory::Consume(const Context&, std::string_view key) {
   std::optional<item> it;
   Clock::time_point now;
   {
-    std::unique_lock lock(data->mu_);
+    platform::sync::WriterLock lock(data->mu_);
     now = now_();
     auto found = data->items_.find(key);
     if (found != data->items_.end()) {
@@ -163,7 +163,7 @@ Result<std::string> InMemory::Consume(const Context&, std::string_view key) {
 
 Status InMemory::Delete(const Context&, std::string_view key) {
   auto data = Data();
-  std::unique_lock lock(data->mu_);
+  platform::sync::WriterLock lock(data->mu_);
   auto found = data->items_.find(key);
   if (found != data->items_.end()) data->items_.erase(found);
   return {};
@@ -171,7 +171,7 @@ Status InMemory::Delete(const Context&, std::string_view key) {
 
 void InMemory::deleteExpired(std::string_view key, Clock::time_point now) {
   auto data = Data();
-  std::unique_lock lock(data->mu_);
+  platform::sync::WriterLock lock(data->mu_);
   // A concurrent Set may have replaced the item since it was read.
   auto found = data->items_.find(key);
   if (found != data->items_.end() && expired(found->second, now)) data->items_.erase(found);
@@ -179,28 +179,30 @@ void InMemory::deleteExpired(std::string_view key, Clock::time_point now) {
 
 void InMemory::collectExpired() {
   auto data = Data();
-  std::unique_lock lock(data->mu_);
-  Clock::time_point now = now_();
-  std::erase_if(data->items_, [now](const auto& kv) { return expired(kv.second, now); });
-  lock.unlock();
   {
-    std::lock_guard passLock(passMu_);
+    platform::sync::WriterLock lock(data->mu_);
+    Clock::time_point now = now_();
+    std::erase_if(data->items_, [now](const auto& kv) { return expired(kv.second, now); });
+  }
+  {
+    platform::sync::MutexLock passLock(passMu_);
     ++passes_;
   }
-  passDone_.notify_all();
+  passDone_.NotifyAll();
 }
 
 uint64_t InMemory::CollectionPasses() const {
-  std::lock_guard lock(passMu_);
+  platform::sync::MutexLock lock(passMu_);
   return passes_;
 }
 
 bool InMemory::WaitCollectionPasses(uint64_t passes, Duration timeout) const {
-  std::unique_lock lock(passMu_);
-  return passDone_.wait_for(lock, timeout, [&] { return passes_ >= passes; });
+  platform::sync::MutexLock lock(passMu_);
+  return passDone_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(passMu_) { return passes_ >= passes; });
 }
 
 void InMemory::startGC() {
+  platform::sync::MutexLock lock(closeMu_);
   gc_ = std::jthread([this, ctx = gcStop_.first, interval = gcInterval_] {
     auto next = Context::Clock::now() + interval;
     while (!ctx.WaitUntil(next)) {
@@ -213,7 +215,7 @@ void InMemory::startGC() {
 }
 
 Status InMemory::Close() {
-  std::lock_guard lock(closeMu_);
+  platform::sync::MutexLock lock(closeMu_);
   gcStop_.second();
   if (gc_.joinable()) gc_.join();
   return {};

@@ -5,12 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +16,7 @@
 #include "internal/crypto/cipher.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::tokenstorage {
 
@@ -83,9 +81,9 @@ class DataMap {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, item, Hash, std::equal_to<>> items_;
-  uint64_t lastVersion_ = 0;  // guarded by mu_
+  mutable platform::sync::SharedMutex mu_;
+  std::unordered_map<std::string, item, Hash, std::equal_to<>> items_ LANTORA_GUARDED_BY(mu_);
+  uint64_t lastVersion_ LANTORA_GUARDED_BY(mu_) = 0;
 };
 
 class InMemory final : public Storage {
@@ -128,18 +126,18 @@ class InMemory final : public Storage {
   // version of a live value).
   Status store(std::string_view key, crypto::Bytes sealed, Duration ttl, std::optional<uint64_t> only_version);
 
-  mutable std::shared_mutex mu_;  // guards the reference data_; the map guards its contents
-  std::shared_ptr<DataMap> data_;
+  mutable platform::sync::SharedMutex mu_;                 // the map guards its own contents
+  std::shared_ptr<DataMap> data_ LANTORA_GUARDED_BY(mu_);  // replaced by SetStorage
   std::shared_ptr<crypto::Cipher> cipher_;
   std::pair<Context, CancelFunc> gcStop_;  // the collector's lifetime, ended once by Close
-  std::jthread gc_;
-  std::mutex closeMu_;
+  platform::sync::Mutex closeMu_;          // one Close joins the collector
+  std::jthread gc_ LANTORA_GUARDED_BY(closeMu_);
   Duration expires_;
   Duration gcInterval_;
   NowFunc now_;
-  mutable std::mutex passMu_;
-  mutable std::condition_variable passDone_;
-  uint64_t passes_ = 0;
+  mutable platform::sync::Mutex passMu_;
+  mutable platform::sync::CondVar passDone_;  // a collection pass completed
+  uint64_t passes_ LANTORA_GUARDED_BY(passMu_) = 0;
 };
 
 // A store over a new empty map whose items live for `expires`; with a

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/oidc/oidc.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/tokenstorage/storage.h"
 
@@ -133,13 +133,13 @@ class StorageReplayCache final : public ReplayCache {
   static std::string Key(std::string_view issuer, std::string_view jti);
 
  private:
-  void pruneLocked(const Context& ctx, TimePoint now);
+  void pruneLocked(const Context& ctx, TimePoint now) LANTORA_REQUIRES(mu_);
 
   std::shared_ptr<tokenstorage::Storage> storage_;
   size_t maxEntries_;
   NowFunc now_;
-  mutable std::mutex mu_;
-  std::multimap<TimePoint, std::string> byExpiry_;
+  mutable platform::sync::Mutex mu_;  // held from the check to the add, so one (issuer, jti) passes once
+  std::multimap<TimePoint, std::string> byExpiry_ LANTORA_GUARDED_BY(mu_);
 };
 
 // What ending the sessions of one logout did.

@@ -50,7 +50,7 @@ Result<bool> StorageReplayCache::CheckAndAdd(const Context& ctx, std::string_vie
                                              TimePoint expires) {
   const std::string key = Key(issuer, jti);
   const TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   pruneLocked(ctx, now);
   auto stored = storage_->Get(ctx, key);
   if (stored) {
@@ -74,7 +74,7 @@ Result<bool> StorageReplayCache::CheckAndAdd(const Context& ctx, std::string_vie
 }
 
 size_t StorageReplayCache::Len() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return byExpiry_.size();
 }
 

@@ -5,8 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::platform::cel {
 
@@ -139,9 +140,9 @@ std::optional<Zone> LoadZone(std::string_view name) {
 }
 
 std::optional<int32_t> ZoneOffset(std::string_view name, int64_t seconds) {
-  static std::mutex mu;
-  static std::map<std::string, std::optional<Zone>, std::less<>> cache;
-  std::lock_guard lock(mu);
+  static constinit sync::Mutex mu;
+  static std::map<std::string, std::optional<Zone>, std::less<>> cache LANTORA_GUARDED_BY(mu);
+  sync::MutexLock lock(mu);
   auto it = cache.find(name);
   if (it == cache.end()) {
     if (cache.size() > 256) cache.clear();

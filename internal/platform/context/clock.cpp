@@ -1,11 +1,11 @@
 #include "internal/platform/context/clock.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora {
 
@@ -34,17 +34,17 @@ class TimerThread {
     bool wake = false;
     TimerKey key;
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       key = TimerKey{at, next_++};
       due_.emplace(key, std::move(fn));
       wake = at < wakeAt_;
     }
-    if (wake) cv_.notify_one();
+    if (wake) cv_.NotifyOne();
     return key;
   }
 
   bool remove(const TimerKey& key) {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     return due_.erase(key) > 0;
   }
 
@@ -52,37 +52,37 @@ class TimerThread {
   TimerThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
   void loop(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     Clock::TimePoint planned = Clock::TimePoint::max();
     while (!stop.stop_requested()) {
       auto now = std::chrono::steady_clock::now();
       if (!due_.empty() && due_.begin()->first.first <= now) {
         auto fn = std::move(due_.begin()->second);
         due_.erase(due_.begin());
-        lock.unlock();
+        lock.Unlock();
         fn();
         fn = nullptr;  // may release objects whose destructors stop timers
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (!due_.empty()) planned = due_.begin()->first.first;
       if (planned <= now) planned = Clock::TimePoint::max();
       wakeAt_ = planned;
-      auto earlier = [&] { return !due_.empty() && due_.begin()->first.first < wakeAt_; };
+      auto earlier = [&]() LANTORA_REQUIRES(mu_) { return !due_.empty() && due_.begin()->first.first < wakeAt_; };
       if (planned == Clock::TimePoint::max()) {
-        cv_.wait(lock, stop, earlier);
+        cv_.Wait(lock, stop, earlier);
       } else {
-        cv_.wait_until(lock, stop, planned, earlier);
+        cv_.WaitUntil(lock, stop, planned, earlier);
       }
       wakeAt_ = Clock::TimePoint::min();  // awake: Add need not wake it
     }
   }
 
-  std::mutex mu_;  // guards due_, next_ and wakeAt_
-  std::condition_variable_any cv_;
-  std::map<TimerKey, std::function<void()>> due_;
-  uint64_t next_ = 0;
-  Clock::TimePoint wakeAt_ = Clock::TimePoint::min();
+  platform::sync::Mutex mu_;
+  platform::sync::CondVar cv_;  // an entry due before wakeAt_ was added
+  std::map<TimerKey, std::function<void()>> due_ LANTORA_GUARDED_BY(mu_);
+  uint64_t next_ LANTORA_GUARDED_BY(mu_) = 0;
+  Clock::TimePoint wakeAt_ LANTORA_GUARDED_BY(mu_) = Clock::TimePoint::min();
   std::jthread thread_;
 };
 
@@ -103,32 +103,32 @@ const Clock& Clock::Real() {
 }
 
 struct ManualClock::State {
-  mutable std::mutex mu;               // guards now, next and due
-  mutable std::condition_variable cv;  // a callback was armed
-  TimePoint now;
-  uint64_t next = 0;
-  std::map<TimerKey, std::function<void()>> due;
+  mutable platform::sync::Mutex mu;
+  mutable platform::sync::CondVar cv;  // a callback was armed
+  TimePoint now LANTORA_GUARDED_BY(mu);
+  uint64_t next LANTORA_GUARDED_BY(mu) = 0;
+  std::map<TimerKey, std::function<void()>> due LANTORA_GUARDED_BY(mu);
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) { state_->now = std::chrono::steady_clock::now(); }
 
 Clock::TimePoint ManualClock::Now() const {
-  std::lock_guard lock(state_->mu);
+  platform::sync::MutexLock lock(state_->mu);
   return state_->now;
 }
 
 Timer ManualClock::AfterFunc(TimePoint at, std::function<void()> fn) const {
   TimerKey key;
   {
-    std::lock_guard lock(state_->mu);
+    platform::sync::MutexLock lock(state_->mu);
     key = TimerKey{at, state_->next++};
     state_->due.emplace(key, std::move(fn));
   }
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
   return Timer([weak = std::weak_ptr<State>(state_), key] {
     auto state = weak.lock();
     if (!state) return false;
-    std::lock_guard lock(state->mu);
+    platform::sync::MutexLock lock(state->mu);
     return state->due.erase(key) > 0;
   });
 }
@@ -136,14 +136,14 @@ Timer ManualClock::AfterFunc(TimePoint at, std::function<void()> fn) const {
 void ManualClock::Advance(Duration d) {
   TimePoint until;
   {
-    std::lock_guard lock(state_->mu);
+    platform::sync::MutexLock lock(state_->mu);
     state_->now += d;
     until = state_->now;
   }
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(state_->mu);
+      platform::sync::MutexLock lock(state_->mu);
       if (state_->due.empty() || state_->due.begin()->first.first > until) return;
       fn = std::move(state_->due.begin()->second);
       state_->due.erase(state_->due.begin());
@@ -153,13 +153,13 @@ void ManualClock::Advance(Duration d) {
 }
 
 size_t ManualClock::Armed() const {
-  std::lock_guard lock(state_->mu);
+  platform::sync::MutexLock lock(state_->mu);
   return state_->due.size();
 }
 
 bool ManualClock::WaitArmed(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->due.size() >= n; });
+  platform::sync::MutexLock lock(state_->mu);
+  return state_->cv.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(state_->mu) { return state_->due.size() >= n; });
 }
 
 }  // namespace lantora

@@ -1,10 +1,10 @@
 #include "internal/platform/context/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora {
 
@@ -24,21 +24,21 @@ struct Context::Node : std::enable_shared_from_this<Context::Node> {
     void operator()() const noexcept;
   };
 
-  mutable std::mutex mu;  // guards err, cause and timer (taken out by the first End)
-  std::condition_variable_any cv;
+  mutable platform::sync::Mutex mu;  // guards err, cause and timer (taken out by the first End)
+  platform::sync::CondVar cv;        // only for waits that end with source's stop or a deadline
   std::stop_source source;
-  std::optional<Error> err;
-  std::optional<Error> cause;
+  std::optional<Error> err LANTORA_GUARDED_BY(mu);
+  std::optional<Error> cause LANTORA_GUARDED_BY(mu);
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<Node> parent;
   std::optional<std::stop_callback<ParentStopped>> onParentStop;
-  Timer timer;  // the deadline's callback, guarded by mu
+  Timer timer LANTORA_GUARDED_BY(mu);  // the deadline's callback
 
   ~Node();
   void End(const Error& e, const std::optional<Error>& c);
 
   std::pair<std::optional<Error>, std::optional<Error>> State() const {
-    std::lock_guard lock(mu);
+    platform::sync::MutexLock lock(mu);
     return {err, cause};
   }
 };
@@ -56,7 +56,7 @@ void Context::Node::End(const Error& e, const std::optional<Error>& c) {
   bool first = false;
   Timer armed;
   {
-    std::lock_guard lock(mu);
+    platform::sync::MutexLock lock(mu);
     first = !err;
     if (first) {
       err = e;
@@ -68,7 +68,7 @@ void Context::Node::End(const Error& e, const std::optional<Error>& c) {
   // returns.
   source.request_stop();
   if (!first) return;
-  cv.notify_all();
+  cv.NotifyAll();
   armed.Stop();
 }
 
@@ -103,15 +103,15 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return nod
 std::stop_token Context::StopToken() const { return node_->source.get_token(); }
 
 bool Context::WaitUntil(Clock::time_point until) const {
-  std::unique_lock lock(node_->mu);
+  platform::sync::MutexLock lock(node_->mu);
   std::stop_token token = node_->source.get_token();
-  node_->cv.wait_until(lock, token, until, [] { return false; });
+  node_->cv.WaitUntil(lock, token, until, [] { return false; });
   return token.stop_requested();
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(node_->mu);
-  node_->cv.wait(lock, node_->source.get_token(), [] { return false; });
+  platform::sync::MutexLock lock(node_->mu);
+  node_->cv.Wait(lock, node_->source.get_token(), [] { return false; });
 }
 
 void CancelFunc::operator()() const {
@@ -138,10 +138,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
       Timer timer = clock.AfterFunc(deadline, [weak = std::weak_ptr<Context::Node>(node)] {
         if (auto n = weak.lock()) n->End(ErrDeadlineExceeded(), std::nullopt);
       });
-      std::unique_lock lock(node->mu);
+      platform::sync::MutexLock lock(node->mu);
       if (node->err) {
         // Ended while the timer was armed (by the parent, or at once).
-        lock.unlock();
+        lock.Unlock();
         timer.Stop();
       } else {
         node->timer = std::move(timer);

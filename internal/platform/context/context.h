@@ -3,8 +3,8 @@
 // and return when it ends (see StopToken for condition-variable waits).
 //
 //   auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(5));
-//   std::unique_lock lock(mu_);
-//   if (!cv_.wait(lock, ctx.StopToken(), [&] { return ready_; })) {   // condition_variable_any
+//   platform::sync::MutexLock lock(mu_);                                // internal/platform/sync
+//   if (!cv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return ready_; })) {
 //     return Fail("wait for the answer: {}", *ctx.Err());              // ErrDeadlineExceeded / ErrCanceled
 //   }
 //   cancel();  // when done: ends ctx and its descendants, frees its timer

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/strings.h"
 
@@ -113,14 +113,14 @@ class ConnPool {
   curl_socket_t Open(const std::string& key, const curl_sockaddr& addr) {
     curl_socket_t fd = ::socket(addr.family, addr.socktype | SOCK_CLOEXEC, addr.protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     conns_[fd] = Conn{.serial = ++serial_, .key = key};
     return fd;
   }
 
   void Close(curl_socket_t fd) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       conns_.erase(fd);
     }
     ::close(fd);
@@ -129,7 +129,7 @@ class ConnPool {
   // A transfer for key has its connection (new or reused) and is about to
   // send: the connection of that key whose ports match is in use.
   Use Acquire(const std::string& key, int localPort, int remotePort) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     for (auto& [fd, c] : conns_) {
       if (c.key != key || c.closing) continue;
       if (c.localPort < 0) c.localPort = Port(fd, ::getsockname);
@@ -146,7 +146,7 @@ class ConnPool {
   // if no other transfer shares it and libcurl kept it.
   void Release(Use use) {
     if (use.fd == CURL_SOCKET_BAD) return;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = conns_.find(use.fd);
     if (it == conns_.end() || it->second.serial != use.serial) return;
     Conn& c = it->second;
@@ -166,7 +166,7 @@ class ConnPool {
   // Shuts down connections idle for the time-out; returns when the next one
   // is due.
   std::optional<Clock::time_point> Expire(Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::optional<Clock::time_point> next;
     for (auto& [fd, c] : conns_) {
       if (!c.idle) continue;
@@ -182,7 +182,7 @@ class ConnPool {
 
   // Shut-down connections that libcurl has not closed yet.
   bool HasDead() const {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     return std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second.closing; });
   }
 
@@ -207,8 +207,7 @@ class ConnPool {
     return 0;
   }
 
-  // Under mu_.
-  void shutDown(curl_socket_t fd) {
+  void shutDown(curl_socket_t fd) LANTORA_REQUIRES(mu_) {
     Conn& c = conns_.at(fd);
     c.idle = false;
     c.closing = true;
@@ -217,13 +216,14 @@ class ConnPool {
 
   const long maxIdlePerHost_;
   const std::chrono::seconds idleTimeout_;
-  mutable std::mutex mu_;  // guards conns_ and serial_
-  std::unordered_map<curl_socket_t, Conn> conns_;
-  uint64_t serial_ = 0;
+  mutable sync::Mutex mu_;
+  std::unordered_map<curl_socket_t, Conn> conns_ LANTORA_GUARDED_BY(mu_);
+  uint64_t serial_ LANTORA_GUARDED_BY(mu_) = 0;
 };
 
 // One exchange. The loop thread owns it between add and completion; the
-// caller reads it only after `done` is set.
+// caller reads it only after `done` is set (which orders the loop thread's
+// writes before the caller's reads).
 struct Exchange {
   CURL* easy = curl_easy_init();
   curl_slist* header_list = nullptr;
@@ -249,11 +249,11 @@ struct Exchange {
   std::optional<Clock::time_point> handshake_start;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;  // guards done, aborted and the results below
-  std::condition_variable cv;
-  bool done = false;
-  bool aborted = false;
-  CURLcode result = CURLE_OK;
+  sync::Mutex mu;
+  sync::CondVar cv;  // done became true
+  bool done LANTORA_GUARDED_BY(mu) = false;
+  bool aborted LANTORA_GUARDED_BY(mu) = false;
+  CURLcode result LANTORA_GUARDED_BY(mu) = CURLE_OK;
 
   Exchange() = default;
   Exchange(const Exchange&) = delete;
@@ -264,11 +264,11 @@ struct Exchange {
   }
 
   void Complete(CURLcode code, bool abort) {
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     done = true;
     result = code;
     aborted = abort;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -367,7 +367,7 @@ class CurlTransport final : public Transport {
 
   ~CurlTransport() override {
     {
-      std::lock_guard lock(queueMu_);
+      sync::MutexLock lock(queueMu_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
@@ -384,23 +384,27 @@ class CurlTransport final : public Transport {
     if (auto ok = Prepare(*e, req, opts); !ok) return std::unexpected(ok.error());
 
     {
-      std::lock_guard lock(queueMu_);
+      sync::MutexLock lock(queueMu_);
       if (stopping_) return Fail("transport closed");
       toAdd_.push_back(e);
     }
     curl_multi_wakeup(multi_);
+    bool aborted = false;
+    CURLcode result = CURLE_OK;
     {
       std::stop_callback on_cancel(ctx.StopToken(), [this, e] {
         {
-          std::lock_guard lock(queueMu_);
+          sync::MutexLock lock(queueMu_);
           toCancel_.push_back(e);
         }
         curl_multi_wakeup(multi_);
       });
-      std::unique_lock lock(e->mu);
-      e->cv.wait(lock, [&] { return e->done; });
+      sync::MutexLock lock(e->mu);
+      e->cv.Wait(lock, [&]() LANTORA_REQUIRES(e->mu) { return e->done; });
+      aborted = e->aborted;
+      result = e->result;
     }
-    return Finish(ctx, *e);
+    return Finish(ctx, *e, aborted, result);
   }
 
  private:
@@ -516,8 +520,8 @@ class CurlTransport final : public Transport {
     return {};
   }
 
-  Result<Response> Finish(const Context& ctx, Exchange& e) {
-    if (e.aborted) {
+  Result<Response> Finish(const Context& ctx, Exchange& e, bool aborted, CURLcode result) {
+    if (aborted) {
       if (auto err = ctx.Err()) return std::unexpected(*err);
       return Fail("transport closed");
     }
@@ -534,10 +538,10 @@ class CurlTransport final : public Transport {
       return std::move(e.resp);
     }
     if (e.tls_timed_out) return std::unexpected(Error::Wrapping("TLS handshake timeout", {ErrUnavailable()}));
-    if (e.result != CURLE_OK) {
-      std::string msg = e.errbuf[0] ? std::string(e.errbuf) : std::string(curl_easy_strerror(e.result));
+    if (result != CURLE_OK) {
+      std::string msg = e.errbuf[0] ? std::string(e.errbuf) : std::string(curl_easy_strerror(result));
       std::vector<Error> causes;
-      if (Unavailable(e.result)) causes.push_back(ErrUnavailable());
+      if (Unavailable(result)) causes.push_back(ErrUnavailable());
       if (e.headComplete && code > 0) {
         return std::unexpected(
             Error::WithPayload(std::move(msg), BodyReadFailure{static_cast<int>(code)}, std::move(causes)));
@@ -579,7 +583,7 @@ class CurlTransport final : public Transport {
     for (;;) {
       std::vector<std::shared_ptr<Exchange>> add, cancel;
       {
-        std::lock_guard lock(queueMu_);
+        sync::MutexLock lock(queueMu_);
         if (stopping_) break;
         add.swap(toAdd_);
         cancel.swap(toCancel_);
@@ -652,7 +656,7 @@ class CurlTransport final : public Transport {
       curl_multi_remove_handle(multi_, easy);
       e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
     }
-    std::lock_guard lock(queueMu_);
+    sync::MutexLock lock(queueMu_);
     for (auto& e : toAdd_) e->Complete(CURLE_ABORTED_BY_CALLBACK, true);
     toAdd_.clear();
     toCancel_.clear();
@@ -667,10 +671,10 @@ class CurlTransport final : public Transport {
   CURL* sweeper_ = nullptr;
   curl_slist* connectTo_ = nullptr;
 
-  std::mutex queueMu_;  // guards stopping_, toAdd_ and toCancel_
-  bool stopping_ = false;
-  std::vector<std::shared_ptr<Exchange>> toAdd_;
-  std::vector<std::shared_ptr<Exchange>> toCancel_;
+  sync::Mutex queueMu_;
+  bool stopping_ LANTORA_GUARDED_BY(queueMu_) = false;
+  std::vector<std::shared_ptr<Exchange>> toAdd_ LANTORA_GUARDED_BY(queueMu_);
+  std::vector<std::shared_ptr<Exchange>> toCancel_ LANTORA_GUARDED_BY(queueMu_);
 
   std::jthread loop_;
 };

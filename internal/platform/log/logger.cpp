@@ -111,12 +111,11 @@ void AppendAttr(Format format, std::string& out, const Attr& a) {
   }
 }
 
-std::mutex& DefaultMu() {
-  static std::mutex mu;  // guards the default logger (DefaultSlot)
-  return mu;
-}
+// Constant-initialised: usable from the constructors and destructors of
+// other static objects.
+constinit sync::Mutex gDefaultMu;
 
-Logger& DefaultSlot() {
+Logger& DefaultSlot() LANTORA_REQUIRES(gDefaultMu) {
   static Logger logger(Format::Console, Level::Info, std::make_shared<FdSink>(STDOUT_FILENO));
   return logger;
 }
@@ -209,7 +208,7 @@ std::string_view PriorityPrefix(Level level) {
 }
 
 void FdSink::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   while (!record.empty()) {
     ssize_t n = ::write(fd_, record.data(), record.size());
     if (n < 0) {
@@ -221,12 +220,12 @@ void FdSink::Write(std::string_view record) {
 }
 
 void StringSink::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   text_.append(record);
 }
 
 std::string StringSink::Text() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return text_;
 }
 
@@ -282,12 +281,12 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
 }
 
 Logger Default() {
-  std::lock_guard lock(DefaultMu());
+  sync::MutexLock lock(gDefaultMu);
   return DefaultSlot();
 }
 
 void SetDefault(Logger logger) {
-  std::lock_guard lock(DefaultMu());
+  sync::MutexLock lock(gDefaultMu);
   DefaultSlot() = std::move(logger);
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::platform::log {
 
@@ -76,9 +76,9 @@ class FdSink : public Sink {
   bool Journal() const override { return journal_; }
 
  private:
-  int fd_;
+  sync::Mutex mu_;  // orders whole records on the descriptor
+  int fd_ LANTORA_GUARDED_BY(mu_);
   bool journal_;
-  std::mutex mu_;  // orders whole records on fd_
 };
 
 // Collects records in memory (tests, and callers that want the text).
@@ -92,8 +92,8 @@ class StringSink : public Sink {
 
  private:
   bool journal_;
-  mutable std::mutex mu_;  // guards text_
-  std::string text_;
+  mutable sync::Mutex mu_;
+  std::string text_ LANTORA_GUARDED_BY(mu_);
 };
 
 enum class Format { JSON, Console };

@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/oidc/internal.h"
 #include "internal/platform/oidc/oidc.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/strings.h"
 
@@ -65,20 +64,20 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
   std::string url;
   RemoteKeySetOptions options;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable_any cv;
+  mutable sync::Mutex mu;
+  mutable sync::CondVar cv;  // a fetch ended; a timer of the test clock fired
   // Current keys; replaced whole, so readers keep a consistent set.
-  std::shared_ptr<const jose::KeySet> keys;
+  std::shared_ptr<const jose::KeySet> keys LANTORA_GUARDED_BY(mu);
   // Until when `keys` may be trusted.
-  std::optional<TimePoint> expires;
-  bool fetching = false;
+  std::optional<TimePoint> expires LANTORA_GUARDED_BY(mu);
+  bool fetching LANTORA_GUARDED_BY(mu) = false;
   // The end of the last fetch that counts against the refetch limit, and
   // its failure (none when it succeeded).
-  std::optional<TimePoint> last_fetch;
-  std::optional<Error> last_error;
+  std::optional<TimePoint> last_fetch LANTORA_GUARDED_BY(mu);
+  std::optional<Error> last_error LANTORA_GUARDED_BY(mu);
   // Completed fetches that count against the limit: a caller that found no
   // key compares it with the one it verified against.
-  uint64_t generation = 0;
+  uint64_t generation LANTORA_GUARDED_BY(mu) = 0;
   std::atomic<int> fetches{0};
 
   struct Snapshot {
@@ -109,23 +108,23 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
 
   // Waits with the lock held until `at`, a completed fetch or the end of
   // ctx; false when ctx ended.
-  bool waitUntil(std::unique_lock<std::mutex>& lock, const Context& ctx, TimePoint at, uint64_t since) {
-    auto due = [&] { return !fetching && (generation != since || Now() >= at); };
+  bool waitUntil(sync::MutexLock& lock, const Context& ctx, TimePoint at, uint64_t since) LANTORA_REQUIRES(mu) {
+    auto due = [&]() LANTORA_REQUIRES(mu) { return !fetching && (generation != since || Now() >= at); };
     if (options.clock != nullptr) {
       // The clock may be a test's: its timer wakes the wait.
       Timer timer = options.clock->AfterFunc(at, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-          std::lock_guard l(self->mu);
-          self->cv.notify_all();
+          sync::MutexLock l(self->mu);
+          self->cv.NotifyAll();
         }
       });
-      bool ok = cv.wait(lock, ctx.StopToken(), due);
+      bool ok = cv.Wait(lock, ctx.StopToken(), due);
       timer.Stop();
       return ok;
     }
     while (!due()) {
       auto left = std::max<std::chrono::nanoseconds>(at - Now(), std::chrono::milliseconds(1));
-      (void)cv.wait_for(lock, ctx.StopToken(), left, due);  // the loop reads the outcome
+      (void)cv.WaitFor(lock, ctx.StopToken(), left, due);  // the loop reads the outcome
       if (ctx.Done()) return false;
     }
     return true;
@@ -136,9 +135,9 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
   // caller found no key): a set newer than that, waiting for the refetch
   // limit when needed. One fetch runs at a time; others take its result.
   Result<Snapshot> Get(const Context& ctx, std::optional<uint64_t> seen) {
-    std::unique_lock lock(mu);
+    sync::MutexLock lock(mu);
     for (;;) {
-      if (!cv.wait(lock, ctx.StopToken(), [&] { return !fetching; })) {
+      if (!cv.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu) { return !fetching; })) {
         return Fail(unavailable(ctx.Err().value_or(ErrCanceled())));
       }
       TimePoint now = Now();
@@ -164,9 +163,9 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
       break;
     }
     fetching = true;
-    lock.unlock();
+    lock.Unlock();
     auto fetched = fetchOnce(ctx);
-    lock.lock();
+    lock.Lock();
     fetching = false;
     fetches.fetch_add(1, std::memory_order_relaxed);
     if (fetched) {
@@ -181,7 +180,7 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
       last_fetch = Now();
       ++generation;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (!fetched) return Fail(unavailable(fetched.error()));
     return Snapshot{keys, generation};
   }
@@ -200,7 +199,7 @@ const std::string& RemoteKeySet::URL() const { return impl_->url; }
 int RemoteKeySet::Fetches() const { return impl_->fetches.load(std::memory_order_relaxed); }
 
 std::optional<std::chrono::steady_clock::time_point> RemoteKeySet::Expiry() const {
-  std::lock_guard lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   return impl_->expires;
 }
 

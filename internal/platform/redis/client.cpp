@@ -10,13 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "internal/platform/redis/reader.h"
 #include "internal/platform/redis/redis.h"
 #include "internal/platform/redis/url_impl.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/quote.h"
 
@@ -276,15 +275,15 @@ struct Client::Impl {
   std::optional<ssl::context> tls;
   std::vector<HostPort> sentinels;
 
-  std::mutex mu;
-  std::condition_variable_any freed;
-  std::vector<std::unique_ptr<Conn>> idle;
-  std::size_t open = 0;
+  sync::Mutex mu;
+  sync::CondVar freed;  // a connection went idle or closed
+  std::vector<std::unique_ptr<Conn>> idle LANTORA_GUARDED_BY(mu);
+  std::size_t open LANTORA_GUARDED_BY(mu) = 0;
   // Bumped when a connection broke or the master moved: idle connections of
   // an older generation are closed instead of used.
-  std::uint64_t generation = 0;
+  std::uint64_t generation LANTORA_GUARDED_BY(mu) = 0;
   // The master that Sentinel named last.
-  std::optional<HostPort> master;
+  std::optional<HostPort> master LANTORA_GUARDED_BY(mu);
 
   Clock::time_point deadlineFor(const Context& ctx) const {
     auto d = Clock::now() + options.timeout;
@@ -399,7 +398,7 @@ struct Client::Impl {
 
     std::optional<HostPort> known;
     {
-      std::lock_guard lk(mu);
+      sync::MutexLock lk(mu);
       known = master;
     }
     if (known) {
@@ -413,13 +412,13 @@ struct Client::Impl {
     if (!c) {
       return Fail("{} (master {} from sentinel)", c.error(), text::Quote(options.sentinel_master));
     }
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     master = *found;
     return c;
   }
 
   void forgetMaster(const HostPort& was) {
-    std::lock_guard lk(mu);
+    sync::MutexLock lk(mu);
     if (master && master->host == was.host && master->port == was.port) {
       master.reset();
       ++generation;
@@ -427,7 +426,7 @@ struct Client::Impl {
   }
 
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
-    std::unique_lock lk(mu);
+    sync::MutexLock lk(mu);
     for (;;) {
       while (!idle.empty()) {
         std::unique_ptr<Conn> c = std::move(idle.back());
@@ -435,25 +434,26 @@ struct Client::Impl {
         if (c->generation == generation && !c->Stale()) return c;
         --open;
         // Closed outside the lock: it may wait for nothing, but it is I/O.
-        lk.unlock();
+        lk.Unlock();
         c.reset();
-        lk.lock();
+        lk.Lock();
       }
       if (open < options.pool_size) {
         ++open;
         const std::uint64_t gen = generation;
-        lk.unlock();
+        lk.Unlock();
         auto c = dial(gen, ctx);
         if (!c) {
-          lk.lock();
+          lk.Lock();
           --open;
-          freed.notify_one();
+          freed.NotifyOne();
           return c;
         }
         return c;
       }
       const auto deadline = deadlineFor(ctx);
-      if (!freed.wait_until(lk, ctx.StopToken(), deadline, [&] { return !idle.empty() || open < options.pool_size; })) {
+      if (!freed.WaitUntil(lk, ctx.StopToken(), deadline,
+                           [&]() LANTORA_REQUIRES(mu) { return !idle.empty() || open < options.pool_size; })) {
         if (ctx.Done()) return Fail("redis: waiting for a connection: {}", *ctx.Err());
         return Fail("{}: all {} connections stayed busy", ErrTimeout(), options.pool_size);
       }
@@ -461,16 +461,16 @@ struct Client::Impl {
   }
 
   void release(std::unique_ptr<Conn> c) {
-    std::unique_lock lk(mu);
+    sync::MutexLock lk(mu);
     if (c->broken || c->generation != generation) {
       if (c->lost && c->generation == generation) ++generation;  // its siblings likely broke too
       --open;
-      freed.notify_one();
-      lk.unlock();
+      freed.NotifyOne();
+      lk.Unlock();
       return;  // c closes here
     }
     idle.push_back(std::move(c));
-    freed.notify_one();
+    freed.NotifyOne();
   }
 
   Result<std::vector<Reply>> exec(const Context& ctx, std::string_view wire, std::size_t count) {
@@ -560,7 +560,7 @@ Status Client::Ping(const Context& ctx) const {
 
 std::string Client::Address() const {
   if (!impl_->sentinels.empty()) {
-    std::lock_guard lk(impl_->mu);
+    sync::MutexLock lk(impl_->mu);
     if (impl_->master) return impl_->master->Address();
     return "master " + text::Quote(impl_->options.sentinel_master) + " (unknown yet)";
   }
@@ -569,11 +569,11 @@ std::string Client::Address() const {
 
 void Client::Close() const {
   std::vector<std::unique_ptr<Conn>> closing;
-  std::lock_guard lk(impl_->mu);
+  sync::MutexLock lk(impl_->mu);
   closing.swap(impl_->idle);
   impl_->open -= closing.size();
   ++impl_->generation;
-  impl_->freed.notify_all();
+  impl_->freed.NotifyAll();
 }
 
 }  // namespace lantora::platform::redis
