@@ -182,10 +182,7 @@ std::optional<Client::denialError> Client::renderClientConfigProfileSelector(con
 
 void Client::OAuth2ProfileSubmit(ResponseWriter& w, const Request& r) {
   auto [ctx, cancel] = WithTimeout(r.context, kProfileSubmitTimeout);
-  struct CancelOnExit {
-    CancelFunc& f;
-    ~CancelOnExit() { f(); }
-  } release{cancel};
+  CancelScope release(cancel);
 
   std::string rawToken;
   std::string profile;

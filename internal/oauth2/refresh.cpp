@@ -148,7 +148,7 @@ Result<std::optional<tokenstorage::Versioned>> Client::loadRefreshToken(const Co
 
 openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logger& logger,
                                                   const openvpn::connection::Client& client) {
-  auto failed = [](Error err) { return openvpn::RefreshOutcome{{}, false, std::move(err)}; };
+  auto failed = [](const Error& err) -> openvpn::RefreshOutcome { return Fail(err); };
   const std::string clientID = getRefreshClientID(client);
   auto stored = loadRefreshToken(ctx, logger, clientID);
   if (!stored) return failed(stored.error());
@@ -166,7 +166,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
     result.Identity = std::move(record->Identity);
     result.User.Username = std::move(record->Username);
     result.ClientConfigNames = std::move(record->ClientConfigNames);
-    return {std::move(result), true, std::nullopt};
+    return std::optional(std::move(result));
   }
 
   auto record = DecodeProviderRefreshToken((*stored)->Value);
@@ -207,7 +207,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   result.Identity = std::move(identity);
   result.User = std::move(*user);
   result.ClientConfigNames = std::move(record->ClientConfigNames);
-  return {std::move(result), true, std::nullopt};
+  return std::optional(std::move(result));
 }
 
 struct Client::RefreshFlight {
@@ -265,8 +265,7 @@ void Client::RefreshClientAuthAsync(const Context& ctx, const Logger& logger, co
     finishRefreshFlight(key, flight, RefreshClientAuth(ctx, logger, client));
   };
   job.dropped = [this, key, flight] {
-    finishRefreshFlight(
-        key, flight, openvpn::RefreshOutcome{{}, false, Error::New("dropped before its request: nobody waits for it")});
+    finishRefreshFlight(key, flight, openvpn::RefreshOutcome(Fail("dropped before its request: nobody waits for it")));
   };
   gate_->Submit(std::move(job));
 }

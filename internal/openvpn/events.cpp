@@ -418,14 +418,15 @@ void Client::ContinueClientAuthentication(const EventRun& run, bool textOnly, Re
   const connection::Client& client = run.event.client;
   const Logger& logger = run.logger;
   const Context& ctx = run.ctx;
-  if (refreshed.err) {
-    Reason reason = Is(*refreshed.err, ErrSessionStateInvalid()) ? Reason::SessionStateInvalid : Reason::InternalError;
+  if (!refreshed) {
+    Reason reason =
+        Is(refreshed.error(), ErrSessionStateInvalid()) ? Reason::SessionStateInvalid : Reason::InternalError;
     DenyClient(ctx, logger, IdentifierOf(client), reason);
-    LogAt(logger, ReasonLogLevel(reason), "error refreshing client auth", {log::Err(*refreshed.err)});
+    LogAt(logger, ReasonLogLevel(reason), "error refreshing client auth", {log::Err(refreshed.error())});
     return;
   }
-  if (refreshed.ok) {
-    AcceptSilentlyReAuthenticatedClient(ctx, logger, client, refreshed.result);
+  if (*refreshed) {
+    AcceptSilentlyReAuthenticatedClient(ctx, logger, client, **refreshed);
     return;
   }
   if (textOnly) {
@@ -466,29 +467,29 @@ std::optional<RefreshOutcome> Client::SilentReAuthenticationPrecheck(const Logge
                                                                      const connection::Client& client) const {
   if (!conf_.OAuth2.Refresh.Enabled) {
     logger.Debug("silent re-authentication disabled by configuration");
-    return RefreshOutcome{};
+    return RefreshOutcome(std::nullopt);
   }
   if (conf_.OAuth2.Refresh.UseSessionID) {
     const auto& s = client.SessionState;
     bool valid = s == "Initial" || s == "AuthenticatedEmptyUser" || s == "Authenticated";
-    if (client.SessionID.empty() || !valid) return RefreshOutcome{{}, false, ErrSessionStateInvalid()};
+    if (client.SessionID.empty() || !valid) return RefreshOutcome(Fail(ErrSessionStateInvalid()));
   } else if (!client.SessionID.empty()) {
     logger.Warn(
         "detected client session ID but not configured to use it. Please enable --oauth2.refresh.use-session-id");
   }
-  if (oauth2_ == nullptr) return RefreshOutcome{{}, false, Error::New("oauth2 client not set")};
+  if (oauth2_ == nullptr) return RefreshOutcome(Fail("oauth2 client not set"));
   return std::nullopt;
 }
 
 RefreshOutcome Client::SilentReAuthenticationDone(const Logger& logger, RefreshOutcome out) {
-  if (out.err) {
-    logger.Warn("error refreshing client auth", log::Err(*out.err));
+  if (!out) {
+    logger.Warn("error refreshing client auth", log::Err(out.error()));
     if (metrics_) metrics_->SilentReAuth("error");
-    out.err.reset();
+    out = std::nullopt;
   } else if (metrics_) {
-    metrics_->SilentReAuth(out.ok ? "success" : "fallback");
+    metrics_->SilentReAuth(out->has_value() ? "success" : "fallback");
   }
-  logger.Debug("silent re-authentication", log::Bool("result", out.ok));
+  logger.Debug("silent re-authentication", log::Bool("result", out->has_value()));
   return out;
 }
 

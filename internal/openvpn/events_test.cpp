@@ -167,7 +167,7 @@ TEST(ClientEvents, SilentReAuthentication) {
   {
     SCOPED_TRACE("refresh error falls back to the browser login");
     EventHarness h(refreshOn);
-    h.oauth2.refresh = RefreshOutcome{{}, false, Error::New("provider down")};
+    h.oauth2.refresh = RefreshOutcome(Fail("provider down"));
     h.peer->Send(ClientEvent(">CLIENT:REAUTH,9,1", kWebAuthEnv));
     EXPECT_TRUE(h.Next().starts_with("client-pending-auth 9 1 "));
     EXPECT_TRUE(h.metrics->Has("silent:error"));
@@ -178,7 +178,7 @@ TEST(ClientEvents, SilentReAuthentication) {
     RefreshResult result;
     result.User.Username = "alice@example.com";
     result.Identity.Subject = "sub-1";
-    h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+    h.oauth2.refresh = RefreshOutcome(std::optional(result));
     h.peer->Send(ClientEvent(">CLIENT:REAUTH,9,2", kWebAuthEnv));
     EXPECT_EQ(h.Next(), "client-auth 9 2\r\npush \"auth-token-user YWxpY2VAZXhhbXBsZS5jb20=\"\r\nEND");
     ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.registered.empty(); }));
@@ -193,7 +193,7 @@ TEST(ClientEvents, SilentReAuthentication) {
     EventHarness h(refreshOn);
     RefreshResult result;
     result.Tokens = std::make_shared<oauth2::types::Tokens>();
-    h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+    h.oauth2.refresh = RefreshOutcome(std::optional(result));
     h.oauth2.resolvedNames = std::unexpected(Error::New("bad expression"));
     h.peer->Send(ClientEvent(">CLIENT:REAUTH,10,2", kWebAuthEnv));
     EXPECT_EQ(h.Next(), "client-deny 10 2 \"invalid client config\" \"no valid VPN configuration for this user\"");
@@ -329,7 +329,7 @@ TEST(ClientEvents, ClosedConnectionAcceptsNobody) {
   RefreshResult result;
   result.User.Username = "alice";
   result.ClientConfigNames = {""};
-  h.oauth2.refresh = RefreshOutcome{result, true, std::nullopt};
+  h.oauth2.refresh = RefreshOutcome(std::optional(result));
   h.oauth2.Block(4);
   h.peer->Send(ClientEvent(">CLIENT:CONNECT,4,1", kWebAuthEnv));
   ASSERT_TRUE(h.oauth2.WaitFor([&] { return !h.oauth2.refreshed.empty(); }));
@@ -354,7 +354,7 @@ RefreshOutcome Accepted(std::string username) {
   RefreshResult result;
   result.User.Username = std::move(username);
   result.ClientConfigNames = {""};
-  return RefreshOutcome{result, true, std::nullopt};
+  return RefreshOutcome(std::optional(result));
 }
 
 size_t Refreshes(FakeOAuth2& oauth2) {

@@ -33,11 +33,9 @@ struct RefreshResult {
   std::vector<std::string> ClientConfigNames;
 };
 
-struct RefreshOutcome {
-  RefreshResult result;
-  bool ok = false;
-  std::optional<Error> err;
-};
+// Its outcome: a failure, no result (the client signs in through the browser
+// instead), or the result to admit the client with.
+using RefreshOutcome = Result<std::optional<RefreshResult>>;
 
 // What a client that signs in without a browser is shown: a text for its
 // CR_TEXT challenge and how long OpenVPN is to wait.

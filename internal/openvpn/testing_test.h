@@ -169,7 +169,7 @@ class FakeOAuth2 : public OAuth2Client {
           std::lock_guard lock(mu_);
           dropped.push_back(h.cid);
         }
-        h.done(RefreshOutcome{{}, false, Error::New("dropped")});
+        h.done(RefreshOutcome(Fail("dropped")));
       } else {
         h.done(out);
       }
