@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/storage.h"
 
 namespace lantora::cmd {
 namespace {
@@ -13,7 +14,6 @@ namespace log = platform::log;
 using namespace std::chrono_literals;
 
 constexpr auto kReloadPause = 300ms;
-constexpr auto kGCInterval = 60s;
 
 using ReloadFunc = std::function<Result<Loaded>()>;
 
@@ -150,18 +150,13 @@ RunResult run(const Context& ctx, const Loaded& current, LongLived& state, Signa
   const log::Logger& logger = current.logger;
   logger.Debug("config", log::JSON("config", cfg.String()));
 
-  auto created =
-      tokenstorage::NewInMemoryWithGC(cfg.OAuth2.Refresh.Secret.Value(), cfg.OAuth2.Refresh.Expires, kGCInterval);
+  daemon::StorageState storageState{state.data, state.fileSections};
+  auto created = daemon::NewStorage(ctx, logger, cfg, storageState, reloaded);
   if (!created) {
     logger.Error("error creating token storage", log::Err(created.error()));
     return {1, std::nullopt};
   }
-  std::shared_ptr<tokenstorage::InMemory> storage = std::move(*created);
-  if (auto r = storage->SetStorage(state.data); !r) {
-    logger.Error("error setting token storage", log::Err(r.error()));
-    (void)storage->Close();
-    return {1, std::nullopt};
-  }
+  std::shared_ptr<tokenstorage::Storage> storage = std::move(*created);
 
   auto runtime = daemon::New(ctx, logger, cfg, storage, state.registry, reloaded, state.management);
   if (!runtime) {
