@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/storage.h"
@@ -14,6 +15,7 @@ namespace log = platform::log;
 using namespace std::chrono_literals;
 
 constexpr auto kReloadPause = 300ms;
+constexpr auto kFailedStartPause = 1s;
 
 using ReloadFunc = std::function<Result<Loaded>()>;
 
@@ -207,7 +209,14 @@ int runLoop(const std::vector<std::string>& args, const config::Environment& env
   bool reloaded = false;
   Loaded current = std::move(*loaded);
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     RunResult result = run(Context::Background(), current, state, signals, reload, reloaded);
+    if (result.code == 1 && !reloaded) {
+      // The unit restarts lantora at once: a start that fails (OpenVPN not
+      // listening yet) is then tried again once a second, not in a loop that
+      // asks the provider for its discovery document as fast as it can.
+      std::this_thread::sleep_until(started + kFailedStartPause);
+    }
     if (result.code != kRunAgain) return result.code;
     current = std::move(*result.next);
     log::SetDefault(current.logger);

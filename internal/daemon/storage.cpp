@@ -1,5 +1,9 @@
 #include "internal/daemon/storage.h"
 
+#include <sys/stat.h>
+
+#include "internal/platform/text/quote.h"
+
 #include "internal/oauth2/profile_selector.h"
 #include "internal/tokenstorage/redis.h"
 
@@ -35,6 +39,15 @@ Result<std::shared_ptr<tokenstorage::Storage>> NewStorage(const Context& ctx, co
 
   if (s.Backend != "redis") {
     if (!s.Memory.File.empty()) {
+      const size_t slash = s.Memory.File.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s.Memory.File.substr(0, slash);
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        logger.Error(
+            fmt::format("storage.memory.file: the directory {} does not exist; the records will not survive "
+                        "a restart",
+                        platform::text::Quote(dir)));
+      }
       auto file =
           tokenstorage::RecordFile::New({.path = s.Memory.File,
                                          .secret = secret,
