@@ -33,8 +33,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/oauth2/client.h"

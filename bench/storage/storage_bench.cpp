@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   const std::string anchorValue(stored, 'x');
 
   std::printf(
-      "| operation (command) | connections | memory | p99 | Redis back-end | p99 | redis-benchmark | p99 | ratio | goal "
+      "| operation (command) | connections | memory | p99 | Redis back-end | p99 | redis-benchmark | p99 | ratio | "
+      "goal "
       ">= 0.8x |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int status = 0;
@@ -156,10 +157,11 @@ int main(int argc, char** argv) {
       return s.Set(Context::Background(), key(t, i), kValue).has_value();
     };
     const Case cases[] = {
-        {"Set (SET PX)", set, nullptr,
-         "SET lantora:node:bench:record:__rand_int__ " + anchorValue + " PX 3600000", 1'000'000},
-        {"Get (GET)", [](tokenstorage::Storage& s, int t, int) { return s.Get(Context::Background(), key(t, 0)).has_value(); },
-         set, "GET lantora:node:bench:record:__rand_int__", 1},
+        {"Set (SET PX)", set, nullptr, "SET lantora:node:bench:record:__rand_int__ " + anchorValue + " PX 3600000",
+         1'000'000},
+        {"Get (GET)",
+         [](tokenstorage::Storage& s, int t, int) { return s.Get(Context::Background(), key(t, 0)).has_value(); }, set,
+         "GET lantora:node:bench:record:__rand_int__", 1},
         {"Consume (GETDEL)",
          [](tokenstorage::Storage& s, int t, int i) { return s.Consume(Context::Background(), key(t, i)).has_value(); },
          set, "GETDEL lantora:node:bench:record:__rand_int__", requests},
@@ -188,7 +190,11 @@ int main(int argc, char** argv) {
       auto a = anchor(*port, connections, requests, c.anchorCommand, dir, c.keyspace);
       if (!m || !r || !a) {
         std::fprintf(stderr, "storage_bench: %s: %s\n", c.name,
-                     (!m ? m.error() : !r ? r.error() : a.error()).Text().c_str());
+                     (!m   ? m.error()
+                      : !r ? r.error()
+                           : a.error())
+                         .Text()
+                         .c_str());
         status = 1;
         continue;
       }
