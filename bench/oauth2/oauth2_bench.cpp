@@ -25,6 +25,7 @@
 // 1.2x (CPU time of the measuring thread). Both figures are printed after
 // the runs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,10 @@ Peers startPeers() {
   }
   close(down[0]);
   close(up[1]);
+  // Programs started later (redis-server) must not hold the child's input
+  // open: its end of input is the end of the benchmarks.
+  fcntl(down[1], F_SETFD, FD_CLOEXEC);
+  fcntl(up[0], F_SETFD, FD_CLOEXEC);
   p.toChild = fdopen(down[1], "w");
   p.fromChild = fdopen(up[0], "r");
   p.issuer = readLine(p.fromChild);
