@@ -24,6 +24,18 @@ Result<std::shared_ptr<tokenstorage::InMemory>> memoryStore(const config::Config
 
 }  // namespace
 
+platform::redis::Options RedisClientOptions(const config::Config& cfg) {
+  const config::StorageRedis& r = cfg.Storage.Redis;
+  platform::redis::Options o;
+  o.url = r.URL;
+  o.password = r.Password.Value();
+  o.ca_file = r.CA;
+  o.sentinel_master = r.Sentinel.Master;
+  o.sentinel_addrs = r.Sentinel.Addrs;
+  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout);
+  return o;
+}
+
 std::string StorageSecret(const config::Config& cfg) {
   const auto& refresh = cfg.OAuth2.Refresh.Secret;
   return refresh.IsEmpty() ? cfg.HTTP.Secret.Value() : refresh.Value();
@@ -62,12 +74,7 @@ Result<std::shared_ptr<tokenstorage::Storage>> NewStorage(const Context& ctx, co
   }
 
   tokenstorage::RedisOptions options;
-  options.client.url = s.Redis.URL;
-  options.client.password = s.Redis.Password.Value();
-  options.client.ca_file = s.Redis.CA;
-  options.client.sentinel_master = s.Redis.Sentinel.Master;
-  options.client.sentinel_addrs = s.Redis.Sentinel.Addrs;
-  options.client.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.Redis.Timeout);
+  options.client = RedisClientOptions(cfg);
   options.secret = secret;
   options.expires = cfg.OAuth2.Refresh.Expires;
   options.key_prefix = s.Redis.KeyPrefix;

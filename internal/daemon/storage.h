@@ -10,6 +10,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/redis/redis.h"
 #include "internal/tokenstorage/file.h"
 #include "internal/tokenstorage/storage.h"
 
@@ -21,6 +22,10 @@ struct StorageState {
   // What the records file keeps besides the records.
   std::vector<tokenstorage::FileSection> sections;
 };
+
+// The Redis client options of storage.redis.*, for everything that keeps
+// state in the same Redis.
+platform::redis::Options RedisClientOptions(const config::Config& cfg);
 
 // The secret that seals stored values: oauth2.refresh.secret, or http.secret
 // when there is none (a store that leaves the process never seals under an

@@ -169,6 +169,9 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
     // A client ID is new with every connection: a record found under it on
     // CONNECT was kept across a restart of OpenVPN, which counts client IDs
     // from 0 again, and belongs to whoever had the ID before.
+    auto stale = storage_->Get(ctx, clientID);
+    if (!stale && Is(stale.error(), tokenstorage::ErrNotExist())) return {};
+    logger.Info("deleting the refresh record of an earlier connection with this client ID (OpenVPN restarted)");
     if (auto st = deleteRefreshToken(ctx, logger, clientID); !st) return failed(st.error());
     return {};
   }
