@@ -151,6 +151,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
     logger.Log(platform::log::Level::Warn, w.message, attrs);
   }
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
+  if (storage) storage->SetMetrics(recorderFor<tokenstorage::Metrics>(metricsRegistry));
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
   auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());

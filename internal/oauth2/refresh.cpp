@@ -150,6 +150,16 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
                                                   const openvpn::connection::Client& client) {
   auto failed = [](const Error& err) -> openvpn::RefreshOutcome { return Fail(err); };
   const std::string clientID = getRefreshClientID(client);
+  if (client.Reason == "CONNECT" && clientID == std::to_string(client.CID)) {
+    // A client ID is new with every connection: a record found under it on
+    // CONNECT was kept across a restart of OpenVPN, which counts client IDs
+    // from 0 again, and belongs to whoever had the ID before.
+    auto stale = storage_->Get(ctx, clientID);
+    if (!stale && Is(stale.error(), tokenstorage::ErrNotExist())) return {};
+    logger.Info("deleting the refresh record of an earlier connection with this client ID (OpenVPN restarted)");
+    if (auto st = deleteRefreshToken(ctx, logger, clientID); !st) return failed(st.error());
+    return {};
+  }
   auto stored = loadRefreshToken(ctx, logger, clientID);
   if (!stored) return failed(stored.error());
   if (!*stored) return {};
