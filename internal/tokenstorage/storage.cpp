@@ -42,7 +42,7 @@ bool IsClientIDKey(std::string_view key) {
 
 std::vector<DataMap::Saved> DataMap::Save(Clock::time_point now, std::chrono::system_clock::time_point wallNow) const {
   std::vector<Saved> out;
-  std::shared_lock lock(mu_);
+  platform::sync::ReaderLock lock(mu_);
   out.reserve(items_.size());
   for (const auto& [key, it] : items_) {
     if (expired(it, now)) continue;
@@ -55,7 +55,7 @@ std::vector<DataMap::Saved> DataMap::Save(Clock::time_point now, std::chrono::sy
 size_t DataMap::Restore(std::vector<Saved> items, Clock::time_point now,
                         std::chrono::system_clock::time_point wallNow) {
   size_t added = 0;
-  std::unique_lock lock(mu_);
+  platform::sync::WriterLock lock(mu_);
   for (Saved& s : items) {
     item it{now + std::chrono::duration_cast<Duration>(s.Expires - wallNow), std::move(s.Data), 0};
     if (expired(it, now) || items_.find(s.Key) != items_.end()) continue;
