@@ -92,8 +92,9 @@ http {{
 }
 
 std::string portalIni(const std::string& dir) {
-  // checkTime 1: a new configuration (a key rotation) is in force one second
-  // after it is written, at the next request.
+  // checkTime 1: a worker looks for a new configuration (a key rotation) at
+  // its first request once more than a second, counted in whole seconds, has
+  // passed since its last look: within two seconds of the write.
   return fmt::format(R"([all]
 logLevel = debug
 logger = Lemonldap::NG::Common::Logger::Std
@@ -151,12 +152,15 @@ Result<std::unique_ptr<LemonLDAP>> LemonLDAP::Start(int nsFd, int port, const st
     if (auto st = writeFile(l->dir_ + "/" + log, ""); !st) return std::unexpected(st.error());
   }
 
-  // The portal logs to standard error; syslog is not there.
+  // The portal logs to standard error; syslog is not there. One worker: each
+  // worker loads a new configuration on its own, at its first request a
+  // checkTime after its last look, so a second one could still sign with the
+  // old key after the first published the new one.
   auto portal =
       testsupport::Process::Start({"env", "LLNG_DEFAULTCONFFILE=" + l->dir_ + "/lemonldap-ng.ini",
                                    "LLNG_DEFAULTLOGGER=Lemonldap::NG::Common::Logger::Std", std::string(kPortalServer),
                                    "--foreground", "-u", std::string(kUser), "-g", std::string(kUser), "-s",
-                                   l->dir_ + "/run/portal.sock", "-p", l->dir_ + "/run/portal.pid", "-n", "2"},
+                                   l->dir_ + "/run/portal.sock", "-p", l->dir_ + "/run/portal.pid", "-n", "1"},
                                   nsFd, l->dir_, l->LogPath());
   if (!portal) return Fail("start the LemonLDAP::NG portal: {}", portal.error());
   l->portal_ = std::move(*portal);

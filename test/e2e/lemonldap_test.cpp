@@ -352,8 +352,8 @@ TEST_F(LemonLDAPLogin, RenegotiationsAreAnsweredSilently) {
 }
 
 // The provider replaces its only signing key (no overlap) while a client is
-// connected: the next renegotiation brings an ID token signed with the new
-// key, which lantora fetches, and the client stays.
+// connected: the renegotiation that brings an ID token signed with the new
+// key makes lantora fetch the key set again, and the client stays.
 TEST_F(LemonLDAPLogin, KeyRotationUnderAConnectedClient) {
   ASSERT_THAT(StartDaemon({.options = RefreshOptions()}), IsOk());
   auto client = StartClient({"reneg-sec 5"});
@@ -362,24 +362,29 @@ TEST_F(LemonLDAPLogin, KeyRotationUnderAConnectedClient) {
   const std::string before = shared->provider->KeyID();
   ASSERT_THAT(shared->provider->RotateKey(), IsOk()) << Logs(*client);
   ASSERT_NE(shared->provider->KeyID(), before);
-  const size_t jwksBefore =
-      WaitForLogLines(shared->provider->AccessLogPath(), "GET /oauth2/jwks", 0, 0ms, -1, "key-set fetches")
-          .value_or(std::vector<std::string>{})
-          .size();
+  // Counted once the new key is published. From here on only lantora asks
+  // for the key set, and only for a key it does not know: LemonLDAP::NG's
+  // answer names no lifetime, so the login's set is kept for 15 minutes.
+  const std::string access = shared->provider->AccessLogPath();
+  auto published = WaitForLogLines(access, "GET /oauth2/jwks", 0, 0ms, -1, "key-set fetches");
+  ASSERT_THAT(published, IsOk());
 
-  // The first renegotiation after the rotation: its answer is the point.
-  auto attempt = WaitForLogLine(daemon_->LogPath(), "initiate non-interactive authentication via refresh token", 45s,
-                                daemon_->Pid(), "a renegotiation after the key rotation");
-  ASSERT_THAT(attempt, IsOk()) << Logs(*client);
-  auto renewed = WaitForLogLine(daemon_->LogPath(), std::string(kSilentReAuth), 15s, daemon_->Pid(),
-                                "its silent re-authentication");
+  // Renegotiations come every 5 s from the connection on, so one may have
+  // been answered with the old key before the rotation was in force: the
+  // point is the one whose ID token names the new key.
+  auto fetched =
+      WaitForLogLines(access, "GET /oauth2/jwks", published->size() + 1, 45s, -1, "lantora fetching the new key set");
+  ASSERT_THAT(fetched, IsOk()) << Logs(*client);
+  EXPECT_THAT(fetched->back(), HasSubstr("\"lantora\"")) << "another client fetched the key set";
+  // OpenVPN renegotiates a client's key one at a time: the renegotiation
+  // that fetched is the last one begun, and its answer is the point.
+  auto begun = WaitForLogLines(daemon_->LogPath(), "initiate non-interactive authentication via refresh token", 1, 0ms,
+                               daemon_->Pid(), "a renegotiation");
+  ASSERT_THAT(begun, IsOk()) << Logs(*client);
+  auto renewed = WaitForLogLines(daemon_->LogPath(), std::string(kSilentReAuth), begun->size(), 30s, daemon_->Pid(),
+                                 "the silent re-authentication with the new key");
   const auto refusals = WaitForLogLines(daemon_->LogPath(), "error refreshing client auth", 0, 0ms, -1, "refusals");
   ASSERT_THAT(renewed, IsOk()) << (refusals && !refusals->empty() ? refusals->front() : "") << "\n" << Logs(*client);
-  // lantora fetched the new key set (the rotation's own check counts in the
-  // access log before it).
-  auto fetched = WaitForLogLines(shared->provider->AccessLogPath(), "GET /oauth2/jwks", jwksBefore + 1, 0ms, -1,
-                                 "lantora fetching the new key set");
-  EXPECT_THAT(fetched, IsOk());
   ExpectConnected(**client);
 }
 
