@@ -360,6 +360,24 @@ const Config& Default() {
   return defaults;
 }
 
+std::string Storage::NodeName() const {
+  if (!Node.empty()) return Node;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "localhost";
+  return host;
+}
+
+std::string RedisURLForDisplay(std::string_view url) {
+  // Textual, so that an URL that does not parse is masked all the same.
+  const size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return std::string(url);
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const size_t colon = url.find(':', authority + 3);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 const types::URL& Config::SSFIssuer() const { return SSF.Issuer.IsEmpty() ? OAuth2.Issuer : SSF.Issuer; }
 
 std::string Config::String() const {

@@ -185,6 +185,43 @@ struct Provider {
   config::Google Google;
 };
 
+struct StorageMemory {
+  // Where the memory back-end keeps its sealed records across restarts;
+  // empty keeps them in memory only.
+  std::string File;
+  Duration Interval = std::chrono::minutes(1);
+};
+
+struct StorageRedisSentinel {
+  std::string Master;
+  types::StringSlice Addrs;
+};
+
+struct StorageRedis {
+  // May hold a user and a password: never shown whole (see RedisURLForDisplay).
+  std::string URL;
+  types::Secret Password;
+  std::string CA;
+  StorageRedisSentinel Sentinel;
+  std::string KeyPrefix = "lantora:";
+  Duration Timeout = std::chrono::seconds(2);
+};
+
+struct Storage {
+  std::string Backend = "memory";
+  // This daemon's name among those sharing one store; empty means the host name.
+  std::string Node;
+  StorageMemory Memory;
+  StorageRedis Redis;
+
+  // Node, or the host name when Node is empty.
+  std::string NodeName() const;
+};
+
+// url with the password of its user information replaced by "***", for
+// dumps and messages.
+std::string RedisURLForDisplay(std::string_view url);
+
 struct Config {
   config::Debug Debug;
   config::HTTP HTTP;
@@ -193,6 +230,7 @@ struct Config {
   config::OAuth2 OAuth2;
   config::OpenVPN OpenVPN;
   config::Provider Provider;
+  config::Storage Storage;
 
   // The SSF transmitter's issuer: ssf.issuer when set, else oauth2.issuer.
   const types::URL& SSFIssuer() const;

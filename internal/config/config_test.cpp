@@ -519,6 +519,8 @@ TEST_F(ConfigTest, UsageText) {
            "(env: LANTORA_HTTP_TRUSTED_PROXIES)\n",
            "(env: LANTORA_HTTP_ASSETS_PATH)\n",
            "(env: LANTORA_HTTP_BASEURL) (default http://localhost:9000)\n",
+           "(env: LANTORA_STORAGE_REDIS_KEY_PREFIX) (default \"lantora:\")\n",
+           "(env: LANTORA_STORAGE_MEMORY_INTERVAL) (default 1m0s)\n",
            "  --version\n    \tshow version\n",
        }) {
     EXPECT_NE(usage.find(line), std::string::npos) << "missing: " << line;
@@ -531,7 +533,7 @@ TEST_F(ConfigTest, UsageText) {
     if (line.starts_with("  --")) names.push_back(line.substr(4, line.find(' ', 4) - 4));
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.size(), 79u);
+  EXPECT_EQ(names.size(), 90u);
   EXPECT_EQ(names.front(), "config");
   EXPECT_EQ(names.back(), "version");
 
@@ -554,7 +556,8 @@ TEST_F(ConfigTest, JSONDump) {
   ASSERT_TRUE(parsed.is_object());
   std::vector<std::string> sections;
   for (const auto& kv : parsed.as_object()) sections.emplace_back(kv.key());
-  EXPECT_EQ(sections, (std::vector<std::string>{"debug", "http", "log", "ssf", "oauth2", "openvpn", "provider"}));
+  EXPECT_EQ(sections,
+            (std::vector<std::string>{"debug", "http", "log", "ssf", "oauth2", "openvpn", "provider", "storage"}));
 
   EXPECT_EQ(boost::json::serialize(parsed.at("http")),
             R"({"baseurl":"http://localhost:9000","assets-path":"","template":"","listen":":9000","cert":"","key":"",)"
@@ -565,6 +568,10 @@ TEST_F(ConfigTest, JSONDump) {
             R"({"issuer":"","poll":{"token":"","scopes":"ssf.read","interval":30000000000,"max-events":100},)"
             R"("max-age":3600000000000,"subject":{"allow-email":false},"enabled":false,"user-level-revocation":true})");
   EXPECT_EQ(boost::json::serialize(parsed.at("provider")), R"({"google":{"validate":{"groups-transitive":false}}})");
+  EXPECT_EQ(boost::json::serialize(parsed.at("storage")),
+            R"({"backend":"memory","node":"","memory":{"file":"","interval":60000000000},)"
+            R"("redis":{"url":"","password":"","ca":"","sentinel":{"master":"","addrs":""},"key-prefix":"lantora:",)"
+            R"("timeout":2000000000}})");
   const auto& openvpn = parsed.at("openvpn").as_object();
   EXPECT_EQ(openvpn.at("addr"), "unix:/run/openvpn/server.sock");
   EXPECT_EQ(openvpn.at("pass-through").at("socket-mode"), "0660");
@@ -584,10 +591,13 @@ TEST_F(ConfigTest, JSONDump) {
   cfg.OpenVPN.Passthrough.Password = types::Secret("pass-through-password");
   cfg.SSF.Poll.Token = types::Secret("poll-token-value");
   cfg.OAuth2.Client.PrivateKey = types::Secret("-----BEGIN PRIVATE KEY-----");
+  cfg.Storage.Redis.Password = types::Secret("redis-password-value");
+  cfg.Storage.Redis.URL = "rediss://lantora:url-password-value@cache.example:6380/2";
   cfg.Log.Level = platform::log::Level::Debug;
   const std::string dump = cfg.String();
   for (std::string secret : {"0123456789abcdef", "client-secret-value", "refresh-secret-value", "management-password",
-                             "pass-through-password", "poll-token-value", "BEGIN PRIVATE KEY"}) {
+                             "pass-through-password", "poll-token-value", "BEGIN PRIVATE KEY", "redis-password-value",
+                             "url-password-value"}) {
     EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
   }
   auto masked = boost::json::parse(dump);
@@ -595,6 +605,21 @@ TEST_F(ConfigTest, JSONDump) {
   EXPECT_EQ(masked.at("oauth2").at("client").at("private-key"), "***");
   EXPECT_EQ(masked.at("ssf").at("poll").at("token"), "***");
   EXPECT_EQ(masked.at("log").at("level"), "DEBUG");
+  EXPECT_EQ(masked.at("storage").at("redis").at("password"), "***");
+  EXPECT_EQ(masked.at("storage").at("redis").at("url"), "rediss://lantora:***@cache.example:6380/2");
+}
+
+TEST_F(ConfigTest, RedisURLForDisplay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis://cache:6379/0", "redis://cache:6379/0"},
+      {"redis://app@cache:6379", "redis://app@cache:6379"},
+      {"redis://app:pw@cache:6379", "redis://app:***@cache:6379"},
+      {"redis://:pw@cache", "redis://:***@cache"},
+      {"rediss://app:p@ss:w/rd@cache:1", "rediss://app:***@cache:1"},  // not encoded, so not parsable: still masked
+      {"unix:///run/redis.sock?db=1", "unix:///run/redis.sock?db=1"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(RedisURLForDisplay(url), want) << url;
 }
 
 TEST_F(ConfigTest, SSFIssuer) {

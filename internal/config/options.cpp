@@ -522,6 +522,57 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
                    "If true, required group membership for the Google provider is matched transitively: nested "
                    "sub-groups of a configured group in oauth2.validate.groups are accepted.",
                    c.Provider.Google.Validate.GroupsTransitive));
+
+  o.push_back(String("storage.backend",
+                     "Where refresh records, selector tokens and login links are kept: memory (this process, and "
+                     "storage.memory.file across restarts) or redis (shared by every lantora that names the same "
+                     "Redis, and kept across restarts).",
+                     c.Storage.Backend));
+  o.push_back(String("storage.node",
+                     "The name of this lantora among those sharing one Redis. Records keyed by OpenVPN client IDs are "
+                     "kept under it; a second lantora starting with a name that a running one holds is refused. "
+                     "Letters, digits, '.', '_' and '-'. If empty, the host name is used.",
+                     c.Storage.Node));
+  o.push_back(String("storage.memory.file",
+                     "With storage.backend memory: a file to which the sealed records are written on stop and every "
+                     "storage.memory.interval, and from which they are read at start, so that a restart sends nobody "
+                     "back to the browser. Its directory must exist. If empty, nothing is written.",
+                     c.Storage.Memory.File));
+  o.push_back(DurationOpt("storage.memory.interval",
+                          "How often the records are written to storage.memory.file. Must be at least 1s.",
+                          c.Storage.Memory.Interval));
+  {
+    Option url = String("storage.redis.url",
+                        "Redis to use with storage.backend redis: redis://[user@]host:port/db, rediss://... for TLS "
+                        "or unix:///path?db=N. With Sentinel its host and port are not used.",
+                        c.Storage.Redis.URL);
+    // The URL may hold a password: the dump and the usage text mask it.
+    url.text = [&field = c.Storage.Redis.URL] { return RedisURLForDisplay(field); };
+    url.json = [&field = c.Storage.Redis.URL] { return boost::json::value(RedisURLForDisplay(field)); };
+    o.push_back(std::move(url));
+  }
+  o.push_back(secretOpt("storage.redis.password",
+                        secretHelp("Password of the Redis user (of the ACL user when storage.redis.url names one). "
+                                   "Not together with a password in storage.redis.url."),
+                        c.Storage.Redis.Password));
+  o.push_back(String("storage.redis.ca",
+                     "PEM file of the CA certificates that sign the Redis server's certificate, for rediss:// URLs. "
+                     "If empty, the system's CA certificates are used.",
+                     c.Storage.Redis.CA));
+  o.push_back(String("storage.redis.sentinel.master",
+                     "Name of the master that Redis Sentinel monitors; the master is asked of "
+                     "storage.redis.sentinel.addrs and asked again after a fail-over.",
+                     c.Storage.Redis.Sentinel.Master));
+  o.push_back(List("storage.redis.sentinel.addrs",
+                   "Addresses (host:port) of the Redis Sentinels. Comma separated list.",
+                   c.Storage.Redis.Sentinel.Addrs));
+  o.push_back(String("storage.redis.key-prefix",
+                     "Prefix of every Redis key lantora writes, so that one Redis can serve other programs as well.",
+                     c.Storage.Redis.KeyPrefix));
+  o.push_back(DurationOpt("storage.redis.timeout",
+                          "Time-out of connecting to Redis and of each command; a silent re-authentication whose "
+                          "record cannot be read in time falls back to the browser.",
+                          c.Storage.Redis.Timeout));
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/types/fs.h"
+#include "internal/platform/redis/redis.h"
 #include "internal/platform/text/quote.h"
 
 namespace lantora::config {
@@ -69,6 +70,7 @@ Status CheckSecretPaths(const Config& c) {
       {"openvpn.password", &c.OpenVPN.Password},
       {"openvpn.pass-through.password", &c.OpenVPN.Passthrough.Password},
       {"ssf.poll.token", &c.SSF.Poll.Token},
+      {"storage.redis.password", &c.Storage.Redis.Password},
   };
   for (const auto& [name, secret] : secrets) {
     if (LooksLikePath(*secret)) {
@@ -247,6 +249,68 @@ Status ValidateSSFConfig(const Config& c) {
   return {};
 }
 
+bool ValidNodeName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '_' ||
+           ch == '-';
+  });
+}
+
+Status ValidateStorageConfig(const Config& c) {
+  const Storage& s = c.Storage;
+  if (s.Backend != "memory" && s.Backend != "redis") {
+    return Fail("storage.backend: unknown back-end {}; use memory or redis", Quote(s.Backend));
+  }
+  if (!s.Node.empty() && !ValidNodeName(s.Node)) {
+    return Fail("storage.node {} may hold only letters, digits, '.', '_' and '-' (at most 64)", Quote(s.Node));
+  }
+  if (!s.Memory.File.empty()) {
+    if (s.Memory.Interval < std::chrono::seconds(1)) return Fail("storage.memory.interval must be at least 1s");
+    const std::string& file = s.Memory.File;
+    if (file.ends_with('/')) return Fail("storage.memory.file {} names a directory, not a file", Quote(file));
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail("storage.memory.file: the directory {} does not exist", Quote(dir));
+    }
+  }
+  if (s.Backend != "redis") return {};
+  const StorageRedis& r = s.Redis;
+  const bool sentinel = !r.Sentinel.Master.empty() || !r.Sentinel.Addrs.empty();
+  if (r.URL.empty() && !sentinel) {
+    return Fail(
+        "storage.redis.url is {} when storage.backend is redis (or storage.redis.sentinel.master with "
+        "storage.redis.sentinel.addrs)",
+        ErrRequired());
+  }
+  if (sentinel && r.Sentinel.Master.empty()) {
+    return Fail("storage.redis.sentinel.master is {} when storage.redis.sentinel.addrs is set", ErrRequired());
+  }
+  if (sentinel && r.Sentinel.Addrs.empty()) {
+    return Fail("storage.redis.sentinel.addrs is {} when storage.redis.sentinel.master is set", ErrRequired());
+  }
+  if (r.Timeout <= Duration::zero()) return Fail("storage.redis.timeout must be greater than 0");
+  if (!r.CA.empty()) {
+    if (auto read = types::ReadRegularFile(r.CA, 1 << 20); !read) return Fail("storage.redis.ca: {}", read.error());
+  }
+  // The client checks the URL, the password's place and the CA file as it
+  // will use them; its texts never hold the password.
+  platform::redis::Options options;
+  options.url = r.URL;
+  options.password = r.Password.Value();
+  options.ca_file = r.CA;
+  options.sentinel_master = r.Sentinel.Master;
+  options.sentinel_addrs = r.Sentinel.Addrs;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout);
+  if (options.timeout <= std::chrono::milliseconds::zero()) return Fail("storage.redis.timeout must be at least 1ms");
+  if (auto client = platform::redis::Client::New(std::move(options)); !client) {
+    return Fail("storage.{}", client.error());  // "storage.redis: ..."
+  }
+  return {};
+}
+
 }  // namespace
 
 Status Validate(const Config& cfg) {
@@ -254,7 +318,8 @@ Status Validate(const Config& cfg) {
   if (auto st = ValidateOAuth2Config(cfg); !st) return st;
   if (auto st = ValidateHTTPConfig(cfg); !st) return st;
   if (auto st = ValidateOpenVPNConfig(cfg); !st) return st;
-  return ValidateSSFConfig(cfg);
+  if (auto st = ValidateSSFConfig(cfg); !st) return st;
+  return ValidateStorageConfig(cfg);
 }
 
 }  // namespace lantora::config

@@ -239,6 +239,100 @@ TEST_F(ValidateTest, Rules) {
          c.SSF.MaxAge = -std::chrono::seconds(1);
        },
        "ssf.max-age must be greater than 0"},
+      {"unknown storage back-end", [](Config& c) { c.Storage.Backend = "etcd"; },
+       "storage.backend: unknown back-end \"etcd\"; use memory or redis"},
+      {"node name with a space", [](Config& c) { c.Storage.Node = "vpn 1"; },
+       "storage.node \"vpn 1\" may hold only letters, digits, '.', '_' and '-' (at most 64)"},
+      {"node name", [](Config& c) { c.Storage.Node = "vpn-1.eu_west"; }, ""},
+      {"memory file in a missing directory", [](Config& c) { c.Storage.Memory.File = "/nonexistent-dir/records"; },
+       "storage.memory.file: the directory \"/nonexistent-dir\" does not exist"},
+      {"memory file is a directory", [](Config& c) { c.Storage.Memory.File = "/tmp/"; },
+       "storage.memory.file \"/tmp/\" names a directory, not a file"},
+      {"memory interval",
+       [](Config& c) {
+         c.Storage.Memory.File = "/tmp/lantora-records";
+         c.Storage.Memory.Interval = std::chrono::milliseconds(500);
+       },
+       "storage.memory.interval must be at least 1s"},
+      {"memory file", [](Config& c) { c.Storage.Memory.File = "/tmp/lantora-records"; }, ""},
+      {"redis without address", [](Config& c) { c.Storage.Backend = "redis"; },
+       "storage.redis.url is required when storage.backend is redis (or storage.redis.sentinel.master with "
+       "storage.redis.sentinel.addrs)",
+       true},
+      {"redis url",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "redis://app@127.0.0.1:6379/2";
+         c.Storage.Redis.Password = types::Secret("pw");
+       },
+       ""},
+      {"redis unix url",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "unix:///run/redis/redis.sock?db=3";
+       },
+       ""},
+      {"redis unknown scheme",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "http://app:secret-in-url@cache:6379";
+       },
+       "storage.redis: unsupported URL scheme \"http\" (want redis, rediss or unix)"},
+      {"redis password twice",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "redis://app:secret-in-url@cache:6379";
+         c.Storage.Redis.Password = types::Secret("secret-in-option");
+       },
+       "storage.redis: a password is both in the URL and given separately: give one"},
+      {"redis sentinel without master",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.Sentinel.Addrs = {"127.0.0.1:26379"};
+       },
+       "storage.redis.sentinel.master is required when storage.redis.sentinel.addrs is set", true},
+      {"redis sentinel without addresses",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.Sentinel.Master = "mymaster";
+       },
+       "storage.redis.sentinel.addrs is required when storage.redis.sentinel.master is set", true},
+      {"redis sentinel address",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.Sentinel.Master = "mymaster";
+         c.Storage.Redis.Sentinel.Addrs = {"sentinel-1"};
+       },
+       "storage.redis: sentinel address \"sentinel-1\" is not host:port"},
+      {"redis sentinel",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.Sentinel.Master = "mymaster";
+         c.Storage.Redis.Sentinel.Addrs = {"10.0.0.1:26379", "[::1]:26379"};
+       },
+       ""},
+      {"redis timeout",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "redis://cache";
+         c.Storage.Redis.Timeout = Duration::zero();
+       },
+       "storage.redis.timeout must be greater than 0"},
+      {"redis CA without TLS",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "redis://cache";
+         c.Storage.Redis.CA = "/etc/hostname";
+       },
+       "storage.redis: a CA file is given but the URL is not rediss://"},
+      {"redis CA missing",
+       [](Config& c) {
+         c.Storage.Backend = "redis";
+         c.Storage.Redis.URL = "rediss://cache";
+         c.Storage.Redis.CA = "/nonexistent-ca.pem";
+       },
+       "storage.redis.ca: "},
+      {"redis settings unused with memory", [](Config& c) { c.Storage.Redis.URL = "ftp://anything"; }, ""},
       {"first rule wins",
        [](Config& c) {
          c.HTTP.Secret = {};
@@ -262,6 +356,18 @@ TEST_F(ValidateTest, Rules) {
     }
     EXPECT_EQ(Is(st.error(), ErrRequired()), c.required) << c.name;
   }
+}
+
+TEST_F(ValidateTest, RedisCAFileMustHoldCertificates) {
+  Config cfg = Valid();
+  cfg.Storage.Backend = "redis";
+  cfg.Storage.Redis.URL = "rediss://app:url-secret@cache:6380";
+  cfg.Storage.Redis.CA = (dir_ / "ca.pem").string();
+  std::ofstream(cfg.Storage.Redis.CA) << "not a certificate\n";
+  auto st = Validate(cfg);
+  EXPECT_THAT(st, HasErrorText(StartsWith("storage.redis: reading the CA file \"" + cfg.Storage.Redis.CA + "\": ")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().find("url-secret"), std::string::npos);
 }
 
 TEST_F(ValidateTest, ClientConfigDirectory) {

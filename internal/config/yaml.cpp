@@ -44,6 +44,10 @@ const std::map<std::string, std::string, std::less<>>& RecordNames() {
       {"provider", "config.Provider"},
       {"provider.google", "config.Google"},
       {"provider.google.validate", "config.GoogleValidate"},
+      {"storage", "config.Storage"},
+      {"storage.memory", "config.StorageMemory"},
+      {"storage.redis", "config.StorageRedis"},
+      {"storage.redis.sentinel", "config.StorageRedisSentinel"},
   };
   return names;
 }
