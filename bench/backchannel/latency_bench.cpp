@@ -73,6 +73,8 @@ struct Setup {
     auto receiver = daemon::newBackchannelLogout(
         platform::log::Logger(), conf, *relyingParty,
         {.storage = storage,
+         .replay = nullptr,
+         .revoker = nullptr,
          .enforcer = std::make_shared<revocation::Enforcer>(platform::log::Logger(), conf, registry,
                                                             std::make_shared<NoRefreshState>(), killer, nullptr),
          .metrics = nullptr});

@@ -139,6 +139,8 @@ class Bus {
   // first time), hands on every notice of another daemon, stores the
   // position, and shares kept notices; until ctx ends.
   Status Run(const Context& ctx, const Apply& apply);
+  // Keeps the notice for Run to share (without waiting for Redis).
+  void ShareLater(const Notice& notice) { keep(notice); }
   // Notices kept for sharing.
   size_t Kept() const;
   // Waits until Run has found its position (or the time-out passed).
@@ -207,6 +209,8 @@ class SessionStore final : public sessionregistry::Observer {
   void Rewrite(std::vector<sessionregistry::Saved> all);
   void Stored(const sessionregistry::Saved& saved, bool renewed) override;
   void Erased(const sessionregistry::Entry& entry) override;
+  // Rewrite.
+  void Reset(std::vector<sessionregistry::Saved> all) override { Rewrite(std::move(all)); }
   // Writes what changed until ctx ends, then once more (a short deadline).
   Status Run(const Context& ctx);
   // Waits until nothing is left to write, or the time-out passed (false).

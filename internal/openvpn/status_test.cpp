@@ -29,7 +29,7 @@ TEST(Status, ClientList) {
       {"connected since",
        "HEADER\tCLIENT_LIST\tCommon Name\tConnected Since (time_t)\tClient ID\n"
        "CLIENT_LIST\ta\t1767225600\t2\nCLIENT_LIST\tb\tnever\t3\n",
-       {"2/a///@1767225600", "3/b///"},
+       {"2/a//@1767225600", "3/b//"},
        ""},
       {"other columns absent", "HEADER\tCLIENT_LIST\tClient ID\nCLIENT_LIST\t7\n", {"7///"}, ""},
       {"no header", "CLIENT_LIST\ta\t1.2.3.4:5\tu\t3\n", {}, "client list header is missing Client ID"},

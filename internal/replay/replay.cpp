@@ -26,6 +26,47 @@ std::string Digest(std::string_view scope, std::string_view id) {
   return out;
 }
 
+namespace {
+
+std::string memoryKey(std::string_view scope, std::string_view id) {
+  return fmt::format("{}:{}{}", scope.size(), scope, id);
+}
+
+}  // namespace
+
+MemoryCache::MemoryCache(NowFunc now)
+    : now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })) {}
+
+Result<bool> MemoryCache::Seen(const Context&, std::string_view scope, std::string_view id) {
+  const TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  auto it = expires_.find(memoryKey(scope, id));
+  return it != expires_.end() && now < it->second;
+}
+
+Result<bool> MemoryCache::CheckAndAdd(const Context&, std::string_view scope, std::string_view id, TimePoint expires) {
+  const TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  while (!queue_.empty() && queue_.top().first <= now) {
+    auto it = expires_.find(queue_.top().second);
+    // Only the entry this queue slot stands for: a later addition may have moved it.
+    if (it != expires_.end() && it->second == queue_.top().first) expires_.erase(it);
+    queue_.pop();
+  }
+  std::string key = memoryKey(scope, id);
+  auto it = expires_.find(key);
+  if (it != expires_.end() && now < it->second) return true;
+  if (now >= expires) return false;
+  expires_.insert_or_assign(key, expires);
+  queue_.emplace(expires, std::move(key));
+  return false;
+}
+
+size_t MemoryCache::Len() const {
+  std::lock_guard lock(mu_);
+  return expires_.size();
+}
+
 StorageCache::StorageCache(std::shared_ptr<tokenstorage::Storage> storage, size_t maxEntries, NowFunc now)
     : storage_(std::move(storage)),
       maxEntries_(maxEntries),
@@ -72,7 +113,7 @@ Result<bool> StorageCache::CheckAndAdd(const Context& ctx, std::string_view scop
   if (byExpiry_.size() >= maxEntries_) return Fail("replay cache is full ({} entries)", maxEntries_);
   // Whole seconds, rounded up: the entry never ends before the event does.
   const auto until = std::chrono::ceil<std::chrono::seconds>(expires.time_since_epoch()).count();
-  auto ttl = std::chrono::duration_cast<tokenstorage::Duration>(expires - now) + std::chrono::seconds(1);
+  auto ttl = std::chrono::duration_cast<tokenstorage::Duration>(expires - now);
   if (auto st = storage_->SetFor(ctx, key, std::to_string(until), ttl); !st) {
     return Fail("write replay cache: {}", st.error());
   }

@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -40,6 +43,26 @@ class Cache {
 // SHA-256 in hex of scope and id: neither the length nor the bytes of a key
 // come from the sender, and no two pairs share one.
 std::string Digest(std::string_view scope, std::string_view id);
+
+// In memory, for one process: a hash set with a queue in expiry order, so
+// that neither a lookup nor an addition looks at more than the entries that
+// expired.
+class MemoryCache final : public Cache {
+ public:
+  explicit MemoryCache(NowFunc now = {});
+  Result<bool> Seen(const Context& ctx, std::string_view scope, std::string_view id) override;
+  Result<bool> CheckAndAdd(const Context& ctx, std::string_view scope, std::string_view id, TimePoint expires) override;
+  size_t Len() const;
+
+ private:
+  using Queued = std::pair<TimePoint, std::string>;
+  NowFunc now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, TimePoint> expires_;
+  // Earliest expiry on top; an entry added again later is skipped when its
+  // old slot comes up.
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
+};
 
 // In the token storage, so that it holds across configuration reloads. One
 // key per ID whose value is its expiry; the entries this cache wrote are

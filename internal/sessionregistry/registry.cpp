@@ -435,11 +435,8 @@ size_t Registry::Len() {
   return table_->live;
 }
 
-std::vector<Saved> Registry::Snapshot() {
+std::vector<Saved> Registry::snapshotLocked(Table& t) {
   std::vector<Saved> out;
-  std::lock_guard lock(mu_);
-  Table& t = *table_;
-  t.prune(now_().time_since_epoch().count(), observer_.get());
   out.reserve(t.live);
   for (uint32_t i = 0; i < t.slots; ++i) {
     const auto& s = t.at(i);
@@ -449,6 +446,12 @@ std::vector<Saved> Registry::Snapshot() {
   }
   std::sort(out.begin(), out.end(), [](const Saved& a, const Saved& b) { return compareEntries(a.Entry, b.Entry); });
   return out;
+}
+
+std::vector<Saved> Registry::Snapshot() {
+  std::lock_guard lock(mu_);
+  table_->prune(now_().time_since_epoch().count(), observer_.get());
+  return snapshotLocked(*table_);
 }
 
 void Registry::Restore(std::span<const Saved> saved) {
@@ -473,6 +476,9 @@ void Registry::Restore(std::span<const Saved> saved) {
 void Registry::SetObserver(std::shared_ptr<Observer> observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
+  if (!observer_) return;
+  table_->prune(now_().time_since_epoch().count());
+  observer_->Reset(snapshotLocked(*table_));
 }
 
 }  // namespace lantora::sessionregistry

@@ -64,6 +64,8 @@ class Observer {
   virtual void Stored(const Saved& saved, bool renewed) = 0;
   // entry is gone.
   virtual void Erased(const Entry& entry) = 0;
+  // Told once, when it becomes the observer: everything there is now.
+  virtual void Reset(std::vector<Saved> all) { (void)all; }
 };
 
 // The sessions live in one packed table with hash chains by client ID or
@@ -100,11 +102,12 @@ class Registry {
   // ID is free, dormant ones that have not expired and whose session ID is
   // free. The observer is not told.
   void Restore(std::span<const Saved> saved);
-  // Replaces the observer (null: none).
+  // Replaces the observer (null: none), which is told the contents first.
   void SetObserver(std::shared_ptr<Observer> observer);
 
  private:
   struct Table;
+  static std::vector<Saved> snapshotLocked(Table& t);
 
   std::unique_ptr<Table> table_;
   std::shared_ptr<Observer> observer_;  // guarded by mu_

@@ -34,6 +34,10 @@ class Mirror final : public Observer {
     if (saved.Entry.Connected && !renewed) ++fresh;
   }
   void Erased(const Entry& entry) override { entries.erase(name(entry)); }
+  void Reset(std::vector<Saved> all) override {
+    entries.clear();
+    for (auto& s : all) entries[name(s.Entry)] = s;
+  }
   std::vector<Saved> Sorted() const {
     std::vector<Saved> out;
     for (const auto& [k, v] : entries) out.push_back(v);
@@ -283,13 +287,14 @@ TEST_F(RegistryTest, AgreesWithAPlainModel) {
 TEST_F(RegistryTest, SnapshotRestoresIntoAnotherRegistry) {
   Identity alice{"iss", "alice", "sid-1", "a@x"};
   auto mirror = std::make_shared<Mirror>();
-  registry_.SetObserver(mirror);
   registry_.Add(Make(1, "s1", alice));
+  registry_.SetObserver(mirror);        // told what is there already
   registry_.Add(Make(1, "s1", alice));  // a renegotiation
   registry_.Add(Make(2, "s2", alice));
   registry_.Disconnect(2, 10min);
-  EXPECT_EQ(mirror->fresh, 2);
+  EXPECT_EQ(mirror->fresh, 1);
   std::vector<Saved> saved = registry_.Snapshot();
+  EXPECT_EQ(mirror->Sorted(), saved);
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[1].ExpiresAt, now_ + 10min);
 
