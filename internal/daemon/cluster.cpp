@@ -233,6 +233,11 @@ void Cluster::Apply(const Context& ctx, const cluster::Notice& n) {
   }
 }
 
+bool Cluster::WaitRestored(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return restored_; });
+}
+
 Status Cluster::RunBus(const Context& ctx) {
   return bus_->Run(ctx, [this](const Context& c, const cluster::Notice& n) { Apply(c, n); });
 }
@@ -258,6 +263,11 @@ Status Cluster::RunSessions(const Context& ctx) {
     logger_.Info("restored sessions from the shared Redis store", log::Int("sessions", saved.size()));
   }
   deps_.registry->SetObserver(observers_);
+  {
+    std::lock_guard lock(mu_);
+    restored_ = true;
+    cv_.notify_all();
+  }
   std::jthread writer([this, ctx] { (void)sessions_->Run(ctx); });
   bool connected = std::any_of(restored.begin(), restored.end(), [](const auto& s) { return s.saved.Entry.Connected; });
   if (connected && deps_.openvpn) ReconcileRestored(ctx, logger_, cfg_, *deps_.openvpn, *deps_.registry, restored);

@@ -4,8 +4,10 @@
 // change and restored (and compared with OpenVPN's client list) at start.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -64,6 +66,11 @@ class Cluster {
   // A notice of another daemon, applied here.
   void Apply(const Context& ctx, const cluster::Notice& notice);
 
+  // For tests and an orderly start: waits until the stream is read, and
+  // until the saved sessions are back in the registry.
+  bool WaitReading(std::chrono::nanoseconds timeout) { return bus_->WaitReading(timeout); }
+  bool WaitRestored(std::chrono::nanoseconds timeout);
+
   class Observers;
 
  private:
@@ -78,6 +85,9 @@ class Cluster {
   std::shared_ptr<cluster::SessionStore> sessions_;
   std::shared_ptr<cluster::RedisReplayCache> replay_;
   std::shared_ptr<Observers> observers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool restored_ = false;
 };
 
 }  // namespace lantora::daemon
