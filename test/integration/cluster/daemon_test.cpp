@@ -140,8 +140,11 @@ class SharedDaemons : public ::testing::Test {
     c.Storage.Node = std::move(node);
     return c;
   }
-  // Waits until the node reads the stream, by a notice of its own.
-  static void waitReading(Node& n) { ASSERT_TRUE(n.cluster->WaitReading(20s)); }
+  // Waits until the node reads the stream and observes its registry.
+  static void waitReading(Node& n) {
+    ASSERT_TRUE(n.cluster->WaitReading(20s));
+    ASSERT_TRUE(n.cluster->WaitRestored(20s));
+  }
 
   std::string dir_;
   std::unique_ptr<RedisServer> server_;
