@@ -113,7 +113,10 @@ class ClusterTest : public ::testing::Test {
     auto port = testsupport::FreePort();
     ASSERT_THAT(port, IsOk());
     auto s = RedisServer::Start("redis-server", dir_, "shared", *port,
-                                {"user app on >app-Pw-1 ~t:* &* +@all", "appendonly yes"});
+                                // The ACL that the documentation gives.
+                                {"user app on >app-Pw-1 ~t:* resetchannels -@all +@read +@write +@stream +@scripting "
+                                 "+ping +select +auth +hello",
+                                 "appendonly yes"});
     ASSERT_THAT(s, IsOk());
     server_ = std::make_unique<RedisServer>(std::move(*s));
     redis::Options o;
