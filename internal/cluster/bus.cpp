@@ -330,17 +330,18 @@ RedisReplayCache::RedisReplayCache(redis::Client client, Keys keys, std::shared_
     : client_(std::move(client)),
       keys_(std::move(keys)),
       faults_(std::move(faults)),
-      now_(now ? std::move(now) : replay::NowFunc([] { return std::chrono::system_clock::now(); })) {}
+      now_(now ? std::move(now) : replay::NowFunc([] { return std::chrono::system_clock::now(); })),
+      fallback_(now_) {}
 
 Result<bool> RedisReplayCache::Seen(const Context& ctx, std::string_view scope, std::string_view id) {
   auto r = client_.Do(ctx, {"EXISTS", keys_.Replay(scope, id)});
   Result<long long> n = r ? r->Int() : Result<long long>(Fail(r.error()));
   if (!n) {
     faults_->Failed("replay", n.error());
-    return Fail("read replay cache: {}", n.error());
+    return fallback_.Seen(ctx, scope, id);
   }
   faults_->Succeeded();
-  return *n > 0;
+  return *n > 0 || fallback_.Seen(ctx, scope, id).value_or(false);
 }
 
 Result<bool> RedisReplayCache::CheckAndAdd(const Context& ctx, std::string_view scope, std::string_view id,
@@ -351,7 +352,7 @@ Result<bool> RedisReplayCache::CheckAndAdd(const Context& ctx, std::string_view 
   auto r = client_.Do(ctx, {"SET", keys_.Replay(scope, id), "1", "NX", "PX", std::to_string(ttl.count())});
   if (!r) {
     faults_->Failed("replay", r.error());
-    return Fail("write replay cache: {}", r.error());
+    return fallback_.CheckAndAdd(ctx, scope, id, expires);
   }
   faults_->Succeeded();
   return r->IsNil();

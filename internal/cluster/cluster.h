@@ -166,6 +166,9 @@ class Bus {
 
 // The replay cache in Redis: one key per event with the server's expiry;
 // CheckAndAdd is SET NX, so of two daemons exactly one finds an event new.
+// While Redis does not answer, a cache in memory stands in (an event is then
+// applied once per daemon: a revocation applied twice does no harm), so that
+// the event is still applied here and kept for sharing.
 class RedisReplayCache final : public replay::Cache {
  public:
   RedisReplayCache(redis::Client client, Keys keys, std::shared_ptr<FaultLog> faults, replay::NowFunc now = {});
@@ -177,6 +180,7 @@ class RedisReplayCache final : public replay::Cache {
   Keys keys_;
   std::shared_ptr<FaultLog> faults_;
   replay::NowFunc now_;
+  replay::MemoryCache fallback_;
 };
 
 // A saved entry and when it was last written (a client that OpenVPN lists

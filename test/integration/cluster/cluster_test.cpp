@@ -246,8 +246,12 @@ TEST_F(ClusterTest, ReplayCacheIsSetIfAbsentWithTheServersExpiry) {
   auto ttl = client_->Do(ctx_, {"PTTL", Keys{"t:", "a"}.Replay("logout:iss", "j1")})->Int().value();
   EXPECT_GT(ttl, 50000);
   EXPECT_LE(ttl, 60000);
+  // Redis gone: each daemon goes on with what it saw itself.
   server_->Kill();
-  EXPECT_THAT(a.CheckAndAdd(ctx_, "ssf", "j2", until), HasErrorText(HasSubstr("write replay cache: ")));
+  EXPECT_EQ(a.CheckAndAdd(ctx_, "ssf", "j2", until).value(), false);
+  EXPECT_EQ(a.CheckAndAdd(ctx_, "ssf", "j2", until).value(), true);
+  EXPECT_EQ(a.Seen(ctx_, "ssf", "j2").value(), true);
+  EXPECT_EQ(b.Seen(ctx_, "ssf", "j2").value(), false);
 }
 
 // The registry's changes reach Redis as they happen and come back at a
