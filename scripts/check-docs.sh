@@ -77,7 +77,7 @@ import sys
 import jsonschema
 
 monitoring = pathlib.Path(sys.argv[1])
-exported = {"lantora_" + n for n in re.findall(r'"((?:build|openvpn|oauth2|ssf)_[a-z0-9_]+)"',
+exported = {"lantora_" + n for n in re.findall(r'"((?:build|openvpn|oauth2|ssf|backchannel|storage)_[a-z0-9_]+)"',
                                              pathlib.Path(sys.argv[2]).read_text())}
 if "lantora_openvpn_client_accepted_total" not in exported:
     sys.exit("no metric families found in internal/metrics/metrics.cpp")

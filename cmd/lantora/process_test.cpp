@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/httpclient/curl_transport.h"
+#include "test/integration/redis/redisserver.h"
 #include "test/support/managementpeer/peer.h"
 #include "test/support/matchers/matchers.h"
 #include "test/support/oidcprovider/provider.h"
@@ -42,6 +43,7 @@ namespace {
 
 using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace httpclient = platform::httpclient;
@@ -208,6 +210,11 @@ std::string connectEvent(uint64_t cid, uint64_t kid) {
       ">CLIENT:CONNECT,{},{}\r\n>CLIENT:ENV,untrusted_ip=127.0.0.1\r\n>CLIENT:ENV,untrusted_port=51000\r\n"
       ">CLIENT:ENV,common_name=alice\r\n>CLIENT:ENV,IV_SSO=webauth,openurl\r\n>CLIENT:ENV,END\r\n",
       cid, kid);
+}
+
+std::string reauthEvent(uint64_t cid, uint64_t kid) {
+  std::string event = connectEvent(cid, kid);
+  return event.replace(0, std::string_view(">CLIENT:CONNECT").size(), ">CLIENT:REAUTH");
 }
 
 class ProcessTest : public ::testing::Test {
@@ -664,6 +671,75 @@ TEST_F(ProcessTest, ServerRestartWithResetClientIDsIsServed) {
   auto status = daemon->Wait(20000ms);
   ASSERT_TRUE(status.has_value()) << logs();
   EXPECT_EQ(*status, 0) << logs();
+}
+
+// An upgrade or a restart between a login and the client's next
+// renegotiation: with the records kept in a file or in Redis, the
+// renegotiation is answered without the browser.
+TEST_F(ProcessTest, ARestartBetweenALoginAndItsRenegotiationSendsNobodyToTheBrowser) {
+  const std::string records = (dir_ / "state" / "records").string();
+  std::filesystem::create_directories(dir_ / "state");
+  std::optional<testsupport::RedisServer> redis;
+  struct Case {
+    std::string name;
+    std::function<std::string()> storage;  // the storage section, or "" to skip
+  };
+  const Case cases[] = {
+      {"memory with storage.memory.file", [&] { return "storage:\n  memory:\n    file: " + records + "\n"; }},
+      {"redis",
+       [&]() -> std::string {
+         if (testsupport::FindProgram("redis-server").empty()) return "";
+         auto port = testsupport::FreePort();
+         if (!port) return "";
+         auto started = testsupport::RedisServer::Start(
+             "redis-server", dir_.string(), "records", *port,
+             {"user default off", "user vpn on >redis-Pw-3321 ~lantora:* -@all +get +set +getdel +del +pexpire +eval"});
+         EXPECT_THAT(started, IsOk());
+         if (!started) return "";
+         redis.emplace(std::move(*started));
+         std::ofstream(dir_ / "redis.password") << "redis-Pw-3321\n";
+         return "storage:\n  backend: redis\n  node: vpn-1\n  redis:\n    url: redis://vpn@127.0.0.1:" +
+                std::to_string(*port) + "/0\n    password: file://" + (dir_ / "redis.password").string() + "\n";
+       }},
+  };
+  int clients = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string storage = c.storage();
+    if (storage.empty()) {
+      ADD_FAILURE() << "redis-server is not installed (scripts/setup.sh installs it)";
+      continue;
+    }
+    writeConfig("", "/", storage);
+    const uint64_t cid = 3 + clients;
+    {
+      auto daemon = startDaemon();
+      ASSERT_TRUE(waitForRun(1)) << logs();
+      ASSERT_TRUE(login(cid, 1, base_ + "/")) << logs();
+      daemon->Signal(SIGTERM);
+      auto status = daemon->Wait(20000ms);
+      ASSERT_TRUE(status.has_value()) << logs();
+      EXPECT_EQ(*status, 0) << logs();
+    }
+    ++clients;
+    if (!redis) {
+      struct stat st {};
+      ASSERT_EQ(::stat(records.c_str(), &st), 0) << logs();
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    auto daemon = startDaemon();
+    ASSERT_TRUE(peer_->WaitForClient(20000ms, clients + 1)) << logs();
+    ASSERT_TRUE(waitForRun(1)) << logs();
+    ASSERT_TRUE(peer_->Send(reauthEvent(cid, 2)));
+    auto answer = nextCommand("client-");
+    ASSERT_TRUE(answer.has_value()) << logs();
+    EXPECT_THAT(*answer, StartsWith(fmt::format("client-auth {} 2\r\n", cid))) << logs();
+    EXPECT_THAT(logs(), Not(HasSubstr("redis-Pw-3321")));
+    daemon->Signal(SIGTERM);
+    auto status = daemon->Wait(20000ms);
+    ASSERT_TRUE(status.has_value()) << logs();
+    EXPECT_EQ(*status, 0) << logs();
+  }
 }
 
 TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {

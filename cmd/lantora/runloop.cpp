@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <sstream>
+#include <thread>
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/storage.h"
 
 namespace lantora::cmd {
 namespace {
@@ -13,7 +15,7 @@ namespace log = platform::log;
 using namespace std::chrono_literals;
 
 constexpr auto kReloadPause = 300ms;
-constexpr auto kGCInterval = 60s;
+constexpr auto kFailedStartPause = 1s;
 
 using ReloadFunc = std::function<Result<Loaded>()>;
 
@@ -150,18 +152,13 @@ RunResult run(const Context& ctx, const Loaded& current, LongLived& state, Signa
   const log::Logger& logger = current.logger;
   logger.Debug("config", log::JSON("config", cfg.String()));
 
-  auto created =
-      tokenstorage::NewInMemoryWithGC(cfg.OAuth2.Refresh.Secret.Value(), cfg.OAuth2.Refresh.Expires, kGCInterval);
+  daemon::StorageState storageState{state.data, state.fileSections};
+  auto created = daemon::NewStorage(ctx, logger, cfg, storageState, reloaded);
   if (!created) {
     logger.Error("error creating token storage", log::Err(created.error()));
     return {1, std::nullopt};
   }
-  std::shared_ptr<tokenstorage::InMemory> storage = std::move(*created);
-  if (auto r = storage->SetStorage(state.data); !r) {
-    logger.Error("error setting token storage", log::Err(r.error()));
-    (void)storage->Close();
-    return {1, std::nullopt};
-  }
+  std::shared_ptr<tokenstorage::Storage> storage = std::move(*created);
 
   auto runtime = daemon::New(ctx, logger, cfg, storage, state.registry, reloaded, state.management);
   if (!runtime) {
@@ -212,7 +209,14 @@ int runLoop(const std::vector<std::string>& args, const config::Environment& env
   bool reloaded = false;
   Loaded current = std::move(*loaded);
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     RunResult result = run(Context::Background(), current, state, signals, reload, reloaded);
+    if (result.code == 1 && !reloaded) {
+      // The unit restarts lantora at once: a start that fails (OpenVPN not
+      // listening yet) is then tried again once a second, not in a loop that
+      // asks the provider for its discovery document as fast as it can.
+      std::this_thread::sleep_until(started + kFailedStartPause);
+    }
     if (result.code != kRunAgain) return result.code;
     current = std::move(*result.next);
     log::SetDefault(current.logger);

@@ -14,6 +14,7 @@
 #include "internal/daemon/runtime.h"
 #include "internal/platform/log/logger.h"
 #include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/file.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::cmd {
@@ -21,6 +22,8 @@ namespace lantora::cmd {
 // The state created once per process and handed to every run.
 struct LongLived {
   std::shared_ptr<tokenstorage::DataMap> data = std::make_shared<tokenstorage::DataMap>();
+  // What storage.memory.file keeps besides the token records.
+  std::vector<tokenstorage::FileSection> fileSections;
   std::shared_ptr<sessionregistry::Registry> registry = std::make_shared<sessionregistry::Registry>();
   // The management connection on its way from a run stopped by a
   // configuration reload to the next run.

@@ -536,7 +536,8 @@ std::vector<Option> ConfigOptions(Config& c, const types::Environment& env) {
   o.push_back(String("storage.memory.file",
                      "With storage.backend memory: a file to which the sealed records are written on stop and every "
                      "storage.memory.interval, and from which they are read at start, so that a restart sends nobody "
-                     "back to the browser. Its directory must exist. If empty, nothing is written.",
+                     "back to the browser. Only lantora should be able to read its directory. If empty, nothing is "
+                     "written.",
                      c.Storage.Memory.File));
   o.push_back(DurationOpt("storage.memory.interval",
                           "How often the records are written to storage.memory.file. Must be at least 1s.",

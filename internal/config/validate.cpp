@@ -267,13 +267,10 @@ Status ValidateStorageConfig(const Config& c) {
   }
   if (!s.Memory.File.empty()) {
     if (s.Memory.Interval < std::chrono::seconds(1)) return Fail("storage.memory.interval must be at least 1s");
-    const std::string& file = s.Memory.File;
-    if (file.ends_with('/')) return Fail("storage.memory.file {} names a directory, not a file", Quote(file));
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail("storage.memory.file: the directory {} does not exist", Quote(dir));
+    // Its directory may come later (systemd makes the unit's state
+    // directory when it starts the daemon): checked when the daemon starts.
+    if (s.Memory.File.ends_with('/')) {
+      return Fail("storage.memory.file {} names a directory, not a file", Quote(s.Memory.File));
     }
   }
   if (s.Backend != "redis") return {};

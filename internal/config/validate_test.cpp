@@ -244,8 +244,6 @@ TEST_F(ValidateTest, Rules) {
       {"node name with a space", [](Config& c) { c.Storage.Node = "vpn 1"; },
        "storage.node \"vpn 1\" may hold only letters, digits, '.', '_' and '-' (at most 64)"},
       {"node name", [](Config& c) { c.Storage.Node = "vpn-1.eu_west"; }, ""},
-      {"memory file in a missing directory", [](Config& c) { c.Storage.Memory.File = "/nonexistent-dir/records"; },
-       "storage.memory.file: the directory \"/nonexistent-dir\" does not exist"},
       {"memory file is a directory", [](Config& c) { c.Storage.Memory.File = "/tmp/"; },
        "storage.memory.file \"/tmp/\" names a directory, not a file"},
       {"memory interval",

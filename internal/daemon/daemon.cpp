@@ -98,7 +98,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
                                  .enforcer = s.enforcer,
                                  .killer = std::make_shared<OpenVPNSessionKiller>(s.openvpn),
                                  .openvpn = s.openvpn,
-                                 .metrics = nullptr,
+                                 .metrics = recorderFor<cluster::StoreMetrics>(metricsRegistry),
                                  .restore = !reloaded});
     if (!cluster) return Fail(cluster.error());
     s.cluster = *cluster;
@@ -168,6 +168,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
     logger.Log(platform::log::Level::Warn, w.message, attrs);
   }
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
+  if (storage) storage->SetMetrics(recorderFor<tokenstorage::Metrics>(metricsRegistry));
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
   auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry, reloaded);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());

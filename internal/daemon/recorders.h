@@ -35,6 +35,8 @@ class Recorder final : public Interface {
   void ObserveCommand(std::string_view command, std::chrono::nanoseconds d) { m_->ObserveCommand(command, d); }
   void ClientQueued() { m_->ClientQueued(); }
   void ClientDequeued() { m_->ClientDequeued(); }
+  void StorageError(std::string_view op) { m_->StorageError(op); }
+  void StorageReachable(bool reachable) { m_->StorageReachable(reachable); }
 
  private:
   std::shared_ptr<metrics::Metrics> m_;

@@ -245,6 +245,12 @@ void Metrics::ClientQueued() { clientQueue_.fetch_add(1, std::memory_order_relax
 
 void Metrics::ClientDequeued() { clientQueue_.fetch_sub(1, std::memory_order_relaxed); }
 
+void Metrics::StorageError(std::string_view op) { storageErrors_.add(op, 1); }
+
+void Metrics::StorageReachable(bool reachable) {
+  storageReachable_.store(reachable ? 1 : 0, std::memory_order_relaxed);
+}
+
 namespace {
 
 struct CounterFamily {
@@ -440,6 +446,14 @@ Status Metrics::Write(Output& out) const {
                   {"backchannel_logout_requests_total",
                    "Total number of OpenID Connect back-channel logout requests received, by outcome.", "outcome"},
                   backchannelLogout_);
+
+  writeCounterVec(w, {"storage_errors_total", "Total number of failed token storage operations, by operation.", "op"},
+                  storageErrors_);
+  header(w, "storage_reachable", "gauge",
+         "1 if the token storage answered its last request (always for memory), 0 if it did not.");
+  plainLine(w, "storage_reachable");
+  w.putInt(storageReachable_.load(std::memory_order_relaxed));
+  w.put('\n');
 
   return w.finish();
 }

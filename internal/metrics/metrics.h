@@ -81,6 +81,10 @@ class Metrics final : public httpserver::Handler {
   void ObserveCommand(std::string_view command, std::chrono::nanoseconds d);
   void ClientQueued();
   void ClientDequeued();
+  // op: the failed token storage operation ("get", "set", "consume",
+  // "delete", "lease", "save", "load").
+  void StorageError(std::string_view op);
+  void StorageReachable(bool reachable);
 
   // Writes the whole exposition through one buffer and flushes once; fails
   // with "write metrics: ..." when the output fails.
@@ -114,6 +118,7 @@ class Metrics final : public httpserver::Handler {
   counterVec revoked_;  // label value: source, '\n', scope
   counterVec ssfEvents_;
   counterVec backchannelLogout_;
+  counterVec storageErrors_;
   histogram codeExchange_;
   histogramVec commandDuration_;
   std::string version_;
@@ -122,6 +127,7 @@ class Metrics final : public httpserver::Handler {
   std::atomic<int64_t> clientQueue_{0};
   std::atomic<uint64_t> ssfPollErrors_{0};
   std::atomic<int64_t> ssfLastPoll_{0};
+  std::atomic<int64_t> storageReachable_{1};
 };
 
 }  // namespace lantora::metrics

@@ -109,7 +109,13 @@ TEST(Metrics, FreshRegistryWritesEveryFamilyInOrderWithZeroValues) {
       "lantora_openvpn_client_queue_length 0\n"
       "# HELP lantora_backchannel_logout_requests_total Total number of OpenID Connect back-channel logout "
       "requests received, by outcome.\n"
-      "# TYPE lantora_backchannel_logout_requests_total counter\n";
+      "# TYPE lantora_backchannel_logout_requests_total counter\n"
+      "# HELP lantora_storage_errors_total Total number of failed token storage operations, by operation.\n"
+      "# TYPE lantora_storage_errors_total counter\n"
+      "# HELP lantora_storage_reachable 1 if the token storage answered its last request (always for memory), 0 if "
+      "it did not.\n"
+      "# TYPE lantora_storage_reachable gauge\n"
+      "lantora_storage_reachable 1\n";
   EXPECT_EQ(Exposition(m), want);
 }
 
@@ -138,8 +144,17 @@ TEST(Metrics, RecordedValuesAppearUnderTheirFamilies) {
   m.ObserveCommand("version", 3ms);
   m.ObserveCommand("client-auth", 1500ms);
   m.ObserveCommand("a\"b\\c\nd", 0ns);
+  m.StorageError("get");
+  m.StorageError("set");
+  m.StorageError("get");
+  m.StorageReachable(false);
 
   std::string text = Exposition(m);
+  EXPECT_THAT(text, HasSubstr("# TYPE lantora_storage_errors_total counter\n"
+                              "lantora_storage_errors_total{op=\"get\"} 2\n"
+                              "lantora_storage_errors_total{op=\"set\"} 1\n"
+                              "# HELP"));
+  EXPECT_THAT(text, HasSubstr("\nlantora_storage_reachable 0\n"));
   EXPECT_THAT(text, HasSubstr("\nlantora_openvpn_client_accepted_total 2\n"));
   EXPECT_THAT(text, HasSubstr("\nlantora_openvpn_client_queue_length 2\n"));
   EXPECT_THAT(text, HasSubstr("\nlantora_ssf_poll_errors_total 1\n"));

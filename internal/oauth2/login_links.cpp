@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/profile_selector.h"
 #include "internal/platform/jose/jose.h"
 
 namespace lantora::oauth2 {
@@ -54,6 +55,14 @@ std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+bool IsLoginFlowKey(std::string_view key) {
+  for (std::string_view prefix : {kDecidedPrefix, kConfirmPrefix, kLinkPrefix, kDeviceLinkPrefix}) {
+    if (key.starts_with(prefix)) return true;
+  }
+  // ClientConfigTokenKey's form.
+  return key.find("-token-") != std::string_view::npos;
+}
 
 std::string stateKey(std::string_view rawState) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -48,4 +48,9 @@ ProfileLabel ParseProfileLabel(std::string_view name, std::string_view fileHead)
 // ID, "-token-" and the first 8 bytes of the token text's SHA-256 in hex.
 std::string ClientConfigTokenKey(std::string_view clientID, std::string_view token);
 
+// Whether a token-storage key belongs to one browser login (its links, its
+// decision and confirmation marks, its selector tokens): the browser brings
+// these back to the daemon that made them, so they need no shared store.
+bool IsLoginFlowKey(std::string_view key);
+
 }  // namespace lantora::oauth2

@@ -165,6 +165,13 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
                                                   const openvpn::connection::Client& client) {
   auto failed = [](Error err) { return openvpn::RefreshOutcome{{}, false, std::move(err)}; };
   const std::string clientID = getRefreshClientID(client);
+  if (client.Reason == "CONNECT" && clientID == std::to_string(client.CID)) {
+    // A client ID is new with every connection: a record found under it on
+    // CONNECT was kept across a restart of OpenVPN, which counts client IDs
+    // from 0 again, and belongs to whoever had the ID before.
+    if (auto st = deleteRefreshToken(ctx, logger, clientID); !st) return failed(st.error());
+    return {};
+  }
   auto stored = loadRefreshToken(ctx, logger, clientID);
   if (!stored) return failed(stored.error());
   if (!*stored) return {};

@@ -1,5 +1,9 @@
 #include "internal/tokenstorage/storage.h"
 
+#include "internal/tokenstorage/file.h"
+
+#include <algorithm>
+
 namespace lantora::tokenstorage {
 
 const Error& ErrNotExist() {
@@ -31,6 +35,36 @@ namespace {
 // Expired exactly when the expiry instant lies strictly before the check.
 bool expired(const item& it, Clock::time_point now) { return it.Expires < now; }
 }  // namespace
+
+bool IsClientIDKey(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<DataMap::Saved> DataMap::Save(Clock::time_point now, std::chrono::system_clock::time_point wallNow) const {
+  std::vector<Saved> out;
+  std::shared_lock lock(mu_);
+  out.reserve(items_.size());
+  for (const auto& [key, it] : items_) {
+    if (expired(it, now)) continue;
+    out.push_back(
+        {key, wallNow + std::chrono::duration_cast<std::chrono::system_clock::duration>(it.Expires - now), it.Data});
+  }
+  return out;
+}
+
+size_t DataMap::Restore(std::vector<Saved> items, Clock::time_point now,
+                        std::chrono::system_clock::time_point wallNow) {
+  size_t added = 0;
+  std::unique_lock lock(mu_);
+  for (Saved& s : items) {
+    item it{now + std::chrono::duration_cast<Duration>(s.Expires - wallNow), std::move(s.Data), 0};
+    if (expired(it, now) || items_.find(s.Key) != items_.end()) continue;
+    it.Version = ++lastVersion_;
+    items_.emplace(std::move(s.Key), std::move(it));
+    ++added;
+  }
+  return added;
+}
 
 Result<std::unique_ptr<InMemory>> NewInMemoryWithGC(std::string_view secret, Duration expires, Duration gcInterval,
                                                     NowFunc now) {
@@ -212,10 +246,29 @@ void InMemory::startGC() {
   });
 }
 
+Status Split::Close() {
+  auto a = local_->Close();
+  auto b = shared_->Close();
+  return a ? b : a;
+}
+
+void InMemory::SetMetrics(std::shared_ptr<Metrics> metrics) {
+  if (metrics) metrics->StorageReachable(true);
+  std::lock_guard lock(closeMu_);
+  if (file_) file_->SetMetrics(std::move(metrics));
+}
+
+void InMemory::AttachFile(std::shared_ptr<RecordFile> file) {
+  std::lock_guard lock(closeMu_);
+  file_ = std::move(file);
+  if (file_) file_->Start(Data());
+}
+
 Status InMemory::Close() {
   std::lock_guard lock(closeMu_);
   gcStop_.second();
   if (gc_.joinable()) gc_.join();
+  if (auto file = std::exchange(file_, nullptr)) return file->Stop();
   return {};
 }
 

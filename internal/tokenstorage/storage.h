@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/crypto/cipher.h"
 #include "internal/platform/context/context.h"
@@ -43,11 +44,30 @@ struct Versioned {
   uint64_t Version = 0;
 };
 
-// The token-storage operations; InMemory is the only implementation. The
-// context is accepted for other back-ends and not used in memory.
+// What a store records when metrics are on (the daemon's registry behind
+// it). op names the operation: "get", "set", "consume", "delete", "lease",
+// "save", "load".
+class Metrics {
+ public:
+  virtual ~Metrics() = default;
+  virtual void StorageError(std::string_view op) = 0;
+  // Whether the store answered its last request.
+  virtual void StorageReachable(bool reachable) = 0;
+};
+
+// Keys that mean something on one OpenVPN server only: an OpenVPN client ID
+// (decimal digits alone). A store shared by several servers keeps them apart
+// per server; every other key (an OpenVPN session ID, a replay mark) is shared.
+bool IsClientIDKey(std::string_view key);
+
+// The token-storage operations: InMemory here in the process, Redis shared by
+// several daemons. The context bounds the operation where it leaves the
+// process and is not used in memory.
 class Storage {
  public:
   virtual ~Storage() = default;
+  // Where the store records its errors and reachability; none by default.
+  virtual void SetMetrics(std::shared_ptr<Metrics> metrics) { (void)metrics; }
   virtual Status Close() = 0;
   virtual Result<std::string> Consume(const Context& ctx, std::string_view key) = 0;
   virtual Status Delete(const Context& ctx, std::string_view key) = 0;
@@ -72,10 +92,26 @@ struct item {  // NOLINT(readability-identifier-naming): the shared name
 // The items of the process. It outlives every store: each store built after a
 // configuration reload adopts it with SetStorage, so stored tokens survive.
 // It guards its own contents, so stores of two runs may briefly share it.
+class RecordFile;
+
 class DataMap {
  public:
   size_t Size() const;
   bool Contains(std::string_view key) const;
+
+  // One item as it is kept outside the process: its expiry as wall-clock
+  // time, its sealed bytes.
+  struct Saved {
+    std::string Key;
+    std::chrono::system_clock::time_point Expires;
+    crypto::Bytes Data;
+  };
+  // The items not yet expired at `now` (the steady and the wall clock of one
+  // moment).
+  std::vector<Saved> Save(Clock::time_point now, std::chrono::system_clock::time_point wallNow) const;
+  // Adds items saved earlier, those not yet expired at `now`, each with a new
+  // version; an item already in the map is kept. Returns how many were added.
+  size_t Restore(std::vector<Saved> items, Clock::time_point now, std::chrono::system_clock::time_point wallNow);
 
  private:
   friend class InMemory;
@@ -100,6 +136,12 @@ class InMemory final : public Storage {
   // The current item map.
   std::shared_ptr<DataMap> Data() const;
 
+  // Memory is always reachable.
+  void SetMetrics(std::shared_ptr<Metrics> metrics) override;
+  // Keeps the records in file as well: the file writes at its interval and
+  // once more when the store closes.
+  void AttachFile(std::shared_ptr<RecordFile> file);
+  // Ends the collection task (and writes the file).
   Status Close() override;
   Result<std::string> Consume(const Context& ctx, std::string_view key) override;
   Status Delete(const Context& ctx, std::string_view key) override;
@@ -134,12 +176,54 @@ class InMemory final : public Storage {
   std::pair<Context, CancelFunc> gcStop_;  // the collector's lifetime, ended once by Close
   std::jthread gc_;
   std::mutex closeMu_;
+  std::shared_ptr<RecordFile> file_;  // guarded by closeMu_
   Duration expires_;
   Duration gcInterval_;
   NowFunc now_;
   mutable std::mutex passMu_;
   mutable std::condition_variable passDone_;
   uint64_t passes_ = 0;
+};
+
+// Two stores behind one: the keys for which isLocal holds go to local, the
+// others to shared. The daemon keeps the items of a browser login (which
+// the browser brings back to the daemon that made them) in memory, so that
+// logins work while a shared store is away.
+class Split final : public Storage {
+ public:
+  Split(std::shared_ptr<Storage> local, std::shared_ptr<Storage> shared, std::function<bool(std::string_view)> isLocal)
+      : local_(std::move(local)), shared_(std::move(shared)), isLocal_(std::move(isLocal)) {}
+
+  void SetMetrics(std::shared_ptr<Metrics> metrics) override {
+    local_->SetMetrics(metrics);
+    shared_->SetMetrics(std::move(metrics));
+  }
+  // Closes both.
+  Status Close() override;
+  Result<std::string> Consume(const Context& ctx, std::string_view key) override { return of(key).Consume(ctx, key); }
+  Status Delete(const Context& ctx, std::string_view key) override { return of(key).Delete(ctx, key); }
+  Result<std::string> Get(const Context& ctx, std::string_view key) override { return of(key).Get(ctx, key); }
+  Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
+    return of(key).Set(ctx, key, value);
+  }
+  Result<Versioned> GetVersioned(const Context& ctx, std::string_view key) override {
+    return of(key).GetVersioned(ctx, key);
+  }
+  Status SetIfVersion(const Context& ctx, std::string_view key, std::string_view value, uint64_t version) override {
+    return of(key).SetIfVersion(ctx, key, value, version);
+  }
+  Status SetFor(const Context& ctx, std::string_view key, std::string_view value, Duration ttl) override {
+    return of(key).SetFor(ctx, key, value, ttl);
+  }
+
+  const std::shared_ptr<Storage>& Local() const { return local_; }
+  const std::shared_ptr<Storage>& Shared() const { return shared_; }
+
+ private:
+  Storage& of(std::string_view key) const { return isLocal_(key) ? *local_ : *shared_; }
+  std::shared_ptr<Storage> local_;
+  std::shared_ptr<Storage> shared_;
+  std::function<bool(std::string_view)> isLocal_;
 };
 
 // A store over a new empty map whose items live for `expires`; with a

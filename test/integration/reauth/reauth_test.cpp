@@ -25,6 +25,7 @@ namespace {
 using ::lantora::testing::HasErrorText;
 using ::lantora::testing::IsOk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -344,6 +345,29 @@ TEST(Reauth, DisconnectOfACIDKeyedSessionDeletesAndRevokes) {
   EXPECT_EQ(s.StoredValue("2"), "<value does not exist>");
   EXPECT_THAT(s.idp.RevokedTokens(), ::testing::ElementsAre(record->RefreshToken));
   EXPECT_EQ(s.registry->Len(), 0u);
+}
+
+// Client IDs count from 0 again when OpenVPN restarts, while the records
+// outlive lantora's restarts: a CONNECT that finds a record under its new
+// client ID must not be admitted as the user who had that ID before.
+TEST(Reauth, ARecordUnderTheClientIDOfANewConnectionIsAnEarlierUsers) {
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal record" : "provider record");
+    Stack s([&](config::Config& c) { c.OAuth2.Refresh.ValidateUser = !internal; });
+    EXPECT_THAT(s.Login(4, env()), StartsWith("client-auth"));
+    const std::string stored = s.StoredValue("4");
+    ASSERT_THAT(stored, Not(StartsWith("<")));
+
+    // No DISCONNECT: OpenVPN went away with lantora and came back.
+    EXPECT_THAT(s.Event(">CLIENT:CONNECT,4,0", env()), StartsWith("client-pending-auth 4 0 "));
+    EXPECT_EQ(s.StoredValue("4"), "<value does not exist>");
+    EXPECT_EQ(s.RefreshGrants(), 0);
+    if (!internal) {
+      auto record = oauth2::DecodeProviderRefreshToken(stored);
+      ASSERT_THAT(record, IsOk());
+      EXPECT_THAT(s.idp.RevokedTokens(), ::testing::ElementsAre(record->RefreshToken));
+    }
+  }
 }
 
 TEST(Reauth, InternalRecordKeepsUsernameAndNeverAsksTheProvider) {
