@@ -241,6 +241,11 @@ class SessionStore final : public sessionregistry::Observer {
   bool writing_ = false;
 };
 
+// Saved entries in one text, with the time they were written (the section
+// of the memory back-end's records file), and back.
+std::string EncodeSessionSection(std::span<const sessionregistry::Saved> saved, TimePoint written);
+Result<std::vector<StoredSession>> DecodeSessionSection(std::string_view text);
+
 // A client in OpenVPN's list.
 struct ListedClient {
   uint64_t cid = 0;

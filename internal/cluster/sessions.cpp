@@ -238,6 +238,25 @@ bool SessionStore::WaitWritten(std::chrono::nanoseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !rewrite_ && !writing_; });
 }
 
+std::string EncodeSessionSection(std::span<const sessionregistry::Saved> saved, TimePoint written) {
+  return fmt::format("{} {}", std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count(),
+                     sessionregistry::EncodeSavedList(saved));
+}
+
+Result<std::vector<StoredSession>> DecodeSessionSection(std::string_view text) {
+  const size_t space = text.find(' ');
+  int64_t written = 0;
+  if (space == std::string_view::npos) return Fail("saved sessions have no time of writing");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + space, written);
+  if (ec != std::errc() || end != text.data() + space) return Fail("saved sessions have no time of writing");
+  auto saved = sessionregistry::DecodeSavedList(text.substr(space + 1));
+  if (!saved) return Fail(saved.error());
+  std::vector<StoredSession> out;
+  out.reserve(saved->size());
+  for (auto& s : *saved) out.push_back({std::move(s), TimePoint(std::chrono::seconds(written))});
+  return out;
+}
+
 Reconciled Reconcile(std::span<const StoredSession> restored, std::span<const ListedClient> listed) {
   std::map<uint64_t, int64_t> since;
   for (const auto& c : listed) since.emplace(c.cid, c.connectedSince);

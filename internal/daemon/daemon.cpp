@@ -156,6 +156,35 @@ std::unique_ptr<openvpn::KeptConnection> ManagementCarry::Take(const config::Con
   return kept;
 }
 
+void ManagementCarry::PutRestored(std::vector<cluster::StoredSession> restored) {
+  std::lock_guard lock(mu_);
+  restored_ = std::move(restored);
+}
+
+std::vector<cluster::StoredSession> ManagementCarry::TakeRestored() {
+  std::lock_guard lock(mu_);
+  return std::exchange(restored_, {});
+}
+
+tokenstorage::FileSection RegistryFileSection(std::shared_ptr<sessionregistry::Registry> registry,
+                                              std::shared_ptr<ManagementCarry> carry) {
+  tokenstorage::FileSection section;
+  section.name = "sessions";
+  section.save = [registry] {
+    return cluster::EncodeSessionSection(registry->Snapshot(), std::chrono::system_clock::now());
+  };
+  section.restore = [registry, carry](std::string_view text) -> Status {
+    auto restored = cluster::DecodeSessionSection(text);
+    if (!restored) return Fail(restored.error());
+    std::vector<sessionregistry::Saved> saved;
+    for (const auto& s : *restored) saved.push_back(s.saved);
+    registry->Restore(saved);
+    if (carry) carry->PutRestored(std::move(*restored));
+    return {};
+  };
+  return section;
+}
+
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
                                      std::shared_ptr<sessionregistry::Registry> registry, bool reloaded,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
@@ -39,6 +40,12 @@ class Collected {
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return notices_.size() >= n; });
+  }
+  // Notices are handed on at least once: one whose position was not saved
+  // before Redis went away comes again.
+  bool WaitForNotice(const Notice& n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return std::find(notices_.begin(), notices_.end(), n) != notices_.end(); });
   }
   std::vector<Notice> Get() {
     std::lock_guard lock(mu_);
@@ -195,8 +202,7 @@ TEST_F(ClusterTest, NoticesThatCannotBeSharedAreKeptAndSentLater) {
   EXPECT_EQ(a.bus.Kept(), 1u);
   EXPECT_FALSE(metrics->reachable);
   ASSERT_THAT(server_->Restart(), IsOk());
-  ASSERT_TRUE(b.got.WaitFor(2));
-  EXPECT_EQ(b.got.Get().back(), n);
+  ASSERT_TRUE(b.got.WaitForNotice(n));
   a.Stop();
   EXPECT_EQ(a.bus.Kept(), 0u);
   std::string log = sink_->Text();
