@@ -112,11 +112,13 @@ class SharedStore : public ::testing::Test {
     return peers_->StartDaemon(Options(onB, std::move(extra)));
   }
 
-  Result<OpenVPNClient*> StartClient(OpenVPNHarness& server, const std::string& device) {
+  Result<OpenVPNClient*> StartClient(OpenVPNHarness& server, const std::string& device,
+                                     std::vector<std::string> extraConfig = {}) {
     // Common names differ between scenarios: a server may still be saying
     // goodbye to a client of the previous one.
     static int devices = 0;
-    auto client = server.StartClient({.commonName = fmt::format("{}-{}", device, ++devices)});
+    auto client =
+        server.StartClient({.commonName = fmt::format("{}-{}", device, ++devices), .extraConfig = extraConfig});
     if (client) clients_.push_back(*client);
     return client;
   }
@@ -174,7 +176,7 @@ TEST_F(SharedStore, OneSessionPerUserAcrossServers) {
 }
 
 // alice connects through the first server; its lantora is restarted under
-// her; Redis is stopped; she signs out at the provider, whose logout token
+// her and renews her session without the browser; Redis is stopped; she signs out at the provider, whose logout token
 // goes to the second server's lantora, which cannot share it yet; Redis
 // comes back, and the restarted lantora halts her session.
 TEST_F(SharedStore, RestartedDaemonRevokesThroughTheOtherAfterARedisOutage) {
@@ -190,7 +192,9 @@ TEST_F(SharedStore, RestartedDaemonRevokesThroughTheOtherAfterARedisOutage) {
   ASSERT_THAT(b, IsOk()) << Logs();
   b_ = std::move(*b);
 
-  auto phone = StartClient(peers_->OpenVPN(), "phone");
+  // Renegotiating every few seconds, so that the restarted lantora answers
+  // one from the record kept in Redis.
+  auto phone = StartClient(peers_->OpenVPN(), "phone", {"reneg-sec 8"});
   ASSERT_THAT(phone, IsOk()) << Logs();
   ASSERT_THAT(SignInAndConnect(**phone, "alice"), IsOk()) << Logs(*phone);
 
@@ -205,6 +209,11 @@ TEST_F(SharedStore, RestartedDaemonRevokesThroughTheOtherAfterARedisOutage) {
   EXPECT_EQ(Field(*compared, "restored"), "1") << *compared;
   EXPECT_EQ(Field(*compared, "disconnected_meanwhile"), "0") << *compared;
   EXPECT_TRUE((*phone)->Running());
+  EXPECT_THAT(WaitForLogLine(a_->LogPath(), "successful authenticate via refresh token", 30s, a_->Pid(),
+                             "the restarted lantora renewing the session without the browser"),
+              IsOk())
+      << Logs(*phone);
+  EXPECT_THAT((*phone)->WaitFor(">INFOMSG:WEB_AUTH:", 0ms), Not(IsOk())) << "a second login URL reached the client";
 
   redis_->Kill();
   ASSERT_THAT(peers_->SignOut((*phone)->CommonName(), peers_->Provider().Issuer() + "/session/end"), IsOk())
