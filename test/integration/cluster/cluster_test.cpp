@@ -215,6 +215,24 @@ TEST_F(ClusterTest, NoticesThatCannotBeSharedAreKeptAndSentLater) {
   EXPECT_TRUE(metrics->reachable);
 }
 
+// A full Redis (OOM answers) is a failure like any other: the notice is
+// kept and shared once Redis has room again.
+TEST_F(ClusterTest, AFullRedisKeepsTheNoticeUntilItHasRoom) {
+  redis::Options o;
+  o.url = "redis://127.0.0.1:" + std::to_string(server_->Port()) + "/0";
+  auto admin = redis::Client::New(o).value();
+  Daemon a("a", *client_, cipher_, sink_), b("b", *client_, cipher_, sink_);
+  a.Start();
+  b.Start();
+  ASSERT_THAT(admin.Do(ctx_, {"CONFIG", "SET", "maxmemory", "1"}), IsOk());
+  Notice n = revoke("jti-1", "alice");
+  EXPECT_THAT(a.bus.Share(ctx_, n), HasErrorText(HasSubstr("OOM")));
+  EXPECT_EQ(a.bus.Kept(), 1u);
+  ASSERT_THAT(admin.Do(ctx_, {"CONFIG", "SET", "maxmemory", "0"}), IsOk());
+  ASSERT_TRUE(b.got.WaitForNotice(n));
+  EXPECT_THAT(sink_->Text(), HasSubstr("the shared Redis store failed"));
+}
+
 // What another program put into the stream is refused and deleted; the
 // notices after it still arrive.
 TEST_F(ClusterTest, ForeignStreamEntriesAreRefusedAndDeleted) {
