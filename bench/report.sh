@@ -85,6 +85,13 @@ if ! "$build/bench/redis/redis_bench" "$([ -n "$quick" ] && echo 20000 || echo 4
   tail -n 20 "$work/redis.txt" >&2
   exit 1
 fi
+echo "report: running bench/storage/storage_bench"
+cmake --build "$build" --target storage_bench >/dev/null
+if ! "$build/bench/storage/storage_bench" "$([ -n "$quick" ] && echo 5000 || echo 200000)" >"$work/storage.txt" 2>&1; then
+  echo "report: storage_bench failed:" >&2
+  tail -n 20 "$work/storage.txt" >&2
+  exit 1
+fi
 load_after=$(cut -d' ' -f1 /proc/loadavg)
 
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -285,4 +292,13 @@ PY
   echo "one key; the client runs a thread per connection, redis-benchmark one event loop."
   echo
   cat "$work/redis.txt"
+  echo
+  echo "## Token storage: memory and Redis beside redis-benchmark (same server, same run)"
+  echo
+  echo "Operations per second and p99 per operation, values of a refresh record's size (300 bytes, 338"
+  echo "sealed), one operation per round trip; redis-benchmark sends the same command with a value of the"
+  echo "sealed size. Silent re-authentications per second with each back-end: BM_SilentReauth above"
+  echo "(redis:0 memory, redis:1 Redis)."
+  echo
+  cat "$work/storage.txt"
 } >>"$out"

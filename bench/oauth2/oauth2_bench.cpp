@@ -16,6 +16,8 @@
 // The fake OpenVPN sends the notifications and the provider answers the
 // grants in the child process. Reports re-authentications per second (wall)
 // and the daemon's process CPU per re-authentication. Goal: under 0.5 ms.
+// With redis:1 the records are kept in Redis (redis-server on loopback,
+// started by the benchmark) instead of memory.
 //
 // BM_IDTokenVerify against BM_RawOpenSSLVerify: verifying a provider's ID
 // token (parse, key choice from the cached remote key set, signature, claims)
@@ -30,7 +32,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "internal/oauth2/client.h"
@@ -39,8 +43,10 @@
 #include "internal/platform/httpclient/curl_transport.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/redis.h"
 #include "internal/tokenstorage/storage.h"
 #include "internal/utils/useragent.h"
+#include "test/integration/redis/redisserver.h"
 #include "test/support/httpserver/server.h"
 #include "test/support/managementpeer/peer.h"
 #include "test/support/oidcprovider/provider.h"
@@ -253,6 +259,26 @@ void BM_LoginCallback(benchmark::State& bs) {
 }
 BENCHMARK(BM_LoginCallback)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// A redis-server for the benchmarks that keep records in Redis, started once
+// (after the peers' fork) and stopped at exit; its port.
+Result<int> redisServer() {
+  static Result<int> port = []() -> Result<int> {
+    if (testsupport::FindProgram("redis-server").empty()) return Fail("redis-server is not installed");
+    static std::string dir = [] {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "lantora-oauth2-bench-XXXXXX").string();
+      return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+    }();
+    auto free = testsupport::FreePort();
+    if (!free) return std::unexpected(free.error());
+    static std::optional<testsupport::RedisServer> server;
+    auto started = testsupport::RedisServer::Start("redis-server", dir, "bench", *free, {});
+    if (!started) return std::unexpected(started.error());
+    server.emplace(std::move(*started));
+    return *free;
+  }();
+  return port;
+}
+
 void BM_SilentReauth(benchmark::State& bs) {
   constexpr unsigned kClients = 10;
   Peers& p = peers();
@@ -277,8 +303,27 @@ void BM_SilentReauth(benchmark::State& bs) {
   httpclient::TransportSettings settings;
   settings.proxy = httpclient::ProxyConfig{};
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value();
-  std::shared_ptr<tokenstorage::Storage> storage =
-      tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
+  std::shared_ptr<tokenstorage::Storage> storage;
+  if (bs.range(0) == 1) {
+    auto redis = redisServer();
+    if (!redis) {
+      bs.SkipWithError(redis.error().Text().c_str());
+      return;
+    }
+    tokenstorage::RedisOptions options;
+    options.client.url = "redis://127.0.0.1:" + std::to_string(*redis);
+    options.secret = std::string(kSecret);
+    options.expires = conf.OAuth2.Refresh.Expires;
+    options.node = "bench";
+    auto created = tokenstorage::Redis::New(Context::Background(), std::move(options));
+    if (!created) {
+      bs.SkipWithError(created.error().Text().c_str());
+      return;
+    }
+    storage = std::move(*created);
+  } else {
+    storage = tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
+  }
   auto client =
       oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), storage,
                           cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
@@ -336,7 +381,13 @@ void BM_SilentReauth(benchmark::State& bs) {
   // which must outlive them.
   conn.join();
 }
-BENCHMARK(BM_SilentReauth)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_SilentReauth)
+    ->ArgName("redis")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100);
 
 // ---------------------------------------------------------------------------
 
@@ -418,6 +469,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       // Manual time is already process CPU; the others compare by CPU time,
       // which a busy machine disturbs less than wall time.
+      // The memory back-end's figure is the one with a goal.
+      if (r.run_name.function_name == "BM_SilentReauth" && r.run_name.args != "redis:0") continue;
       gMeans[r.run_name.function_name] =
           r.run_name.function_name == "BM_LoginCallback" || r.run_name.function_name == "BM_SilentReauth"
               ? r.GetAdjustedRealTime()

@@ -742,6 +742,29 @@ TEST_F(ProcessTest, ARestartBetweenALoginAndItsRenegotiationSendsNobodyToTheBrow
   }
 }
 
+// Redis away from the start: lantora starts, browser logins work, and a
+// renegotiation whose record cannot be read goes to the browser; nobody is
+// admitted on a guess.
+TEST_F(ProcessTest, WithoutRedisLoginsGoThroughTheBrowser) {
+  auto port = testsupport::FreePort();
+  ASSERT_THAT(port, IsOk());
+  writeConfig("", "/",
+              "storage:\n  backend: redis\n  redis:\n    url: redis://127.0.0.1:" + std::to_string(*port) +
+                  "\n    timeout: 500ms\n");
+  auto daemon = startDaemon();
+  ASSERT_TRUE(waitForRun(1)) << logs();
+  EXPECT_THAT(logs(), HasSubstr("Redis does not answer at start"));
+  ASSERT_TRUE(login(3, 1, base_ + "/")) << logs();
+  ASSERT_TRUE(peer_->Send(reauthEvent(3, 2)));
+  auto answer = nextCommand("client-");
+  ASSERT_TRUE(answer.has_value()) << logs();
+  EXPECT_THAT(*answer, StartsWith("client-pending-auth 3 2 ")) << logs();
+  daemon->Signal(SIGTERM);
+  auto status = daemon->Wait(20000ms);
+  ASSERT_TRUE(status.has_value()) << logs();
+  EXPECT_EQ(*status, 0) << logs();
+}
+
 TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
   // Over TLS, so that certificate reloads race real handshakes.
   writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "127.0.0.1");

@@ -204,6 +204,7 @@ Error Redis::failed(std::string_view op, const Error& err) {
     std::lock_guard lock(burstMu_);
     first = !inBurst_;
     inBurst_ = true;
+    burst_.store(true, std::memory_order_release);
     ++burstFailures_;
   }
   if (first) {
@@ -217,6 +218,8 @@ Error Redis::failed(std::string_view op, const Error& err) {
 }
 
 void Redis::answered() {
+  // The common case, without a lock: reachable and no burst to end.
+  if (!burst_.load(std::memory_order_acquire) && reachable_.load(std::memory_order_relaxed)) return;
   if (!reachable_.exchange(true)) {
     std::lock_guard lock(metricsMu_);
     if (metrics_) metrics_->StorageReachable(true);
@@ -226,6 +229,7 @@ void Redis::answered() {
     std::lock_guard lock(burstMu_);
     if (!inBurst_) return;
     inBurst_ = false;
+    burst_.store(false, std::memory_order_release);
     failures = std::exchange(burstFailures_, 0);
   }
   options_.logger.Info("token storage: Redis answers again", log::String("address", client_.Address()),

@@ -101,6 +101,7 @@ class Redis final : public Storage {
   // A burst of failures: logged when it starts and when Redis answers again.
   std::mutex burstMu_;
   bool inBurst_ = false;
+  std::atomic<bool> burst_{false};  // inBurst_, for the lock-free check
   uint64_t burstFailures_ = 0;
   std::pair<Context, CancelFunc> stop_;
   std::jthread renewer_;

@@ -307,6 +307,29 @@ TEST_F(RedisStoreTest, WrongCredentialsAtStartAreAnErrorWithoutThePassword) {
   EXPECT_THAT(logs_->Text(), Not(HasSubstr("wrong-Pw-0042")));
 }
 
+// A Sentinel that names a master nobody can reach: said at start, with the
+// master's name, and the daemon runs on without the store.
+TEST_F(RedisStoreTest, AnUnreachableMasterNamedBySentinelIsSaidAtStart) {
+  if (testsupport::FindProgram("redis-sentinel").empty()) GTEST_SKIP() << "redis-sentinel is not installed";
+  auto sPort = testsupport::FreePort(), deadPort = testsupport::FreePort();
+  ASSERT_TRUE(sPort && deadPort);
+  auto sentinel = RedisServer::Start("redis-sentinel", *dir_, "sentinel", *sPort,
+                                     {"sentinel monitor vpnstore 127.0.0.1 " + std::to_string(*deadPort) + " 1"});
+  ASSERT_THAT(sentinel, IsOk());
+  RedisOptions o = options("vpn-a", "redis://");
+  o.client.url.clear();
+  o.client.password.clear();
+  o.client.ca_file.clear();
+  o.client.timeout = 500ms;
+  o.client.sentinel_master = "vpnstore";
+  o.client.sentinel_addrs = {"127.0.0.1:" + std::to_string(*sPort)};
+  auto s = Redis::New(ctx_, std::move(o));
+  ASSERT_THAT(s, IsOk());
+  EXPECT_THAT(logs_->Text(), HasSubstr("Redis does not answer at start"));
+  EXPECT_THAT(logs_->Text(), HasSubstr("master \\\"vpnstore\\\" from sentinel"));
+  EXPECT_FALSE((*s)->Reachable());
+}
+
 // Redis away at start, lost, full: the store starts, each failure is
 // counted, a burst is logged once with what to check, and the store goes on
 // when Redis is back; the items of a browser login never needed it.
