@@ -197,6 +197,11 @@ bool Bus::WaitReading(std::chrono::nanoseconds timeout) {
   return keptCV_.wait_for(lock, timeout, [&] { return reading_; });
 }
 
+bool Bus::WaitShared(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return keptCV_.wait_for(lock, timeout, [&] { return kept_.empty(); });
+}
+
 void Bus::shareKept(const Context& ctx) {
   for (;;) {
     std::pair<std::string, Notice> next;
@@ -214,6 +219,7 @@ void Bus::shareKept(const Context& ctx) {
     std::lock_guard lock(mu_);
     // Unless it was kept again meanwhile (a newer delivery): the same notice.
     kept_.erase(next.first);
+    keptCV_.notify_all();
     logger_.Debug("shared a kept notice", log::Bool("new", *r));
   }
 }

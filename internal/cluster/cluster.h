@@ -145,6 +145,8 @@ class Bus {
   size_t Kept() const;
   // Waits until Run has found its position (or the time-out passed).
   bool WaitReading(std::chrono::nanoseconds timeout);
+  // Waits until no notice is kept (or the time-out passed).
+  bool WaitShared(std::chrono::nanoseconds timeout);
 
  private:
   Result<bool> shareNow(const Context& ctx, const Notice& notice);
