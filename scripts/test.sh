@@ -34,7 +34,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure --timeout 900 -j "$jobs" -LE integration
 
 # The tests whose code runs on several threads at once.
-tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test)
+tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test
+  cluster_integration_test cluster_daemon_test)
 echo "== ThreadSanitizer build of the concurrency tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DLANTORA_SANITIZE=thread -DLANTORA_BENCH=OFF >/dev/null
