@@ -2,8 +2,9 @@
 // end: stock OpenVPN 2.6 servers and web-auth clients (each server in a
 // network namespace of its own), npm oidc-provider, Chromium, Debian's
 // redis-server and two lantora processes. One session per user holds across
-// the servers; a lantora restarted under a connected client still ends that
-// client's session when a revocation arrives through the other lantora, also
+// the servers; an SSF event polled by one lantora ends the session on the
+// other; a lantora restarted under a connected client renews it silently and
+// still ends it when a revocation arrives through the other lantora, also
 // when Redis was stopped and started in between.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "test/e2e/matrix.h"
 #include "test/integration/redis/redisserver.h"
 #include "test/support/matchers/matchers.h"
+#include "test/support/ssftransmitter/transmitter.h"
 
 namespace lantora::e2e {
 namespace {
@@ -23,6 +25,7 @@ using ::testing::Not;
 using testsupport::OpenVPNClient;
 using testsupport::OpenVPNHarness;
 using testsupport::RedisServer;
+using testsupport::SSFTransmitter;
 
 constexpr std::string_view kHalted = ">NOTIFY:info,server-pushed-halt";
 
@@ -234,6 +237,56 @@ TEST_F(SharedStore, RestartedDaemonRevokesThroughTheOtherAfterARedisOutage) {
   EXPECT_THAT(WaitForLogLine(b_->LogPath(), "the shared Redis store answers again", 10s, b_->Pid(),
                              "the second lantora resuming with Redis"),
               IsOk());
+}
+
+// A session-revoked event that only the second server's lantora polls ends
+// alice's session on the first server, and is acknowledged.
+TEST_F(SharedStore, EventPolledByOneDaemonEndsTheSessionOnTheOther) {
+  if (auto why = MountNamespaceUnavailable()) {
+    GTEST_SKIP() << "the daemon cannot trust the transmitter's CA in a private mount namespace: " << *why;
+  }
+  testsupport::SSFTransmitterOptions options;
+  options.accepted_tokens = {"e2e-poll-token"};
+  // A poll waits at the transmitter until an event is published.
+  options.hold = 20s;
+  SSFTransmitter transmitter(options);
+  // ID tokens with the session ID that events name.
+  const std::string sid =
+      "--oauth2.authorize-params=claims=%7B%22id_token%22%3A%7B%22sid%22%3A%7B%22essential%22%3Atrue%7D%7D%7D";
+  auto a = StartDaemon(false, {sid});
+  ASSERT_THAT(a, IsOk());
+  a_ = std::move(*a);
+  DaemonOptions polling = Options(true, {sid, "--ssf.enabled", "--ssf.issuer=" + transmitter.Issuer(),
+                                         "--ssf.poll.token=e2e-poll-token", "--ssf.poll.interval=1s"});
+  polling.trustedCA = transmitter.CAFile();
+  auto b = peers_->StartDaemon(polling);
+  ASSERT_THAT(b, IsOk()) << Logs();
+  b_ = std::move(*b);
+  ASSERT_THAT(WaitForLogLine(b_->LogPath(), "SSF receiver started", 30s, b_->Pid(), "the second lantora polling"),
+              IsOk());
+
+  const std::string& log = peers_->Provider().LogPath();
+  auto before = WaitForLogLines(log, "grant_type=authorization_code", 0, 0ms, -1, "code exchanges");
+  ASSERT_THAT(before, IsOk());
+  auto laptop = StartClient(peers_->OpenVPN(), "laptop");
+  ASSERT_THAT(laptop, IsOk()) << Logs();
+  ASSERT_THAT(SignInAndConnect(**laptop, "alice"), IsOk()) << Logs(*laptop);
+  auto exchange =
+      WaitForLogLines(log, "grant_type=authorization_code", before->size() + 1, 10s, -1, "the login's code exchange");
+  ASSERT_THAT(exchange, IsOk());
+  const std::string subject = Field(exchange->back(), "sub"), session = Field(exchange->back(), "sid");
+  ASSERT_FALSE(subject.empty() || session.empty()) << exchange->back();
+
+  const std::string jti = transmitter.Publish(
+      transmitter.SessionRevokedClaims(SSFTransmitter::SessionSubject(peers_->Provider().Issuer(), subject, session)));
+  EXPECT_THAT((*laptop)->WaitFor(kHalted, 30s), IsOk()) << Logs(*laptop);
+  EXPECT_THAT(peers_->OpenVPN().WaitForClientDisconnected((*laptop)->CommonName(), 30s), IsOk()) << Logs(*laptop);
+  ASSERT_TRUE(transmitter.WaitUntilSettled(jti, 30s)) << "event " << jti << " was not acknowledged\n" << Logs();
+  EXPECT_THAT(transmitter.Acknowledged(), ::testing::Contains(jti));
+  auto applied = WaitForLogLine(a_->LogPath(), "applied a revocation of another daemon", 10s, a_->Pid(),
+                                "the first lantora applying the second one's event");
+  ASSERT_THAT(applied, IsOk()) << Logs(*laptop);
+  EXPECT_EQ(Field(*applied, "revoked"), "1") << *applied;
 }
 
 }  // namespace
