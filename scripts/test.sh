@@ -36,7 +36,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # The tests whose code runs on several threads at once.
 tsan_tests=(openvpn_test openvpn_passthrough_test httpserver_test platform_context_test sessionregistry_test
-  platform_sync_test oauth2_request_gate_test)
+  platform_sync_test oauth2_request_gate_test cluster_integration_test cluster_daemon_test)
 # Every library of internal/ and cmd/: clang's -Wthread-safety (an error in
 # any clang build) checks each access to a guarded member against its mutex.
 mapfile -t libraries < <(grep -rhoE 'lantora_library\([a-z0-9_]+' internal cmd --include=CMakeLists.txt |

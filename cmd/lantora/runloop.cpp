@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <thread>
 
@@ -203,6 +205,10 @@ int runLoop(const std::vector<std::string>& args, const config::Environment& env
 
 int runLoop(const std::vector<std::string>& args, const config::Environment& env, std::shared_ptr<log::Sink> out,
             SignalQueue& signals, LongLived state) {
+  if (std::none_of(state.fileSections.begin(), state.fileSections.end(),
+                   [](const auto& s) { return s.name == "sessions"; })) {
+    state.fileSections.push_back(daemon::RegistryFileSection(state.registry, state.management));
+  }
   auto [loaded, code] = initializeConfigAndLogger(args, env, out);
   if (code != kContinue) return code;
   ReloadFunc reload = [args, env, out] { return loadConfigAndLogger(args, env, out); };

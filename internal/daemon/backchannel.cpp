@@ -33,8 +33,9 @@ Result<std::shared_ptr<backchannel::Receiver>> newBackchannelLogout(const log::L
 
   backchannel::ReceiverConfig rc;
   rc.Verifier = std::make_shared<backchannel::Verifier>(std::move(vc));
-  rc.Replay = std::make_shared<backchannel::StorageReplayCache>(std::move(deps.storage));
-  rc.Revoker = std::make_shared<EnforcerSessionRevoker>(std::move(deps.enforcer));
+  rc.Replay = deps.replay ? std::move(deps.replay) : std::make_shared<replay::StorageCache>(std::move(deps.storage));
+  rc.Revoker =
+      deps.revoker ? std::move(deps.revoker) : std::make_shared<EnforcerSessionRevoker>(std::move(deps.enforcer));
   rc.Metrics = std::move(deps.metrics);
   logger.Info("back-channel logout receiver enabled", log::String("issuer", rp.Issuer()),
               log::String("path", "/oauth2/backchannel-logout"));

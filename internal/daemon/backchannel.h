@@ -8,6 +8,7 @@
 #include "internal/oauth2/backchannel/logout.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/oidc/oidc.h"
+#include "internal/replay/replay.h"
 #include "internal/revocation/enforcer.h"
 #include "internal/tokenstorage/storage.h"
 
@@ -30,6 +31,10 @@ class EnforcerSessionRevoker final : public oauth2::backchannel::SessionRevoker 
 
 struct BackchannelDeps {
   std::shared_ptr<tokenstorage::Storage> storage;
+  // The shared replay cache; null: one in storage.
+  std::shared_ptr<replay::Cache> replay;
+  // Ends the sessions (and shares the logout); null: the enforcer alone.
+  std::shared_ptr<oauth2::backchannel::SessionRevoker> revoker;
   // The run's enforcer, the one the SSF receiver uses too.
   std::shared_ptr<revocation::Enforcer> enforcer;
   std::shared_ptr<oauth2::backchannel::Metrics> metrics;  // may be null

@@ -6,6 +6,7 @@
 
 #include "internal/crypto/cipher.h"
 #include "internal/daemon/backchannel.h"
+#include "internal/daemon/cluster.h"
 #include "internal/daemon/debug.h"
 #include "internal/daemon/recorders.h"
 #include "internal/daemon/ssf.h"
@@ -55,16 +56,18 @@ struct OpenVPNSetup {
   std::shared_ptr<openvpn::PassthroughBinding> passThrough;  // with openvpn.pass-through.enabled
   std::shared_ptr<oauth2::Client> oauth2;
   std::shared_ptr<httpserver::Handler> router;
-  // With ssf.enabled or oauth2.backchannel-logout.enabled: the one enforcer
-  // that both revoke through.
+  // With ssf.enabled, oauth2.backchannel-logout.enabled or a shared store:
+  // the one enforcer that all revoke through.
   std::shared_ptr<revocation::Enforcer> enforcer;
+  // With storage.backend redis.
+  std::shared_ptr<Cluster> cluster;
 };
 
 Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log::Logger& logger,
                                         const config::Config& cfg, const platform::httpclient::Client& httpClient,
                                         std::shared_ptr<tokenstorage::Storage> storage,
                                         std::shared_ptr<sessionregistry::Registry> registry,
-                                        const std::shared_ptr<metrics::Metrics>& metricsRegistry) {
+                                        const std::shared_ptr<metrics::Metrics>& metricsRegistry, bool reloaded) {
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
@@ -83,15 +86,29 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   s.oauth2->SetSessionRegistry(registry);
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
   s.openvpn->SetOAuth2Client(s.oauth2.get());
-  if (cfg.SSF.Enabled || cfg.OAuth2.BackchannelLogout.Enabled) {
+  const bool shared = cfg.Storage.Backend == "redis";
+  if (cfg.SSF.Enabled || cfg.OAuth2.BackchannelLogout.Enabled || shared) {
     s.enforcer = std::make_shared<revocation::Enforcer>(
         logger, cfg, registry, std::make_shared<OAuth2RefreshStateRevoker>(s.oauth2),
         std::make_shared<OpenVPNSessionKiller>(s.openvpn), recorderFor<revocation::Metrics>(metricsRegistry));
+  }
+  if (shared) {
+    auto cluster = Cluster::New(logger, cfg,
+                                {.registry = registry,
+                                 .enforcer = s.enforcer,
+                                 .killer = std::make_shared<OpenVPNSessionKiller>(s.openvpn),
+                                 .openvpn = s.openvpn,
+                                 .metrics = recorderFor<cluster::StoreMetrics>(metricsRegistry),
+                                 .restore = !reloaded});
+    if (!cluster) return Fail(cluster.error());
+    s.cluster = *cluster;
   }
   std::shared_ptr<httpserver::Handler> logout;
   if (cfg.OAuth2.BackchannelLogout.Enabled) {
     auto receiver = newBackchannelLogout(logger, cfg, s.oauth2->RelyingParty(),
                                          {.storage = std::move(storage),
+                                          .replay = s.cluster ? s.cluster->Replay() : nullptr,
+                                          .revoker = s.cluster ? s.cluster->LogoutRevoker() : nullptr,
                                           .enforcer = s.enforcer,
                                           .metrics = recorderFor<oauth2::backchannel::Metrics>(metricsRegistry)});
     if (!receiver) return Fail("error setting up the back-channel logout receiver: {}", receiver.error());
@@ -139,6 +156,35 @@ std::unique_ptr<openvpn::KeptConnection> ManagementCarry::Take(const config::Con
   return kept;
 }
 
+void ManagementCarry::PutRestored(std::vector<cluster::StoredSession> restored) {
+  platform::sync::MutexLock lock(mu_);
+  restored_ = std::move(restored);
+}
+
+std::vector<cluster::StoredSession> ManagementCarry::TakeRestored() {
+  platform::sync::MutexLock lock(mu_);
+  return std::exchange(restored_, {});
+}
+
+tokenstorage::FileSection RegistryFileSection(std::shared_ptr<sessionregistry::Registry> registry,
+                                              std::shared_ptr<ManagementCarry> carry) {
+  tokenstorage::FileSection section;
+  section.name = "sessions";
+  section.save = [registry] {
+    return cluster::EncodeSessionSection(registry->Snapshot(), std::chrono::system_clock::now());
+  };
+  section.restore = [registry, carry](std::string_view text) -> Status {
+    auto restored = cluster::DecodeSessionSection(text);
+    if (!restored) return Fail(restored.error());
+    std::vector<sessionregistry::Saved> saved;
+    for (const auto& s : *restored) saved.push_back(s.saved);
+    registry->Restore(saved);
+    if (carry) carry->PutRestored(std::move(*restored));
+    return {};
+  };
+  return section;
+}
+
 Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Logger& logger, const config::Config& cfg,
                                      std::shared_ptr<tokenstorage::Storage> storage,
                                      std::shared_ptr<sessionregistry::Registry> registry, bool reloaded,
@@ -153,7 +199,7 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   std::shared_ptr<metrics::Metrics> metricsRegistry = newMetrics(cfg);
   if (storage) storage->SetMetrics(recorderFor<tokenstorage::Metrics>(metricsRegistry));
   platform::httpclient::Client httpClient = utils::NewHTTPClient();
-  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry);
+  auto setup = setupOpenVPNClient(ctx, logger, cfg, httpClient, storage, registry, metricsRegistry, reloaded);
   if (!setup) return Fail("error setting up openvpn client: {}", setup.error());
   std::shared_ptr<httpserver::Server> server = httpserver::NewHTTPServer("server", logger, setup->router, cfg.HTTP);
 
@@ -177,8 +223,9 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
   if (cfg.SSF.Enabled) {
     SSFDeps deps;
     deps.client = httpClient;
-    deps.handler = setup->enforcer;
+    deps.handler = setup->cluster ? setup->cluster->SSFHandler() : setup->enforcer;
     deps.storage = storage;
+    if (setup->cluster) deps.replay = setup->cluster->Replay();
     deps.metrics = recorderFor<ssf::Metrics>(metricsRegistry);
     if (metricsRegistry) deps.setupFailed = [metricsRegistry] { metricsRegistry->SSFPollError(); };
     deps.credentials = [oauth2 = setup->oauth2](const Context& c, std::span<const std::string> scopes) {
@@ -190,6 +237,13 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
                                     recorderFor<revocation::Metrics>(metricsRegistry), reloaded);
     if (!ssfService) return Fail("error setting up SSF receiver: {}", ssfService.error());
     services.push_back({std::move(*ssfService), "ssf receiver"});
+  }
+
+  if (setup->cluster) {
+    services.push_back(
+        {[cluster = setup->cluster](const Context& c) { return cluster->RunBus(c); }, "shared store notices"});
+    services.push_back(
+        {[cluster = setup->cluster](const Context& c) { return cluster->RunSessions(c); }, "shared store sessions"});
   }
 
   if (cfg.Debug.Profiling || cfg.Debug.Metrics) {

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "internal/cluster/cluster.h"
 #include "internal/config/config.h"
 #include "internal/daemon/runtime.h"
 #include "internal/platform/sync/mutex.h"
 #include "internal/sessionregistry/registry.h"
+#include "internal/tokenstorage/file.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::openvpn {
@@ -37,6 +39,10 @@ class ManagementCarry {
   // The kept connection when cfg connects as it did, else none (and the
   // kept one is closed).
   std::unique_ptr<openvpn::KeptConnection> Take(const config::Config& cfg);
+  // The sessions restored from storage.memory.file at start, for the first
+  // run to compare with OpenVPN's client list.
+  void PutRestored(std::vector<cluster::StoredSession> restored);
+  std::vector<cluster::StoredSession> TakeRestored();
 
  private:
   platform::sync::Mutex mu_;
@@ -44,7 +50,14 @@ class ManagementCarry {
   std::unique_ptr<openvpn::KeptConnection> kept_ LANTORA_GUARDED_BY(mu_);
   std::string addr_ LANTORA_GUARDED_BY(mu_);
   std::string password_ LANTORA_GUARDED_BY(mu_);
+  std::vector<cluster::StoredSession> restored_ LANTORA_GUARDED_BY(mu_);
 };
+
+// The session registry's part of storage.memory.file: its entries, saved on
+// every write of the file; at start they go back into the registry and to
+// carry (PutRestored).
+tokenstorage::FileSection RegistryFileSection(std::shared_ptr<sessionregistry::Registry> registry,
+                                              std::shared_ptr<ManagementCarry> carry);
 
 // New builds every component of one run in order. reloaded is true for the
 // runs after a configuration reload. carry, when given, hands the management

@@ -44,7 +44,11 @@ Result<std::shared_ptr<ssf::Receiver>> setupSSFReceiver(const Context& ctx, cons
   vc.CriticalSubjectMembers = metadata.CriticalSubjectMembers;
   vc.MaxAge = cfg.SSF.MaxAge;
   vc.AllowEmail = cfg.SSF.Subject.AllowEmail;
-  if (deps.storage) vc.Replay = std::make_shared<ssf::StorageReplayCache>(deps.storage);
+  if (deps.replay) {
+    vc.Replay = deps.replay;
+  } else if (deps.storage) {
+    vc.Replay = std::make_shared<replay::StorageCache>(deps.storage);
+  }
 
   ssf::ReceiverConfig rc;
   rc.Client = deps.client;

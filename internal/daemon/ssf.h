@@ -40,6 +40,9 @@ struct SSFDeps {
   // Where applied events are remembered across reloads; null: in memory,
   // for one receiver.
   std::shared_ptr<tokenstorage::Storage> storage;
+  // The replay cache shared with the other daemons; takes the place of one
+  // in storage.
+  std::shared_ptr<replay::Cache> replay;
 };
 
 // The bearer tokens for the transmitter: ssf.poll.token when set, else

@@ -72,7 +72,7 @@ StatusAddress ParseStatusAddress(std::string_view text) {
 Result<std::vector<StatusClient>> StatusClients(std::string_view status) {
   // Positions in a CLIENT_LIST row: names start at the header's third field,
   // values at a row's second.
-  size_t cidCol = kAbsent, nameCol = kAbsent, addrCol = kAbsent;
+  size_t cidCol = kAbsent, nameCol = kAbsent, addrCol = kAbsent, sinceCol = kAbsent;
   bool header = false;
   ForEachLine(status, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 2 || f[0] != "HEADER" || f[1] != "CLIENT_LIST") return true;
@@ -84,6 +84,7 @@ Result<std::vector<StatusClient>> StatusClients(std::string_view status) {
     cidCol = column("Client ID");
     nameCol = column("Common Name");
     addrCol = column("Real Address");
+    sinceCol = column("Connected Since (time_t)");
     return false;
   });
   if (!header || cidCol == kAbsent) return Fail("client list header is missing Client ID");
@@ -107,6 +108,11 @@ Result<std::vector<StatusClient>> StatusClients(std::string_view status) {
     c.cid = *cid;
     if (nameCol < f.size()) c.commonName = std::string(f[nameCol]);
     if (addrCol < f.size()) c.address = ParseStatusAddress(f[addrCol]);
+    if (sinceCol < f.size()) {
+      if (auto since = connection::ParseUint64(f[sinceCol]); since && *since <= INT64_MAX) {
+        c.connectedSince = static_cast<int64_t>(*since);
+      }
+    }
     clients.push_back(std::move(c));
     return true;
   });

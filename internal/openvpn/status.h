@@ -24,6 +24,8 @@ struct StatusClient {
   uint64_t cid = 0;
   std::string commonName;  // empty when the header names no such column
   StatusAddress address;
+  // "Connected Since (time_t)": Unix seconds; 0 when not given.
+  int64_t connectedSince = 0;
 };
 
 // The client list, each client ID once, in the order listed. The header must

@@ -26,6 +26,11 @@ TEST(Status, ClientList) {
        {"3/alice/127.0.0.1/35417", "4/bob/10.0.0.2/1"},
        ""},
       {"no clients", header + "END\n", {}, ""},
+      {"connected since",
+       "HEADER\tCLIENT_LIST\tCommon Name\tConnected Since (time_t)\tClient ID\n"
+       "CLIENT_LIST\ta\t1767225600\t2\nCLIENT_LIST\tb\tnever\t3\n",
+       {"2/a//@1767225600", "3/b//"},
+       ""},
       {"other columns absent", "HEADER\tCLIENT_LIST\tClient ID\nCLIENT_LIST\t7\n", {"7///"}, ""},
       {"no header", "CLIENT_LIST\ta\t1.2.3.4:5\tu\t3\n", {}, "client list header is missing Client ID"},
       {"missing column", "HEADER\tCLIENT_LIST\tUsername\n", {}, "client list header is missing Client ID"},
@@ -42,7 +47,8 @@ TEST(Status, ClientList) {
     ASSERT_THAT(got, IsOk());
     std::vector<std::string> rows;
     for (const auto& r : *got) {
-      rows.push_back(fmt::format("{}/{}/{}/{}", r.cid, r.commonName, r.address.host, r.address.port));
+      rows.push_back(fmt::format("{}/{}/{}/{}", r.cid, r.commonName, r.address.host, r.address.port) +
+                     (r.connectedSince != 0 ? fmt::format("@{}", r.connectedSince) : ""));
     }
     EXPECT_EQ(rows, c.want);
   }

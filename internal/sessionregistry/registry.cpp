@@ -276,13 +276,16 @@ struct Registry::Table {
     std::push_heap(expiries.begin(), expiries.end(), std::greater<>());
   }
 
-  void prune(int64_t now) {
+  void prune(int64_t now, Observer* observer = nullptr) {
     while (!expiries.empty() && expiries.front().at <= now) {
       Expiry top = expiries.front();
       std::pop_heap(expiries.begin(), expiries.end(), std::greater<>());
       expiries.pop_back();
       Slot& s = at(top.slot);
-      if (s.used && !s.connected && s.generation == top.generation) erase(top.slot);
+      if (s.used && !s.connected && s.generation == top.generation) {
+        if (observer != nullptr) observer->Erased(entry(top.slot));
+        erase(top.slot);
+      }
     }
   }
 
@@ -308,7 +311,7 @@ Registry::~Registry() = default;
 void Registry::Add(Entry entry) {
   platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
-  t.prune(now_().time_since_epoch().count());
+  t.prune(now_().time_since_epoch().count(), observer_.get());
   // The same session of the same user, renewed (a renegotiation or a
   // reconnect): it keeps the time of its first authentication, so that a
   // revocation issued after that but delivered after the renewal still ends
@@ -322,25 +325,41 @@ void Registry::Add(Entry entry) {
     t.erase(i);
   };
   if (!entry.OpenVPNSessionID.empty()) {
-    if (uint32_t i = t.findDormant(entry.OpenVPNSessionID); i != kNil) keepEarlier(i);
+    if (uint32_t i = t.findDormant(entry.OpenVPNSessionID); i != kNil) {
+      if (observer_) observer_->Erased(t.entry(i));
+      keepEarlier(i);
+    }
   }
-  if (uint32_t i = t.findConnected(entry.CID); i != kNil) keepEarlier(i);
+  bool renewed = false;
+  if (uint32_t i = t.findConnected(entry.CID); i != kNil) {
+    renewed = true;
+    keepEarlier(i);
+  }
+  entry.Connected = true;
   t.insert(entry, true, 0);
+  if (observer_) observer_->Stored(Saved{entry, {}}, renewed);
 }
 
 std::pair<Entry, bool> Registry::Disconnect(uint64_t cid, std::chrono::nanoseconds ttl) {
   platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
   Clock::time_point now = now_();
-  t.prune(now.time_since_epoch().count());
+  t.prune(now.time_since_epoch().count(), observer_.get());
   uint32_t i = t.findConnected(cid);
   if (i == kNil) return {Entry{}, false};
   Entry entry = t.entry(i);
   t.erase(i);
+  if (observer_) observer_->Erased(entry);
   if (ttl > std::chrono::nanoseconds::zero() && !entry.OpenVPNSessionID.empty()) {
     if (uint32_t d = t.findDormant(entry.OpenVPNSessionID); d != kNil) t.erase(d);
     auto expires = now + std::chrono::duration_cast<Clock::duration>(ttl);
     t.addDormant(entry, expires.time_since_epoch().count());
+    if (observer_) {
+      Entry dormant = entry;
+      dormant.CID = 0;
+      dormant.Connected = false;
+      observer_->Stored(Saved{std::move(dormant), expires}, false);
+    }
   }
   return {std::move(entry), true};
 }
@@ -350,6 +369,7 @@ bool Registry::Remove(const Entry& entry) {
   Table& t = *table_;
   uint32_t i = entry.Connected ? t.findConnected(entry.CID) : t.findDormant(entry.OpenVPNSessionID);
   if (i == kNil) return false;
+  if (observer_) observer_->Erased(t.entry(i));
   t.erase(i);
   return true;
 }
@@ -359,7 +379,7 @@ std::vector<Entry> Registry::Lookup(const Identity& query) {
   if (query.IsZero()) return found;
   platform::sync::MutexLock lock(mu_);
   Table& t = *table_;
-  t.prune(now_().time_since_epoch().count());
+  t.prune(now_().time_since_epoch().count(), observer_.get());
   auto collect = [&](uint32_t i) {
     if (!t.at(i).used) return;
     Entry e = t.entry(i);
@@ -397,10 +417,68 @@ std::vector<Entry> Registry::Connected(std::span<const uint64_t> cids) {
   return found;
 }
 
+std::vector<Entry> Registry::ConnectedByUsername(std::string_view username) {
+  std::vector<Entry> found;
+  platform::sync::MutexLock lock(mu_);
+  Table& t = *table_;
+  for (uint32_t i = 0; i < t.slots; ++i) {
+    const auto& s = t.at(i);
+    if (s.used && s.connected && s.field(UsernameField) == username) found.push_back(t.entry(i));
+  }
+  std::sort(found.begin(), found.end(), compareEntries);
+  return found;
+}
+
 size_t Registry::Len() {
   platform::sync::MutexLock lock(mu_);
-  table_->prune(now_().time_since_epoch().count());
+  table_->prune(now_().time_since_epoch().count(), observer_.get());
   return table_->live;
+}
+
+std::vector<Saved> Registry::snapshotLocked(Table& t) {
+  std::vector<Saved> out;
+  out.reserve(t.live);
+  for (uint32_t i = 0; i < t.slots; ++i) {
+    const auto& s = t.at(i);
+    if (!s.used) continue;
+    out.push_back(
+        Saved{t.entry(i), s.connected ? Clock::time_point{} : Clock::time_point(Clock::duration(s.expiresAt))});
+  }
+  std::sort(out.begin(), out.end(), [](const Saved& a, const Saved& b) { return compareEntries(a.Entry, b.Entry); });
+  return out;
+}
+
+std::vector<Saved> Registry::Snapshot() {
+  platform::sync::MutexLock lock(mu_);
+  table_->prune(now_().time_since_epoch().count(), observer_.get());
+  return snapshotLocked(*table_);
+}
+
+void Registry::Restore(std::span<const Saved> saved) {
+  platform::sync::MutexLock lock(mu_);
+  Table& t = *table_;
+  const int64_t now = now_().time_since_epoch().count();
+  t.prune(now, observer_.get());
+  for (const Saved& s : saved) {
+    if (s.Entry.Connected) {
+      if (t.findConnected(s.Entry.CID) == kNil) t.insert(s.Entry, true, 0);
+      continue;
+    }
+    const int64_t expires = s.ExpiresAt.time_since_epoch().count();
+    if (s.Entry.OpenVPNSessionID.empty() || expires <= now) continue;
+    if (t.findDormant(s.Entry.OpenVPNSessionID) != kNil) continue;
+    Entry dormant = s.Entry;
+    dormant.CID = 0;
+    t.addDormant(dormant, expires);
+  }
+}
+
+void Registry::SetObserver(std::shared_ptr<Observer> observer) {
+  platform::sync::MutexLock lock(mu_);
+  observer_ = std::move(observer);
+  if (!observer_) return;
+  table_->prune(now_().time_since_epoch().count());
+  observer_->Reset(snapshotLocked(*table_));
 }
 
 }  // namespace lantora::sessionregistry

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -23,6 +24,35 @@ class RegistryTest : public ::testing::Test {
     e.Username = "user" + std::to_string(cid);
     return e;
   }
+};
+
+// Keeps what an observer was told, by entry name, as a store would.
+class Mirror final : public Observer {
+ public:
+  void Stored(const Saved& saved, bool renewed) override {
+    entries[name(saved.Entry)] = saved;
+    if (saved.Entry.Connected && !renewed) ++fresh;
+  }
+  void Erased(const Entry& entry) override { entries.erase(name(entry)); }
+  void Reset(std::vector<Saved> all) override {
+    entries.clear();
+    for (auto& s : all) entries[name(s.Entry)] = s;
+  }
+  std::vector<Saved> Sorted() const {
+    std::vector<Saved> out;
+    for (const auto& [k, v] : entries) out.push_back(v);
+    std::sort(out.begin(), out.end(), [](const Saved& a, const Saved& b) {
+      if (a.Entry.Connected != b.Entry.Connected) return a.Entry.Connected;
+      if (a.Entry.CID != b.Entry.CID) return a.Entry.CID < b.Entry.CID;
+      return a.Entry.OpenVPNSessionID < b.Entry.OpenVPNSessionID;
+    });
+    return out;
+  }
+  static std::string name(const Entry& e) {
+    return e.Connected ? "c" + std::to_string(e.CID) : "d" + e.OpenVPNSessionID;
+  }
+  std::map<std::string, Saved> entries;
+  int fresh = 0;
 };
 
 TEST(IdentityTest, MatchesRules) {
@@ -174,6 +204,9 @@ TEST_F(RegistryTest, AgreesWithAPlainModel) {
   queries.push_back({"", "", "", "KATE@example.COM"});
   queries.push_back({"iss-c", "", "", ""});
 
+  // What the observer is told adds up to the registry's contents.
+  auto mirror = std::make_shared<Mirror>();
+  registry_.SetObserver(mirror);
   std::mt19937 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   for (int step = 0; step < 6000; ++step) {
@@ -245,9 +278,41 @@ TEST_F(RegistryTest, AgreesWithAPlainModel) {
         }
         ASSERT_EQ(registry_.Lookup(q), want) << "step " << step;
         ASSERT_EQ(registry_.Len(), model.connected.size() + model.dormant.size());
+        ASSERT_EQ(registry_.Snapshot(), mirror->Sorted()) << "step " << step;
       }
     }
   }
+}
+
+TEST_F(RegistryTest, SnapshotRestoresIntoAnotherRegistry) {
+  Identity alice{"iss", "alice", "sid-1", "a@x"};
+  auto mirror = std::make_shared<Mirror>();
+  registry_.Add(Make(1, "s1", alice));
+  registry_.SetObserver(mirror);        // told what is there already
+  registry_.Add(Make(1, "s1", alice));  // a renegotiation
+  registry_.Add(Make(2, "s2", alice));
+  registry_.Disconnect(2, 10min);
+  EXPECT_EQ(mirror->fresh, 1);
+  std::vector<Saved> saved = registry_.Snapshot();
+  EXPECT_EQ(mirror->Sorted(), saved);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1].ExpiresAt, now_ + 10min);
+
+  Registry next([this] { return now_; });
+  Entry live = Make(1, "other", Identity{"iss", "bob", "", ""});
+  next.Add(live);  // a client ID already in use keeps its entry
+  next.Restore(saved);
+  std::vector<Saved> got = next.Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry.Identity.Subject, "bob");
+  EXPECT_EQ(got[1], saved[1]);
+
+  now_ += 10min;  // expired dormant entries are not restored
+  Registry later([this] { return now_; });
+  later.Restore(saved);
+  EXPECT_EQ(later.Len(), 1u);
+  EXPECT_EQ(later.ConnectedByUsername("user1").size(), 1u);
+  EXPECT_TRUE(later.ConnectedByUsername("user2").empty());
 }
 
 }  // namespace

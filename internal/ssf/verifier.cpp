@@ -138,8 +138,9 @@ Status verifyIssuedAt(std::optional<double> iat, TimePoint now, std::chrono::nan
 struct ClaimRules {
   TimePoint now;
   std::chrono::nanoseconds max_age;
-  const ReplayCache& replay;
+  replay::Cache& replay;
   const SubjectParser& subject;
+  const Context& ctx;
 };
 
 Status verifyRegisteredClaims(const SETClaims& c, const ClaimRules& rules, TimePoint& issued_at) {
@@ -156,7 +157,8 @@ Status verifyRegisteredClaims(const SETClaims& c, const ClaimRules& rules, TimeP
                   FormatDuration(kMaxFutureSkew));
     }
   }
-  if (rules.replay.Seen(c.JTI, rules.now)) return Fail("jti {}: {}", Quote(c.JTI), ErrReplay());
+  auto seen = rules.replay.Seen(rules.ctx, kReplayScope, c.JTI);
+  if (seen && *seen) return Fail("jti {}: {}", Quote(c.JTI), ErrReplay());
   return {};
 }
 
@@ -211,56 +213,11 @@ Result<Event> verifyClaims(const SETClaims& c, const ClaimRules& rules) {
 
 }  // namespace
 
-bool MemoryReplayCache::Seen(const std::string& id, TimePoint now) const {
-  platform::sync::MutexLock lock(mu_);
-  auto it = expires_.find(id);
-  return it != expires_.end() && now < it->second;
-}
-
-void MemoryReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
-  platform::sync::MutexLock lock(mu_);
-  while (!queue_.empty() && queue_.top().first <= now) {
-    auto it = expires_.find(queue_.top().second);
-    // Only the entry this queue slot stands for: a later Add may have moved it.
-    if (it != expires_.end() && it->second == queue_.top().first) expires_.erase(it);
-    queue_.pop();
-  }
-  if (now >= expires) return;
-  auto [it, inserted] = expires_.try_emplace(id, expires);
-  if (!inserted) {
-    if (it->second >= expires) return;
-    it->second = expires;
-  }
-  queue_.emplace(expires, id);
-}
-
-std::size_t MemoryReplayCache::Len() const {
-  platform::sync::MutexLock lock(mu_);
-  return expires_.size();
-}
-
-StorageReplayCache::StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage) : storage_(std::move(storage)) {}
-
-std::string StorageReplayCache::Key(std::string_view id) { return "ssf-set-applied:" + std::string(id); }
-
-bool StorageReplayCache::Seen(const std::string& id, TimePoint) const {
-  // The storage applies each entry's lifetime itself.
-  return storage_->Get(Context::Background(), Key(id)).has_value();
-}
-
-void StorageReplayCache::Add(const std::string& id, TimePoint expires, TimePoint now) {
-  if (now >= expires) return;
-  // A failure leaves the event unknown: applied again on redelivery, which
-  // ends no session authenticated after it.
-  (void)storage_->SetFor(Context::Background(), Key(id), "",
-                         std::chrono::duration_cast<tokenstorage::Duration>(expires - now));
-}
-
 Verifier::Verifier(VerifierConfig conf, NowFunc now)
     : now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })),
       subject_(conf.CriticalSubjectMembers, conf.AllowEmail),
       conf_(std::move(conf)) {
-  replay_ = conf_.Replay ? conf_.Replay : std::make_shared<MemoryReplayCache>();
+  replay_ = conf_.Replay ? conf_.Replay : std::make_shared<replay::MemoryCache>(now_);
 }
 
 std::shared_ptr<Verifier> NewVerifier(VerifierConfig conf) { return std::make_shared<Verifier>(std::move(conf)); }
@@ -316,11 +273,14 @@ Result<Event> Verifier::Verify(const Context& ctx, std::string_view token) const
                  kCodeInvalidAudience));
   }
   auto event = verifyClaims(
-      *claims, ClaimRules{.now = now_(), .max_age = conf_.MaxAge, .replay = *replay_, .subject = subject_});
+      *claims, ClaimRules{.now = now_(), .max_age = conf_.MaxAge, .replay = *replay_, .subject = subject_, .ctx = ctx});
   if (!event) return Fail(newError(event.error(), kCodeInvalidRequest));
   return event;
 }
 
-void Verifier::Processed(const Event& event) { replay_->Add(event.ID, event.IssuedAt + conf_.MaxAge, now_()); }
+void Verifier::Processed(const Event& event) {
+  // A failure leaves the event unknown: applied again on redelivery.
+  (void)replay_->CheckAndAdd(Context::Background(), kReplayScope, event.ID, event.IssuedAt + conf_.MaxAge);
+}
 
 }  // namespace lantora::ssf

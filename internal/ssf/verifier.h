@@ -11,19 +11,16 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/oidc/oidc.h"
-#include "internal/platform/sync/mutex.h"
+#include "internal/replay/replay.h"
 #include "internal/ssf/discovery.h"
 #include "internal/ssf/subject.h"
-#include "internal/tokenstorage/storage.h"
 
 namespace lantora::ssf {
 
@@ -73,47 +70,8 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// Event IDs with the time until which they count as applied. Thread-safe.
-class ReplayCache {
- public:
-  virtual ~ReplayCache() = default;
-  virtual bool Seen(const std::string& id, TimePoint now) const = 0;
-  // Keeps id until expires (unless that has passed already).
-  virtual void Add(const std::string& id, TimePoint expires, TimePoint now) = 0;
-};
-
-// In memory: a hash set with a queue in expiry order, so that neither a
-// lookup nor an addition looks at more than the entries that expired.
-class MemoryReplayCache final : public ReplayCache {
- public:
-  bool Seen(const std::string& id, TimePoint now) const override;
-  void Add(const std::string& id, TimePoint expires, TimePoint now) override;
-  std::size_t Len() const;
-
- private:
-  using Queued = std::pair<TimePoint, std::string>;
-  mutable platform::sync::Mutex mu_;
-  std::unordered_map<std::string, TimePoint> expires_ LANTORA_GUARDED_BY(mu_);
-  // Earliest expiry on top; an entry whose ID was added again later is
-  // skipped when it comes up.
-  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_ LANTORA_GUARDED_BY(mu_);
-};
-
-// In the token storage, so that applied events stay known across reloads
-// (and across servers once the storage is shared); each entry has its own
-// lifetime there. A storage failure counts as not seen: an event applied
-// twice ends no session authenticated after it.
-class StorageReplayCache final : public ReplayCache {
- public:
-  explicit StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage);
-  bool Seen(const std::string& id, TimePoint now) const override;
-  void Add(const std::string& id, TimePoint expires, TimePoint now) override;
-  // The storage key of an event ID.
-  static std::string Key(std::string_view id);
-
- private:
-  std::shared_ptr<tokenstorage::Storage> storage_;
-};
+// The replay scope of SSF event IDs.
+inline constexpr std::string_view kReplayScope = "ssf";
 
 struct VerifierConfig {
   // The transmitter's JWK Set ("jwks_uri"), fetched and cached.
@@ -123,9 +81,10 @@ struct VerifierConfig {
   std::vector<std::string> CriticalSubjectMembers;
   std::chrono::nanoseconds MaxAge{0};
   bool AllowEmail = false;
-  // Where applied events are remembered; null: in memory, for this verifier
-  // alone.
-  std::shared_ptr<ssf::ReplayCache> Replay;
+  // Where applied events are remembered (scope kReplayScope); null: in
+  // memory, for this verifier alone. A cache that fails counts as not seen:
+  // an event applied twice ends no session authenticated after it.
+  std::shared_ptr<replay::Cache> Replay;
 };
 
 class Verifier {
@@ -145,7 +104,7 @@ class Verifier {
  private:
   Result<std::string> verifySignature(const Context& ctx, std::string_view token) const;
 
-  std::shared_ptr<ReplayCache> replay_;
+  std::shared_ptr<replay::Cache> replay_;
   NowFunc now_;
   SubjectParser subject_;
   VerifierConfig conf_;

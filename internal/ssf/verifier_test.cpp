@@ -345,7 +345,7 @@ TEST_F(VerifierTest, KeysUnavailableIsKeptApartFromABadSignature) {
 }
 
 TEST_F(VerifierTest, AppliedEventIsAReplayUntilItsAgeRunsOut) {
-  auto cache = std::make_shared<MemoryReplayCache>();
+  auto cache = std::make_shared<replay::MemoryCache>([this] { return now_; });
   VerifierConfig conf;
   conf.Replay = cache;
   auto verifier = Make(conf);
@@ -386,17 +386,18 @@ TEST_F(VerifierTest, ReplaysAreKnownAcrossReloadsThroughTheTokenStorage) {
   ASSERT_THAT(storage, IsOk());
   std::shared_ptr<tokenstorage::Storage> shared = std::move(*storage);
   VerifierConfig conf;
-  conf.Replay = std::make_shared<StorageReplayCache>(shared);
+  auto nowFunc = [this] { return now_; };
+  conf.Replay = std::make_shared<replay::StorageCache>(shared, replay::kDefaultMaxEntries, nowFunc);
   std::string token = SignWith("rsa", Claims());
   auto event = Make(conf)->Verify(Context::Background(), token);
   ASSERT_THAT(event, IsOk());
   Make(conf)->Processed(*event);
 
-  conf.Replay = std::make_shared<StorageReplayCache>(shared);  // the next run's
+  conf.Replay = std::make_shared<replay::StorageCache>(shared, replay::kDefaultMaxEntries, nowFunc);  // the next run's
   EXPECT_THAT(Make(conf)->Verify(Context::Background(), token), ErrorIs(ErrReplay()));
   // The entry lives until IssuedAt + MaxAge, not for the storage's 24 h.
   steadyNs += std::chrono::nanoseconds(event->IssuedAt + kMaxAge - now_).count() + 1;
-  EXPECT_THAT(shared->Get(Context::Background(), StorageReplayCache::Key(event->ID)),
+  EXPECT_THAT(shared->Get(Context::Background(), replay::StorageCache::Key(kReplayScope, event->ID)),
               ErrorIs(tokenstorage::ErrNotExist()));
 }
 

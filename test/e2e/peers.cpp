@@ -654,15 +654,19 @@ Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
   auto port = FreeLoopbackPort();
   if (!port) return std::unexpected(port.error());
   s->port_ = *port;
-  const std::vector<std::string> redirects = {s->BaseURL(false) + "oauth2/callback",
-                                              s->BaseURL(true) + "oauth2/callback",
-                                              s->BaseURL(false, true) + "oauth2/callback"};
+  auto port2 = FreeLoopbackPort();
+  if (!port2) return std::unexpected(port2.error());
+  s->port2_ = *port2;
+  const std::vector<std::string> redirects = {
+      s->BaseURL(false) + "oauth2/callback", s->BaseURL(true) + "oauth2/callback",
+      s->BaseURL(false, true) + "oauth2/callback", s->BaseURL(false, false, true) + "oauth2/callback"};
 
   // Daemons over plain HTTP get the provider's logout tokens.
-  ProviderClient secretClient{.id = std::string(kClientID),
-                              .secret = "e2e-client-secret-0123456789abcdef",
-                              .redirectURIs = redirects,
-                              .backchannelLogoutURI = s->BaseURL(false) + "oauth2/backchannel-logout"};
+  ProviderClient secretClient{
+      .id = std::string(kClientID),
+      .secret = "e2e-client-secret-0123456789abcdef",
+      .redirectURIs = redirects,
+      .backchannelLogoutURI = s->BaseURL(false, false, options.logoutToSecond) + "oauth2/backchannel-logout"};
   if (auto st = writeFile(s->dir_ + "/client.secret", secretClient.secret); !st) return std::unexpected(st.error());
   s->clientCredentials_ = fmt::format("    id: {}\n    secret: file://{}/client.secret\n", secretClient.id, s->dir_);
 
@@ -691,7 +695,8 @@ Result<std::unique_ptr<Peers>> Peers::Start(PeerOptions options) {
   return s;
 }
 
-std::string Peers::BaseURL(bool tls, bool ipv6) const {
+std::string Peers::BaseURL(bool tls, bool ipv6, bool second) const {
+  if (second) return fmt::format("http://127.0.0.1:{}/", port2_);
   if (ipv6) return fmt::format("http://[::1]:{}/", port_);
   return tls ? fmt::format("https://127.0.0.1:{}/vpn/", port_) : fmt::format("http://127.0.0.1:{}/", port_);
 }
@@ -718,7 +723,8 @@ Result<std::string> Peers::DaemonConfig(const DaemonOptions& options) {
       "  baseurl: {}\n"
       "  listen: \"{}:{}\"\n"
       "  secret: file://{}/http.secret\n",
-      BaseURL(options.tls, options.ipv6), options.ipv6 ? "[::1]" : "127.0.0.1", port_, dir_);
+      BaseURL(options.tls, options.ipv6, options.second), options.ipv6 ? "[::1]" : "127.0.0.1",
+      options.second ? port2_ : port_, dir_);
   if (options.tls) {
     // A certificate of a throw-away CA: the browser is told to accept it.
     std::error_code ec;
@@ -744,7 +750,7 @@ Result<std::string> Peers::DaemonConfig(const DaemonOptions& options) {
   yaml += fmt::format(
       "openvpn:\n"
       "  addr: {}\n",
-      openvpn_->ManagementAddress());
+      options.managementAddress.empty() ? openvpn_->ManagementAddress() : options.managementAddress);
   if (!openvpn_->ManagementPassword().empty()) {
     yaml += fmt::format("  password: file://{}/management.password\n", dir_);
   }

@@ -224,6 +224,9 @@ struct PeerOptions {
   // network namespace, as an operator runs them beside a server whose
   // management interface is on its loopback TCP port.
   bool inNamespace = false;
+  // The provider sends its logout tokens to the second daemon's listener
+  // (DaemonOptions::second) instead of the first's.
+  bool logoutToSecond = false;
 };
 
 struct DaemonOptions {
@@ -244,6 +247,12 @@ struct DaemonOptions {
   // A CA certificate (PEM file) in the daemon's system trust store besides
   // the system's own (see Lantora::Start).
   std::string trustedCA{};
+  // A second daemon beside the first: it listens on the peers' second port,
+  // whose redirect URI the provider knows too (plain HTTP only).
+  bool second = false;
+  // The management interface of another OpenVPN server (as openvpn.addr
+  // names it); empty: the peers' server.
+  std::string managementAddress{};
 };
 
 class Peers {
@@ -259,7 +268,7 @@ class Peers {
   int NamespaceFd() const { return nsFd_; }
   // The daemon's base URL: "http://127.0.0.1:<port>/", or with tls
   // "https://127.0.0.1:<port>/vpn/".
-  std::string BaseURL(bool tls, bool ipv6 = false) const;
+  std::string BaseURL(bool tls, bool ipv6 = false, bool second = false) const;
   // Starts a daemon; the caller stops it before the next one starts.
   Result<std::unique_ptr<Lantora>> StartDaemon(const DaemonOptions& options);
   // The configuration file of the daemon of the moment with other options,
@@ -277,6 +286,7 @@ class Peers {
   Peers() = default;
   std::string dir_;
   int port_ = 0;
+  int port2_ = 0;  // of a second daemon
   int nsFd_ = -1;
   int daemons_ = 0;
   std::string clientCredentials_;  // YAML lines of oauth2.client by authentication kind

@@ -53,7 +53,7 @@ struct Fixture {
     receiver = std::make_unique<backchannel::Receiver>(
         lantora::platform::log::Logger(),
         backchannel::ReceiverConfig{.Verifier = verifier,
-                                    .Replay = std::make_shared<backchannel::StorageReplayCache>(storage, 1000, now),
+                                    .Replay = std::make_shared<lantora::replay::StorageCache>(storage, 1000, now),
                                     .Revoker = std::make_shared<NoSessions>(),
                                     .Metrics = nullptr});
   }

@@ -1,8 +1,8 @@
 // OpenID Connect Back-Channel Logout: the OpenID provider POSTs a signed
 // logout token when a user signs out (or an administrator ends the user's
 // sessions), and the VPN sessions of that provider session ("sid") or of
-// that user ("sub") end. This package verifies the token, keeps the replay
-// cache of its "jti" in the token storage and answers the provider; the
+// that user ("sub") end. This package verifies the token, checks its "jti"
+// against the replay cache and answers the provider; the
 // sessions are ended through the revocation enforcer behind SessionRevoker.
 #pragma once
 
@@ -21,9 +21,8 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/oidc/oidc.h"
-#include "internal/platform/sync/mutex.h"
+#include "internal/replay/replay.h"
 #include "internal/sessionregistry/registry.h"
-#include "internal/tokenstorage/storage.h"
 
 namespace lantora::oauth2::backchannel {
 
@@ -34,8 +33,6 @@ using NowFunc = std::function<TimePoint()>;
 inline constexpr std::string_view kLogoutEventType = "http://schemas.openid.net/event/backchannel-logout";
 // The largest request body read.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
-// The most "jti" values one replay cache holds at a time.
-inline constexpr size_t kDefaultMaxReplayEntries = 100000;
 
 // Which rule refused a request: the "reason" of its log record.
 enum class Check {
@@ -102,45 +99,8 @@ class Verifier {
   NowFunc now_;
 };
 
-// Remembers the "jti" of applied logout tokens.
-class ReplayCache {
- public:
-  virtual ~ReplayCache() = default;
-  // Whether (issuer, jti) was seen before; when not, it is recorded until
-  // expires. One call checks and records, so that two deliveries of the
-  // same token at once cannot both pass.
-  virtual Result<bool> CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
-                                   TimePoint expires) = 0;
-};
-
-// A ReplayCache in the token storage, so that it holds across configuration
-// reloads (and across servers once the storage is shared). Each entry is one
-// key per (issuer, jti) whose value is its expiry; the entries this cache
-// wrote are indexed by expiry and deleted once expired. Full (maxEntries
-// live entries), it refuses new tokens rather than forget old ones.
-// Thread-safe.
-class StorageReplayCache final : public ReplayCache {
- public:
-  explicit StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage,
-                              size_t maxEntries = kDefaultMaxReplayEntries, NowFunc now = {});
-  Result<bool> CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
-                           TimePoint expires) override;
-  // Live entries written by this cache.
-  size_t Len() const;
-
-  // The storage key of (issuer, jti): a fixed prefix and a SHA-256 in hex,
-  // so that neither its length nor its bytes come from the sender.
-  static std::string Key(std::string_view issuer, std::string_view jti);
-
- private:
-  void pruneLocked(const Context& ctx, TimePoint now) LANTORA_REQUIRES(mu_);
-
-  std::shared_ptr<tokenstorage::Storage> storage_;
-  size_t maxEntries_;
-  NowFunc now_;
-  mutable platform::sync::Mutex mu_;  // held from the check to the add, so one (issuer, jti) passes once
-  std::multimap<TimePoint, std::string> byExpiry_ LANTORA_GUARDED_BY(mu_);
-};
+// The replay scope of the logout tokens of one issuer.
+std::string ReplayScope(std::string_view issuer);
 
 // What ending the sessions of one logout did.
 struct RevokeOutcome {
@@ -166,7 +126,7 @@ class Metrics {
 
 struct ReceiverConfig {
   std::shared_ptr<const backchannel::Verifier> Verifier;
-  std::shared_ptr<ReplayCache> Replay;
+  std::shared_ptr<replay::Cache> Replay;  // scope ReplayScope(issuer)
   std::shared_ptr<SessionRevoker> Revoker;
   std::shared_ptr<backchannel::Metrics> Metrics;  // may be null
 };

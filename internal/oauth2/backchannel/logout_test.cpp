@@ -114,7 +114,7 @@ class BackchannelLogout : public ::testing::Test {
                                                            platform::oidc::RemoteKeySetOptions{.now = steady_.Fn()});
     store_ = std::shared_ptr<tokenstorage::InMemory>(
         tokenstorage::NewInMemoryWithGC("0123456789abcdef", 1h, 0ns).value().release());
-    replay_ = std::make_shared<StorageReplayCache>(store_);
+    replay_ = std::make_shared<replay::StorageCache>(store_);
     Build();
     registry_->Add(device(1, "alice", "sid-laptop"));
     registry_->Add(device(2, "alice", "sid-phone"));
@@ -180,7 +180,7 @@ class BackchannelLogout : public ::testing::Test {
   std::shared_ptr<FakeKiller> killer_ = std::make_shared<FakeKiller>();
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
   std::shared_ptr<tokenstorage::InMemory> store_;
-  std::shared_ptr<StorageReplayCache> replay_;
+  std::shared_ptr<replay::StorageCache> replay_;
   std::unique_ptr<Receiver> receiver_;
 };
 
@@ -365,7 +365,7 @@ TEST_F(BackchannelLogout, ReplayedTokenIsRefusedAlsoAfterAReload) {
   auto next = std::shared_ptr<tokenstorage::InMemory>(
       tokenstorage::NewInMemoryWithGC("0123456789abcdef", 1h, 0ns).value().release());
   ASSERT_THAT(next->SetStorage(store_->Data()), IsOk());
-  replay_ = std::make_shared<StorageReplayCache>(next);
+  replay_ = std::make_shared<replay::StorageCache>(next);
   Build();
   ExpectRefused(PostToken(token), "invalid logout token");
   EXPECT_THAT(Connected(), UnorderedElementsAre(1u, 3u));
@@ -407,36 +407,6 @@ TEST_F(BackchannelLogout, UnavailableKeysAreAFailedLogout) {
   EXPECT_THAT(sink_->Text(), HasSubstr("reason=keys_unavailable"));
   EXPECT_EQ(counts_->outcomes, (std::map<std::string, int>{{"error", 1}}));
   EXPECT_THAT(killer_->killed, IsEmpty());
-}
-
-TEST(StorageReplayCache, BoundedInSizeAndTime) {
-  auto store = std::shared_ptr<tokenstorage::InMemory>(
-      tokenstorage::NewInMemoryWithGC("0123456789abcdef", 1h, 0ns).value().release());
-  auto now = std::make_shared<TimePoint>(std::chrono::sys_days{std::chrono::January / 1 / 2027});
-  StorageReplayCache cache(store, 2, [now] { return *now; });
-  auto check = [&](std::string_view iss, std::string_view jti, TimePoint expires) -> std::string {
-    auto r = cache.CheckAndAdd(Context::Background(), iss, jti, expires);
-    if (!r) return r.error().Text();
-    return *r ? "seen" : "new";
-  };
-  EXPECT_EQ(check("iss", "a", *now + 60s), "new");
-  EXPECT_EQ(check("iss", "a", *now + 60s), "seen");
-  EXPECT_EQ(check("other-iss", "a", *now + 60s), "new");
-  EXPECT_EQ(check("iss", "b", *now + 90s), "replay cache is full (2 entries)");
-  EXPECT_EQ(store->Data()->Size(), 2u);
-
-  // Expired entries leave the cache and the storage.
-  *now += 61s;
-  EXPECT_EQ(check("iss", "b", *now + 60s), "new");
-  EXPECT_EQ(cache.Len(), 1u);
-  EXPECT_EQ(store->Data()->Size(), 1u);
-  EXPECT_EQ(check("iss", "a", *now + 60s), "new");
-  // A token whose time is over is never stored.
-  EXPECT_EQ(check("iss", "c", *now), "new");
-  EXPECT_EQ(cache.Len(), 2u);
-
-  EXPECT_EQ(StorageReplayCache::Key("iss", "a").size(), std::string("backchannel-logout-jti:").size() + 64);
-  EXPECT_NE(StorageReplayCache::Key("is", "sa"), StorageReplayCache::Key("iss", "a"));
 }
 
 TEST(LogoutTokenFromForm, DecodesTheOneToken) {

@@ -1,7 +1,3 @@
-#include <openssl/evp.h>
-
-#include <charconv>
-
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,70 +9,7 @@ namespace lantora::oauth2::backchannel {
 
 namespace log = platform::log;
 
-// --- replay cache ---
-
-StorageReplayCache::StorageReplayCache(std::shared_ptr<tokenstorage::Storage> storage, size_t maxEntries, NowFunc now)
-    : storage_(std::move(storage)),
-      maxEntries_(maxEntries),
-      now_(now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); })) {}
-
-std::string StorageReplayCache::Key(std::string_view issuer, std::string_view jti) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const unsigned char zero = 0;
-  // The issuer cannot contain a NUL, so the pair is read back unambiguously.
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(md, issuer.data(), issuer.size());
-  EVP_DigestUpdate(md, &zero, 1);
-  EVP_DigestUpdate(md, jti.data(), jti.size());
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  std::string key = "backchannel-logout-jti:";
-  for (unsigned int i = 0; i < len; ++i) key += fmt::format("{:02x}", digest[i]);
-  return key;
-}
-
-void StorageReplayCache::pruneLocked(const Context& ctx, TimePoint now) {
-  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
-    // A failed delete leaves an entry whose value tells it has expired; the
-    // storage's own expiry removes it later.
-    (void)storage_->Delete(ctx, byExpiry_.begin()->second);
-    byExpiry_.erase(byExpiry_.begin());
-  }
-}
-
-Result<bool> StorageReplayCache::CheckAndAdd(const Context& ctx, std::string_view issuer, std::string_view jti,
-                                             TimePoint expires) {
-  const std::string key = Key(issuer, jti);
-  const TimePoint now = now_();
-  platform::sync::MutexLock lock(mu_);
-  pruneLocked(ctx, now);
-  auto stored = storage_->Get(ctx, key);
-  if (stored) {
-    int64_t until = 0;
-    const auto [end, ec] = std::from_chars(stored->data(), stored->data() + stored->size(), until);
-    // An entry that does not read as a time counts as seen.
-    if (ec != std::errc() || end != stored->data() + stored->size()) return true;
-    if (now < TimePoint(std::chrono::seconds(until))) return true;
-  } else if (!Is(stored.error(), tokenstorage::ErrNotExist())) {
-    return Fail("read replay cache: {}", stored.error());
-  }
-  if (expires <= now) return false;
-  if (byExpiry_.size() >= maxEntries_) return Fail("replay cache is full ({} entries)", maxEntries_);
-  // Whole seconds, rounded up: the entry never ends before the token does.
-  const auto until = std::chrono::ceil<std::chrono::seconds>(expires.time_since_epoch()).count();
-  if (auto st = storage_->Set(ctx, key, std::to_string(until)); !st) {
-    return Fail("write replay cache: {}", st.error());
-  }
-  byExpiry_.emplace(expires, key);
-  return false;
-}
-
-size_t StorageReplayCache::Len() const {
-  platform::sync::MutexLock lock(mu_);
-  return byExpiry_.size();
-}
+std::string ReplayScope(std::string_view issuer) { return "logout:" + std::string(issuer); }
 
 // --- receiver ---
 
@@ -163,7 +96,7 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
   const VerifierConfig& vc = conf_.Verifier->Config();
   TimePoint until = verified->IssuedAt + std::chrono::duration_cast<TimePoint::duration>(vc.MaxAge);
   if (verified->Expiry && *verified->Expiry < until) until = *verified->Expiry;
-  auto seen = conf_.Replay->CheckAndAdd(ctx, verified->Issuer, verified->JTI, until);
+  auto seen = conf_.Replay->CheckAndAdd(ctx, ReplayScope(verified->Issuer), verified->JTI, until);
   if (!seen) {
     refused("error", "replay_cache", seen.error());
     answerError(w, kLogoutFailed);
