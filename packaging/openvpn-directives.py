@@ -32,6 +32,8 @@ NOT_DIRECTIVES = {
     "systemd-analyze", "systemd-nspawn", "update-ca-certificates", "deb-systemd-helper", "deb-systemd-invoke",
     "systemd-container", "python3-jsonschema", "lemonldap-ng", "lemonldap-ng-fastcgi-server", "redis-server",
     "redis-sentinel", "redis-tools", "redis-benchmark",
+    # Redis settings the deployment notes name
+    "maxmemory-policy",
     # the first word of log messages quoted in the documents
     "sign-in",
     # tools of the test command
