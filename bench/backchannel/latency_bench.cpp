@@ -51,9 +51,12 @@ struct Setup {
     relyingParty = *rp;
     std::shared_ptr<tokenstorage::Storage> storage(
         tokenstorage::NewInMemoryWithGC("0123456789abcdef", 1h, 0ns).value().release());
-    auto receiver = daemon::newBackchannelLogout(
-        platform::log::Logger(), conf, *relyingParty,
-        {.storage = storage, .replay = nullptr, .revoker = nullptr, .enforcer = side.NewEnforcer(), .metrics = nullptr});
+    auto receiver = daemon::newBackchannelLogout(platform::log::Logger(), conf, *relyingParty,
+                                                 {.storage = storage,
+                                                  .replay = nullptr,
+                                                  .revoker = nullptr,
+                                                  .enforcer = side.NewEnforcer(),
+                                                  .metrics = nullptr});
     if (!receiver) throw std::runtime_error(receiver.error().Text());
     server = httpserver::NewHTTPServer("server", platform::log::Logger(),
                                        httphandler::New(conf, nullptr, {}, *receiver), conf.HTTP);
