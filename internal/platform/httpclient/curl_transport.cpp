@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -360,6 +363,18 @@ class CurlTransport final : public Transport {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // libcurl tells which sockets to watch and when to call back; the loop
+    // waits on them with epoll and hands libcurl only the sockets that are
+    // ready. Driving it with curl_multi_perform instead runs every transfer,
+    // and polls each of their sockets, on every wake.
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{.events = EPOLLIN, .data = {.fd = wake_}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     sweeper_ = NewSweeper();
     for (const auto& entry : settings_.connect_to) connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     loop_ = std::jthread([this] { Loop(); });
@@ -370,11 +385,13 @@ class CurlTransport final : public Transport {
       std::lock_guard lock(queueMu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     loop_.join();
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(sweeper_);
     curl_slist_free_all(connectTo_);
+    ::close(wake_);
+    ::close(epoll_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Options& opts) override {
@@ -388,14 +405,14 @@ class CurlTransport final : public Transport {
       if (stopping_) return Fail("transport closed");
       toAdd_.push_back(e);
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     {
       std::stop_callback on_cancel(ctx.StopToken(), [this, e] {
         {
           std::lock_guard lock(queueMu_);
           toCancel_.push_back(e);
         }
-        curl_multi_wakeup(multi_);
+        Wake();
       });
       std::unique_lock lock(e->mu);
       e->cv.wait(lock, [&] { return e->done; });
@@ -572,10 +589,66 @@ class CurlTransport final : public Transport {
     return h;
   }
 
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // libcurl's wish for a socket: watch it for reading, writing, both, or no
+  // more. Runs on the loop thread, and from curl_multi_cleanup after it.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* t = static_cast<CurlTransport*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{.events = 0, .data = {.fd = fd}};
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    if (::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  // libcurl wants a call back after timeout_ms (-1: none).
+  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+    auto* t = static_cast<CurlTransport*>(user);
+    if (timeoutMs < 0) {
+      t->curlTimer_.reset();
+    } else {
+      t->curlTimer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  // libcurl runs a transfer only when its socket or its timer fires, so a
+  // handshake that stalls with nothing to read is checked here.
+  void CheckHandshakes(std::unordered_map<CURL*, std::shared_ptr<Exchange>>& active, Clock::time_point now) {
+    std::vector<std::shared_ptr<Exchange>> late;
+    for (auto& [easy, e] : active) {
+      if (!e->handshake_start || e->tls_handshake_timeout.count() <= 0) continue;
+      if (now - *e->handshake_start <= e->tls_handshake_timeout) continue;
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (handshaken > 0) continue;
+      late.push_back(e);
+    }
+    for (auto& e : late) {
+      curl_multi_remove_handle(multi_, e->easy);
+      pool_.Release(e->use);
+      active.erase(e->easy);
+      e->tls_timed_out = true;
+      e->Complete(CURLE_OPERATION_TIMEDOUT, false);
+    }
+  }
+
   void Loop() {
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
     bool sweeping = false;
     Clock::time_point nextSweep{};
+    std::vector<epoll_event> events(64);
+    int ready = 0;
     for (;;) {
       std::vector<std::shared_ptr<Exchange>> add, cancel;
       {
@@ -611,7 +684,19 @@ class CurlTransport final : public Transport {
       }
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wake_) continue;
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
+      }
+      ready = 0;
+      if (curlTimer_ && *curlTimer_ <= Clock::now()) {
+        curlTimer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -632,20 +717,27 @@ class CurlTransport final : public Transport {
 
       // After the transfers that just ended: their connections idle now.
       now = Clock::now();
+      if (!active.empty() && now >= nextHandshakeCheck_) {
+        CheckHandshakes(active, now);
+        nextHandshakeCheck_ = now + std::chrono::milliseconds(100);
+      }
       std::optional<Clock::time_point> nextExpiry = pool_.Expire(now);
       auto wait = std::chrono::milliseconds(10000);
-      if (!active.empty() || sweeping) {
-        long curl_ms = -1;
-        curl_multi_timeout(multi_, &curl_ms);
-        // Wake often enough for the TLS handshake check.
-        wait = std::chrono::milliseconds(curl_ms < 0 ? 100 : std::min(curl_ms, 100L));
-      }
       auto until = [&](Clock::time_point t) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(t - now, Clock::duration::zero())));
       };
+      if (curlTimer_) until(*curlTimer_);
+      // Wake often enough for the TLS handshake check.
+      if (!active.empty()) until(nextHandshakeCheck_);
       if (nextExpiry) until(*nextExpiry);
       if (pool_.HasDead()) until(nextSweep);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+      if (ready < 0) ready = 0;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd != wake_) continue;
+        uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+      }
     }
     if (sweeping) curl_multi_remove_handle(multi_, sweeper_);
     for (auto& [easy, e] : active) {
@@ -666,6 +758,13 @@ class CurlTransport final : public Transport {
   CURLM* multi_ = nullptr;
   CURL* sweeper_ = nullptr;
   curl_slist* connectTo_ = nullptr;
+
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd: written to wake the loop
+  // Loop thread only: when libcurl wants its timer call, and when the loop
+  // next looks for stalled TLS handshakes.
+  std::optional<Clock::time_point> curlTimer_;
+  Clock::time_point nextHandshakeCheck_{};
 
   std::mutex queueMu_;  // guards stopping_, toAdd_ and toCancel_
   bool stopping_ = false;
