@@ -118,13 +118,29 @@ class ConnPool {
     if (fd == CURL_SOCKET_BAD) return fd;
     std::lock_guard lock(mu_);
     conns_[fd] = Conn{.serial = ++serial_, .key = key};
+    unported_.push_back(fd);
     return fd;
   }
 
   void Close(curl_socket_t fd) {
     {
       std::lock_guard lock(mu_);
-      conns_.erase(fd);
+      if (auto it = conns_.find(fd); it != conns_.end()) {
+        Conn& c = it->second;
+        setIdle(c, false);
+        if (c.closing) --closing_;
+        if (c.localPort >= 0) {
+          auto [lo, hi] = byLocalPort_.equal_range(c.localPort);
+          for (auto p = lo; p != hi; ++p) {
+            if (p->second == fd) {
+              byLocalPort_.erase(p);
+              break;
+            }
+          }
+        }
+        conns_.erase(it);
+      }
+      std::erase(unported_, fd);
     }
     ::close(fd);
   }
@@ -133,14 +149,22 @@ class ConnPool {
   // send: the connection of that key whose ports match is in use.
   Use Acquire(const std::string& key, int localPort, int remotePort) {
     std::lock_guard lock(mu_);
-    for (auto& [fd, c] : conns_) {
-      if (c.key != key || c.closing) continue;
-      if (c.localPort < 0) c.localPort = Port(fd, ::getsockname);
-      if (c.remotePort < 0) c.remotePort = Port(fd, ::getpeername);
-      if (c.localPort != localPort || c.remotePort != remotePort) continue;
+    // New connections learn their ports once, and are found by local port
+    // from then on.
+    for (curl_socket_t fd : unported_) {
+      Conn& c = conns_.at(fd);
+      c.localPort = Port(fd, ::getsockname);
+      c.remotePort = Port(fd, ::getpeername);
+      byLocalPort_.emplace(c.localPort, fd);
+    }
+    unported_.clear();
+    auto [lo, hi] = byLocalPort_.equal_range(localPort);
+    for (auto p = lo; p != hi; ++p) {
+      Conn& c = conns_.at(p->second);
+      if (c.key != key || c.closing || c.remotePort != remotePort) continue;
       ++c.users;
-      c.idle = false;
-      return {fd, c.serial};
+      setIdle(c, false);
+      return {p->second, c.serial};
     }
     return {};
   }
@@ -154,14 +178,15 @@ class ConnPool {
     if (it == conns_.end() || it->second.serial != use.serial) return;
     Conn& c = it->second;
     if (--c.users > 0 || c.closing) return;
-    c.idle = true;
     c.idleSince = Clock::now();
+    setIdle(c, true);
+    if (!nextDue_) nextDue_ = c.idleSince + idleTimeout_;
     // Keep the newest idle connections of the host, close the oldest.
+    if (idlePerKey_[c.key] <= maxIdlePerHost_) return;
     std::vector<std::pair<Clock::time_point, curl_socket_t>> idle;
     for (const auto& [fd, other] : conns_) {
       if (other.idle && other.key == c.key) idle.emplace_back(other.idleSince, fd);
     }
-    if (std::cmp_less_equal(idle.size(), maxIdlePerHost_)) return;
     std::sort(idle.begin(), idle.end());
     for (size_t i = 0; i + static_cast<size_t>(maxIdlePerHost_) < idle.size(); ++i) shutDown(idle[i].second);
   }
@@ -170,23 +195,26 @@ class ConnPool {
   // is due.
   std::optional<Clock::time_point> Expire(Clock::time_point now) {
     std::lock_guard lock(mu_);
-    std::optional<Clock::time_point> next;
+    // nextDue_ is never later than the first idle connection's time-out:
+    // until then there is nothing to look for.
+    if (!nextDue_ || now < *nextDue_) return nextDue_;
+    nextDue_.reset();
     for (auto& [fd, c] : conns_) {
       if (!c.idle) continue;
       Clock::time_point due = c.idleSince + idleTimeout_;
       if (due <= now) {
         shutDown(fd);
-      } else if (!next || due < *next) {
-        next = due;
+      } else if (!nextDue_ || due < *nextDue_) {
+        nextDue_ = due;
       }
     }
-    return next;
+    return nextDue_;
   }
 
   // Shut-down connections that libcurl has not closed yet.
   bool HasDead() const {
     std::lock_guard lock(mu_);
-    return std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second.closing; });
+    return closing_ > 0;
   }
 
  private:
@@ -211,17 +239,37 @@ class ConnPool {
   }
 
   // Under mu_.
+  void setIdle(Conn& c, bool idle) {
+    if (c.idle == idle) return;
+    c.idle = idle;
+    if (idle) {
+      ++idlePerKey_[c.key];
+    } else if (auto it = idlePerKey_.find(c.key); it != idlePerKey_.end() && --it->second == 0) {
+      idlePerKey_.erase(it);
+    }
+  }
+
+  // Under mu_.
   void shutDown(curl_socket_t fd) {
     Conn& c = conns_.at(fd);
-    c.idle = false;
+    setIdle(c, false);
+    if (!c.closing) ++closing_;
     c.closing = true;
     ::shutdown(fd, SHUT_RDWR);
   }
 
   const long maxIdlePerHost_;
   const std::chrono::seconds idleTimeout_;
-  mutable std::mutex mu_;  // guards conns_ and serial_
+  mutable std::mutex mu_;  // guards everything below
   std::unordered_map<curl_socket_t, Conn> conns_;
+  // Connections whose ports are not known yet, and the others by local port.
+  std::vector<curl_socket_t> unported_;
+  std::unordered_multimap<int, curl_socket_t> byLocalPort_;
+  // Idle connections by key, those shut down, and a time no later than the
+  // first idle time-out (unset: none idle).
+  std::unordered_map<std::string, long> idlePerKey_;
+  long closing_ = 0;
+  std::optional<Clock::time_point> nextDue_;
   uint64_t serial_ = 0;
 };
 
