@@ -644,7 +644,9 @@ class CurlTransport final : public Transport {
 
   // libcurl's wish for a socket: watch it for reading, writing, both, or no
   // more. Runs on the loop thread, and from curl_multi_cleanup after it.
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  // libcurl keeps a socket's mark (socketp) until it stops watching it: set
+  // once the socket is in the epoll set.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
     auto* t = static_cast<CurlTransport*>(user);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(t->epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -653,9 +655,11 @@ class CurlTransport final : public Transport {
     epoll_event ev{.events = 0, .data = {.fd = fd}};
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-    if (::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-      ::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (socketp != nullptr && ::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    if (::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev);
     }
+    curl_multi_assign(t->multi_, fd, t);
     return 0;
   }
 
