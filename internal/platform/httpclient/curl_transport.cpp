@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -115,13 +118,29 @@ class ConnPool {
     if (fd == CURL_SOCKET_BAD) return fd;
     sync::MutexLock lock(mu_);
     conns_[fd] = Conn{.serial = ++serial_, .key = key};
+    unported_.push_back(fd);
     return fd;
   }
 
   void Close(curl_socket_t fd) {
     {
       sync::MutexLock lock(mu_);
-      conns_.erase(fd);
+      if (auto it = conns_.find(fd); it != conns_.end()) {
+        Conn& c = it->second;
+        setIdle(c, false);
+        if (c.closing) --closing_;
+        if (c.localPort >= 0) {
+          auto [lo, hi] = byLocalPort_.equal_range(c.localPort);
+          for (auto p = lo; p != hi; ++p) {
+            if (p->second == fd) {
+              byLocalPort_.erase(p);
+              break;
+            }
+          }
+        }
+        conns_.erase(it);
+      }
+      std::erase(unported_, fd);
     }
     ::close(fd);
   }
@@ -130,14 +149,22 @@ class ConnPool {
   // send: the connection of that key whose ports match is in use.
   Use Acquire(const std::string& key, int localPort, int remotePort) {
     sync::MutexLock lock(mu_);
-    for (auto& [fd, c] : conns_) {
-      if (c.key != key || c.closing) continue;
-      if (c.localPort < 0) c.localPort = Port(fd, ::getsockname);
-      if (c.remotePort < 0) c.remotePort = Port(fd, ::getpeername);
-      if (c.localPort != localPort || c.remotePort != remotePort) continue;
+    // New connections learn their ports once, and are found by local port
+    // from then on.
+    for (curl_socket_t fd : unported_) {
+      Conn& c = conns_.at(fd);
+      c.localPort = Port(fd, ::getsockname);
+      c.remotePort = Port(fd, ::getpeername);
+      byLocalPort_.emplace(c.localPort, fd);
+    }
+    unported_.clear();
+    auto [lo, hi] = byLocalPort_.equal_range(localPort);
+    for (auto p = lo; p != hi; ++p) {
+      Conn& c = conns_.at(p->second);
+      if (c.key != key || c.closing || c.remotePort != remotePort) continue;
       ++c.users;
-      c.idle = false;
-      return {fd, c.serial};
+      setIdle(c, false);
+      return {p->second, c.serial};
     }
     return {};
   }
@@ -151,14 +178,15 @@ class ConnPool {
     if (it == conns_.end() || it->second.serial != use.serial) return;
     Conn& c = it->second;
     if (--c.users > 0 || c.closing) return;
-    c.idle = true;
     c.idleSince = Clock::now();
+    setIdle(c, true);
+    if (!nextDue_) nextDue_ = c.idleSince + idleTimeout_;
     // Keep the newest idle connections of the host, close the oldest.
+    if (idlePerKey_[c.key] <= maxIdlePerHost_) return;
     std::vector<std::pair<Clock::time_point, curl_socket_t>> idle;
     for (const auto& [fd, other] : conns_) {
       if (other.idle && other.key == c.key) idle.emplace_back(other.idleSince, fd);
     }
-    if (std::cmp_less_equal(idle.size(), maxIdlePerHost_)) return;
     std::sort(idle.begin(), idle.end());
     for (size_t i = 0; i + static_cast<size_t>(maxIdlePerHost_) < idle.size(); ++i) shutDown(idle[i].second);
   }
@@ -167,23 +195,26 @@ class ConnPool {
   // is due.
   std::optional<Clock::time_point> Expire(Clock::time_point now) {
     sync::MutexLock lock(mu_);
-    std::optional<Clock::time_point> next;
+    // nextDue_ is never later than the first idle connection's time-out:
+    // until then there is nothing to look for.
+    if (!nextDue_ || now < *nextDue_) return nextDue_;
+    nextDue_.reset();
     for (auto& [fd, c] : conns_) {
       if (!c.idle) continue;
       Clock::time_point due = c.idleSince + idleTimeout_;
       if (due <= now) {
         shutDown(fd);
-      } else if (!next || due < *next) {
-        next = due;
+      } else if (!nextDue_ || due < *nextDue_) {
+        nextDue_ = due;
       }
     }
-    return next;
+    return nextDue_;
   }
 
   // Shut-down connections that libcurl has not closed yet.
   bool HasDead() const {
     sync::MutexLock lock(mu_);
-    return std::any_of(conns_.begin(), conns_.end(), [](const auto& e) { return e.second.closing; });
+    return closing_ > 0;
   }
 
  private:
@@ -207,9 +238,20 @@ class ConnPool {
     return 0;
   }
 
+  void setIdle(Conn& c, bool idle) LANTORA_REQUIRES(mu_) {
+    if (c.idle == idle) return;
+    c.idle = idle;
+    if (idle) {
+      ++idlePerKey_[c.key];
+    } else if (auto it = idlePerKey_.find(c.key); it != idlePerKey_.end() && --it->second == 0) {
+      idlePerKey_.erase(it);
+    }
+  }
+
   void shutDown(curl_socket_t fd) LANTORA_REQUIRES(mu_) {
     Conn& c = conns_.at(fd);
-    c.idle = false;
+    setIdle(c, false);
+    if (!c.closing) ++closing_;
     c.closing = true;
     ::shutdown(fd, SHUT_RDWR);
   }
@@ -218,6 +260,14 @@ class ConnPool {
   const std::chrono::seconds idleTimeout_;
   mutable sync::Mutex mu_;
   std::unordered_map<curl_socket_t, Conn> conns_ LANTORA_GUARDED_BY(mu_);
+  // Connections whose ports are not known yet, and the others by local port.
+  std::vector<curl_socket_t> unported_ LANTORA_GUARDED_BY(mu_);
+  std::unordered_multimap<int, curl_socket_t> byLocalPort_ LANTORA_GUARDED_BY(mu_);
+  // Idle connections by key, those shut down, and a time no later than the
+  // first idle time-out (unset: none idle).
+  std::unordered_map<std::string, long> idlePerKey_ LANTORA_GUARDED_BY(mu_);
+  long closing_ LANTORA_GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> nextDue_ LANTORA_GUARDED_BY(mu_);
   uint64_t serial_ LANTORA_GUARDED_BY(mu_) = 0;
 };
 
@@ -360,6 +410,18 @@ class CurlTransport final : public Transport {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // libcurl tells which sockets to watch and when to call back; the loop
+    // waits on them with epoll and hands libcurl only the sockets that are
+    // ready. Driving it with curl_multi_perform instead runs every transfer,
+    // and polls each of their sockets, on every wake.
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{.events = EPOLLIN, .data = {.fd = wake_}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     sweeper_ = NewSweeper();
     for (const auto& entry : settings_.connect_to) connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     loop_ = std::jthread([this] { Loop(); });
@@ -370,11 +432,13 @@ class CurlTransport final : public Transport {
       sync::MutexLock lock(queueMu_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     loop_.join();
     curl_multi_cleanup(multi_);
     curl_easy_cleanup(sweeper_);
     curl_slist_free_all(connectTo_);
+    ::close(wake_);
+    ::close(epoll_);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req, const Options& opts) override {
@@ -388,7 +452,7 @@ class CurlTransport final : public Transport {
       if (stopping_) return Fail("transport closed");
       toAdd_.push_back(e);
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     bool aborted = false;
     CURLcode result = CURLE_OK;
     {
@@ -397,7 +461,7 @@ class CurlTransport final : public Transport {
           sync::MutexLock lock(queueMu_);
           toCancel_.push_back(e);
         }
-        curl_multi_wakeup(multi_);
+        Wake();
       });
       sync::MutexLock lock(e->mu);
       e->cv.Wait(lock, [&]() LANTORA_REQUIRES(e->mu) { return e->done; });
@@ -576,10 +640,70 @@ class CurlTransport final : public Transport {
     return h;
   }
 
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // libcurl's wish for a socket: watch it for reading, writing, both, or no
+  // more. Runs on the loop thread, and from curl_multi_cleanup after it.
+  // libcurl keeps a socket's mark (socketp) until it stops watching it: set
+  // once the socket is in the epoll set.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
+    auto* t = static_cast<CurlTransport*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{.events = 0, .data = {.fd = fd}};
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    if (socketp != nullptr && ::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    if (::epoll_ctl(t->epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+      ::epoll_ctl(t->epoll_, EPOLL_CTL_MOD, fd, &ev);
+    }
+    curl_multi_assign(t->multi_, fd, t);
+    return 0;
+  }
+
+  // libcurl wants a call back after timeout_ms (-1: none).
+  static int OnTimer(CURLM*, long timeoutMs, void* user) {
+    auto* t = static_cast<CurlTransport*>(user);
+    if (timeoutMs < 0) {
+      t->curlTimer_.reset();
+    } else {
+      t->curlTimer_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
+  }
+
+  // libcurl runs a transfer only when its socket or its timer fires, so a
+  // handshake that stalls with nothing to read is checked here.
+  void CheckHandshakes(std::unordered_map<CURL*, std::shared_ptr<Exchange>>& active, Clock::time_point now) {
+    std::vector<std::shared_ptr<Exchange>> late;
+    for (auto& [easy, e] : active) {
+      if (!e->handshake_start || e->tls_handshake_timeout.count() <= 0) continue;
+      if (now - *e->handshake_start <= e->tls_handshake_timeout) continue;
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (handshaken > 0) continue;
+      late.push_back(e);
+    }
+    for (auto& e : late) {
+      curl_multi_remove_handle(multi_, e->easy);
+      pool_.Release(e->use);
+      active.erase(e->easy);
+      e->tls_timed_out = true;
+      e->Complete(CURLE_OPERATION_TIMEDOUT, false);
+    }
+  }
+
   void Loop() {
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> active;
     bool sweeping = false;
     Clock::time_point nextSweep{};
+    std::vector<epoll_event> events(64);
+    int ready = 0;
     for (;;) {
       std::vector<std::shared_ptr<Exchange>> add, cancel;
       {
@@ -615,7 +739,19 @@ class CurlTransport final : public Transport {
       }
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd == wake_) continue;
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
+      }
+      ready = 0;
+      if (curlTimer_ && *curlTimer_ <= Clock::now()) {
+        curlTimer_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -636,20 +772,27 @@ class CurlTransport final : public Transport {
 
       // After the transfers that just ended: their connections idle now.
       now = Clock::now();
+      if (!active.empty() && now >= nextHandshakeCheck_) {
+        CheckHandshakes(active, now);
+        nextHandshakeCheck_ = now + std::chrono::milliseconds(100);
+      }
       std::optional<Clock::time_point> nextExpiry = pool_.Expire(now);
       auto wait = std::chrono::milliseconds(10000);
-      if (!active.empty() || sweeping) {
-        long curl_ms = -1;
-        curl_multi_timeout(multi_, &curl_ms);
-        // Wake often enough for the TLS handshake check.
-        wait = std::chrono::milliseconds(curl_ms < 0 ? 100 : std::min(curl_ms, 100L));
-      }
       auto until = [&](Clock::time_point t) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(t - now, Clock::duration::zero())));
       };
+      if (curlTimer_) until(*curlTimer_);
+      // Wake often enough for the TLS handshake check.
+      if (!active.empty()) until(nextHandshakeCheck_);
       if (nextExpiry) until(*nextExpiry);
       if (pool_.HasDead()) until(nextSweep);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      ready = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(wait.count()));
+      if (ready < 0) ready = 0;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.fd != wake_) continue;
+        uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+      }
     }
     if (sweeping) curl_multi_remove_handle(multi_, sweeper_);
     for (auto& [easy, e] : active) {
@@ -671,7 +814,14 @@ class CurlTransport final : public Transport {
   CURL* sweeper_ = nullptr;
   curl_slist* connectTo_ = nullptr;
 
-  sync::Mutex queueMu_;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd: written to wake the loop
+  // Loop thread only: when libcurl wants its timer call, and when the loop
+  // next looks for stalled TLS handshakes.
+  std::optional<Clock::time_point> curlTimer_;
+  Clock::time_point nextHandshakeCheck_{};
+
+  sync::Mutex queueMu_;  // the hand-over to the loop thread
   bool stopping_ LANTORA_GUARDED_BY(queueMu_) = false;
   std::vector<std::shared_ptr<Exchange>> toAdd_ LANTORA_GUARDED_BY(queueMu_);
   std::vector<std::shared_ptr<Exchange>> toCancel_ LANTORA_GUARDED_BY(queueMu_);
