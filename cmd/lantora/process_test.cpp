@@ -765,6 +765,57 @@ TEST_F(ProcessTest, WithoutRedisLoginsGoThroughTheBrowser) {
   EXPECT_EQ(*status, 0) << logs();
 }
 
+// Daemons of several servers share http.secret; a login link names a client
+// of its own server, so it opens only at the storage.node that issued it.
+TEST_F(ProcessTest, WithRedisALoginLinkOpensOnlyAtTheNodeThatIssuedIt) {
+  auto port = testsupport::FreePort();
+  ASSERT_THAT(port, IsOk());
+  auto configure = [&](const std::string& node) {
+    writeConfig("", "/",
+                "storage:\n  backend: redis\n  node: " + node +
+                    "\n  redis:\n    url: redis://127.0.0.1:" + std::to_string(*port) + "\n    timeout: 500ms\n");
+  };
+  auto stop = [&](Daemon& daemon) {
+    daemon.Signal(SIGTERM);
+    auto status = daemon.Wait(20000ms);
+    ASSERT_TRUE(status.has_value()) << logs();
+    EXPECT_EQ(*status, 0) << logs();
+  };
+  auto open = [&](const std::string& url) {
+    httpclient::Request req;
+    req.url = url;
+    return newBrowser()->RoundTrip(Context::Background(), req, {});
+  };
+  configure("vpn-a");
+  std::string url;
+  {
+    auto daemon = startDaemon();
+    ASSERT_TRUE(waitForRun(1)) << logs();
+    url = connectClient(3, 1);
+    ASSERT_THAT(url, StartsWith(base_ + "/oauth2/start?state=")) << logs();
+    stop(*daemon);
+  }
+  const struct {
+    std::string node;
+    int status;
+  } nodes[] = {{"vpn-b", 400}, {"vpn-a", 302}};
+  int runs = 1;
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n.node);
+    configure(n.node);
+    auto daemon = startDaemon();
+    ASSERT_TRUE(peer_->WaitForClient(20000ms, ++runs)) << logs();
+    ASSERT_TRUE(waitForRun(1)) << logs();
+    auto answer = open(url);
+    ASSERT_THAT(answer, IsOk());
+    EXPECT_EQ(answer->status, n.status) << logs();
+    if (n.status == 400) {
+      EXPECT_THAT(answer->body, HasSubstr("This login link is no longer valid"));
+    }
+    stop(*daemon);
+  }
+}
+
 TEST_F(ProcessTest, SignalStormsDuringLoginsEndInAServingDaemon) {
   // Over TLS, so that certificate reloads race real handshakes.
   writeCertificate(dir_ / "cert.pem", dir_ / "key.pem", "127.0.0.1");

@@ -123,7 +123,12 @@ void Wipe(std::string& s) {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
 }
 
-Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
+Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret, std::string_view context) {
+  std::string info(kHKDFInfo, sizeof kHKDFInfo - 1);
+  if (!context.empty()) {
+    info.push_back('\0');
+    info.append(context);
+  }
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (kdf == nullptr) return Fail("hkdf-sha256: {}", openSSLError("fetch HKDF"));
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
@@ -136,7 +141,7 @@ Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret) {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.empty() ? kEmpty : secret.data()),
                                         secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(kHKDFInfo), sizeof kHKDFInfo - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
       OSSL_PARAM_construct_end(),
   };
   uint8_t okm[kKeySize];
@@ -304,7 +309,12 @@ Cipher::Cipher(std::unique_ptr<Impl> impl, Duration maxAge, NowFunc now)
 Cipher::~Cipher() = default;
 
 Result<std::shared_ptr<Cipher>> Cipher::NewWithMaxAge(std::string_view secret, Duration maxAge, NowFunc now) {
-  auto key = DeriveKey(secret);
+  return NewInContext(secret, {}, maxAge, std::move(now));
+}
+
+Result<std::shared_ptr<Cipher>> Cipher::NewInContext(std::string_view secret, std::string_view context, Duration maxAge,
+                                                     NowFunc now) {
+  auto key = DeriveKey(secret, context);
   if (!key) return Fail("derive aes-256 key: {}", key.error());
 
   auto impl = std::make_unique<Impl>();

@@ -48,8 +48,11 @@ const Error& ErrAuthenticationFailed();
 // The opened token has no space after its issue time.
 const Error& ErrNoTimestamp();
 
-// HKDF-SHA256 of the secret (no salt, info "aes-256-gcm") to 32 bytes.
-Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret);
+// HKDF-SHA256 of the secret (no salt, info "aes-256-gcm") to 32 bytes. A
+// non-empty context is appended to the info after a NUL byte, so that one
+// secret yields a distinct key per context and the empty context keeps the
+// key every earlier token was sealed with.
+Result<std::array<uint8_t, kKeySize>> DeriveKey(std::string_view secret, std::string_view context = {});
 
 // Overwrites the bytes with zeros in a way the compiler keeps.
 void Wipe(std::span<uint8_t> bytes);
@@ -70,6 +73,10 @@ class Cipher {
   // open in any other built from the same secret.
   static Result<std::shared_ptr<Cipher>> NewWithMaxAge(std::string_view secret, Duration maxAge, NowFunc now = nullptr);
   static Result<std::shared_ptr<Cipher>> New(std::string_view secret);
+  // Like NewWithMaxAge, under the key of the secret in the context (see
+  // DeriveKey): tokens open only in a cipher of the same secret and context.
+  static Result<std::shared_ptr<Cipher>> NewInContext(std::string_view secret, std::string_view context,
+                                                      Duration maxAge, NowFunc now = nullptr);
 
   ~Cipher();
   Cipher(const Cipher&) = delete;

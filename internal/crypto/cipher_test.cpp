@@ -54,18 +54,20 @@ std::shared_ptr<Cipher> Make(std::string_view secret, Duration maxAge, FakeClock
 
 TEST(DeriveKey, MatchesHKDFSHA256WithoutSaltAndWithTheInfo) {
   // Reference values computed with an independent HKDF implementation.
+  // A context follows the info after a NUL; none leaves the info as it was.
   struct Case {
-    std::string secret, hex;
+    std::string secret, context, hex;
   } cases[] = {
-      {"test-secret", "89236b24ec3c9a8696ba250924dd8cb8bf11d7f88d4f2245edb060065c67c6a7"},
-      {"", "cf4a8a18261733ad4fc5c07d903a50f08e5822a9a48f25509911f4f828c5c2a5"},
+      {"test-secret", "", "89236b24ec3c9a8696ba250924dd8cb8bf11d7f88d4f2245edb060065c67c6a7"},
+      {"", "", "cf4a8a18261733ad4fc5c07d903a50f08e5822a9a48f25509911f4f828c5c2a5"},
+      {"test-secret", "state node vpn-a", "76d5d75f52206bba3604838877428e74ea338148d4e208cecca0ee6d70cd66d1"},
   };
   for (const auto& c : cases) {
-    auto key = DeriveKey(c.secret);
+    auto key = DeriveKey(c.secret, c.context);
     ASSERT_THAT(key, IsOk());
     std::string hex;
     for (uint8_t b : *key) hex += fmt::format("{:02x}", b);
-    EXPECT_EQ(hex, c.hex) << c.secret;
+    EXPECT_EQ(hex, c.hex) << c.secret << " / " << c.context;
   }
 }
 

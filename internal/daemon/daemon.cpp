@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "internal/crypto/cipher.h"
 #include "internal/daemon/backchannel.h"
 #include "internal/daemon/cluster.h"
 #include "internal/daemon/debug.h"
@@ -76,7 +75,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
     s.passThrough = std::make_shared<openvpn::PassthroughBinding>(logger, cfg.OpenVPN.Passthrough, *s.openvpn);
     s.openvpn->SetPassThrough(s.passThrough.get());
   }
-  auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
+  auto cipher = oauth2::NewStateCipher(cfg);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
   auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, storage, *cipher, *provider,
                                     std::make_shared<ManagementSide>(s.openvpn));

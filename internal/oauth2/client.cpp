@@ -172,6 +172,15 @@ std::string redirectURL(const config::Config& conf) {
   return std::string(u.buffer());
 }
 
+Result<std::shared_ptr<crypto::Cipher>> NewStateCipher(const config::Config& conf, crypto::NowFunc now) {
+  const std::string& secret = conf.HTTP.Secret.Value();
+  if (conf.Storage.Backend != "redis") {
+    return crypto::Cipher::NewWithMaxAge(secret, conf.OpenVPN.AuthPendingTimeout, std::move(now));
+  }
+  return crypto::Cipher::NewInContext(secret, "lantora state node " + conf.Storage.NodeName(),
+                                      conf.OpenVPN.AuthPendingTimeout, std::move(now));
+}
+
 Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, const config::Config& conf,
                                             platform::httpclient::Client httpClient,
                                             std::shared_ptr<tokenstorage::Storage> storage,

@@ -110,6 +110,13 @@ inline constexpr std::string_view kDeviceLinkPath = "/oauth2/start?device=";
 // The storage name of a sealed state: 128 bits of its SHA-256, in hex.
 std::string stateKey(std::string_view rawState);
 
+// The cipher of login states, profile-selector tokens and every other token
+// that comes back through a browser, valid for openvpn.auth-pending-timeout.
+// Its key comes from http.secret; with the Redis back-end, where several
+// daemons share that secret, from the secret and storage.node, so that a token
+// one daemon issued (naming one of its own client IDs) opens at no other.
+Result<std::shared_ptr<crypto::Cipher>> NewStateCipher(const config::Config& conf, crypto::NowFunc now = nullptr);
+
 class Client final : public openvpn::OAuth2Client,
                      public httphandler::OAuth2Handlers,
                      public std::enable_shared_from_this<Client> {

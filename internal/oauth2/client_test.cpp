@@ -139,7 +139,7 @@ class LoginTest : public ::testing::Test {
   }
 
   void build(std::chrono::nanoseconds timeout = 10s) {
-    auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
+    auto cipher = NewStateCipher(conf);
     ASSERT_THAT(cipher, IsOk());
     auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
@@ -674,6 +674,70 @@ TEST_F(LoginTest, StartRefusesBadStatesAndForeignBrowsers) {
   ASSERT_EQ(mgmt->denied.size(), 2u);
   EXPECT_EQ(mgmt->denied[0].reason, deny::Reason::ClientRejected);
   EXPECT_EQ(mgmt->denied[1].reason, deny::Reason::InternalError);
+}
+
+// Daemons of several servers share http.secret and one Redis; a login link of
+// one names a client ID of its own server and must not be taken by another.
+TEST_F(LoginTest, StateOfAnotherNodeSharingTheSecretIsInvalid) {
+  conf.Storage.Backend = "redis";
+  conf.Storage.Node = "vpn-b";
+  build();
+  std::shared_ptr<Client> nodeB = client;
+  conf.Storage.Node = "vpn-a";
+  build();
+  std::shared_ptr<Client> nodeA = client;
+
+  Login l = start();
+  ASSERT_EQ(l.start.Status(), 302);
+  httpserver::BufferedResponse w;
+  nodeB->OAuth2Start(w, get("/vpn/oauth2/start?state=" + urlEscape(l.rawState)));
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_THAT(w.Body(), HasSubstr("This login link is no longer valid. Start the VPN connection again."));
+  EXPECT_THAT(logText(), HasSubstr("invalid state: decrypt state: "));
+
+  // The provider's answer to A's login, delivered to B: refused, nobody admitted.
+  std::string back = idp.Authorize(l.providerURL);
+  client = nodeB;
+  auto cb = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(cb.Status(), 400);
+  EXPECT_THAT(logText(), HasSubstr("Invalid State: decrypt state"));
+  EXPECT_THAT(mgmt->accepted, IsEmpty());
+  EXPECT_THAT(mgmt->denied, IsEmpty());
+
+  client = nodeA;
+  cb = callback(back, cookieHeader(l.cookies));
+  EXPECT_EQ(cb.Status(), 200) << logText();
+  ASSERT_EQ(mgmt->accepted.size(), 1u);
+  EXPECT_EQ(mgmt->accepted[0].client, st.Client);
+}
+
+TEST(NewStateCipher, KeyedByTheNodeOnlyWithRedis) {
+  const auto now = std::chrono::system_clock::now();
+  auto today = crypto::Cipher::NewWithMaxAge(kSecret, 3min, [now] { return now; });
+  ASSERT_THAT(today, IsOk());
+  auto sealed = (*today)->EncryptStringWithTime(std::string_view("payload"));
+  ASSERT_THAT(sealed, IsOk());
+  auto make = [&](std::string backend, std::string node) {
+    config::Config c = config::Default();
+    c.HTTP.Secret = config::types::Secret(std::string(kSecret));
+    c.Storage.Backend = std::move(backend);
+    c.Storage.Node = std::move(node);
+    auto cipher = NewStateCipher(c, [now] { return now; });
+    EXPECT_THAT(cipher, IsOk());
+    return *cipher;
+  };
+  // The memory back-end keeps the key of earlier releases, whatever the node.
+  for (const char* node : {"", "vpn-a"}) {
+    auto opened = make("memory", node)->DecryptStringWithTime(*sealed);
+    ASSERT_THAT(opened, IsOk()) << node;
+    EXPECT_EQ(*opened, "payload");
+  }
+  EXPECT_THAT(make("redis", "vpn-a")->DecryptStringWithTime(*sealed), ErrorIs(crypto::ErrAuthenticationFailed()));
+  auto a = make("redis", "vpn-a");
+  auto ofA = a->EncryptStringWithTime(std::string_view("payload"));
+  ASSERT_THAT(ofA, IsOk());
+  EXPECT_THAT(make("redis", "vpn-a")->DecryptStringWithTime(*ofA), IsOk());
+  EXPECT_THAT(make("redis", "vpn-b")->DecryptStringWithTime(*ofA), ErrorIs(crypto::ErrAuthenticationFailed()));
 }
 
 TEST_F(LoginTest, StateWithoutNonceIsRefusedWhileNoncesAreOn) {
