@@ -42,8 +42,9 @@ inline constexpr size_t kDefaultMaxReplayEntries = 100000;
 // otherwise hold a handler thread until the refetch limit passes: within
 // this time it is answered as keys unavailable.
 inline constexpr std::chrono::seconds kVerifyTimeout{3};
-// Requests verified at once; more are answered 503 with Retry-After, so that
-// posts never take more handler threads than this from browser logins.
+// Requests that wait for the key set at once (a token whose key is cached
+// waits for nothing); more are answered 503 with Retry-After, so that posts
+// never take more handler threads than this from browser logins.
 inline constexpr int kMaxVerifying = 4;
 
 // Which rule refused a request: the "reason" of its log record.
@@ -187,7 +188,7 @@ struct ReceiverConfig {
 // when the token is valid (also when no session matched), 400 with a JSON
 // error and a fixed description for any refusal, 405 for another method,
 // 415 for another content type, 503 with Retry-After while kMaxVerifying
-// requests are being verified. Each refusal is logged once, at warning
+// requests wait for the key set. Each refusal is logged once, at warning
 // level, with its reason, and counted. Thread-safe.
 class Receiver final : public httpserver::Handler {
  public:

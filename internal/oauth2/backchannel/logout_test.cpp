@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,12 +71,14 @@ class Counts : public Metrics, public revocation::Metrics {
   void BackchannelLogout(std::string_view outcome) override {
     std::lock_guard lock(mu);
     outcomes[std::string(outcome)]++;
+    changed.notify_all();
   }
   void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n) override {
     std::lock_guard lock(mu);
     revoked[std::string(source) + "/" + std::string(scope)] += n;
   }
   std::mutex mu;
+  std::condition_variable changed;
   std::map<std::string, int> outcomes;
   std::map<std::string, uint64_t> revoked;
 };
@@ -484,6 +487,11 @@ TEST_F(BackchannelLogout, UnknownKeyIDsCannotTakeTheHandlerThreads) {
                                                          platform::oidc::RemoteKeySetOptions{.clock = &clock});
   Build();
   Listener listener(*receiver_);
+  // Whatever still waits goes on before the listener stops.
+  struct Release {
+    ManualClock& clock;
+    ~Release() { clock.Advance(1h); }
+  } release{clock};
   auto forged = [this](int i) {
     const std::string valid = provider_.SignLogoutToken(provider_.LogoutTokenClaims("alice", ""));
     json::object header = json::parse(jose::Base64URLDecode(valid.substr(0, valid.find('.'))).value()).as_object();
@@ -503,26 +511,24 @@ TEST_F(BackchannelLogout, UnknownKeyIDsCannotTakeTheHandlerThreads) {
   ASSERT_EQ(listener.Post(provider_.SignLogoutToken(provider_.LogoutTokenClaims("", "sid-laptop"))), 200);
 
   // The set was fetched just now: keys unavailable, at once.
-  std::vector<int> statuses;
-  postAll(statuses).clear();
-  EXPECT_THAT(statuses, ::testing::Each(400));
+  for (const std::string& token : tokens) ASSERT_EQ(listener.Post(token), 400);
   EXPECT_EQ(counts_->outcomes["error"], 8);
   EXPECT_EQ(keys_->Fetches(), 1);
 
   // Within the verification deadline of the next allowed fetch.
   clock.Advance(8s);
+  std::vector<int> statuses;
   auto posts = postAll(statuses);
-  auto busy = [&] {
-    std::lock_guard lock(counts_->mu);
-    return counts_->outcomes["busy"];
-  };
+  {
+    std::unique_lock lock(counts_->mu);
+    EXPECT_TRUE(counts_->changed.wait_for(lock, 20s, [&] { return counts_->outcomes["busy"] == 8 - kMaxVerifying; }));
+  }
   // Each waiter arms the end of its verification and the key set's wait.
   ASSERT_TRUE(clock.WaitArmed(2 * kMaxVerifying, 20s));
   EXPECT_EQ(listener.Login(), "login page");
   // The fetch, once allowed, answers every waiter: no such key.
   clock.Advance(2s);
   posts.clear();
-  EXPECT_EQ(busy(), 8 - kMaxVerifying);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 8 - kMaxVerifying);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kMaxVerifying);
   EXPECT_EQ(counts_->outcomes["invalid"], kMaxVerifying);

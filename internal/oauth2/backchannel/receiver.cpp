@@ -146,17 +146,32 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
     return;
   }
 
-  // Empty while kMaxVerifying others are being verified.
+  // First without waiting: a token whose key is in the cached set, or one
+  // refused for certain, needs no slot and is answered at once.
   std::optional<Result<LogoutToken>> verified;
-  if (verifying_.fetch_add(1, std::memory_order_relaxed) < kMaxVerifying) {
-    auto [verifyCtx, cancel] =
-        WithTimeout(r.context, kVerifyTimeout, conf_.Clock != nullptr ? *conf_.Clock : ::lantora::Clock::Real());
-    verified = conf_.Verifier->Verify(verifyCtx, *token);
+  {
+    auto [nowCtx, cancel] = WithCancel(r.context);
     cancel();
+    verified = conf_.Verifier->Verify(nowCtx, *token);
   }
-  verifying_.fetch_sub(1, std::memory_order_relaxed);
+  auto keysUnavailable = [](const Result<LogoutToken>& v) {
+    const Refusal* why = v ? nullptr : As<Refusal>(v.error());
+    return why != nullptr && why->Check == Check::KeysUnavailable;
+  };
+  if (keysUnavailable(*verified)) {
+    // Waiting for the key set (a fetch, or the refetch limit): empty while
+    // kMaxVerifying others wait.
+    verified.reset();
+    if (verifying_.fetch_add(1, std::memory_order_relaxed) < kMaxVerifying) {
+      auto [verifyCtx, cancel] =
+          WithTimeout(r.context, kVerifyTimeout, conf_.Clock != nullptr ? *conf_.Clock : ::lantora::Clock::Real());
+      verified = conf_.Verifier->Verify(verifyCtx, *token);
+      cancel();
+    }
+    verifying_.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (!verified) {
-    refused("busy", "busy", Errorf("{} logout tokens are being verified already", kMaxVerifying));
+    refused("busy", "busy", Errorf("{} logout tokens are waiting for the key set already", kMaxVerifying));
     w.header().Set("Retry-After", std::to_string(kVerifyTimeout.count()));
     answer(w, 503);
     return;
