@@ -6,6 +6,7 @@
 // sessions are ended through the revocation enforcer behind SessionRevoker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,15 @@ using NowFunc = std::function<TimePoint()>;
 inline constexpr std::string_view kLogoutEventType = "http://schemas.openid.net/event/backchannel-logout";
 // The largest request body read.
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
+// How long one request may wait for the provider's key set. Anyone may post,
+// and a made-up "kid" while the set may not be fetched again yet would
+// otherwise hold a handler thread until the refetch limit passes: within
+// this time it is answered as keys unavailable.
+inline constexpr std::chrono::seconds kVerifyTimeout{3};
+// Requests that wait for the key set at once (a token whose key is cached
+// waits for nothing); more are answered 503 with Retry-After, so that posts
+// never take more handler threads than this from browser logins.
+inline constexpr int kMaxVerifying = 4;
 
 // Which rule refused a request: the "reason" of its log record.
 enum class Check {
@@ -117,7 +127,7 @@ class SessionRevoker {
 };
 
 // Counts requests by outcome: "revoked", "no_match", "invalid", "replay",
-// "method_not_allowed", "unsupported_media_type", "error".
+// "method_not_allowed", "unsupported_media_type", "busy", "error".
 class Metrics {
  public:
   virtual ~Metrics() = default;
@@ -129,12 +139,16 @@ struct ReceiverConfig {
   std::shared_ptr<replay::Cache> Replay;  // scope ReplayScope(issuer)
   std::shared_ptr<SessionRevoker> Revoker;
   std::shared_ptr<backchannel::Metrics> Metrics;  // may be null
+  // The clock of the verification deadline, the key set's own (the real
+  // clock when null).
+  const ::lantora::Clock* Clock = nullptr;
 };
 
 // "POST {base}/oauth2/backchannel-logout": 200 with Cache-Control no-store
 // when the token is valid (also when no session matched), 400 with a JSON
 // error and a fixed description for any refusal, 405 for another method,
-// 415 for another content type. Each refusal is logged once, at warning
+// 415 for another content type, 503 with Retry-After while kMaxVerifying
+// requests wait for the key set. Each refusal is logged once, at warning
 // level, with its reason, and counted. Thread-safe.
 class Receiver final : public httpserver::Handler {
  public:
@@ -146,6 +160,7 @@ class Receiver final : public httpserver::Handler {
  private:
   platform::log::Logger logger_;
   ReceiverConfig conf_;
+  std::atomic<int> verifying_{0};
 };
 
 // The one "logout_token" of an application/x-www-form-urlencoded body;

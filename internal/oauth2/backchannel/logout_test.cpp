@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "internal/config/config.h"
+#include "internal/httpserver/server.h"
 #include "internal/oauth2/backchannel/logout.h"
+#include "internal/platform/context/clock.h"
+#include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/revocation/enforcer.h"
 #include "internal/utils/useragent.h"
@@ -67,12 +71,14 @@ class Counts : public Metrics, public revocation::Metrics {
   void BackchannelLogout(std::string_view outcome) override {
     std::lock_guard lock(mu);
     outcomes[std::string(outcome)]++;
+    changed.notify_all();
   }
   void SessionsRevoked(std::string_view source, std::string_view scope, uint64_t n) override {
     std::lock_guard lock(mu);
     revoked[std::string(source) + "/" + std::string(scope)] += n;
   }
   std::mutex mu;
+  std::condition_variable changed;
   std::map<std::string, int> outcomes;
   std::map<std::string, uint64_t> revoked;
 };
@@ -132,7 +138,8 @@ class BackchannelLogout : public ::testing::Test {
         std::make_unique<Receiver>(logger(), ReceiverConfig{.Verifier = std::make_shared<Verifier>(std::move(vc)),
                                                             .Replay = replay_,
                                                             .Revoker = std::make_shared<EnforcerRevoker>(enforcer),
-                                                            .Metrics = counts_});
+                                                            .Metrics = counts_,
+                                                            .Clock = clock_});
   }
 
   log::Logger logger() { return log::Logger(log::Format::Console, log::Level::Debug, sink_); }
@@ -182,6 +189,7 @@ class BackchannelLogout : public ::testing::Test {
   std::shared_ptr<tokenstorage::InMemory> store_;
   std::shared_ptr<replay::StorageCache> replay_;
   std::unique_ptr<Receiver> receiver_;
+  const lantora::Clock* clock_ = nullptr;
 };
 
 void ExpectRefused(const Answer& a, std::string_view description) {
@@ -407,6 +415,125 @@ TEST_F(BackchannelLogout, UnavailableKeysAreAFailedLogout) {
   EXPECT_THAT(sink_->Text(), HasSubstr("reason=keys_unavailable"));
   EXPECT_EQ(counts_->outcomes, (std::map<std::string, int>{{"error", 1}}));
   EXPECT_THAT(killer_->killed, IsEmpty());
+}
+
+// The daemon's listener with few handler threads: the logout receiver and a
+// stand-in for the login callback, both run where handlers that wait on
+// peers run (as the router places them).
+class Listener {
+ public:
+  explicit Listener(httpserver::Handler& receiver) : routes_(std::make_shared<Routes>(receiver)) {
+    httpserver::Options opts;
+    opts.handlerThreads = 8;
+    opts.waitingHandlerThreads = 6;
+    config::HTTP http;
+    http.Listen = "127.0.0.1:0";
+    server_ = httpserver::NewHTTPServer("server", log::Logger(), routes_, http, opts);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx = ctx] { (void)server_->Listen(ctx); });
+    base_ = "http://" + server_->WaitAddr(5s);
+  }
+  ~Listener() {
+    cancel_();
+    thread_.join();
+  }
+  // status 0 when no answer came in time.
+  int Post(const std::string& token) const {
+    std::pair<std::string, std::string> field{"logout_token", token};
+    auto r = Send(platform::httpclient::NewFormPost(base_ + "/oauth2/backchannel-logout", {&field, 1}));
+    if (r && r->status == 503) {
+      EXPECT_EQ(r->headers.Get("Retry-After"), std::to_string(kVerifyTimeout.count()));
+    }
+    return r ? r->status : 0;
+  }
+  std::string Login() const {
+    auto r = Send(platform::httpclient::NewJSONGet(base_ + "/oauth2/callback"));
+    return r ? r->body : r.error().Text();
+  }
+
+ private:
+  struct Routes : httpserver::Handler {
+    explicit Routes(httpserver::Handler& r) : receiver(r) {}
+    void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) override {
+      if (r.path == "/oauth2/backchannel-logout") return receiver.ServeHTTP(w, r);
+      w.Write("login page");
+    }
+    bool WaitsOnPeers(const httpserver::Request&) const override { return true; }
+    httpserver::Handler& receiver;
+  };
+  Result<platform::httpclient::Response> Send(platform::httpclient::Request req) const {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+    CancelScope end(cancel);
+    return http_.Do(ctx, std::move(req));
+  }
+
+  platform::httpclient::Client http_ = utils::NewHTTPClient();
+  std::shared_ptr<Routes> routes_;
+  std::unique_ptr<httpserver::Server> server_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+  std::string base_;
+};
+
+// Anyone may post a made-up "kid". While the key set may not be fetched
+// again, such posts are answered at once; close to the next allowed fetch
+// they wait for it, but never more of them than kMaxVerifying, so logins
+// are still served.
+TEST_F(BackchannelLogout, UnknownKeyIDsCannotTakeTheHandlerThreads) {
+  ManualClock clock;
+  clock_ = &clock;
+  keys_ = std::make_shared<platform::oidc::RemoteKeySet>(utils::NewHTTPClient(), provider_.URL("/jwks"),
+                                                         platform::oidc::RemoteKeySetOptions{.clock = &clock});
+  Build();
+  Listener listener(*receiver_);
+  // Whatever still waits goes on before the listener stops.
+  struct Release {
+    ManualClock& clock;
+    ~Release() { clock.Advance(1h); }
+  } release{clock};
+  auto forged = [this](int i) {
+    const std::string valid = provider_.SignLogoutToken(provider_.LogoutTokenClaims("alice", ""));
+    json::object header = json::parse(jose::Base64URLDecode(valid.substr(0, valid.find('.'))).value()).as_object();
+    header["kid"] = "made-up-" + std::to_string(i);
+    return jose::Base64URLEncode(json::serialize(header)) + valid.substr(valid.find('.'));
+  };
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 8; ++i) tokens.push_back(forged(i));
+  auto postAll = [&](std::vector<int>& statuses) {
+    statuses.assign(tokens.size(), 0);
+    std::vector<std::jthread> posts;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      posts.emplace_back([&, i] { statuses[i] = listener.Post(tokens[i]); });
+    }
+    return posts;
+  };
+  ASSERT_EQ(listener.Post(provider_.SignLogoutToken(provider_.LogoutTokenClaims("", "sid-laptop"))), 200);
+
+  // The set was fetched just now: keys unavailable, at once.
+  for (const std::string& token : tokens) ASSERT_EQ(listener.Post(token), 400);
+  EXPECT_EQ(counts_->outcomes["error"], 8);
+  EXPECT_EQ(keys_->Fetches(), 1);
+
+  // Within the verification deadline of the next allowed fetch.
+  clock.Advance(8s);
+  std::vector<int> statuses;
+  auto posts = postAll(statuses);
+  {
+    std::unique_lock lock(counts_->mu);
+    EXPECT_TRUE(counts_->changed.wait_for(lock, 20s, [&] { return counts_->outcomes["busy"] == 8 - kMaxVerifying; }));
+  }
+  // Each waiter arms the end of its verification and the key set's wait.
+  ASSERT_TRUE(clock.WaitArmed(2 * kMaxVerifying, 20s));
+  EXPECT_EQ(listener.Login(), "login page");
+  // The fetch, once allowed, answers every waiter: no such key.
+  clock.Advance(2s);
+  posts.clear();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 8 - kMaxVerifying);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kMaxVerifying);
+  EXPECT_EQ(counts_->outcomes["invalid"], kMaxVerifying);
+  EXPECT_EQ(keys_->Fetches(), 2);
+  EXPECT_THAT(killer_->killed, ElementsAre(1u));
 }
 
 TEST(LogoutTokenFromForm, DecodesTheOneToken) {

@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -77,41 +80,71 @@ void Receiver::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Reques
     return;
   }
 
-  const Context& ctx = r.context;
-  auto verified = conf_.Verifier->Verify(ctx, *token);
+  // First without waiting: a token whose key is in the cached set, or one
+  // refused for certain, needs no slot and is answered at once.
+  std::optional<Result<LogoutToken>> verified;
+  {
+    auto [nowCtx, cancel] = WithCancel(r.context);
+    cancel();
+    verified = conf_.Verifier->Verify(nowCtx, *token);
+  }
+  auto keysUnavailable = [](const Result<LogoutToken>& v) {
+    const Refusal* why = v ? nullptr : As<Refusal>(v.error());
+    return why != nullptr && why->Check == Check::KeysUnavailable;
+  };
+  if (keysUnavailable(*verified)) {
+    // Waiting for the key set (a fetch, or the refetch limit): empty while
+    // kMaxVerifying others wait.
+    verified.reset();
+    if (verifying_.fetch_add(1, std::memory_order_relaxed) < kMaxVerifying) {
+      auto [verifyCtx, cancel] =
+          WithTimeout(r.context, kVerifyTimeout, conf_.Clock != nullptr ? *conf_.Clock : ::lantora::Clock::Real());
+      verified = conf_.Verifier->Verify(verifyCtx, *token);
+      cancel();
+    }
+    verifying_.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (!verified) {
-    const Refusal* why = As<Refusal>(verified.error());
+    refused("busy", "busy", Errorf("{} logout tokens are waiting for the key set already", kMaxVerifying));
+    w.header().Set("Retry-After", std::to_string(kVerifyTimeout.count()));
+    answer(w, 503);
+    return;
+  }
+  const Context& ctx = r.context;
+  if (!*verified) {
+    const Refusal* why = As<Refusal>(verified->error());
     const Check check = why != nullptr ? why->Check : Check::Claims;
     if (check == Check::KeysUnavailable) {
-      refused("error", CheckName(check), verified.error());
+      refused("error", CheckName(check), verified->error());
       answerError(w, kLogoutFailed);
       return;
     }
-    refused("invalid", CheckName(check), verified.error());
+    refused("invalid", CheckName(check), verified->error());
     answerError(w, kInvalidToken);
     return;
   }
 
   // Recorded until the token could pass the age check no more.
   const VerifierConfig& vc = conf_.Verifier->Config();
-  TimePoint until = verified->IssuedAt + std::chrono::duration_cast<TimePoint::duration>(vc.MaxAge);
-  if (verified->Expiry && *verified->Expiry < until) until = *verified->Expiry;
-  auto seen = conf_.Replay->CheckAndAdd(ctx, ReplayScope(verified->Issuer), verified->JTI, until);
+  const LogoutToken& logout = **verified;
+  TimePoint until = logout.IssuedAt + std::chrono::duration_cast<TimePoint::duration>(vc.MaxAge);
+  if (logout.Expiry && *logout.Expiry < until) until = *logout.Expiry;
+  auto seen = conf_.Replay->CheckAndAdd(ctx, ReplayScope(logout.Issuer), logout.JTI, until);
   if (!seen) {
     refused("error", "replay_cache", seen.error());
     answerError(w, kLogoutFailed);
     return;
   }
   if (*seen) {
-    refused("replay", CheckName(Check::Replay), Errorf("jti {} was already used", verified->JTI));
+    refused("replay", CheckName(Check::Replay), Errorf("jti {} was already used", logout.JTI));
     answerError(w, kInvalidToken);
     return;
   }
 
   const log::Logger session =
-      logger.With({log::String("subject_sub", verified->Subject), log::String("subject_sid", verified->SessionID),
-                   log::String("jti", verified->JTI)});
-  RevokeOutcome out = conf_.Revoker->RevokeSessions(ctx, LogoutIdentity(*verified));
+      logger.With({log::String("subject_sub", logout.Subject), log::String("subject_sid", logout.SessionID),
+                   log::String("jti", logout.JTI)});
+  RevokeOutcome out = conf_.Revoker->RevokeSessions(ctx, LogoutIdentity(logout));
   if (!out.status) {
     session.Error("back-channel logout failed", log::Int("revoked", out.revoked), log::Err(out.status.error()));
     count("error");

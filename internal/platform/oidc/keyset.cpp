@@ -162,6 +162,9 @@ struct RemoteKeySet::Impl : std::enable_shared_from_this<RemoteKeySet::Impl> {
       }
       break;
     }
+    // A caller that may not wait gets the cached set or nothing: a fetch it
+    // would abandon at once says nothing and counts for nothing.
+    if (ctx.Done()) return Fail(unavailable(ctx.Err().value_or(ErrCanceled())));
     fetching = true;
     lock.Unlock();
     auto fetched = fetchOnce(ctx);

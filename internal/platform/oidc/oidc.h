@@ -115,7 +115,9 @@ Result<ProviderMetadata> Discover(const Context& ctx, const httpclient::Client& 
 // is not in the set makes it fetch again, at most once per min_refetch: a
 // caller that comes too early waits (within its context) for the next
 // allowed fetch instead of taking the old set as the answer. A set that could
-// not be fetched answers ErrKeysUnavailable, never ErrNoMatchingKey.
+// not be fetched answers ErrKeysUnavailable, never ErrNoMatchingKey. A
+// caller whose context has ended neither waits nor fetches: it is answered
+// from the cached set or with ErrKeysUnavailable.
 
 struct RemoteKeySetOptions {
   std::chrono::nanoseconds min_refetch = std::chrono::seconds(10);

@@ -1023,6 +1023,15 @@ TEST_F(RemoteKeySetRules, FloodsOfUnknownKeyIDsFetchAtMostOncePerLimit) {
   EXPECT_EQ(server_.Requests(), 4);
   // Known keys never wait.
   EXPECT_THAT(Verify(server_.Sign()), IsOk());
+
+  // A caller that may not wait at all is answered from the cache, also once
+  // a fetch would be allowed.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  clock_.Advance(10s);
+  EXPECT_THAT(Verify(server_.Sign(), ended), IsOk());
+  EXPECT_THAT(Verify(server_.SignUnknown(), ended), ErrorIs(ErrKeysUnavailable()));
+  EXPECT_EQ(keys_->Fetches(), 4);
 }
 
 // The set lives as its Cache-Control says: a withdrawn key verifies until the
