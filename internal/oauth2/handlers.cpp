@@ -301,6 +301,9 @@ void Client::OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::funct
   job.wanted = [call] { return !call->ctx.Done(); };
   job.run = [this, call, &w, finish] {
     finishCallback(*call, w);
+    // The slot is given back before the answer goes out: a callback the
+    // browser sends after this answer must not find this one in flight.
+    call->slot.reset();
     call->cancel();
     finish();
   };
