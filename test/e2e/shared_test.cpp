@@ -5,7 +5,9 @@
 // the servers; an SSF event polled by one lantora ends the session on the
 // other; a lantora restarted under a connected client renews it silently and
 // still ends it when a revocation arrives through the other lantora, also
-// when Redis was stopped and started in between.
+// when Redis was stopped and started in between; a client signed in through
+// one server moves to the other when the first stops, and is admitted there
+// without the browser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -287,6 +289,76 @@ TEST_F(SharedStore, EventPolledByOneDaemonEndsTheSessionOnTheOther) {
                                 "the first lantora applying the second one's event");
   ASSERT_THAT(applied, IsOk()) << Logs(*laptop);
   EXPECT_EQ(Field(*applied, "revoked"), "1") << *applied;
+}
+
+// alice signs in through server A; A stops and tells its clients to go to
+// the next server of their list, B (a server beside A, with A's CA and
+// auth-gen-token secret): her client presents its session token there, and
+// B's lantora admits her from the record that A's lantora kept in Redis,
+// without a second login.
+TEST_F(SharedStore, ClientMovedToTheOtherServerIsAdmittedWithoutTheBrowser) {
+  const std::string secret = peers_->Dir() + "/auth-token.key";
+  std::error_code ec;
+  std::filesystem::remove(secret, ec);
+  auto generated =
+      RunToEnd({"openvpn", "--genkey", "auth-token", secret}, peers_->Dir(), peers_->Dir() + "/genkey.log", 10s);
+  ASSERT_THAT(generated, IsOk());
+  ASSERT_EQ(*generated, 0) << TailOf(peers_->Dir() + "/genkey.log");
+  const std::vector<std::string> tokens = {"auth-gen-token 3600 external-auth", "auth-gen-token-secret " + secret,
+                                           "explicit-exit-notify 2"};
+  auto first = OpenVPNHarness::Start({.extraConfig = tokens});
+  ASSERT_THAT(first, IsOk());
+  auto second =
+      OpenVPNHarness::Start({.alongside = first->get(), .port = 1195, .subnet = "10.9.0.0", .extraConfig = tokens});
+  ASSERT_THAT(second, IsOk());
+  OpenVPNHarness &serverA = **first, &serverB = **second;
+
+  const std::vector<std::string> refresh = {
+      "--oauth2.refresh.enabled", "--oauth2.refresh.secret=e2e-refresh-secret-0123456789abc",
+      "--oauth2.refresh.use-session-id", "--oauth2.authorize-params=prompt=consent"};
+  DaemonOptions optionsA = Options(false, refresh), optionsB = Options(true, refresh);
+  optionsA.managementAddress = serverA.ManagementAddress();
+  optionsB.managementAddress = serverB.ManagementAddress();
+  auto daemonA = peers_->StartDaemon(optionsA);
+  ASSERT_THAT(daemonA, IsOk());
+  auto daemonB = peers_->StartDaemon(optionsB);
+  ASSERT_THAT(daemonB, IsOk());
+  Lantora &a = **daemonA, &b = **daemonB;
+
+  auto client = serverA.StartClient({.commonName = "roaming", .extraConfig = {"remote 127.0.0.1 1195"}});
+  ASSERT_THAT(client, IsOk());
+  auto logs = [&] {
+    return peers_->Logs(&a, *client) + "--- lantora vpn-b:\n" + TailOf(b.LogPath(), 40) + "--- server A:\n" +
+           TailOf(serverA.Dir() + "/server.log", 15) + "--- server B:\n" + TailOf(serverB.Dir() + "/server.log", 15);
+  };
+  auto url = (*client)->WaitForWebAuthURL(30s);
+  ASSERT_THAT(url, IsOk()) << logs();
+  auto page = peers_->SignIn(*url, "alice", kUsers.at("alice").password);
+  ASSERT_THAT(page, IsOk()) << logs();
+  ASSERT_EQ(page->title, "Access granted") << logs();
+  ASSERT_THAT((*client)->WaitForConnected(30s), IsOk()) << logs();
+  auto login = WaitForLogLine(a.LogPath(), "sent client-pending-auth command", 10s, a.Pid(),
+                              "A's lantora sending the login URL");
+  ASSERT_THAT(login, IsOk()) << logs();
+  const std::string session = Field(*login, "session_id");
+  ASSERT_FALSE(session.empty()) << *login;
+
+  // A goes away with its lantora; the client moves on to B, not held again
+  // at its restart.
+  ASSERT_THAT((*client)->SendCommand("hold off"), IsOk());
+  ASSERT_THAT(a.Stop(), IsOk());
+  serverA.StopServer();
+  ASSERT_THAT((*client)->WaitForConnected(60s), IsOk()) << logs();
+  EXPECT_THAT(serverB.WaitForClientConnected("roaming", 10s), IsOk()) << logs();
+  auto silent = WaitForLogLine(b.LogPath(), "successful authenticate via refresh token", 10s, b.Pid(),
+                               "B's lantora admitting the moved client without the browser");
+  ASSERT_THAT(silent, IsOk()) << logs();
+  // The session that A started, vouched for by B's OpenVPN: its token was
+  // made before lantora pushed the username the client now sends with it.
+  EXPECT_EQ(Field(*silent, "session_id"), session) << *silent;
+  EXPECT_EQ(Field(*silent, "session_state"), "AuthenticatedEmptyUser") << *silent;
+  EXPECT_THAT((*client)->WaitFor(">INFOMSG:WEB_AUTH:", 0ms), Not(IsOk())) << "a second login URL reached the client";
+  EXPECT_THAT(b.Stop(), IsOk());
 }
 
 }  // namespace

@@ -206,15 +206,22 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
   if (mkdtemp(tmpl.data()) == nullptr) return Fail("mkdtemp: {}", std::strerror(errno));
   h->dir_ = tmpl;
 
-  auto pki = TestPKI::Create(h->dir_);
-  if (!pki) return Fail("create PKI: {}", pki.error());
-  h->pki_ = std::move(*pki);
-  auto serverCert = h->pki_->Issue("server", true);
+  if (auto* other = h->options_.alongside) {
+    h->ca_ = other->ca_;
+    h->nsFd_ = other->nsFd_;
+  } else {
+    auto pki = TestPKI::Create(h->dir_);
+    if (!pki) return Fail("create PKI: {}", pki.error());
+    h->pki_ = std::move(*pki);
+    h->ca_ = h->pki_.get();
+    auto ns = NetNamespace::New();
+    if (!ns) return std::unexpected(ns.error());
+    h->ns_ = std::move(*ns);
+    h->nsFd_ = h->ns_->Fd();
+  }
+  // Servers sharing a CA need certificate files of their own.
+  auto serverCert = h->ca_->Issue(h->pki_ ? "server" : fmt::format("server-{}", h->options_.port), true);
   if (!serverCert) return Fail("issue server certificate: {}", serverCert.error());
-
-  auto ns = NetNamespace::New();
-  if (!ns) return std::unexpected(ns.error());
-  h->ns_ = std::move(*ns);
 
   const bool tcp = h->options_.managementTCPPort != 0;
   if (!tcp) h->managementSocket_ = h->dir_ + "/server.sock";
@@ -232,9 +239,9 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
       "dev tun\n"
       "proto udp\n"
       "local 127.0.0.1\n"
-      "port 1194\n"
+      "port {}\n"
       "topology subnet\n"
-      "server 10.8.0.0 255.255.255.0\n"
+      "server {} 255.255.255.0\n"
       "ca {}\ncert {}\nkey {}\n"
       "dh none\n"
       "verb 3\n"
@@ -242,7 +249,8 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
       "{}\n"
       "status {} 1\n"
       "status-version 3\n",
-      h->pki_->CAPath(), serverCert->cert, serverCert->key, management, h->statusPath_);
+      h->options_.port, h->options_.subnet, h->ca_->CAPath(), serverCert->cert, serverCert->key, management,
+      h->statusPath_);
   if (h->options_.managementClientAuth) conf += "management-client-auth\n";
   if (h->options_.authUserPassOptional) conf += "auth-user-pass-optional\n";
   if (h->options_.managementHold) conf += "management-hold\n";
@@ -251,7 +259,7 @@ Result<std::unique_ptr<OpenVPNHarness>> OpenVPNHarness::Start(OpenVPNServerOptio
   if (auto st = writeFile(confPath, conf); !st) return std::unexpected(st.error());
 
   DirWatch watch(h->dir_);  // before the start, so that no change is missed
-  auto server = Process::Start({"openvpn", "--config", confPath}, h->ns_->Fd(), h->dir_, h->dir_ + "/server.log");
+  auto server = Process::Start({"openvpn", "--config", confPath}, h->nsFd_, h->dir_, h->dir_ + "/server.log");
   if (!server) return Fail("start server: {}", server.error());
   h->server_ = std::move(*server);
 
@@ -302,14 +310,14 @@ Result<ManagementLineClient> OpenVPNHarness::DialManagement() const {
 Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options) {
   const std::string& cn = options.commonName;
   if (cn.empty() || cn.find_first_of("/ \t\n") != std::string::npos) return Fail("unusable common name {:?}", cn);
-  auto cert = pki_->Issue(cn, false);
+  auto cert = ca_->Issue(cn, false);
   if (!cert) return Fail("issue client certificate: {}", cert.error());
   const std::string socket = dir_ + "/client-" + cn + ".sock";
   std::string conf = fmt::format(
       "client\n"
       "dev tun\n"
       "proto udp\n"
-      "remote 127.0.0.1 1194\n"
+      "remote 127.0.0.1 {}\n"
       "nobind\n"
       "ca {}\ncert {}\nkey {}\n"
       "verb 3\n"
@@ -317,7 +325,7 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
       "explicit-exit-notify 1\n"
       "management {} unix\n"
       "management-hold\n",
-      pki_->CAPath(), cert->cert, cert->key, socket);
+      options_.port, ca_->CAPath(), cert->cert, cert->key, socket);
   if (options.webAuth) conf += "setenv IV_SSO webauth\n";
   for (const auto& line : options.extraConfig) conf += line + "\n";
   const std::string confPath = dir_ + "/client-" + cn + ".conf";
@@ -325,7 +333,7 @@ Result<OpenVPNClient*> OpenVPNHarness::StartClient(OpenVPNClientOptions options)
   const std::string logPath = dir_ + "/client-" + cn + ".log";
 
   DirWatch watch(dir_);
-  auto process = Process::Start({"openvpn", "--config", confPath}, ns_->Fd(), dir_, logPath);
+  auto process = Process::Start({"openvpn", "--config", confPath}, nsFd_, dir_, logPath);
   if (!process) return Fail("start client {}: {}", cn, process.error());
 
   // The client listens on its management socket and holds until released.

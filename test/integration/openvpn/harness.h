@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 // unshare refused), or nothing when it can. Tests GTEST_SKIP with it.
 std::optional<std::string> OpenVPNUnavailable();
 
+class OpenVPNHarness;
+
 struct OpenVPNServerOptions {
   // management-client-auth: the management client decides every login.
   bool managementClientAuth = true;
@@ -38,6 +40,12 @@ struct OpenVPNServerOptions {
   int managementTCPPort = 0;
   // management-hold: the server waits for "hold release" before it starts.
   bool managementHold = false;
+  // Runs the server in that harness's namespace with a certificate of its
+  // CA, so that its clients reach both servers (that harness must outlive
+  // this one). The two need different ports and subnets.
+  OpenVPNHarness* alongside = nullptr;
+  int port = 1194;
+  std::string subnet = "10.8.0.0";
   // Further configuration lines.
   std::vector<std::string> extraConfig{};
 };
@@ -120,7 +128,7 @@ class OpenVPNHarness {
   // ("unix:///path" or "tcp://127.0.0.1:port").
   std::string ManagementAddress() const;
   // The server's network namespace, for peers that must share its loopback.
-  int NamespaceFd() const { return ns_->Fd(); }
+  int NamespaceFd() const { return nsFd_; }
   const std::string& ManagementPassword() const { return options_.managementPassword; }
   // A test's own management client (attach it before starting clients: a
   // CONNECT while nobody is attached is lost). UNIX socket only.
@@ -146,13 +154,17 @@ class OpenVPNHarness {
   std::string ServerLog() const;
   // Stops clients and server; the destructor does this too.
   void Stop();
+  // Stops the server only: its clients stay and reconnect.
+  void StopServer() { server_.Stop(); }
 
  private:
   OpenVPNHarness() = default;
   std::string dir_;
   OpenVPNServerOptions options_;
   std::unique_ptr<TestPKI> pki_;
+  TestPKI* ca_ = nullptr;  // pki_ or the one of the harness alongside
   std::optional<NetNamespace> ns_;
+  int nsFd_ = -1;
   Process server_;
   std::string managementSocket_;
   std::string statusPath_;
