@@ -208,7 +208,7 @@ void BM_LoginCallback(benchmark::State& bs) {
   conf.OAuth2.Validate.Groups = {"vpn-users"};
   (void)conf.OpenVPN.Addr.UnmarshalText(p.management);
 
-  auto ovpn = openvpn::Client::New(platform::log::Logger(), conf);
+  auto ovpn = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread conn([&, c = ctx] { (void)ovpn->Connect(c); });
   for (int i = 0; i < 1000 && !ovpn->Ready(); ++i) std::this_thread::sleep_for(5ms);
@@ -298,7 +298,7 @@ void BM_SilentReauth(benchmark::State& bs) {
   conf.OAuth2.Refresh.Secret = config::types::Secret(std::string(kSecret));
   (void)conf.OpenVPN.Addr.UnmarshalText(p.management);
 
-  auto ovpn = openvpn::Client::New(platform::log::Logger(), conf);
+  auto ovpn = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread conn([&, c = ctx] { (void)ovpn->Connect(c); });
   if (!ovpn->WaitReady(ctx)) {

@@ -190,7 +190,7 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   platform::log::Logger quiet(platform::log::Format::JSON,
                               warn ? platform::log::Level::Warn : platform::log::Level::Error, sink);
   StaticOAuth2 oauth2;
-  auto client = openvpn::Client::New(quiet, conf);
+  auto client = openvpn::Client::New(quiet, openvpn::OptionsFromConfig(conf));
   client->SetOAuth2Client(&oauth2);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread connect([&, c = ctx] { (void)client->Connect(c); });  // its end is the cancel below

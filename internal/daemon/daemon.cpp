@@ -71,7 +71,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
-  s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<openvpn::Metrics>(metricsRegistry));
+  s.openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(cfg), recorderFor<openvpn::Metrics>(metricsRegistry));
   if (cfg.OpenVPN.Passthrough.Enabled) {
     s.passThrough = std::make_shared<openvpn::PassthroughBinding>(logger, cfg.OpenVPN.Passthrough, *s.openvpn);
     s.openvpn->SetPassThrough(s.passThrough.get());

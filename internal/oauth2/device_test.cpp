@@ -132,7 +132,7 @@ class DeviceFlow : public ::testing::Test {
   }
 
   void build() {
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop = cancel;
     connected = std::async(std::launch::async, [this, c = ctx] { return ovpn->Connect(c); });

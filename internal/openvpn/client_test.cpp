@@ -222,7 +222,7 @@ TEST(Connect, HandsItsConnectionToTheNextClient) {
   ASSERT_NE(kept, nullptr) << run.Log();
   peer->Send(four.substr(10) + disconnect(5));
 
-  auto next = Client::New(run.logger, conf);
+  auto next = Client::New(run.logger, OptionsFromConfig(conf));
   next->SetOAuth2Client(&second);
   next->AdoptConnection(std::move(kept));
   auto [ctx, cancel] = WithCancel(Context::Background());

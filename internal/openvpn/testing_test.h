@@ -216,7 +216,7 @@ class Running {
                    const Clock& clock = Clock::Real())
       : sink(std::make_shared<platform::log::StringSink>()),
         logger(platform::log::Format::JSON, platform::log::Level::Debug, sink) {
-    client = Client::New(logger, conf, std::move(metrics), clock);
+    client = Client::New(logger, OptionsFromConfig(conf), std::move(metrics), clock);
     client->SetOAuth2Client(oauth2);
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;

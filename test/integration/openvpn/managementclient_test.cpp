@@ -105,7 +105,7 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   conf.OpenVPN.Passthrough.Address = URL("unix://" + passthroughPath);
 
   RecordingOAuth2 oauth2;
-  auto client = openvpn::Client::New(platform::log::Logger(), conf);
+  auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   client->SetOAuth2Client(&oauth2);
   openvpn::PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
   client->SetPassThrough(&binding);
@@ -210,7 +210,7 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   conf.HTTP.BaseURL = URL("https://vpn.example.com/");
 
   RecordingOAuth2 oauth2;
-  auto client = openvpn::Client::New(platform::log::Logger(), conf);
+  auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   client->SetOAuth2Client(&oauth2);
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
   auto [ctx, cancel] = WithCancel(Context::Background());

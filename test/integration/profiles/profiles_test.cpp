@@ -155,7 +155,7 @@ class ProfileSetup {
   ProfileSetup& operator=(const ProfileSetup&) = delete;
 
   void build() {
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop = cancel;
     connected = std::async(std::launch::async, [this, c = ctx] { return ovpn->Connect(c); });

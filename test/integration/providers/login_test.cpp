@@ -100,7 +100,7 @@ class LoginRun {
     auto cipher = crypto::Cipher::NewWithMaxAge(conf.HTTP.Secret.Value(), conf.OpenVPN.AuthPendingTimeout);
     EXPECT_THAT(cipher, IsOk());
     if (!provider || !cipher) return;
-    openvpn_ = openvpn::Client::New(logger_, conf);
+    openvpn_ = openvpn::Client::New(logger_, openvpn::OptionsFromConfig(conf));
     auto client = oauth2::Client::New(Context::Background(), logger_, conf, http, nullptr, *cipher, *provider,
                                       std::make_shared<ManagementSide>(openvpn_));
     EXPECT_THAT(client, IsOk());

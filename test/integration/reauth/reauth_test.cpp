@@ -142,7 +142,7 @@ class Stack {
 
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     logger = log::Logger(log::Format::JSON, log::Level::Debug, logs);
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     conn = std::jthread([this, c = ctx] { (void)ovpn->Connect(c); });
     EXPECT_TRUE(ovpn->WaitReady(ctx));
     EXPECT_EQ(peer->NextCommand(5s), "version");

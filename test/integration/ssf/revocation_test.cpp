@@ -129,7 +129,7 @@ class SSFRevocationTest : public ::testing::Test {
     conf_.SSF.Poll.Token = config::types::Secret(std::string("poll-token"));
     adjust(conf_);
 
-    openvpn_ = openvpn::Client::New(logger_, conf_);
+    openvpn_ = openvpn::Client::New(logger_, openvpn::OptionsFromConfig(conf_));
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf_.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
     auto storage = tokenstorage::NewInMemory(kSecret, conf_.OAuth2.Refresh.Expires);
