@@ -220,7 +220,7 @@ void BM_LoginCallback(benchmark::State& bs) {
   settings.proxy = httpclient::ProxyConfig{};
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value();
   auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), nullptr,
+      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings), nullptr,
                           cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
                           std::make_shared<ManagementSide>(ovpn))
           .value();
@@ -330,7 +330,7 @@ void BM_SilentReauth(benchmark::State& bs) {
     storage = tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
   }
   auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), storage,
+      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings), storage,
                           cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
                           std::make_shared<ManagementSide>(ovpn))
           .value();

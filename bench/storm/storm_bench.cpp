@@ -119,7 +119,7 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
   auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
   std::shared_ptr<tokenstorage::Storage> storage = std::move(*tokenstorage::NewInMemory(kSecret, 8h));
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, Plain(), storage, *cipher,
+  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), storage, *cipher,
                                                std::make_shared<oauth2::providers::generic::Provider>(conf),
                                                std::make_shared<ManagementSide>(openvpn)));
   openvpn->SetOAuth2Client(oauth2.get());
@@ -374,7 +374,7 @@ CallbackStorm RunCallbacks(ChildProvider& idp, size_t n, size_t cap, int logFd, 
                            : log::Logger();
   auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, Plain(), nullptr, *cipher,
+  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), nullptr, *cipher,
                                                std::make_shared<oauth2::providers::generic::Provider>(conf),
                                                std::make_shared<ManagementSide>(openvpn)));
   openvpn->SetOAuth2Client(oauth2.get());

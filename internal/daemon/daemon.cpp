@@ -78,7 +78,7 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   }
   auto cipher = crypto::Cipher::NewWithMaxAge(cfg.HTTP.Secret.Value(), cfg.OpenVPN.AuthPendingTimeout);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
-  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, storage, *cipher, *provider,
+  auto client = oauth2::Client::New(ctx, logger, cfg, oauth2::OpenVPNOptionsFromConfig(cfg.OpenVPN), httpClient, storage, *cipher, *provider,
                                     std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;

@@ -68,8 +68,8 @@ Result<AuthorizeParams> getAuthorizeParams(std::string_view text);
 Result<std::string> newNonce();
 
 // The attributes of the state and PKCE cookies derived from http.baseurl and
-// openvpn.auth-pending-timeout.
-platform::oidc::CookieOptions cookieOptions(const config::Config& conf);
+// how long a pending login may take.
+platform::oidc::CookieOptions cookieOptions(const config::Config& conf, std::chrono::nanoseconds pendingTimeout);
 // http.baseurl with "/oauth2/callback" joined to its path.
 std::string redirectURL(const config::Config& conf);
 
@@ -110,6 +110,19 @@ inline constexpr std::string_view kDeviceLinkPath = "/oauth2/start?device=";
 // The storage name of a sealed state: 128 bits of its SHA-256, in hex.
 std::string stateKey(std::string_view rawState);
 
+// The management client's settings the OAuth2 side acts on.
+struct OpenVPNOptions {
+  // How long a pending login may take (openvpn.auth-pending-timeout).
+  std::chrono::nanoseconds authPendingTimeout{0};
+  // The deadline of a decision sent from a login (openvpn.command-timeout).
+  std::chrono::nanoseconds commandTimeout{0};
+  // One session per user (openvpn.enforce-unique-user).
+  bool enforceUniqueUser = false;
+  // Per-user client configuration (openvpn.client-config.*).
+  config::OpenVPNClientConfig clientConfig;
+};
+OpenVPNOptions OpenVPNOptionsFromConfig(const config::OpenVPN& conf);
+
 class Client final : public openvpn::OAuth2Client,
                      public httphandler::OAuth2Handlers,
                      public std::enable_shared_from_this<Client> {
@@ -118,8 +131,10 @@ class Client final : public openvpn::OAuth2Client,
 
   // Asks the provider for its endpoints, discovers the OpenID provider (or
   // takes the manual endpoints), and compiles the CEL programs.
+  // The management client's settings come from openvpnOptions (conf's
+  // OpenVPN section gives only the client-config expression to compile).
   static Result<std::shared_ptr<Client>> New(const Context& ctx, Logger logger, const config::Config& conf,
-                                             platform::httpclient::Client httpClient,
+                                             OpenVPNOptions openvpnOptions, platform::httpclient::Client httpClient,
                                              std::shared_ptr<tokenstorage::Storage> storage,
                                              std::shared_ptr<const crypto::Cipher> stateCrypto,
                                              std::shared_ptr<const providers::Provider> provider,
@@ -368,6 +383,7 @@ class Client final : public openvpn::OAuth2Client,
   std::shared_ptr<sessionregistry::Registry> sessions_;
   std::shared_ptr<Metrics> metrics_;
   config::Config conf_;
+  OpenVPNOptions openvpnOptions_;
   AuthorizeParams authorizeParams_;
   NowFunc now_ = [] { return std::chrono::system_clock::now(); };
   std::chrono::nanoseconds callbackTimeout_ = std::chrono::seconds(30);

@@ -141,7 +141,7 @@ class LoginTest : public ::testing::Test {
   void build(std::chrono::nanoseconds timeout = 10s) {
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), storage, *cipher,
+    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
     ASSERT_THAT(c, IsOk());
     client = *c;
@@ -351,7 +351,7 @@ TEST(StartUpWarnings, NameWhatToChangeAtTheProvider) {
     Logger logger{log::Format::Console, log::Level::Debug, sink};
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto client = Client::New(Context::Background(), logger, conf, testHTTPClient(), nullptr, *cipher,
+    auto client = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), testHTTPClient(), nullptr, *cipher,
                               std::make_shared<providers::generic::Provider>(conf), std::make_shared<FakeManagement>());
     ASSERT_THAT(client, IsOk());
     for (const auto& text : c.logged) EXPECT_THAT(sink->Text(), HasSubstr(text));
@@ -922,7 +922,7 @@ TEST(AuthorizeParams, FirstValueOfEachKeyAndMalformedEscapes) {
 TEST(CookieAttributes, FollowTheBaseURL) {
   config::Config conf = config::Default();
   ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("http://vpn.example:8080/base"), IsOk());
-  auto o = cookieOptions(conf);
+  auto o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
   EXPECT_EQ(o.path, "/base/oauth2/");
   EXPECT_EQ(o.domain, "vpn.example");
   EXPECT_FALSE(o.secure);
@@ -931,7 +931,7 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   EXPECT_EQ(o.max_age, 185s);
   EXPECT_EQ(redirectURL(conf), "http://vpn.example:8080/base/oauth2/callback");
   ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("https://vpn.example/"), IsOk());
-  o = cookieOptions(conf);
+  o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
   EXPECT_EQ(o.path, "/oauth2/");
   EXPECT_TRUE(o.secure);
   EXPECT_EQ(redirectURL(conf), "https://vpn.example/oauth2/callback");
@@ -940,7 +940,7 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   for (const char* literal : {"http://[::1]:9000", "http://127.0.0.1:9000/vpn", "https://[2001:db8::1]/"}) {
     SCOPED_TRACE(literal);
     ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText(literal), IsOk());
-    o = cookieOptions(conf);
+    o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
     EXPECT_EQ(o.domain, "");
     auto handler = platform::oidc::CookieHandler::New(kSecret, o);
     ASSERT_THAT(handler, IsOk());
