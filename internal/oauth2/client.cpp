@@ -1,4 +1,5 @@
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

@@ -1,4 +1,5 @@
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,7 +142,8 @@ class LoginTest : public ::testing::Test {
   void build(std::chrono::nanoseconds timeout = 10s) {
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), testHTTPClient(timeout), storage, *cipher,
+    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                         testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
     ASSERT_THAT(c, IsOk());
     client = *c;
@@ -351,8 +353,9 @@ TEST(StartUpWarnings, NameWhatToChangeAtTheProvider) {
     Logger logger{log::Format::Console, log::Level::Debug, sink};
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto client = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), testHTTPClient(), nullptr, *cipher,
-                              std::make_shared<providers::generic::Provider>(conf), std::make_shared<FakeManagement>());
+    auto client = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                              testHTTPClient(), nullptr, *cipher, std::make_shared<providers::generic::Provider>(conf),
+                              std::make_shared<FakeManagement>());
     ASSERT_THAT(client, IsOk());
     for (const auto& text : c.logged) EXPECT_THAT(sink->Text(), HasSubstr(text));
     for (const auto& text : c.notLogged) EXPECT_THAT(sink->Text(), ::testing::Not(HasSubstr(text)));

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 #include "internal/platform/cel/cel.h"
 #include "internal/platform/net/addr.h"
 #include "internal/platform/text/strings.h"
