@@ -224,7 +224,7 @@ void BM_LoginCallback(benchmark::State& bs) {
                           cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
                           std::make_shared<ManagementSide>(ovpn))
           .value();
-  ovpn->SetOAuth2Client(client.get());
+  ovpn->SetOAuth2Client(client);
 
   state::State st{.IPAddr = "10.0.0.1", .IPPort = "1194", .SessionState = "Initial", .Nonce = "", .Client = {}};
   uint64_t cid = 0;
@@ -335,7 +335,7 @@ void BM_SilentReauth(benchmark::State& bs) {
                           std::make_shared<ManagementSide>(ovpn))
           .value();
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
-  ovpn->SetOAuth2Client(client.get());
+  ovpn->SetOAuth2Client(client);
 
   // One browser login per client stores its refresh record.
   for (uint64_t cid = 1; cid <= kClients; ++cid) {

@@ -191,7 +191,8 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
                               warn ? platform::log::Level::Warn : platform::log::Level::Error, sink);
   StaticOAuth2 oauth2;
   auto client = openvpn::Client::New(quiet, openvpn::OptionsFromConfig(conf));
-  client->SetOAuth2Client(&oauth2);
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread connect([&, c = ctx] { (void)client->Connect(c); });  // its end is the cancel below
   if (!client->WaitReady(ctx)) {

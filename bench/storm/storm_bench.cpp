@@ -122,7 +122,7 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
   auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), storage, *cipher,
                                                std::make_shared<oauth2::providers::generic::Provider>(conf),
                                                std::make_shared<ManagementSide>(openvpn)));
-  openvpn->SetOAuth2Client(oauth2.get());
+  openvpn->SetOAuth2Client(oauth2);
   for (uint64_t cid = 1; cid <= n; ++cid) {
     oauth2::ProviderRefreshToken record;
     record.Identity.Subject = idp.Options().user.subject;
@@ -377,7 +377,7 @@ CallbackStorm RunCallbacks(ChildProvider& idp, size_t n, size_t cap, int logFd, 
   auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), nullptr, *cipher,
                                                std::make_shared<oauth2::providers::generic::Provider>(conf),
                                                std::make_shared<ManagementSide>(openvpn)));
-  openvpn->SetOAuth2Client(oauth2.get());
+  openvpn->SetOAuth2Client(oauth2);
   auto router = httphandler::New(conf, oauth2, {[openvpn] { return openvpn->Ready(); }});
   auto server = httpserver::NewHTTPServer("server", logger, router, conf.HTTP);
 

@@ -145,7 +145,7 @@ class DeviceFlow : public ::testing::Test {
     ASSERT_THAT(c, IsOk());
     client = *c;
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   std::string next() { return peer->NextCommand(5s).value_or("<none>"); }

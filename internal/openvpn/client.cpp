@@ -69,7 +69,7 @@ Client::Client(Logger logger, Options opts, std::shared_ptr<Metrics> metrics, co
 
 Client::~Client() { commands_->Detach(); }
 
-void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
+void Client::SetOAuth2Client(std::weak_ptr<OAuth2Client> oauth2) { oauth2_ = std::move(oauth2); }
 void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
 void Client::SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) {
   sessions_ = std::move(sessions);

@@ -90,8 +90,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The OAuth2 side; set once before Connect (not owned).
-  void SetOAuth2Client(OAuth2Client* oauth2);
+  // The OAuth2 side; set once before Connect. Held weakly: the OAuth2 side
+  // owns this client (it sends its login decisions here), so whoever owns
+  // the OAuth2 side (the daemon's HTTP router) keeps both alive. An event
+  // that finds it gone is handled as without one.
+  void SetOAuth2Client(std::weak_ptr<OAuth2Client> oauth2);
   // The pass-through socket, run when openvpn.pass-through.enabled (not owned).
   void SetPassThrough(PassThroughService* passThrough);
   // The process's session registry: with openvpn.enforce-unique-user it names
@@ -256,7 +259,7 @@ class Client {
   Logger logger_;
   Options opts_;
   std::shared_ptr<Metrics> metrics_;
-  OAuth2Client* oauth2_ = nullptr;
+  std::weak_ptr<OAuth2Client> oauth2_;
   std::shared_ptr<sessionregistry::Registry> sessions_;
   std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;

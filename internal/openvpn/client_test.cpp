@@ -223,7 +223,8 @@ TEST(Connect, HandsItsConnectionToTheNextClient) {
   peer->Send(four.substr(10) + disconnect(5));
 
   auto next = Client::New(run.logger, OptionsFromConfig(conf));
-  next->SetOAuth2Client(&second);
+  auto lent = Lend(&second);
+  next->SetOAuth2Client(lent);
   next->AdoptConnection(std::move(kept));
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto connected = std::async(std::launch::async, [&, c = ctx] { return next->Connect(c); });

@@ -353,14 +353,15 @@ bool Client::ProcessClient(const std::shared_ptr<EventRun>& run) {
     // The user of a client without a browser says the sign-in is done; the
     // answer itself carries nothing this daemon needs.
     logger.Debug("client answered its challenge");
-    if (oauth2_ != nullptr && opts_.deviceAuthorization) oauth2_->DeviceChallengeAnswered(logger, client);
+    if (auto oauth2 = oauth2_.lock(); oauth2 && opts_.deviceAuthorization)
+      oauth2->DeviceChallengeAnswered(logger, client);
   } else if (client.Reason == "DISCONNECT") {
     {
       std::lock_guard lock(chainsMu_);
       disconnected_.erase(client.CID);
     }
     logger.Info("client disconnected");
-    if (oauth2_ != nullptr) oauth2_->ClientDisconnect(ctx, logger, client);
+    if (auto oauth2 = oauth2_.lock()) oauth2->ClientDisconnect(ctx, logger, client);
   } else {
     // CR_RESPONSE (any VPN client with a valid certificate can make OpenVPN
     // send one) and reasons this daemon does not know are no cause to stop.
@@ -391,13 +392,18 @@ bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
     ContinueClientAuthentication(*run, textOnly, std::move(*decided));
     return true;
   }
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) {
+    ContinueClientAuthentication(*run, textOnly, RefreshOutcome(Fail("oauth2 client not set")));
+    return true;
+  }
   // The provider is asked without holding this worker; the client's next
   // event waits in its chain meanwhile.
   {
     std::lock_guard lock(chainsMu_);
     ++waitingEvents_;
   }
-  oauth2_->RefreshClientAuthAsync(
+  oauth2->RefreshClientAuthAsync(
       ctx, logger, client, [this, run] { return !run->ctx.Done() && Abandoned(*run) == nullptr; },
       [this, run, textOnly](RefreshOutcome out) {
         Resume(run, [this, run, textOnly, out = std::move(out)]() mutable {
@@ -475,7 +481,7 @@ std::optional<RefreshOutcome> Client::SilentReAuthenticationPrecheck(const Logge
     logger.Warn(
         "detected client session ID but not configured to use it. Please enable --oauth2.refresh.use-session-id");
   }
-  if (oauth2_ == nullptr) return RefreshOutcome(Fail("oauth2 client not set"));
+  if (oauth2_.expired()) return RefreshOutcome(Fail("oauth2 client not set"));
   return std::nullopt;
 }
 
@@ -495,9 +501,10 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
                                                  const connection::Client& client, const RefreshResult& result) {
   auto id = IdentifierOf(client);
   std::vector<std::string> names = result.ClientConfigNames;
-  if (result.Tokens && names.empty() && oauth2_ != nullptr) {
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (result.Tokens && names.empty() && oauth2) {
     state::State st{client.IPAddr, client.IPPort, client.SessionState, "", id};
-    auto resolved = oauth2_->ResolveClientConfigNames(AuthMode::NonInteractive, st, result.Tokens.get(), result.User);
+    auto resolved = oauth2->ResolveClientConfigNames(AuthMode::NonInteractive, st, result.Tokens.get(), result.User);
     if (!resolved) {
       LogAt(logger, ReasonLogLevel(Reason::InvalidClientConfig), "failed to resolve client config",
             {log::Err(resolved.error())});
@@ -513,7 +520,7 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
     DenyClient(ctx, logger, id, reason);
     return;
   }
-  if (oauth2_ != nullptr) oauth2_->RegisterClient(ctx, logger, id, username, result.Identity);
+  if (oauth2) oauth2->RegisterClient(ctx, logger, id, username, result.Identity);
 }
 
 Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
@@ -521,8 +528,9 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
                              client.CID, client.KID, client.UsernameIsDefined};
   state::State st{opts_.stateClientIP ? client.IPAddr : std::string(),
                   opts_.stateClientPort ? client.IPPort : std::string(), client.SessionState, std::string(), id};
-  if (oauth2_ == nullptr) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
-  auto token = oauth2_->EncryptState(st);
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
+  auto token = oauth2->EncryptState(st);
   if (!token) return Fail("error encoding state: {}", token.error());
 
   std::string base = opts_.baseURL.String();
@@ -530,7 +538,7 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
   std::string url = base + "/oauth2/start?state=" + *token;
   if (url.size() > config::kMaxLoginURLLength) {
     // The VPN client would drop it: send the short form.
-    auto handle = oauth2_->ShortLoginHandle(*token);
+    auto handle = oauth2->ShortLoginHandle(*token);
     if (!handle) return Fail("error encoding state: {}", handle.error());
     url = base + std::string(config::kShortLoginPath) + *handle;
   }
@@ -545,17 +553,18 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
 }
 
 Status Client::StartDeviceClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
-  if (oauth2_ == nullptr) return Fail("oauth2 client not set");
-  auto challenge = oauth2_->StartDeviceAuthorization(ctx, logger, client);
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) return Fail("oauth2 client not set");
+  auto challenge = oauth2->StartDeviceAuthorization(ctx, logger, client);
   if (!challenge) return std::unexpected(challenge.error());
   auto cmd = BuildClientPendingTextCommand(challenge->text, challenge->timeout, client);
   if (!cmd) {
-    oauth2_->AbandonDeviceAuthorization(client.CID);
+    oauth2->AbandonDeviceAuthorization(client.CID);
     return std::unexpected(cmd.error());
   }
   logger.Info("sent client-pending-auth command with a text challenge");
   if (auto resp = SendCommand(ctx, *cmd, false); !resp) {
-    oauth2_->AbandonDeviceAuthorization(client.CID);
+    oauth2->AbandonDeviceAuthorization(client.CID);
     return Fail("error sending client-pending-auth command: {}", resp.error());
   }
   return {};

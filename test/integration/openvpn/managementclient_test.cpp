@@ -106,7 +106,8 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
 
   RecordingOAuth2 oauth2;
   auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
-  client->SetOAuth2Client(&oauth2);
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   openvpn::PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
   client->SetPassThrough(&binding);
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -211,7 +212,8 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
 
   RecordingOAuth2 oauth2;
   auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
-  client->SetOAuth2Client(&oauth2);
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;

@@ -173,7 +173,7 @@ class ProfileSetup {
     ASSERT_THAT(c, IsOk());
     client = *c;
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   std::string next() { return peer->NextCommand(5s).value_or("<none>"); }

@@ -106,7 +106,7 @@ class LoginRun {
     EXPECT_THAT(client, IsOk());
     if (!client) return;
     oauth2_ = *client;
-    openvpn_->SetOAuth2Client(oauth2_.get());
+    openvpn_->SetOAuth2Client(oauth2_);
     router_ = httphandler::New(conf, oauth2_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;

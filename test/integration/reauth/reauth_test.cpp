@@ -159,7 +159,7 @@ class Stack {
     EXPECT_THAT(created, IsOk());
     client = std::move(*created);
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   ~Stack() {

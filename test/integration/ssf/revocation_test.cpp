@@ -141,7 +141,7 @@ class SSFRevocationTest : public ::testing::Test {
     ASSERT_THAT(oauth2, IsOk());
     oauth2_ = *oauth2;
     oauth2_->SetSessionRegistry(registry_);
-    openvpn_->SetOAuth2Client(oauth2_.get());
+    openvpn_->SetOAuth2Client(oauth2_);
     revoker_ = std::make_shared<RecordingRevoker>(std::make_shared<daemon::OAuth2RefreshStateRevoker>(oauth2_));
 
     auto [ctx, cancel] = WithCancel(Context::Background());
