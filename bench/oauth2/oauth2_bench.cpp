@@ -219,11 +219,11 @@ void BM_LoginCallback(benchmark::State& bs) {
   httpclient::TransportSettings settings;
   settings.proxy = httpclient::ProxyConfig{};
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value();
-  auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings), nullptr,
-                          cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
-                          std::make_shared<ManagementSide>(ovpn))
-          .value();
+  auto client = oauth2::Client::New(Context::Background(), platform::log::Logger(), conf,
+                                    oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings),
+                                    nullptr, cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
+                                    std::make_shared<ManagementSide>(ovpn))
+                    .value();
   ovpn->SetOAuth2Client(client);
 
   state::State st{.IPAddr = "10.0.0.1", .IPPort = "1194", .SessionState = "Initial", .Nonce = "", .Client = {}};
@@ -329,11 +329,11 @@ void BM_SilentReauth(benchmark::State& bs) {
   } else {
     storage = tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
   }
-  auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings), storage,
-                          cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
-                          std::make_shared<ManagementSide>(ovpn))
-          .value();
+  auto client = oauth2::Client::New(Context::Background(), platform::log::Logger(), conf,
+                                    oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings),
+                                    storage, cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
+                                    std::make_shared<ManagementSide>(ovpn))
+                    .value();
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
   ovpn->SetOAuth2Client(client);
 

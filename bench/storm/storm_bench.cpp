@@ -119,9 +119,9 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
   auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
   std::shared_ptr<tokenstorage::Storage> storage = std::move(*tokenstorage::NewInMemory(kSecret, 8h));
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), storage, *cipher,
-                                               std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                               std::make_shared<ManagementSide>(openvpn)));
+  auto oauth2 = std::move(*oauth2::Client::New(
+      Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), storage, *cipher,
+      std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(openvpn)));
   openvpn->SetOAuth2Client(oauth2);
   for (uint64_t cid = 1; cid <= n; ++cid) {
     oauth2::ProviderRefreshToken record;
@@ -374,9 +374,9 @@ CallbackStorm RunCallbacks(ChildProvider& idp, size_t n, size_t cap, int logFd, 
                            : log::Logger();
   auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), nullptr, *cipher,
-                                               std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                               std::make_shared<ManagementSide>(openvpn)));
+  auto oauth2 = std::move(*oauth2::Client::New(
+      Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), nullptr, *cipher,
+      std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(openvpn)));
   openvpn->SetOAuth2Client(oauth2);
   auto router = httphandler::New(conf, oauth2, {[openvpn] { return openvpn->Ready(); }});
   auto server = httpserver::NewHTTPServer("server", logger, router, conf.HTTP);

@@ -127,7 +127,8 @@ class DeviceFlow : public ::testing::Test {
   Result<std::shared_ptr<Client>> newClient() {
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    return Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings, 10s), storage, cipher,
+    return Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                       utils::NewHTTPClient(settings, 10s), storage, cipher,
                        std::make_shared<providers::generic::Provider>(conf), std::make_shared<Side>(ovpn));
   }
 

@@ -168,7 +168,8 @@ class ProfileSetup {
     cipher = *crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings, 10s), storage, cipher,
+    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                         utils::NewHTTPClient(settings, 10s), storage, cipher,
                          std::make_shared<providers::generic::Provider>(conf), std::make_shared<ManagementSide>(ovpn));
     ASSERT_THAT(c, IsOk());
     client = *c;

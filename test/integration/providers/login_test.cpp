@@ -101,8 +101,9 @@ class LoginRun {
     EXPECT_THAT(cipher, IsOk());
     if (!provider || !cipher) return;
     openvpn_ = openvpn::Client::New(logger_, openvpn::OptionsFromConfig(conf));
-    auto client = oauth2::Client::New(Context::Background(), logger_, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), http, nullptr, *cipher, *provider,
-                                      std::make_shared<ManagementSide>(openvpn_));
+    auto client =
+        oauth2::Client::New(Context::Background(), logger_, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), http,
+                            nullptr, *cipher, *provider, std::make_shared<ManagementSide>(openvpn_));
     EXPECT_THAT(client, IsOk());
     if (!client) return;
     oauth2_ = *client;

@@ -152,10 +152,11 @@ class Stack {
     storage = std::make_shared<StorageWithUnreadable>(std::shared_ptr<tokenstorage::Storage>(std::move(*inner)));
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    auto created = oauth2::Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings), storage,
-                                       crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value(),
-                                       std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                       std::make_shared<ManagementSide>(ovpn));
+    auto created = oauth2::Client::New(
+        Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+        utils::NewHTTPClient(settings), storage,
+        crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value(),
+        std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(ovpn));
     EXPECT_THAT(created, IsOk());
     client = std::move(*created);
     client->SetSessionRegistry(registry);

@@ -135,9 +135,10 @@ class SSFRevocationTest : public ::testing::Test {
     auto storage = tokenstorage::NewInMemory(kSecret, conf_.OAuth2.Refresh.Expires);
     ASSERT_THAT(storage, IsOk());
     storage_ = std::move(*storage);
-    auto oauth2 = oauth2::Client::New(Context::Background(), logger_, conf_, oauth2::OpenVPNOptionsFromConfig(conf_.OpenVPN), client_, storage_, *cipher,
-                                      std::make_shared<oauth2::providers::generic::Provider>(conf_),
-                                      std::make_shared<ManagementSide>(openvpn_));
+    auto oauth2 =
+        oauth2::Client::New(Context::Background(), logger_, conf_, oauth2::OpenVPNOptionsFromConfig(conf_.OpenVPN),
+                            client_, storage_, *cipher, std::make_shared<oauth2::providers::generic::Provider>(conf_),
+                            std::make_shared<ManagementSide>(openvpn_));
     ASSERT_THAT(oauth2, IsOk());
     oauth2_ = *oauth2;
     oauth2_->SetSessionRegistry(registry_);
