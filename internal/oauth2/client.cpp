@@ -234,7 +234,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   options.http = httpClient;
   options.auth_style = static_cast<oidc::AuthStyle>(config::types::AuthStyle(conf.OAuth2.AuthStyle));
   auto cookies =
-      oidc::CookieHandler::New(conf.HTTP.Secret.Value(), cookieOptions(conf, openvpnOptions.authPendingTimeout));
+      oidc::CookieHandler::New(conf.HTTP.Secret.Value(), cookieOptions(conf, c->openvpnOptions_.authPendingTimeout));
   if (!cookies) return Fail("error creating cookie handler: {}", cookies.error());
   options.cookies = *cookies;
   options.verifier.max_age = std::chrono::minutes(30);
