@@ -208,7 +208,7 @@ void BM_LoginCallback(benchmark::State& bs) {
   conf.OAuth2.Validate.Groups = {"vpn-users"};
   (void)conf.OpenVPN.Addr.UnmarshalText(p.management);
 
-  auto ovpn = openvpn::Client::New(platform::log::Logger(), conf);
+  auto ovpn = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread conn([&, c = ctx] { (void)ovpn->Connect(c); });
   for (int i = 0; i < 1000 && !ovpn->Ready(); ++i) std::this_thread::sleep_for(5ms);
@@ -219,12 +219,12 @@ void BM_LoginCallback(benchmark::State& bs) {
   httpclient::TransportSettings settings;
   settings.proxy = httpclient::ProxyConfig{};
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value();
-  auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), nullptr,
-                          cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
-                          std::make_shared<ManagementSide>(ovpn))
-          .value();
-  ovpn->SetOAuth2Client(client.get());
+  auto client = oauth2::Client::New(Context::Background(), platform::log::Logger(), conf,
+                                    oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings),
+                                    nullptr, cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
+                                    std::make_shared<ManagementSide>(ovpn))
+                    .value();
+  ovpn->SetOAuth2Client(client);
 
   state::State st{.IPAddr = "10.0.0.1", .IPPort = "1194", .SessionState = "Initial", .Nonce = "", .Client = {}};
   uint64_t cid = 0;
@@ -298,7 +298,7 @@ void BM_SilentReauth(benchmark::State& bs) {
   conf.OAuth2.Refresh.Secret = config::types::Secret(std::string(kSecret));
   (void)conf.OpenVPN.Addr.UnmarshalText(p.management);
 
-  auto ovpn = openvpn::Client::New(platform::log::Logger(), conf);
+  auto ovpn = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread conn([&, c = ctx] { (void)ovpn->Connect(c); });
   if (!ovpn->WaitReady(ctx)) {
@@ -329,13 +329,13 @@ void BM_SilentReauth(benchmark::State& bs) {
   } else {
     storage = tokenstorage::NewInMemory(kSecret, conf.OAuth2.Refresh.Expires).value();
   }
-  auto client =
-      oauth2::Client::New(Context::Background(), platform::log::Logger(), conf, utils::NewHTTPClient(settings), storage,
-                          cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
-                          std::make_shared<ManagementSide>(ovpn))
-          .value();
+  auto client = oauth2::Client::New(Context::Background(), platform::log::Logger(), conf,
+                                    oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), utils::NewHTTPClient(settings),
+                                    storage, cipher, std::make_shared<oauth2::providers::generic::Provider>(conf),
+                                    std::make_shared<ManagementSide>(ovpn))
+                    .value();
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
-  ovpn->SetOAuth2Client(client.get());
+  ovpn->SetOAuth2Client(client);
 
   // One browser login per client stores its refresh record.
   for (uint64_t cid = 1; cid <= kClients; ++cid) {

@@ -190,8 +190,9 @@ void BM_ConnectToPendingAuth(benchmark::State& state) {
   platform::log::Logger quiet(platform::log::Format::JSON,
                               warn ? platform::log::Level::Warn : platform::log::Level::Error, sink);
   StaticOAuth2 oauth2;
-  auto client = openvpn::Client::New(quiet, conf);
-  client->SetOAuth2Client(&oauth2);
+  auto client = openvpn::Client::New(quiet, openvpn::OptionsFromConfig(conf));
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread connect([&, c = ctx] { (void)client->Connect(c); });  // its end is the cancel below
   if (!client->WaitReady(ctx)) {

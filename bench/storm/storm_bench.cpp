@@ -116,13 +116,13 @@ Storm RunStorm(size_t n, std::chrono::milliseconds latency, size_t cap, int logF
   (void)conf.OpenVPN.Addr.UnmarshalText(peer->Address());
 
   log::Logger logger(log::Format::JSON, log::Level::Info, std::make_shared<log::FdSink>(logFd));
-  auto openvpn = openvpn::Client::New(logger, conf);
+  auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
   std::shared_ptr<tokenstorage::Storage> storage = std::move(*tokenstorage::NewInMemory(kSecret, 8h));
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, Plain(), storage, *cipher,
-                                               std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                               std::make_shared<ManagementSide>(openvpn)));
-  openvpn->SetOAuth2Client(oauth2.get());
+  auto oauth2 = std::move(*oauth2::Client::New(
+      Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), storage, *cipher,
+      std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(openvpn)));
+  openvpn->SetOAuth2Client(oauth2);
   for (uint64_t cid = 1; cid <= n; ++cid) {
     oauth2::ProviderRefreshToken record;
     record.Identity.Subject = idp.Options().user.subject;
@@ -198,7 +198,7 @@ double ManagementAlone(size_t n) {
   auto conf = config::Default();
   (void)conf.OpenVPN.Addr.UnmarshalText(peer->Address());
   log::Logger logger(log::Format::JSON, log::Level::Error, std::make_shared<log::StringSink>());
-  auto openvpn = openvpn::Client::New(logger, conf);
+  auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread connect([&, ctx = ctx] { (void)openvpn->Connect(ctx); });
   auto [ready, readyCancel] = WithTimeout(Context::Background(), 10s);
@@ -372,12 +372,12 @@ CallbackStorm RunCallbacks(ChildProvider& idp, size_t n, size_t cap, int logFd, 
   log::Logger logger = logToFile
                            ? log::Logger(log::Format::JSON, log::Level::Info, std::make_shared<log::FdSink>(logFd))
                            : log::Logger();
-  auto openvpn = openvpn::Client::New(logger, conf);
+  auto openvpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
   auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
-  auto oauth2 = std::move(*oauth2::Client::New(Context::Background(), logger, conf, Plain(), nullptr, *cipher,
-                                               std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                               std::make_shared<ManagementSide>(openvpn)));
-  openvpn->SetOAuth2Client(oauth2.get());
+  auto oauth2 = std::move(*oauth2::Client::New(
+      Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), Plain(), nullptr, *cipher,
+      std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(openvpn)));
+  openvpn->SetOAuth2Client(oauth2);
   auto router = httphandler::New(conf, oauth2, {[openvpn] { return openvpn->Ready(); }});
   auto server = httpserver::NewHTTPServer("server", logger, router, conf.HTTP);
 

@@ -61,7 +61,7 @@ class KillSide {
   // The management client over conf, once the peer has seen it.
   void Connect() {
     using namespace std::chrono_literals;
-    openvpn = openvpn::Client::New(platform::log::Logger(), conf);
+    openvpn = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
     Run([this](const Context& c) { (void)openvpn->Connect(c); });
     peer->WaitForClient(10s);
     killer = std::make_shared<daemon::OpenVPNSessionKiller>(openvpn);

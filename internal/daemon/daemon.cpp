@@ -22,7 +22,8 @@ namespace lantora::daemon {
 
 namespace {
 
-// The management client as the login's acceptance side.
+// The management client as the login's acceptance side; the OAuth2 client
+// owns it through this: a login's decision always finds the management client.
 class ManagementSide final : public oauth2::OpenVPNManagementClient {
  public:
   explicit ManagementSide(std::shared_ptr<openvpn::Client> client) : client_(std::move(client)) {}
@@ -70,21 +71,22 @@ Result<OpenVPNSetup> setupOpenVPNClient(const Context& ctx, const platform::log:
   auto provider = oauth2::providers::New(ctx, cfg, httpClient);
   if (!provider) return Fail("error creating oauth2 provider: {}", provider.error());
   OpenVPNSetup s;
-  s.openvpn = openvpn::Client::New(logger, cfg, recorderFor<openvpn::Metrics>(metricsRegistry));
+  s.openvpn =
+      openvpn::Client::New(logger, openvpn::OptionsFromConfig(cfg), recorderFor<openvpn::Metrics>(metricsRegistry));
   if (cfg.OpenVPN.Passthrough.Enabled) {
     s.passThrough = std::make_shared<openvpn::PassthroughBinding>(logger, cfg.OpenVPN.Passthrough, *s.openvpn);
     s.openvpn->SetPassThrough(s.passThrough.get());
   }
   auto cipher = oauth2::NewStateCipher(cfg);
   if (!cipher) return Fail("create state cipher: {}", cipher.error());
-  auto client = oauth2::Client::New(ctx, logger, cfg, httpClient, storage, *cipher, *provider,
-                                    std::make_shared<ManagementSide>(s.openvpn));
+  auto client = oauth2::Client::New(ctx, logger, cfg, oauth2::OpenVPNOptionsFromConfig(cfg.OpenVPN), httpClient,
+                                    storage, *cipher, *provider, std::make_shared<ManagementSide>(s.openvpn));
   if (!client) return Fail("error creating oauth2 client: {}", client.error());
   s.oauth2 = *client;
   s.openvpn->SetSessionRegistry(registry);
   s.oauth2->SetSessionRegistry(registry);
   s.oauth2->SetMetrics(recorderFor<oauth2::Metrics>(metricsRegistry));
-  s.openvpn->SetOAuth2Client(s.oauth2.get());
+  s.openvpn->SetOAuth2Client(s.oauth2);
   const bool shared = cfg.Storage.Backend == "redis";
   if (cfg.SSF.Enabled || cfg.OAuth2.BackchannelLogout.Enabled || shared) {
     s.enforcer = std::make_shared<revocation::Enforcer>(
@@ -204,16 +206,17 @@ Result<std::unique_ptr<Runtime>> New(const Context& ctx, const platform::log::Lo
 
   std::vector<service> services;
   services.push_back({[server](const Context& c) { return server->Listen(c); }, "error http listener"});
-  // The OAuth2 client and the pass-through socket live as long as the
-  // connection that calls into them. The connection stops last: the logins
-  // and revocations still in flight when the run stops send their decisions
-  // over it.
+  // The HTTP router owns the OAuth2 client, which owns the management
+  // client; the management client holds the OAuth2 client only weakly. The
+  // pass-through socket is not owned by the connection that calls into it:
+  // the service keeps it. The connection stops last: the logins and
+  // revocations still in flight when the run stops send their decisions over
+  // it.
   if (carry) {
     if (auto kept = carry->Take(cfg)) setup->openvpn->AdoptConnection(std::move(kept));
     carry->Attach(setup->openvpn);
   }
-  services.push_back({[openvpn = setup->openvpn, oauth2 = setup->oauth2, passThrough = setup->passThrough, carry,
-                       cfg](const Context& c) {
+  services.push_back({[openvpn = setup->openvpn, passThrough = setup->passThrough, carry, cfg](const Context& c) {
                         Status st = openvpn->Connect(c);
                         if (auto kept = openvpn->TakeConnection(); kept && carry) carry->Put(std::move(kept), cfg);
                         return st;

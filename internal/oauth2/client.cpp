@@ -1,4 +1,5 @@
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -149,10 +150,9 @@ Result<std::string> newNonce() {
   return out;
 }
 
-oidc::CookieOptions cookieOptions(const config::Config& conf) {
+oidc::CookieOptions cookieOptions(const config::Config& conf, std::chrono::nanoseconds pendingTimeout) {
   oidc::CookieOptions o;
-  o.max_age =
-      std::chrono::duration_cast<std::chrono::seconds>(conf.OpenVPN.AuthPendingTimeout) + std::chrono::seconds(5);
+  o.max_age = std::chrono::duration_cast<std::chrono::seconds>(pendingTimeout) + std::chrono::seconds(5);
   o.path = "/" + trimSlashes(joinBasePath(conf, "/oauth2/")) + "/";
   // Browsers drop a Domain attribute that names an IP address (Domain=::1
   // above all): such a base URL gets host-only cookies.
@@ -181,8 +181,15 @@ Result<std::shared_ptr<crypto::Cipher>> NewStateCipher(const config::Config& con
                                       conf.OpenVPN.AuthPendingTimeout, std::move(now));
 }
 
+OpenVPNOptions OpenVPNOptionsFromConfig(const config::OpenVPN& conf) {
+  return {.authPendingTimeout = conf.AuthPendingTimeout,
+          .commandTimeout = conf.CommandTimeout,
+          .enforceUniqueUser = conf.EnforceUniqueUser,
+          .clientConfig = conf.ClientConfig};
+}
+
 Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, const config::Config& conf,
-                                            platform::httpclient::Client httpClient,
+                                            OpenVPNOptions openvpnOptions, platform::httpclient::Client httpClient,
                                             std::shared_ptr<tokenstorage::Storage> storage,
                                             std::shared_ptr<const crypto::Cipher> stateCrypto,
                                             std::shared_ptr<const providers::Provider> provider,
@@ -203,17 +210,17 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
     // cipher allows); what its link remembers need not outlive it by much.
     auto secret = newNonce();
     if (!secret) return Fail("error creating login link storage: {}", secret.error());
-    auto own = tokenstorage::NewInMemory(*secret, conf.OpenVPN.AuthPendingTimeout + std::chrono::minutes(1));
+    auto own = tokenstorage::NewInMemory(*secret, openvpnOptions.authPendingTimeout + std::chrono::minutes(1));
     if (!own) return Fail("error creating login link storage: {}", own.error());
     c->linkStorage_ = std::move(*own);
-  } else if (conf.OAuth2.Refresh.Expires < conf.OpenVPN.AuthPendingTimeout + crypto::kFutureSkew) {
+  } else if (conf.OAuth2.Refresh.Expires < openvpnOptions.authPendingTimeout + crypto::kFutureSkew) {
     // Login links keep their decision mark and their short form in the
     // token storage, whose items live oauth2.refresh.expires.
     logger.Warn(
         fmt::format("oauth2.refresh.expires ({}) is shorter than openvpn.auth-pending-timeout ({}): a used "
                     "login link is remembered, and a short one resolves, only for oauth2.refresh.expires",
                     platform::text::FormatDuration(conf.OAuth2.Refresh.Expires),
-                    platform::text::FormatDuration(conf.OpenVPN.AuthPendingTimeout)));
+                    platform::text::FormatDuration(openvpnOptions.authPendingTimeout)));
   }
   if (conf.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never && !templateConfirms(conf)) {
     logger.Warn(
@@ -225,6 +232,7 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   c->logger_ = logger;
   c->stateCrypto_ = std::move(stateCrypto);
   c->conf_ = conf;
+  c->openvpnOptions_ = std::move(openvpnOptions);
   auto params = getAuthorizeParams(conf.OAuth2.AuthorizeParams);
   if (!params) return Fail("error parsing authorize params: {}", params.error());
   c->authorizeParams_ = std::move(*params);
@@ -234,7 +242,8 @@ Result<std::shared_ptr<Client>> Client::New(const Context& ctx, Logger logger, c
   oidc::RelyingPartyOptions options;
   options.http = httpClient;
   options.auth_style = static_cast<oidc::AuthStyle>(config::types::AuthStyle(conf.OAuth2.AuthStyle));
-  auto cookies = oidc::CookieHandler::New(conf.HTTP.Secret.Value(), cookieOptions(conf));
+  auto cookies =
+      oidc::CookieHandler::New(conf.HTTP.Secret.Value(), cookieOptions(conf, c->openvpnOptions_.authPendingTimeout));
   if (!cookies) return Fail("error creating cookie handler: {}", cookies.error());
   options.cookies = *cookies;
   options.verifier.max_age = std::chrono::minutes(30);
@@ -384,8 +393,8 @@ Result<std::vector<std::string>> validateClientConfigNames(std::vector<std::stri
 Result<std::vector<std::string>> Client::ResolveClientConfigNames(types::AuthMode mode, const state::State& st,
                                                                   const types::Tokens* tokens,
                                                                   const types::UserInfo& user) {
-  if (!conf_.OpenVPN.ClientConfig.Enabled) return std::vector<std::string>{};
-  if (conf_.OpenVPN.ClientConfig.Expression.empty()) return Fail("client config expression is not configured");
+  if (!openvpnOptions_.clientConfig.Enabled) return std::vector<std::string>{};
+  if (openvpnOptions_.clientConfig.Expression.empty()) return Fail("client config expression is not configured");
   if (!cel_.configsCELPrg) return Fail("client config CEL expression is not initialized");
   auto value = CELPrograms::evalCEL(*cel_.configsCELPrg, mode, tokens, st, user);
   if (!value) return Fail("failed to evaluate CEL expression for client configs: {}", value.error());

@@ -1,4 +1,5 @@
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,7 +142,8 @@ class LoginTest : public ::testing::Test {
   void build(std::chrono::nanoseconds timeout = 10s) {
     auto cipher = NewStateCipher(conf);
     ASSERT_THAT(cipher, IsOk());
-    auto c = Client::New(Context::Background(), logger, conf, testHTTPClient(timeout), storage, *cipher,
+    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                         testHTTPClient(timeout), storage, *cipher,
                          std::make_shared<providers::generic::Provider>(conf), mgmt);
     ASSERT_THAT(c, IsOk());
     client = *c;
@@ -351,8 +353,9 @@ TEST(StartUpWarnings, NameWhatToChangeAtTheProvider) {
     Logger logger{log::Format::Console, log::Level::Debug, sink};
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
-    auto client = Client::New(Context::Background(), logger, conf, testHTTPClient(), nullptr, *cipher,
-                              std::make_shared<providers::generic::Provider>(conf), std::make_shared<FakeManagement>());
+    auto client = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                              testHTTPClient(), nullptr, *cipher, std::make_shared<providers::generic::Provider>(conf),
+                              std::make_shared<FakeManagement>());
     ASSERT_THAT(client, IsOk());
     for (const auto& text : c.logged) EXPECT_THAT(sink->Text(), HasSubstr(text));
     for (const auto& text : c.notLogged) EXPECT_THAT(sink->Text(), ::testing::Not(HasSubstr(text)));
@@ -986,7 +989,7 @@ TEST(AuthorizeParams, FirstValueOfEachKeyAndMalformedEscapes) {
 TEST(CookieAttributes, FollowTheBaseURL) {
   config::Config conf = config::Default();
   ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("http://vpn.example:8080/base"), IsOk());
-  auto o = cookieOptions(conf);
+  auto o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
   EXPECT_EQ(o.path, "/base/oauth2/");
   EXPECT_EQ(o.domain, "vpn.example");
   EXPECT_FALSE(o.secure);
@@ -995,7 +998,7 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   EXPECT_EQ(o.max_age, 185s);
   EXPECT_EQ(redirectURL(conf), "http://vpn.example:8080/base/oauth2/callback");
   ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText("https://vpn.example/"), IsOk());
-  o = cookieOptions(conf);
+  o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
   EXPECT_EQ(o.path, "/oauth2/");
   EXPECT_TRUE(o.secure);
   EXPECT_EQ(redirectURL(conf), "https://vpn.example/oauth2/callback");
@@ -1004,7 +1007,7 @@ TEST(CookieAttributes, FollowTheBaseURL) {
   for (const char* literal : {"http://[::1]:9000", "http://127.0.0.1:9000/vpn", "https://[2001:db8::1]/"}) {
     SCOPED_TRACE(literal);
     ASSERT_THAT(conf.HTTP.BaseURL.UnmarshalText(literal), IsOk());
-    o = cookieOptions(conf);
+    o = cookieOptions(conf, conf.OpenVPN.AuthPendingTimeout);
     EXPECT_EQ(o.domain, "");
     auto handler = platform::oidc::CookieHandler::New(kSecret, o);
     ASSERT_THAT(handler, IsOk());

@@ -189,7 +189,7 @@ Result<openvpn::DeviceChallenge> Client::StartDeviceAuthorization(const Context&
   g->deviceCode = std::move(offer->deviceCode);
   g->text = std::move(offer->text);
   g->interval = offer->interval;
-  auto timeout = std::min<std::chrono::nanoseconds>(offer->expiresIn, conf_.OpenVPN.AuthPendingTimeout);
+  auto timeout = std::min<std::chrono::nanoseconds>(offer->expiresIn, openvpnOptions_.authPendingTimeout);
   const auto now = SteadyClock::now();
   g->deadline = now + timeout;
   g->next = now + g->interval;

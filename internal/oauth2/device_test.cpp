@@ -127,12 +127,13 @@ class DeviceFlow : public ::testing::Test {
   Result<std::shared_ptr<Client>> newClient() {
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    return Client::New(Context::Background(), logger, conf, utils::NewHTTPClient(settings, 10s), storage, cipher,
+    return Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                       utils::NewHTTPClient(settings, 10s), storage, cipher,
                        std::make_shared<providers::generic::Provider>(conf), std::make_shared<Side>(ovpn));
   }
 
   void build() {
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop = cancel;
     connected = std::async(std::launch::async, [this, c = ctx] { return ovpn->Connect(c); });
@@ -145,7 +146,7 @@ class DeviceFlow : public ::testing::Test {
     ASSERT_THAT(c, IsOk());
     client = *c;
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   std::string next() { return peer->NextCommand(5s).value_or("<none>"); }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 #include "internal/platform/cel/cel.h"
 #include "internal/platform/net/addr.h"
 #include "internal/platform/text/strings.h"
@@ -100,7 +101,7 @@ Status checkClientIPAddr(const Request& r, const state::State& st, const config:
 }
 
 std::pair<Context, CancelFunc> Client::decisionContext() const {
-  return WithTimeout(Context::Background(), conf_.OpenVPN.CommandTimeout);
+  return WithTimeout(Context::Background(), openvpnOptions_.commandTimeout);
 }
 
 Logger Client::createSessionLogger(const state::State& st) const {
@@ -451,7 +452,7 @@ void Client::pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login
   }
   login.logger.Info("successful authorization via oauth2");
   std::vector<std::string> names;
-  if (conf_.OpenVPN.ClientConfig.Enabled) {
+  if (openvpnOptions_.clientConfig.Enabled) {
     auto resolved = ResolveClientConfigNames(types::AuthMode::Interactive, login.st, &login.tokens, login.user);
     if (!resolved) {
       decide(ctx, w, login.logger, deny::Reason::InvalidClientConfig, "client config", login.st.Client,
@@ -459,7 +460,7 @@ void Client::pipeline(const Context& ctx, ResponseWriter* w, LoginContext& login
       return;
     }
     names = std::move(*resolved);
-    if (conf_.OpenVPN.ClientConfig.Strategy == config::types::OpenVPNConfigStrategy::UserSelector) {
+    if (openvpnOptions_.clientConfig.Strategy == config::types::OpenVPNConfigStrategy::UserSelector) {
       if (w == nullptr) {
         // Without a browser there is no page to choose on.
         if (names.size() > 1) {

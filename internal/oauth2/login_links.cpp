@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 #include "internal/oauth2/profile_selector.h"
 #include "internal/platform/jose/jose.h"
 #include "internal/platform/sync/mutex.h"

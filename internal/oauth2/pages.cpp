@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/oauth2/client.h"
+#include "internal/oauth2/client_internal.h"
 #include "internal/platform/htmltemplate/template.h"
 
 namespace lantora::oauth2 {

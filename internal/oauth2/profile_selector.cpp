@@ -154,7 +154,7 @@ std::optional<Client::denialError> Client::renderClientConfigProfileSelector(con
   htmltemplate::Value::List labels;
   for (const std::string& name : selection.names) {
     std::string head;
-    if (auto file = conf_.OpenVPN.ClientConfig.Path.Open(name + ".conf")) {
+    if (auto file = openvpnOptions_.clientConfig.Path.Open(name + ".conf")) {
       head.resize(kMaxProfileHead);
       auto n = (*file)->Read(head);
       head.resize(n ? *n : 0);

@@ -64,7 +64,7 @@ void Client::postCodeExchangeHandlerStoreRefreshToken(const Context& ctx, const 
     // record unreadable.
     static const std::vector<std::string> kNone;
     storeInternalRefreshToken(ctx, logger, clientID, identity, username,
-                              conf_.OpenVPN.ClientConfig.Enabled ? clientConfigNames : kNone);
+                              openvpnOptions_.clientConfig.Enabled ? clientConfigNames : kNone);
     return;
   }
   (void)storeProviderRefreshToken(ctx, logger, clientID, tokens, st.SessionState,
@@ -167,7 +167,7 @@ openvpn::RefreshOutcome Client::RefreshClientAuth(const Context& ctx, const Logg
   if (!conf_.OAuth2.Refresh.ValidateUser) {
     auto record = DecodeInternalRefreshToken((*stored)->Value);
     if (!record) return failed(record.error());
-    if (conf_.OpenVPN.EnforceUniqueUser && record->Username.empty()) {
+    if (openvpnOptions_.enforceUniqueUser && record->Username.empty()) {
       logger.Info("stored internal token has no username; interactive authentication is required");
       return {};
     }

@@ -36,7 +36,7 @@ Status Client::AcceptClient(const Context& ctx, const Logger& logger, const stat
     return std::unexpected(NewDenyError(lines.error(), Reason::ClientConfigNotFound));
   }
   std::unique_lock<std::mutex> accepting;
-  if (conf_.OpenVPN.EnforceUniqueUser) {
+  if (opts_.openvpn.EnforceUniqueUser) {
     accepting = std::unique_lock(acceptMu_);
     if (auto st = EnforceUniqueUser(ctx, logger, client.CID, username, identity); !st) {
       logger.Warn("failed to terminate existing OpenVPN sessions", log::Err(st.error(), "error"));
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> Client::LoadClientConfig(const Logger& logger, 
                                                           const std::string& username,
                                                           const state::ClientIdentifier& client) {
   std::vector<std::string> lines;
-  const auto& cc = conf_.OpenVPN.ClientConfig;
+  const auto& cc = opts_.openvpn.ClientConfig;
   if (cc.Enabled) {
     std::vector<std::string> selected = names;
     if (selected.empty()) selected.emplace_back(kDefaultClientConfig);
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> Client::ReadClientConfigs(const Logger& logger,
     }
   };
 
-  if (conf_.OpenVPN.ClientConfig.Strategy == OpenVPNConfigStrategy::UserSelector) {
+  if (opts_.openvpn.ClientConfig.Strategy == OpenVPNConfigStrategy::UserSelector) {
     const std::string& name = names.front();
     auto lines = ReadClientConfig(name);
     if (!lines) {
@@ -118,7 +118,7 @@ Result<std::vector<std::string>> Client::ReadClientConfigs(const Logger& logger,
 }
 
 Result<std::vector<std::string>> Client::ReadClientConfig(const std::string& name) {
-  const auto& cc = conf_.OpenVPN.ClientConfig;
+  const auto& cc = opts_.openvpn.ClientConfig;
   if (!cc.Enabled || cc.Path.IsEmpty() || name.empty()) return std::vector<std::string>{};
   std::string file = name + ".conf";
   if (!platform::text::ValidRelativePath(file))
@@ -149,17 +149,17 @@ std::optional<Error> Client::HandleClientConfigReadError(const Logger& logger, c
                                                          const Error& err) {
   if (Is(err, config::types::ErrNotExist())) {
     logger.Debug("client config file not found", log::String("config", name));
-    if (conf_.OpenVPN.ClientConfig.IgnoreNotFound) return std::nullopt;
+    if (opts_.openvpn.ClientConfig.IgnoreNotFound) return std::nullopt;
   }
   return Errorf("read client config {}: {}", platform::text::Quote(name), err);
 }
 
 std::vector<std::string> Client::ApplyUsernameConfig(std::vector<std::string> lines, const std::string& username,
                                                      const state::ClientIdentifier& client) const {
-  if (!conf_.OAuth2.Refresh.ValidateUser && !conf_.OpenVPN.EnforceUniqueUser) return lines;
-  if (conf_.OpenVPN.OverrideUsername) {
+  if (!opts_.validateUser && !opts_.openvpn.EnforceUniqueUser) return lines;
+  if (opts_.openvpn.OverrideUsername) {
     lines.push_back("override-username " + platform::text::Quote(username));
-  } else if (conf_.OpenVPN.AuthTokenUser && client.UsernameIsDefined == 0) {
+  } else if (opts_.openvpn.AuthTokenUser && client.UsernameIsDefined == 0) {
     lines.push_back("push \"auth-token-user " +
                     platform::text::Base64Encode(username.empty() ? "username" : username, platform::text::kStdBase64) +
                     "\"");

@@ -40,18 +40,17 @@ class Defer {
 
 }  // namespace
 
-std::shared_ptr<Client> Client::New(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics,
-                                    const Clock& clock) {
-  return std::shared_ptr<Client>(new Client(std::move(logger), conf, std::move(metrics), clock));
+std::shared_ptr<Client> Client::New(Logger logger, Options opts, std::shared_ptr<Metrics> metrics, const Clock& clock) {
+  return std::shared_ptr<Client>(new Client(std::move(logger), std::move(opts), std::move(metrics), clock));
 }
 
-Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock)
+Client::Client(Logger logger, Options opts, std::shared_ptr<Metrics> metrics, const Clock& clock)
     : logger_(std::move(logger)),
-      conf_(conf),
+      opts_(std::move(opts)),
       metrics_(std::move(metrics)),
       sessions_(std::make_shared<sessionregistry::Registry>()),
       clock_(&clock) {
-  for (const std::string& flag : conf_.OpenVPN.WebAuthFlags) {
+  for (const std::string& flag : opts_.openvpn.WebAuthFlags) {
     if (flag.empty()) continue;
     if (!webAuthFlags_.empty()) webAuthFlags_ += ',';
     webAuthFlags_ += flag;
@@ -59,7 +58,7 @@ Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metric
   commandsBuffer_.reserve(512);
   for (auto& q : workerQueues_) q = std::make_unique<BoundedQueue<WorkItem>>(kWorkerQueue);
   CommandChannel::Options options;
-  options.timeout = conf_.OpenVPN.CommandTimeout;
+  options.timeout = opts_.openvpn.CommandTimeout;
   options.strayLimit = kResponseHandoverLimit;
   options.clock = clock_;
   commands_ = CommandChannel::New(
@@ -70,7 +69,7 @@ Client::Client(Logger logger, const config::Config& conf, std::shared_ptr<Metric
 
 Client::~Client() { commands_->Detach(); }
 
-void Client::SetOAuth2Client(OAuth2Client* oauth2) { oauth2_ = oauth2; }
+void Client::SetOAuth2Client(std::weak_ptr<OAuth2Client> oauth2) { oauth2_ = std::move(oauth2); }
 void Client::SetPassThrough(PassThroughService* passThrough) { passThrough_ = passThrough; }
 void Client::SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessions) {
   sessions_ = std::move(sessions);
@@ -123,7 +122,7 @@ Status Client::Connect(const Context& parent) {
 
   const bool adopted = adopted_ != nullptr;
   if (adopted) {
-    logger_.Info("continue on the openvpn management connection of the previous run " + conf_.OpenVPN.Addr.String());
+    logger_.Info("continue on the openvpn management connection of the previous run " + opts_.openvpn.Addr.String());
     std::lock_guard lock(connMu_);
     conn_ = std::move(adopted_->conn);
     conn_->ClearInterrupt();
@@ -131,9 +130,9 @@ Status Client::Connect(const Context& parent) {
     pendingClientAddress_ = {std::move(adopted_->pending_address), adopted_->pending_address_cid};
     adopted_.reset();
   } else {
-    logger_.Info("connect to openvpn management interface " + conf_.OpenVPN.Addr.String());
+    logger_.Info("connect to openvpn management interface " + opts_.openvpn.Addr.String());
     if (auto st = SetupConnection(); !st) {
-      return Fail("unable to connect to openvpn management interface {}: {}", conf_.OpenVPN.Addr.String(), st.error());
+      return Fail("unable to connect to openvpn management interface {}: {}", opts_.openvpn.Addr.String(), st.error());
     }
   }
   scanner_ =
@@ -169,7 +168,7 @@ Status Client::Connect(const Context& parent) {
   tasks.emplace_back([this, ctx] { HandleClients(ctx); });
   tasks.emplace_back([this, ctx] { HandleCommands(ctx); });
   logger_.Info("connection to OpenVPN management interface established");
-  if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {
+  if (opts_.openvpn.Passthrough.Enabled && passThrough_ != nullptr) {
     // The tool's commands stop with the caller's context, also when the
     // connection is handed over.
     tasks.emplace_back([this, ctx, parent] {
@@ -320,7 +319,7 @@ void Client::Shutdown(const Context&) {
 
 Status Client::SetupConnection() {
   std::lock_guard lock(connMu_);
-  const auto& addr = conf_.OpenVPN.Addr;
+  const auto& addr = opts_.openvpn.Addr;
   std::string scheme = addr.Scheme();
   Result<std::unique_ptr<Conn>> conn = Fail("unset");
   if (scheme == "tcp") {
@@ -348,7 +347,7 @@ Status Client::HandlePassword() {
   std::string_view got(probe, sizeof probe);
   logger_.Debug("password probe: " + std::string(got));
 
-  const bool havePassword = !conf_.OpenVPN.Password.IsEmpty();
+  const bool havePassword = !opts_.openvpn.Password.IsEmpty();
   if (got == kPasswordPrompt) {
     if (!havePassword) return Fail("management password required");
     return SendPassword();
@@ -359,12 +358,12 @@ Status Client::HandlePassword() {
 }
 
 Status Client::SendPassword() {
-  if (auto st = RawCommand(conf_.OpenVPN.Password.Value(), "management-password"); !st) {
+  if (auto st = RawCommand(opts_.openvpn.Password.Value(), "management-password"); !st) {
     return Fail("error from password command: {}", st.error());
   }
   char answer[15];
   // A peer that never answers must not hold the daemon forever.
-  conn_->SetReadDeadline(SteadyClock::now() + conf_.OpenVPN.CommandTimeout);
+  conn_->SetReadDeadline(SteadyClock::now() + opts_.openvpn.CommandTimeout);
   auto st = scanner_->ReadFull(answer, sizeof answer);
   conn_->SetReadDeadline(std::nullopt);
   if (!st) return Fail("unable to read answer after sending password: {}", st.error());
@@ -404,8 +403,8 @@ Status Client::CheckManagementInterfaceVersion(const Context& ctx) {
   logger_.Info(lines[0]);
 
   if (lines[0].starts_with("OpenVPN Version: lantora")) {
-    if (conf_.OpenVPN.EnforceUniqueUser) return std::unexpected(ErrShimUniqueUser());
-    if (conf_.SSF.Enabled) return std::unexpected(ErrShimSSF());
+    if (opts_.openvpn.EnforceUniqueUser) return std::unexpected(ErrShimUniqueUser());
+    if (opts_.ssf) return std::unexpected(ErrShimSSF());
   }
 
   constexpr std::string_view kPrefix = "Management Version: ";
@@ -434,7 +433,7 @@ void Client::WarnAboutServerVersion(std::string_view versionLine) const {
   auto [dot, ec] = std::from_chars(number.data(), end, major);
   if (ec != std::errc() || dot == end || *dot != '.') return;
   if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return;
-  if (conf_.OpenVPN.OverrideUsername && (major < 2 || (major == 2 && minor < 7))) {
+  if (opts_.openvpn.OverrideUsername && (major < 2 || (major == 2 && minor < 7))) {
     logger_.Warn(
         "openvpn.override-username needs OpenVPN 2.7 or later; this server ignores the directive "
         "(\"Unrecognized option\") and keeps the username the client sent",
@@ -581,7 +580,7 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
                    log::String("message", platform::text::TrimSpace(message)));
       [[fallthrough]];
     default:
-      if (conf_.OpenVPN.Passthrough.Enabled && passThrough_ != nullptr) {
+      if (opts_.openvpn.Passthrough.Enabled && passThrough_ != nullptr) {
         WakeDeferred();  // forwarding may wait for the tool
         passThrough_->Forward(ctx, message);
       }

@@ -30,6 +30,7 @@
 #include "internal/openvpn/errors.h"
 #include "internal/openvpn/metrics.h"
 #include "internal/openvpn/oauth2client.h"
+#include "internal/openvpn/options.h"
 #include "internal/openvpn/queue.h"
 #include "internal/openvpn/reason.h"
 #include "internal/platform/context/clock.h"
@@ -83,14 +84,17 @@ class Client {
 
   // The time-outs of commands and client events run on clock (which must
   // outlive the client); tests move time with a ManualClock.
-  static std::shared_ptr<Client> New(Logger logger, const config::Config& conf,
-                                     std::shared_ptr<Metrics> metrics = nullptr, const Clock& clock = Clock::Real());
+  static std::shared_ptr<Client> New(Logger logger, Options opts, std::shared_ptr<Metrics> metrics = nullptr,
+                                     const Clock& clock = Clock::Real());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The OAuth2 side; set once before Connect (not owned).
-  void SetOAuth2Client(OAuth2Client* oauth2);
+  // The OAuth2 side; set once before Connect. Held weakly: the OAuth2 side
+  // owns this client (it sends its login decisions here), so whoever owns
+  // the OAuth2 side (the daemon's HTTP router) keeps both alive. An event
+  // that finds it gone is handled as without one.
+  void SetOAuth2Client(std::weak_ptr<OAuth2Client> oauth2);
   // The pass-through socket, run when openvpn.pass-through.enabled (not owned).
   void SetPassThrough(PassThroughService* passThrough);
   // The process's session registry: with openvpn.enforce-unique-user it names
@@ -151,7 +155,7 @@ class Client {
   Status KillClient(const Context& ctx, const Logger& logger, uint64_t cid);
 
  private:
-  Client(Logger logger, const config::Config& conf, std::shared_ptr<Metrics> metrics, const Clock& clock);
+  Client(Logger logger, Options opts, std::shared_ptr<Metrics> metrics, const Clock& clock);
 
   enum class Source { Messages, Clients, Commands, PassThrough };
   void Report(Source source, std::optional<Error> err);
@@ -253,9 +257,9 @@ class Client {
                            const sessionregistry::Identity& identity);
 
   Logger logger_;
-  config::Config conf_;
+  Options opts_;
   std::shared_ptr<Metrics> metrics_;
-  OAuth2Client* oauth2_ = nullptr;
+  std::weak_ptr<OAuth2Client> oauth2_;
   std::shared_ptr<sessionregistry::Registry> sessions_;
   std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;

@@ -222,8 +222,9 @@ TEST(Connect, HandsItsConnectionToTheNextClient) {
   ASSERT_NE(kept, nullptr) << run.Log();
   peer->Send(four.substr(10) + disconnect(5));
 
-  auto next = Client::New(run.logger, conf);
-  next->SetOAuth2Client(&second);
+  auto next = Client::New(run.logger, OptionsFromConfig(conf));
+  auto lent = Lend(&second);
+  next->SetOAuth2Client(lent);
   next->AdoptConnection(std::move(kept));
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto connected = std::async(std::launch::async, [&, c = ctx] { return next->Connect(c); });

@@ -71,7 +71,7 @@ struct Client::EventRun {
 
 Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug(connection::MaskPasswords(message));
-  auto client = connection::NewClient(conf_.OpenVPN.CommonName.EnvironmentVariableName, message);
+  auto client = connection::NewClient(opts_.openvpn.CommonName.EnvironmentVariableName, message);
   if (!client) {
     EventHandled();
     return Fail("error parsing client message: {}", client.error());
@@ -323,7 +323,7 @@ const char* Client::Abandoned(const EventRun& run) const {
   const std::string& reason = run.event.client.Reason;
   if (reason != "CONNECT" && reason != "REAUTH") return nullptr;
   if (run.gone.load()) return "dropping client event: the client has disconnected meanwhile";
-  if (clock_->Now() - run.event.received > conf_.OpenVPN.HandWindow) {
+  if (clock_->Now() - run.event.received > opts_.openvpn.HandWindow) {
     return "dropping client event older than openvpn.hand-window: its client has given up on it";
   }
   return nullptr;
@@ -344,7 +344,7 @@ bool Client::ProcessClient(const std::shared_ptr<EventRun>& run) {
   if (client.Reason == "CONNECT") {
     return HandleClientAuthentication(run);
   } else if (client.Reason == "REAUTH") {
-    if (conf_.OpenVPN.ReAuthentication) return HandleClientAuthentication(run);
+    if (opts_.openvpn.ReAuthentication) return HandleClientAuthentication(run);
     logger.Info("client re-authentication not enabled");
     DenyClient(ctx, logger, IdentifierOf(client), Reason::ReauthDisabled);
   } else if (client.Reason == "ESTABLISHED") {
@@ -353,15 +353,15 @@ bool Client::ProcessClient(const std::shared_ptr<EventRun>& run) {
     // The user of a client without a browser says the sign-in is done; the
     // answer itself carries nothing this daemon needs.
     logger.Debug("client answered its challenge");
-    if (oauth2_ != nullptr && conf_.OAuth2.DeviceAuthorization.Enabled)
-      oauth2_->DeviceChallengeAnswered(logger, client);
+    if (auto oauth2 = oauth2_.lock(); oauth2 && opts_.deviceAuthorization)
+      oauth2->DeviceChallengeAnswered(logger, client);
   } else if (client.Reason == "DISCONNECT") {
     {
       std::lock_guard lock(chainsMu_);
       disconnected_.erase(client.CID);
     }
     logger.Info("client disconnected");
-    if (oauth2_ != nullptr) oauth2_->ClientDisconnect(ctx, logger, client);
+    if (auto oauth2 = oauth2_.lock()) oauth2->ClientDisconnect(ctx, logger, client);
   } else {
     // CR_RESPONSE (any VPN client with a valid certificate can make OpenVPN
     // send one) and reasons this daemon does not know are no cause to stop.
@@ -382,8 +382,7 @@ bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
   const bool webAuth = client.IvSSO.find("webauth") != std::string::npos;
   // A client that shows text challenges but opens no browser signs in on
   // another device; one that can do both keeps the browser.
-  const bool textOnly =
-      !webAuth && conf_.OAuth2.DeviceAuthorization.Enabled && client.IvSSO.find("crtext") != std::string::npos;
+  const bool textOnly = !webAuth && opts_.deviceAuthorization && client.IvSSO.find("crtext") != std::string::npos;
   if (!webAuth && !textOnly) {
     LogAt(logger, ReasonLogLevel(Reason::SSONotSupported), ReasonText(Reason::SSONotSupported), {});
     DenyClient(ctx, logger, IdentifierOf(client), Reason::SSONotSupported);
@@ -393,13 +392,18 @@ bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
     ContinueClientAuthentication(*run, textOnly, std::move(*decided));
     return true;
   }
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) {
+    ContinueClientAuthentication(*run, textOnly, RefreshOutcome(Fail("oauth2 client not set")));
+    return true;
+  }
   // The provider is asked without holding this worker; the client's next
   // event waits in its chain meanwhile.
   {
     std::lock_guard lock(chainsMu_);
     ++waitingEvents_;
   }
-  oauth2_->RefreshClientAuthAsync(
+  oauth2->RefreshClientAuthAsync(
       ctx, logger, client, [this, run] { return !run->ctx.Done() && Abandoned(*run) == nullptr; },
       [this, run, textOnly](RefreshOutcome out) {
         Resume(run, [this, run, textOnly, out = std::move(out)]() mutable {
@@ -444,10 +448,10 @@ void Client::ContinueClientAuthentication(const EventRun& run, bool textOnly, Re
 }
 
 bool Client::CheckAuthBypass(const connection::Client& client) const {
-  const auto& patterns = conf_.OpenVPN.Bypass.CommonNames;
+  const auto& patterns = opts_.openvpn.Bypass.CommonNames;
   if (patterns.empty()) return false;
   const std::string& name =
-      conf_.OpenVPN.CommonName.EnvironmentVariableName == "username" ? client.CertificateCommonName : client.CommonName;
+      opts_.openvpn.CommonName.EnvironmentVariableName == "username" ? client.CertificateCommonName : client.CommonName;
   if (name.empty()) return false;
   // The configured patterns carry their own anchors.
   return patterns.MatchAny(name);
@@ -465,11 +469,11 @@ void Client::AcceptBypassedClient(const Context& ctx, const Logger& logger, cons
 
 std::optional<RefreshOutcome> Client::SilentReAuthenticationPrecheck(const Logger& logger,
                                                                      const connection::Client& client) const {
-  if (!conf_.OAuth2.Refresh.Enabled) {
+  if (!opts_.refresh) {
     logger.Debug("silent re-authentication disabled by configuration");
     return RefreshOutcome(std::nullopt);
   }
-  if (conf_.OAuth2.Refresh.UseSessionID) {
+  if (opts_.refreshUseSessionID) {
     const auto& s = client.SessionState;
     bool valid = s == "Initial" || s == "AuthenticatedEmptyUser" || s == "Authenticated";
     if (client.SessionID.empty() || !valid) return RefreshOutcome(Fail(ErrSessionStateInvalid()));
@@ -477,7 +481,7 @@ std::optional<RefreshOutcome> Client::SilentReAuthenticationPrecheck(const Logge
     logger.Warn(
         "detected client session ID but not configured to use it. Please enable --oauth2.refresh.use-session-id");
   }
-  if (oauth2_ == nullptr) return RefreshOutcome(Fail("oauth2 client not set"));
+  if (oauth2_.expired()) return RefreshOutcome(Fail("oauth2 client not set"));
   return std::nullopt;
 }
 
@@ -497,9 +501,10 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
                                                  const connection::Client& client, const RefreshResult& result) {
   auto id = IdentifierOf(client);
   std::vector<std::string> names = result.ClientConfigNames;
-  if (result.Tokens && names.empty() && oauth2_ != nullptr) {
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (result.Tokens && names.empty() && oauth2) {
     state::State st{client.IPAddr, client.IPPort, client.SessionState, "", id};
-    auto resolved = oauth2_->ResolveClientConfigNames(AuthMode::NonInteractive, st, result.Tokens.get(), result.User);
+    auto resolved = oauth2->ResolveClientConfigNames(AuthMode::NonInteractive, st, result.Tokens.get(), result.User);
     if (!resolved) {
       LogAt(logger, ReasonLogLevel(Reason::InvalidClientConfig), "failed to resolve client config",
             {log::Err(resolved.error())});
@@ -515,31 +520,30 @@ void Client::AcceptSilentlyReAuthenticatedClient(const Context& ctx, const Logge
     DenyClient(ctx, logger, id, reason);
     return;
   }
-  if (oauth2_ != nullptr) oauth2_->RegisterClient(ctx, logger, id, username, result.Identity);
+  if (oauth2) oauth2->RegisterClient(ctx, logger, id, username, result.Identity);
 }
 
 Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
-  state::ClientIdentifier id{conf_.OAuth2.Refresh.UseSessionID ? client.SessionID : std::string(), client.CommonName,
+  state::ClientIdentifier id{opts_.refreshUseSessionID ? client.SessionID : std::string(), client.CommonName,
                              client.CID, client.KID, client.UsernameIsDefined};
-  bool wantIP = conf_.Log.VPNClientIP || conf_.HTTP.Check.IPAddr || !conf_.OAuth2.Validate.Expression.empty() ||
-                conf_.HTTP.ConfirmLogin != config::types::ConfirmLogin::Never;
-  state::State st{wantIP ? client.IPAddr : std::string(), conf_.Log.VPNClientIP ? client.IPPort : std::string(),
-                  client.SessionState, std::string(), id};
-  if (oauth2_ == nullptr) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
-  auto token = oauth2_->EncryptState(st);
+  state::State st{opts_.stateClientIP ? client.IPAddr : std::string(),
+                  opts_.stateClientPort ? client.IPPort : std::string(), client.SessionState, std::string(), id};
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) return Fail("error encoding state: {}", Error::New("oauth2 client not set"));
+  auto token = oauth2->EncryptState(st);
   if (!token) return Fail("error encoding state: {}", token.error());
 
-  std::string base = conf_.HTTP.BaseURL.String();
+  std::string base = opts_.baseURL.String();
   if (base.ends_with('/')) base.pop_back();
   std::string url = base + "/oauth2/start?state=" + *token;
   if (url.size() > config::kMaxLoginURLLength) {
     // The VPN client would drop it: send the short form.
-    auto handle = oauth2_->ShortLoginHandle(*token);
+    auto handle = oauth2->ShortLoginHandle(*token);
     if (!handle) return Fail("error encoding state: {}", handle.error());
     url = base + std::string(config::kShortLoginPath) + *handle;
   }
 
-  auto cmd = BuildClientPendingAuthCommand(url, conf_.OpenVPN.AuthPendingTimeout, client, webAuthFlags_);
+  auto cmd = BuildClientPendingAuthCommand(url, opts_.openvpn.AuthPendingTimeout, client, webAuthFlags_);
   if (!cmd) return std::unexpected(cmd.error());
   logger.Info("sent client-pending-auth command");
   if (auto resp = SendCommand(ctx, *cmd, false); !resp) {
@@ -549,17 +553,18 @@ Status Client::StartClientAuth(const Context& ctx, const Logger& logger, const c
 }
 
 Status Client::StartDeviceClientAuth(const Context& ctx, const Logger& logger, const connection::Client& client) {
-  if (oauth2_ == nullptr) return Fail("oauth2 client not set");
-  auto challenge = oauth2_->StartDeviceAuthorization(ctx, logger, client);
+  std::shared_ptr<OAuth2Client> oauth2 = oauth2_.lock();
+  if (!oauth2) return Fail("oauth2 client not set");
+  auto challenge = oauth2->StartDeviceAuthorization(ctx, logger, client);
   if (!challenge) return std::unexpected(challenge.error());
   auto cmd = BuildClientPendingTextCommand(challenge->text, challenge->timeout, client);
   if (!cmd) {
-    oauth2_->AbandonDeviceAuthorization(client.CID);
+    oauth2->AbandonDeviceAuthorization(client.CID);
     return std::unexpected(cmd.error());
   }
   logger.Info("sent client-pending-auth command with a text challenge");
   if (auto resp = SendCommand(ctx, *cmd, false); !resp) {
-    oauth2_->AbandonDeviceAuthorization(client.CID);
+    oauth2->AbandonDeviceAuthorization(client.CID);
     return Fail("error sending client-pending-auth command: {}", resp.error());
   }
   return {};

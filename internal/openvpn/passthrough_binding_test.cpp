@@ -65,7 +65,7 @@ TEST(PassthroughBinding, RelaysThroughTheManagementConnection) {
   conf.OpenVPN.Passthrough.Password = config::types::Secret("pw");
   conf.OpenVPN.Passthrough.SocketMode = config::types::FileMode(0600);
 
-  auto client = Client::New(platform::log::Logger(), conf);
+  auto client = Client::New(platform::log::Logger(), OptionsFromConfig(conf));
   PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
   client->SetPassThrough(&binding);
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -134,7 +134,7 @@ TEST(PassthroughBinding, OpenVPN27AnswersStayPaired) {
   conf.OpenVPN.Passthrough.Enabled = true;
   conf.OpenVPN.Passthrough.Address = *config::types::NewURL("unix://" + path);
 
-  auto client = Client::New(platform::log::Logger(), conf);
+  auto client = Client::New(platform::log::Logger(), OptionsFromConfig(conf));
   PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
   client->SetPassThrough(&binding);
   auto [ctx, cancel] = WithCancel(Context::Background());

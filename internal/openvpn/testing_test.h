@@ -208,16 +208,24 @@ class FakeOAuth2 : public OAuth2Client {
   std::vector<Registration> registered;
 };
 
+// A fake the test owns, lent to a client that holds its OAuth2 side weakly:
+// it stays reachable as long as the returned pointer lives.
+inline std::shared_ptr<OAuth2Client> Lend(OAuth2Client* fake) {
+  if (fake == nullptr) return nullptr;
+  return {fake, [](OAuth2Client*) {}};
+}
+
 // A client connected to a fake peer, with Connect running on its own thread.
 // Thread safety: the test thread drives it; its client may be used anywhere.
 class Running {
  public:
   explicit Running(config::Config conf, OAuth2Client* oauth2 = nullptr, std::shared_ptr<Metrics> metrics = nullptr,
                    const Clock& clock = Clock::Real())
-      : sink(std::make_shared<platform::log::StringSink>()),
+      : lent(Lend(oauth2)),
+        sink(std::make_shared<platform::log::StringSink>()),
         logger(platform::log::Format::JSON, platform::log::Level::Debug, sink) {
-    client = Client::New(logger, conf, std::move(metrics), clock);
-    client->SetOAuth2Client(oauth2);
+    client = Client::New(logger, OptionsFromConfig(conf), std::move(metrics), clock);
+    client->SetOAuth2Client(lent);
     auto [c, cancel] = WithCancel(Context::Background());
     ctx = c;
     stop = cancel;
@@ -248,6 +256,7 @@ class Running {
   }
   std::string Log() const { return sink->Text(); }
 
+  std::shared_ptr<OAuth2Client> lent;  // the fake given, if any
   std::shared_ptr<platform::log::StringSink> sink;
   platform::log::Logger logger;
   std::shared_ptr<Client> client;

@@ -105,8 +105,9 @@ TEST(ManagementClientWithRealOpenVPN, LoginsKillAndPassThrough) {
   conf.OpenVPN.Passthrough.Address = URL("unix://" + passthroughPath);
 
   RecordingOAuth2 oauth2;
-  auto client = openvpn::Client::New(platform::log::Logger(), conf);
-  client->SetOAuth2Client(&oauth2);
+  auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   openvpn::PassthroughBinding binding(platform::log::Logger(), conf.OpenVPN.Passthrough, *client);
   client->SetPassThrough(&binding);
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -210,8 +211,9 @@ TEST(ManagementClientWithRealOpenVPN, SecondLoginOfAUserEndsTheFirstSession) {
   conf.HTTP.BaseURL = URL("https://vpn.example.com/");
 
   RecordingOAuth2 oauth2;
-  auto client = openvpn::Client::New(platform::log::Logger(), conf);
-  client->SetOAuth2Client(&oauth2);
+  auto client = openvpn::Client::New(platform::log::Logger(), openvpn::OptionsFromConfig(conf));
+  std::shared_ptr<openvpn::OAuth2Client> lent(&oauth2, [](openvpn::OAuth2Client*) {});  // outlives the client's use
+  client->SetOAuth2Client(lent);
   client->SetSessionRegistry(std::make_shared<sessionregistry::Registry>());
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;

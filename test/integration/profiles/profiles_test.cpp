@@ -155,7 +155,7 @@ class ProfileSetup {
   ProfileSetup& operator=(const ProfileSetup&) = delete;
 
   void build() {
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop = cancel;
     connected = std::async(std::launch::async, [this, c = ctx] { return ovpn->Connect(c); });
@@ -168,12 +168,13 @@ class ProfileSetup {
     cipher = *crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout);
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    auto c = Client::New(Context::Background(), logger, conf, utils::NewHTTPClient(settings, 10s), storage, cipher,
+    auto c = Client::New(Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+                         utils::NewHTTPClient(settings, 10s), storage, cipher,
                          std::make_shared<providers::generic::Provider>(conf), std::make_shared<ManagementSide>(ovpn));
     ASSERT_THAT(c, IsOk());
     client = *c;
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   std::string next() { return peer->NextCommand(5s).value_or("<none>"); }

@@ -100,13 +100,14 @@ class LoginRun {
     auto cipher = crypto::Cipher::NewWithMaxAge(conf.HTTP.Secret.Value(), conf.OpenVPN.AuthPendingTimeout);
     EXPECT_THAT(cipher, IsOk());
     if (!provider || !cipher) return;
-    openvpn_ = openvpn::Client::New(logger_, conf);
-    auto client = oauth2::Client::New(Context::Background(), logger_, conf, http, nullptr, *cipher, *provider,
-                                      std::make_shared<ManagementSide>(openvpn_));
+    openvpn_ = openvpn::Client::New(logger_, openvpn::OptionsFromConfig(conf));
+    auto client =
+        oauth2::Client::New(Context::Background(), logger_, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN), http,
+                            nullptr, *cipher, *provider, std::make_shared<ManagementSide>(openvpn_));
     EXPECT_THAT(client, IsOk());
     if (!client) return;
     oauth2_ = *client;
-    openvpn_->SetOAuth2Client(oauth2_.get());
+    openvpn_->SetOAuth2Client(oauth2_);
     router_ = httphandler::New(conf, oauth2_);
     auto [ctx, cancel] = WithCancel(Context::Background());
     stop_ = cancel;

@@ -142,7 +142,7 @@ class Stack {
 
     std::tie(ctx, cancel) = WithCancel(Context::Background());
     logger = log::Logger(log::Format::JSON, log::Level::Debug, logs);
-    ovpn = openvpn::Client::New(logger, conf);
+    ovpn = openvpn::Client::New(logger, openvpn::OptionsFromConfig(conf));
     conn = std::jthread([this, c = ctx] { (void)ovpn->Connect(c); });
     EXPECT_TRUE(ovpn->WaitReady(ctx));
     EXPECT_EQ(peer->NextCommand(5s), "version");
@@ -152,14 +152,15 @@ class Stack {
     storage = std::make_shared<StorageWithUnreadable>(std::shared_ptr<tokenstorage::Storage>(std::move(*inner)));
     httpclient::TransportSettings settings;
     settings.proxy = httpclient::ProxyConfig{};
-    auto created = oauth2::Client::New(Context::Background(), logger, conf, utils::NewHTTPClient(settings), storage,
-                                       crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value(),
-                                       std::make_shared<oauth2::providers::generic::Provider>(conf),
-                                       std::make_shared<ManagementSide>(ovpn));
+    auto created = oauth2::Client::New(
+        Context::Background(), logger, conf, oauth2::OpenVPNOptionsFromConfig(conf.OpenVPN),
+        utils::NewHTTPClient(settings), storage,
+        crypto::Cipher::NewWithMaxAge(kSecret, conf.OpenVPN.AuthPendingTimeout).value(),
+        std::make_shared<oauth2::providers::generic::Provider>(conf), std::make_shared<ManagementSide>(ovpn));
     EXPECT_THAT(created, IsOk());
     client = std::move(*created);
     client->SetSessionRegistry(registry);
-    ovpn->SetOAuth2Client(client.get());
+    ovpn->SetOAuth2Client(client);
   }
 
   ~Stack() {

@@ -129,19 +129,20 @@ class SSFRevocationTest : public ::testing::Test {
     conf_.SSF.Poll.Token = config::types::Secret(std::string("poll-token"));
     adjust(conf_);
 
-    openvpn_ = openvpn::Client::New(logger_, conf_);
+    openvpn_ = openvpn::Client::New(logger_, openvpn::OptionsFromConfig(conf_));
     auto cipher = crypto::Cipher::NewWithMaxAge(kSecret, conf_.OpenVPN.AuthPendingTimeout);
     ASSERT_THAT(cipher, IsOk());
     auto storage = tokenstorage::NewInMemory(kSecret, conf_.OAuth2.Refresh.Expires);
     ASSERT_THAT(storage, IsOk());
     storage_ = std::move(*storage);
-    auto oauth2 = oauth2::Client::New(Context::Background(), logger_, conf_, client_, storage_, *cipher,
-                                      std::make_shared<oauth2::providers::generic::Provider>(conf_),
-                                      std::make_shared<ManagementSide>(openvpn_));
+    auto oauth2 =
+        oauth2::Client::New(Context::Background(), logger_, conf_, oauth2::OpenVPNOptionsFromConfig(conf_.OpenVPN),
+                            client_, storage_, *cipher, std::make_shared<oauth2::providers::generic::Provider>(conf_),
+                            std::make_shared<ManagementSide>(openvpn_));
     ASSERT_THAT(oauth2, IsOk());
     oauth2_ = *oauth2;
     oauth2_->SetSessionRegistry(registry_);
-    openvpn_->SetOAuth2Client(oauth2_.get());
+    openvpn_->SetOAuth2Client(oauth2_);
     revoker_ = std::make_shared<RecordingRevoker>(std::make_shared<daemon::OAuth2RefreshStateRevoker>(oauth2_));
 
     auto [ctx, cancel] = WithCancel(Context::Background());
