@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/profile_selector.h"
@@ -139,7 +138,7 @@ Result<std::string> Client::resolveLoginHandle(const Context& ctx, std::string_v
 
 std::optional<Client::CallbackSlot> Client::enterCallback(std::string_view rawState) {
   std::string key = stateKey(rawState);
-  std::lock_guard lock(inFlight_->mu);
+  platform::sync::MutexLock lock(inFlight_->mu);
   size_t& n = inFlight_->callbacks[key];
   if (n >= kMaxCallbacksPerState) return std::nullopt;
   ++n;
@@ -148,7 +147,7 @@ std::optional<Client::CallbackSlot> Client::enterCallback(std::string_view rawSt
 
 Client::CallbackSlot::~CallbackSlot() {
   if (!counts_) return;
-  std::lock_guard lock(counts_->mu);
+  platform::sync::MutexLock lock(counts_->mu);
   auto it = counts_->callbacks.find(key_);
   if (it != counts_->callbacks.end() && --it->second == 0) counts_->callbacks.erase(it);
 }
