@@ -33,6 +33,8 @@ class Defer {
  public:
   explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
   ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;  // a copy would run fn twice
+  Defer& operator=(const Defer&) = delete;
 
  private:
   std::function<void()> fn_;
