@@ -10,7 +10,8 @@
 //   if (!cv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return ready_; })) return ...;
 //
 // libstdc++'s std::mutex carries no capability attributes, so the daemon's
-// code uses these types; they add nothing at run time.
+// code uses these types; they add nothing at run time. PlainCondVar is the
+// CondVar for hot wake-ups (see there).
 #pragma once
 
 #include <chrono>
