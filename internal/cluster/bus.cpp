@@ -122,7 +122,7 @@ void FaultLog::Failed(std::string_view op, const Error& err) {
     metrics_->StorageError(op);
     metrics_->StorageReachable(false);
   }
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (failing_) return;
   failing_ = true;
   logger_.Warn(
@@ -134,7 +134,7 @@ void FaultLog::Failed(std::string_view op, const Error& err) {
 
 void FaultLog::Succeeded() {
   if (metrics_) metrics_->StorageReachable(true);
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   if (!failing_) return;
   failing_ = false;
   logger_.Info("the shared Redis store answers again", log::String("address", address_));
@@ -176,7 +176,7 @@ Result<bool> Bus::Share(const Context& ctx, const Notice& notice) {
 }
 
 void Bus::keep(const Notice& notice) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   std::string key = notice.id.empty() && notice.scope.empty() ? fmt::format("#{:020}", ++serial_)
                                                               : options_.keys.Replay(notice.scope, notice.id);
   if (!kept_.contains(key) && kept_.size() >= options_.maxOutbox) {
@@ -188,25 +188,25 @@ void Bus::keep(const Notice& notice) {
 }
 
 size_t Bus::Kept() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return kept_.size();
 }
 
 bool Bus::WaitReading(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return keptCV_.wait_for(lock, timeout, [&] { return reading_; });
+  platform::sync::MutexLock lock(mu_);
+  return keptCV_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(mu_) { return reading_; });
 }
 
 bool Bus::WaitShared(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return keptCV_.wait_for(lock, timeout, [&] { return kept_.empty(); });
+  platform::sync::MutexLock lock(mu_);
+  return keptCV_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(mu_) { return kept_.empty(); });
 }
 
 void Bus::shareKept(const Context& ctx) {
   for (;;) {
     std::pair<std::string, Notice> next;
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       if (kept_.empty()) return;
       next = *kept_.begin();
     }
@@ -216,10 +216,10 @@ void Bus::shareKept(const Context& ctx) {
       return;
     }
     faults_->Succeeded();
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     // Unless it was kept again meanwhile (a newer delivery): the same notice.
     kept_.erase(next.first);
-    keptCV_.notify_all();
+    keptCV_.NotifyAll();
     logger_.Debug("shared a kept notice", log::Bool("new", *r));
   }
 }
@@ -307,9 +307,9 @@ Status Bus::Run(const Context& ctx, const Apply& apply) {
     if (start) {
       position = *start;
       faults_->Succeeded();
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       reading_ = true;
-      keptCV_.notify_all();
+      keptCV_.NotifyAll();
       break;
     }
     if (ctx.Done()) return {};

@@ -14,12 +14,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +30,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/redis/redis.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/replay/replay.h"
 #include "internal/sessionregistry/registry.h"
 
@@ -71,8 +70,8 @@ class FaultLog {
   platform::log::Logger logger_;
   std::shared_ptr<StoreMetrics> metrics_;
   std::string address_;
-  std::mutex mu_;
-  bool failing_ = false;
+  platform::sync::Mutex mu_;  // guards failing_; one log line per change
+  bool failing_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 // A revocation or an admission, as the daemons share it.
@@ -159,11 +158,12 @@ class Bus {
   redis::Client client_;
   BusOptions options_;
   std::shared_ptr<FaultLog> faults_;
-  mutable std::mutex mu_;
-  std::condition_variable_any keptCV_;
-  std::map<std::string, Notice> kept_;  // by replay key, or a serial for notices without one
-  uint64_t serial_ = 0;
-  bool reading_ = false;
+  mutable platform::sync::Mutex mu_;  // guards kept_, serial_ and reading_
+  platform::sync::CondVar keptCV_;    // a kept notice was shared; reading_ became true
+  // By replay key, or a serial for notices without one.
+  std::map<std::string, Notice> kept_ LANTORA_GUARDED_BY(mu_);
+  uint64_t serial_ LANTORA_GUARDED_BY(mu_) = 0;
+  bool reading_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 // The replay cache in Redis: one key per event with the server's expiry;
@@ -236,11 +236,11 @@ class SessionStore final : public sessionregistry::Observer {
   redis::Client client_;
   SessionStoreOptions options_;
   std::shared_ptr<FaultLog> faults_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<std::string, Pending> pending_;
-  std::optional<std::vector<StoredSession>> rewrite_;
-  bool writing_ = false;
+  platform::sync::Mutex mu_;    // guards pending_, rewrite_ and writing_
+  platform::sync::CondVar cv_;  // a change to write; a write ended
+  std::map<std::string, Pending> pending_ LANTORA_GUARDED_BY(mu_);
+  std::optional<std::vector<StoredSession>> rewrite_ LANTORA_GUARDED_BY(mu_);
+  bool writing_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 // Saved entries in one text, with the time they were written (the section

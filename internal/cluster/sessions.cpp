@@ -60,15 +60,15 @@ std::string SessionStore::Field(const sessionregistry::Entry& entry) {
 }
 
 void SessionStore::Stored(const sessionregistry::Saved& saved, bool) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   pending_.insert_or_assign(Field(saved.Entry), Pending{saved, options_.now()});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SessionStore::Erased(const sessionregistry::Entry& entry) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   pending_.insert_or_assign(Field(entry), Pending{std::nullopt, options_.now()});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SessionStore::Rewrite(std::vector<sessionregistry::Saved> all) {
@@ -76,10 +76,10 @@ void SessionStore::Rewrite(std::vector<sessionregistry::Saved> all) {
   sessions.reserve(all.size());
   const TimePoint now = options_.now();
   for (auto& s : all) sessions.push_back({std::move(s), now});
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   rewrite_ = std::move(sessions);
   pending_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Result<std::vector<StoredSession>> SessionStore::Load(const Context& ctx) {
@@ -129,7 +129,7 @@ Status SessionStore::writeOnce(const Context& ctx) {
   std::map<std::string, Pending> pending;
   std::optional<std::vector<StoredSession>> rewrite;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     pending.swap(pending_);
     rewrite.swap(rewrite_);
     writing_ = true;
@@ -185,7 +185,7 @@ Status SessionStore::writeOnce(const Context& ctx) {
       }
     }
   }
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   writing_ = false;
   if (!result) {
     // Written again with what changed since; newer changes win.
@@ -194,7 +194,7 @@ Status SessionStore::writeOnce(const Context& ctx) {
       for (auto& [field, p] : pending) pending_.try_emplace(field, std::move(p));
     }
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   return result;
 }
 
@@ -202,8 +202,9 @@ Status SessionStore::Run(const Context& ctx) {
   std::chrono::nanoseconds retry = 1s;
   while (!ctx.Done()) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, ctx.StopToken(), [&] { return !pending_.empty() || rewrite_.has_value(); });
+      platform::sync::MutexLock lock(mu_);
+      cv_.Wait(lock, ctx.StopToken(),
+               [&]() LANTORA_REQUIRES(mu_) { return !pending_.empty() || rewrite_.has_value(); });
     }
     if (ctx.Done()) break;
     if (auto st = writeOnce(ctx); !st) {
@@ -220,7 +221,7 @@ Status SessionStore::Run(const Context& ctx) {
   }
   bool left;
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     left = !pending_.empty() || rewrite_.has_value();
   }
   if (left) {
@@ -234,8 +235,8 @@ Status SessionStore::Run(const Context& ctx) {
 }
 
 bool SessionStore::WaitWritten(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !rewrite_ && !writing_; });
+  platform::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(mu_) { return pending_.empty() && !rewrite_ && !writing_; });
 }
 
 std::string EncodeSessionSection(std::span<const sessionregistry::Saved> saved, TimePoint written) {

@@ -234,8 +234,8 @@ void Cluster::Apply(const Context& ctx, const cluster::Notice& n) {
 }
 
 bool Cluster::WaitRestored(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return restored_; });
+  platform::sync::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&]() LANTORA_REQUIRES(mu_) { return restored_; });
 }
 
 Status Cluster::RunBus(const Context& ctx) {
@@ -264,9 +264,9 @@ Status Cluster::RunSessions(const Context& ctx) {
   }
   deps_.registry->SetObserver(observers_);
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     restored_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   std::jthread writer([this, ctx] { (void)sessions_->Run(ctx); });
   bool connected = std::any_of(restored.begin(), restored.end(), [](const auto& s) { return s.saved.Entry.Connected; });

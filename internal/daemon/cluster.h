@@ -4,10 +4,8 @@
 // change and restored (and compared with OpenVPN's client list) at start.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "internal/openvpn/client.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/revocation/enforcer.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/ssf/receiver.h"
@@ -85,9 +84,9 @@ class Cluster {
   std::shared_ptr<cluster::SessionStore> sessions_;
   std::shared_ptr<cluster::RedisReplayCache> replay_;
   std::shared_ptr<Observers> observers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool restored_ = false;
+  platform::sync::Mutex mu_;    // guards restored_
+  platform::sync::CondVar cv_;  // restored_ became true
+  bool restored_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lantora::daemon

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -31,6 +30,7 @@
 #include "internal/platform/httpclient/httpclient.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/oidc/oidc.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/sessionregistry/registry.h"
 #include "internal/state/state.h"
 #include "internal/tokenstorage/storage.h"
@@ -233,8 +233,8 @@ class Client final : public openvpn::OAuth2Client,
   // second one in flight could only wait for a slow peer and hold a thread.
   static constexpr size_t kMaxCallbacksPerState = 1;
   struct InFlight {
-    std::mutex mu;
-    std::unordered_map<std::string, size_t> callbacks;  // by stateKey
+    platform::sync::Mutex mu;                                                  // guards callbacks
+    std::unordered_map<std::string, size_t> callbacks LANTORA_GUARDED_BY(mu);  // by stateKey
   };
   // Holds one place of a state's callbacks until it goes.
   class CallbackSlot {

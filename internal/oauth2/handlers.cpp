@@ -3,15 +3,14 @@
 // waiting VPN client.
 #include <array>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <tuple>
 
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/client_internal.h"
 #include "internal/platform/cel/cel.h"
 #include "internal/platform/net/addr.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/platform/text/strings.h"
 
 namespace lantora::oauth2 {
@@ -228,16 +227,16 @@ struct Client::CallbackCall {
 };
 
 void Client::OAuth2Callback(ResponseWriter& w, const Request& r) {
-  std::mutex mu;
-  std::condition_variable cv;
+  platform::sync::Mutex mu;    // guards finished
+  platform::sync::CondVar cv;  // finished became true
   bool finished = false;
   OAuth2CallbackAsync(w, r, [&] {
-    std::lock_guard lock(mu);
+    platform::sync::MutexLock lock(mu);
     finished = true;
-    cv.notify_all();
+    cv.NotifyAll();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished; });
+  platform::sync::MutexLock lock(mu);
+  cv.Wait(lock, [&] { return finished; });
 }
 
 void Client::OAuth2CallbackAsync(ResponseWriter& w, const Request& r, std::function<void()> finish) {

@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 
 #include <ctime>
-#include <mutex>
 
 #include "internal/oauth2/client.h"
 #include "internal/oauth2/client_internal.h"
@@ -140,7 +139,7 @@ Result<std::string> Client::resolveLoginHandle(const Context& ctx, std::string_v
 
 std::optional<Client::CallbackSlot> Client::enterCallback(std::string_view rawState) {
   std::string key = stateKey(rawState);
-  std::lock_guard lock(inFlight_->mu);
+  platform::sync::MutexLock lock(inFlight_->mu);
   size_t& n = inFlight_->callbacks[key];
   if (n >= kMaxCallbacksPerState) return std::nullopt;
   ++n;
@@ -149,7 +148,7 @@ std::optional<Client::CallbackSlot> Client::enterCallback(std::string_view rawSt
 
 Client::CallbackSlot::~CallbackSlot() {
   if (!counts_) return;
-  std::lock_guard lock(counts_->mu);
+  platform::sync::MutexLock lock(counts_->mu);
   auto it = counts_->callbacks.find(key_);
   if (it != counts_->callbacks.end() && --it->second == 0) counts_->callbacks.erase(it);
 }

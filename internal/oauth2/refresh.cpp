@@ -225,12 +225,14 @@ struct Client::RefreshFlight {
     std::function<bool()> wanted;
     openvpn::OAuth2Client::RefreshDone done;
   };
-  std::vector<Waiter> waiters;  // guarded by RefreshFlights::mu
+  // Guarded by RefreshFlights::mu (a mutex of another object, which the
+  // analysis cannot name here).
+  std::vector<Waiter> waiters;
 };
 
 struct Client::RefreshFlights {
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> byKey;
+  platform::sync::Mutex mu;  // guards byKey and each flight's waiters
+  std::unordered_map<std::string, std::shared_ptr<RefreshFlight>> byKey LANTORA_GUARDED_BY(mu);
 };
 
 std::shared_ptr<Client::RefreshFlights> Client::newRefreshFlights() { return std::make_shared<RefreshFlights>(); }
@@ -246,7 +248,7 @@ void Client::RefreshClientAuthAsync(const Context& ctx, const Logger& logger, co
   std::shared_ptr<RefreshFlight> flight;
   bool first = false;
   {
-    std::lock_guard lock(refreshFlights_->mu);
+    platform::sync::MutexLock lock(refreshFlights_->mu);
     auto& slot = refreshFlights_->byKey[key];
     if (!slot) {
       slot = std::make_shared<RefreshFlight>();
@@ -263,7 +265,7 @@ void Client::RefreshClientAuthAsync(const Context& ctx, const Logger& logger, co
   job.wanted = [flights = refreshFlights_, flight] {
     std::vector<std::function<bool()>> asks;
     {
-      std::lock_guard lock(flights->mu);
+      platform::sync::MutexLock lock(flights->mu);
       for (const auto& w : flight->waiters) asks.push_back(w.wanted);
     }
     for (const auto& ask : asks) {
@@ -284,7 +286,7 @@ void Client::finishRefreshFlight(const std::string& key, const std::shared_ptr<R
                                  const openvpn::RefreshOutcome& out) {
   std::vector<RefreshFlight::Waiter> waiters;
   {
-    std::lock_guard lock(refreshFlights_->mu);
+    platform::sync::MutexLock lock(refreshFlights_->mu);
     if (auto it = refreshFlights_->byKey.find(key); it != refreshFlights_->byKey.end() && it->second == flight) {
       refreshFlights_->byKey.erase(it);
     }

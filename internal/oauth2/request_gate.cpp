@@ -6,32 +6,34 @@
 
 namespace lantora::oauth2 {
 
+namespace sync = platform::sync;
+
 RequestGate::RequestGate(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
 RequestGate::~RequestGate() {
   std::deque<Job> left;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
     left.swap(queue_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (Job& job : left) {
     if (job.dropped) job.dropped();
   }
   std::list<std::jthread> done;
   {
-    std::unique_lock lock(mu_);
-    exitCv_.wait(lock, [&] { return threads_.empty(); });
+    sync::MutexLock lock(mu_);
+    exitCv_.Wait(lock, [&]() LANTORA_REQUIRES(mu_) { return threads_.empty(); });
     done.swap(finished_);
   }
   done.clear();  // joins
 }
 
 void RequestGate::Submit(Job job) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (stopping_) {
-    lock.unlock();
+    lock.Unlock();
     if (job.dropped) job.dropped();
     return;
   }
@@ -47,43 +49,43 @@ void RequestGate::Submit(Job job) {
   }
   std::list<std::jthread> done;
   done.swap(finished_);
-  lock.unlock();
-  cv_.notify_one();
+  lock.Unlock();
+  cv_.NotifyOne();
   done.clear();  // joins threads that have ended
 }
 
 size_t RequestGate::Running() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return running_;
 }
 
 size_t RequestGate::Waiting() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return queue_.size();
 }
 
 void RequestGate::Work(std::list<std::jthread>::iterator self) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait_for(lock, kIdleThreadLifetime, [&] { return stopping_ || !queue_.empty(); });
+    cv_.WaitFor(lock, kIdleThreadLifetime, [&]() LANTORA_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) break;  // stopping, or idle for long enough
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    lock.unlock();
+    lock.Unlock();
     if (!job.wanted || job.wanted()) {
       job.run();
     } else if (job.dropped) {
       job.dropped();
     }
     job = {};
-    lock.lock();
+    lock.Lock();
     --running_;
   }
   finished_.splice(finished_.end(), threads_, self);
-  exitCv_.notify_all();
+  exitCv_.NotifyAll();
 }
 
 }  // namespace lantora::oauth2

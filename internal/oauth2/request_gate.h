@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::oauth2 {
 
@@ -47,18 +47,19 @@ class RequestGate {
   void Work(std::list<std::jthread>::iterator self);
 
   const size_t limit_;
-  mutable std::mutex mu_;  // guards queue_, running_, idle_, threads_ and stopping_
-  std::condition_variable cv_;
-  std::condition_variable exitCv_;  // a thread has ended
-  std::deque<Job> queue_;
-  size_t running_ = 0;
-  size_t idle_ = 0;  // threads waiting for a job
-  bool stopping_ = false;
+  // Guards queue_, running_, idle_, stopping_, threads_ and finished_.
+  mutable platform::sync::Mutex mu_;
+  platform::sync::CondVar cv_;      // a job queued; stopping
+  platform::sync::CondVar exitCv_;  // a thread has ended
+  std::deque<Job> queue_ LANTORA_GUARDED_BY(mu_);
+  size_t running_ LANTORA_GUARDED_BY(mu_) = 0;
+  size_t idle_ LANTORA_GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  bool stopping_ LANTORA_GUARDED_BY(mu_) = false;
   // Started as the load asks for them, never more than limit_; one idle
   // for long moves itself to finished_, where the next Submit (or the
   // destructor) joins it.
-  std::list<std::jthread> threads_;
-  std::list<std::jthread> finished_;
+  std::list<std::jthread> threads_ LANTORA_GUARDED_BY(mu_);
+  std::list<std::jthread> finished_ LANTORA_GUARDED_BY(mu_);
 };
 
 }  // namespace lantora::oauth2

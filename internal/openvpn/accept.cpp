@@ -2,7 +2,7 @@
 // configuration read from the confined CCD directory and the optional rule of
 // one active session per user.
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/config/types/fs.h"
@@ -35,9 +35,9 @@ Status Client::AcceptClient(const Context& ctx, const Logger& logger, const stat
     logger.Warn("failed to load client config", log::Err(lines.error(), "error"));
     return std::unexpected(NewDenyError(lines.error(), Reason::ClientConfigNotFound));
   }
-  std::unique_lock<std::mutex> accepting;
+  std::optional<platform::sync::MutexLock> accepting;
   if (opts_.openvpn.EnforceUniqueUser) {
-    accepting = std::unique_lock(acceptMu_);
+    accepting.emplace(acceptMu_);
     if (auto st = EnforceUniqueUser(ctx, logger, client.CID, username, identity); !st) {
       logger.Warn("failed to terminate existing OpenVPN sessions", log::Err(st.error(), "error"));
       return st;

@@ -33,6 +33,8 @@ class Defer {
  public:
   explicit Defer(std::function<void()> fn) : fn_(std::move(fn)) {}
   ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;  // a copy would run fn twice
+  Defer& operator=(const Defer&) = delete;
 
  private:
   std::function<void()> fn_;
@@ -78,18 +80,18 @@ void Client::SetSessionRegistry(std::shared_ptr<sessionregistry::Registry> sessi
 bool Client::Ready() const { return ready_.load() && closed_.load() == 0; }
 
 bool Client::WaitReady(const Context& ctx) {
-  std::unique_lock lock(reportMu_);
-  reportCv_.wait(lock, ctx.StopToken(), [&] { return finished_ || Ready(); });
+  platform::sync::MutexLock lock(reportMu_);
+  reportCv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(reportMu_) { return finished_ || Ready(); });
   return Ready();
 }
 
 void Client::Report(Source source, std::optional<Error> err) {
   {
-    std::lock_guard lock(reportMu_);
+    platform::sync::MutexLock lock(reportMu_);
     if (report_) return;  // only the first outcome matters
     report_.emplace(source, std::move(err));
   }
-  reportCv_.notify_all();
+  reportCv_.NotifyAll();
 }
 
 Status Client::Connect(const Context& parent) {
@@ -105,14 +107,14 @@ Status Client::Connect(const Context& parent) {
     cancel();
     tasks.clear();  // joins every task
     {
-      std::lock_guard lock(reportMu_);
+      platform::sync::MutexLock lock(reportMu_);
       finished_ = true;
     }
-    reportCv_.notify_all();
+    reportCv_.NotifyAll();
     // A caller that got the token just before the shutdown may still be
     // writing its command.
-    std::lock_guard write(writeMu_);
-    std::lock_guard lock(connMu_);
+    platform::sync::MutexLock write(writeMu_);
+    platform::sync::MutexLock lock(connMu_);
     scanner_.reset();
     conn_.reset();
   });
@@ -123,7 +125,7 @@ Status Client::Connect(const Context& parent) {
   const bool adopted = adopted_ != nullptr;
   if (adopted) {
     logger_.Info("continue on the openvpn management connection of the previous run " + opts_.openvpn.Addr.String());
-    std::lock_guard lock(connMu_);
+    platform::sync::MutexLock lock(connMu_);
     conn_ = std::move(adopted_->conn);
     conn_->ClearInterrupt();
     seed_ = std::move(adopted_->unread);
@@ -153,11 +155,11 @@ Status Client::Connect(const Context& parent) {
   if (!adopted) {
     // A stop during the handshake must not wait for a silent peer.
     std::stop_callback onStop(ctx.StopToken(), [this] {
-      std::lock_guard lock(connMu_);
+      platform::sync::MutexLock lock(connMu_);
       if (conn_) conn_->Shutdown();
     });
     if (auto st = HandlePassword(); !st) {
-      std::lock_guard lock(connMu_);
+      platform::sync::MutexLock lock(connMu_);
       conn_->Shutdown();
       return Fail("unable to authenticate with OpenVPN management interface: {}", st.error());
     }
@@ -185,24 +187,24 @@ Status Client::Connect(const Context& parent) {
     return Fail("unable to check OpenVPN management interface version: {}", st.error());
   }
   {
-    std::lock_guard lock(reportMu_);
+    platform::sync::MutexLock lock(reportMu_);
     ready_ = true;
   }
-  reportCv_.notify_all();
+  reportCv_.NotifyAll();
 
   std::optional<Error> result;
   {
-    std::unique_lock lock(reportMu_);
-    reportCv_.wait(lock, parent.StopToken(), [&] { return report_.has_value(); });
+    platform::sync::MutexLock lock(reportMu_);
+    reportCv_.Wait(lock, parent.StopToken(), [&]() LANTORA_REQUIRES(reportMu_) { return report_.has_value(); });
     if (!report_) {
-      lock.unlock();
+      lock.Unlock();
       if (keepOnStop_.load() && !ctx.Done() && !HandOver()) {
         logger_.Warn("unable to keep the OpenVPN management connection for the next run; closing it");
       }
       Shutdown(ctx);
     } else {
       auto [source, err] = *report_;
-      lock.unlock();
+      lock.Unlock();
       switch (source) {
         case Source::Messages:
           if (!err && !ctx.Done() && closed_.load() == 0) err = connection::ErrUnexpectedEOF();
@@ -228,7 +230,7 @@ Status Client::Connect(const Context& parent) {
 void Client::KeepConnectionOnStop() { keepOnStop_ = true; }
 
 std::unique_ptr<KeptConnection> Client::TakeConnection() {
-  std::lock_guard lock(reportMu_);
+  platform::sync::MutexLock lock(reportMu_);
   return std::move(kept_);
 }
 
@@ -237,7 +239,7 @@ void Client::AdoptConnection(std::unique_ptr<KeptConnection> kept) { adopted_ = 
 bool Client::KeepForNextClient(MessageType type, const std::string& message) {
   const bool answer = type == MessageType::Success || type == MessageType::Error || type == MessageType::Response ||
                       type == MessageType::Info;
-  std::lock_guard lock(dispatchMu_);
+  platform::sync::MutexLock lock(dispatchMu_);
   // Answers still go to the commands in flight until the channel has closed.
   if (!keeping_ || (answer && !stopReading_.load() && !commands_->Closed())) {
     if (type == MessageType::Client) ++unhandledEvents_;
@@ -249,19 +251,20 @@ bool Client::KeepForNextClient(MessageType type, const std::string& message) {
 
 void Client::EventHandled() {
   {
-    std::lock_guard lock(dispatchMu_);
+    platform::sync::MutexLock lock(dispatchMu_);
     --unhandledEvents_;
   }
-  handledCv_.notify_all();
+  handledCv_.NotifyAll();
 }
 
 bool Client::HandOver() {
   const auto started = SteadyClock::now();
   {
-    std::unique_lock lock(dispatchMu_);
+    platform::sync::MutexLock lock(dispatchMu_);
     keeping_ = true;
-    handledCv_.wait_until(lock, started + kHandoverLimit,
-                          [&] { return unhandledEvents_ == 0 || backlogClosed_ || backlogAborted_; });
+    handledCv_.WaitUntil(lock, started + kHandoverLimit, [&]() LANTORA_REQUIRES(dispatchMu_) {
+      return unhandledEvents_ == 0 || backlogClosed_ || backlogAborted_;
+    });
     if (unhandledEvents_ != 0 || backlogClosed_ || backlogAborted_) return false;
   }
   // From here on no command starts, and none is waiting for its answer (a
@@ -269,30 +272,33 @@ bool Client::HandOver() {
   if (!commands_->CloseWhenIdle(clock_->Now() + (kHandoverLimit - (SteadyClock::now() - started)))) return false;
   stopReading_ = true;
   {
-    std::lock_guard lock(connMu_);
+    platform::sync::MutexLock lock(connMu_);
     if (conn_) conn_->Interrupt();
   }
   {
     // A peer that stops in the middle of a message keeps the reader waiting
     // for its end: then the connection is closed after all.
-    std::unique_lock lock(reportMu_);
-    reportCv_.wait_until(lock, started + kHandoverLimit, [&] { return readerDone_; });
+    platform::sync::MutexLock lock(reportMu_);
+    reportCv_.WaitUntil(lock, started + kHandoverLimit, [&]() LANTORA_REQUIRES(reportMu_) { return readerDone_; });
     if (!readerDone_ || !readInterrupted_) return false;
   }
   auto kept = std::make_unique<KeptConnection>();
-  kept->unread = std::move(keptMessages_);
+  {
+    platform::sync::MutexLock lock(dispatchMu_);
+    kept->unread = std::move(keptMessages_);
+  }
   kept->unread.append(message_);
   kept->unread.append(scanner_->Buffered());
   kept->pending_address = pendingClientAddress_.addr;
   kept->pending_address_cid = pendingClientAddress_.cid;
   {
-    std::lock_guard write(writeMu_);
-    std::lock_guard lock(connMu_);
+    platform::sync::MutexLock write(writeMu_);
+    platform::sync::MutexLock lock(connMu_);
     kept->conn = std::move(conn_);
   }
   logger_.Info("keeping the OpenVPN management connection for the next run",
                log::Uint("unread_bytes", kept->unread.size()));
-  std::lock_guard lock(reportMu_);
+  platform::sync::MutexLock lock(reportMu_);
   kept_ = std::move(kept);
   return true;
 }
@@ -303,22 +309,22 @@ void Client::Shutdown(const Context&) {
   ready_ = false;
   commands_->Close();
   {
-    std::lock_guard lock(holdMu_);
+    platform::sync::MutexLock lock(holdMu_);
     holdStopped_ = true;
   }
-  holdCv_.notify_all();
+  holdCv_.NotifyAll();
   {
-    std::lock_guard lock(dispatchMu_);
+    platform::sync::MutexLock lock(dispatchMu_);
     backlogAborted_ = true;
   }
-  dispatchCv_.notify_all();
+  dispatchCv_.NotifyAll();
   logger_.Info("shutdown OpenVPN management connection");
-  std::lock_guard lock(connMu_);
+  platform::sync::MutexLock lock(connMu_);
   if (conn_) conn_->Shutdown();
 }
 
 Status Client::SetupConnection() {
-  std::lock_guard lock(connMu_);
+  platform::sync::MutexLock lock(connMu_);
   const auto& addr = opts_.openvpn.Addr;
   std::string scheme = addr.Scheme();
   Result<std::unique_ptr<Conn>> conn = Fail("unset");
@@ -459,11 +465,7 @@ void Client::ObserveCommand(std::string_view command, const CommandChannel::Outc
 }
 
 Status Client::WriteCommand(std::string_view command) {
-  Status written;
-  {
-    std::lock_guard write(writeMu_);
-    written = RawCommand(command, ManagementCommandName(command));
-  }
+  Status written = RawCommand(command, ManagementCommandName(command));
   // A failed write on a live connection ends the command channel.
   if (!written && closed_.load() == 0) Report(Source::Commands, written.error());
   return written;
@@ -471,6 +473,7 @@ Status Client::WriteCommand(std::string_view command) {
 
 Status Client::RawCommand(std::string_view command, std::string_view logName) {
   if (logger_.Enabled(log::Level::Debug)) logger_.Debug("send command", log::String("command", logName));
+  platform::sync::MutexLock write(writeMu_);
   if (!conn_) return std::unexpected(ErrConnectionTerminated());
   commandsBuffer_.clear();
   commandsBuffer_.append(command);
@@ -486,13 +489,13 @@ void Client::HandleCommands(const Context& ctx) {
   for (;;) {
     std::string command;
     {
-      std::unique_lock lock(holdMu_);
-      holdCv_.wait(lock, stop, [&] { return holdStopped_ || !holdQueue_.empty(); });
+      platform::sync::MutexLock lock(holdMu_);
+      holdCv_.Wait(lock, stop, [&]() LANTORA_REQUIRES(holdMu_) { return holdStopped_ || !holdQueue_.empty(); });
       if (holdStopped_ || holdQueue_.empty()) return;
       command = std::move(holdQueue_.front());
       holdQueue_.pop_front();
     }
-    holdCv_.notify_all();
+    holdCv_.NotifyAll();
     if (!WriteCommand(command)) return;
   }
 }
@@ -527,17 +530,17 @@ void Client::HandleMessages(const Context& ctx) {
   }
   WakeDeferred();
   {
-    std::lock_guard lock(dispatchMu_);
+    platform::sync::MutexLock lock(dispatchMu_);
     backlogClosed_ = true;
   }
-  dispatchCv_.notify_all();
+  dispatchCv_.NotifyAll();
   commands_->CloseResponses();
   {
-    std::lock_guard lock(reportMu_);
+    platform::sync::MutexLock lock(reportMu_);
     readerDone_ = true;
   }
   Report(Source::Messages, outcome);
-  reportCv_.notify_all();
+  reportCv_.NotifyAll();
 }
 
 Status Client::HandleMessage(const Context& ctx, MessageType type, const std::string& message) {
@@ -556,14 +559,15 @@ Status Client::HandleMessage(const Context& ctx, MessageType type, const std::st
       WakeDeferred();  // the writer may take a moment
       auto stop = ctx.StopToken();
       {
-        std::unique_lock lock(holdMu_);
-        holdCv_.wait(lock, stop, [&] { return holdStopped_ || holdQueue_.size() < kHoldQueueLimit; });
+        platform::sync::MutexLock lock(holdMu_);
+        holdCv_.Wait(lock, stop,
+                     [&]() LANTORA_REQUIRES(holdMu_) { return holdStopped_ || holdQueue_.size() < kHoldQueueLimit; });
         if (holdStopped_) return std::unexpected(ErrConnectionTerminated());
         if (holdQueue_.size() >= kHoldQueueLimit)
           return Fail("enqueue hold release: {}", ctx.Err().value_or(ErrCanceled()));
         holdQueue_.push_back("hold release");
       }
-      holdCv_.notify_all();
+      holdCv_.NotifyAll();
       return {};
     }
     case MessageType::Info: {

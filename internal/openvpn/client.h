@@ -9,7 +9,6 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "internal/platform/context/clock.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/state/state.h"
 
 namespace lantora::openvpn {
@@ -171,7 +171,7 @@ class Client {
 
   // Commands.
   void ObserveCommand(std::string_view command, const CommandChannel::Outcome& out, bool passThrough);
-  Status RawCommand(std::string_view command, std::string_view logName);
+  Status RawCommand(std::string_view command, std::string_view logName) LANTORA_EXCLUDES(writeMu_);
   // Writes a command under the write lock, reporting a failure on a live connection.
   Status WriteCommand(std::string_view command);
   void HandleCommands(const Context& ctx);
@@ -264,8 +264,10 @@ class Client {
   std::string webAuthFlags_;  // openvpn.web-auth-flags joined with ","
   PassThroughService* passThrough_ = nullptr;
 
-  std::mutex connMu_;   // guards conn_ and scanner_ being replaced or shut down
-  std::mutex writeMu_;  // guards commandsBuffer_; orders writes of token holders and the writer task
+  // Guards conn_ and scanner_ being replaced or shut down (the reader and
+  // the writers use them without it between those moments).
+  platform::sync::Mutex connMu_;
+  platform::sync::Mutex writeMu_;  // guards commandsBuffer_; orders writes of token holders and the writer task
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<connection::LineReader> scanner_;
   std::string message_;  // reader-only: the message being read
@@ -273,23 +275,23 @@ class Client {
   // Hand-over between two clients on one connection.
   std::atomic<bool> keepOnStop_{false};
   std::unique_ptr<KeptConnection> adopted_;  // before Connect
-  std::unique_ptr<KeptConnection> kept_;     // under reportMu_
-  std::string seed_;                         // reader-only: read before the connection
+  std::unique_ptr<KeptConnection> kept_ LANTORA_GUARDED_BY(reportMu_);
+  std::string seed_;  // reader-only: read before the connection
   size_t seedPos_ = 0;
   std::atomic<bool> stopReading_{false};  // the reader stops at the next message boundary
   bool readInterrupted_ = false;          // reader-only until readerDone_
-  std::string commandsBuffer_;            // guarded by writeMu_
+  std::string commandsBuffer_ LANTORA_GUARDED_BY(writeMu_);
 
   std::shared_ptr<CommandChannel> commands_;
 
   // The automatic "hold release", written by the writer task so that the
   // reader never waits for a write.
-  std::mutex holdMu_;                   // guards holdQueue_ and holdStopped_
-  std::condition_variable_any holdCv_;  // a hold release queued, room, shutdown
+  platform::sync::Mutex holdMu_;    // guards holdQueue_ and holdStopped_
+  platform::sync::CondVar holdCv_;  // a hold release queued, room, shutdown
   // Hold releases not yet written; the reader waits for room beyond this.
   static constexpr size_t kHoldQueueLimit = 10;
-  std::deque<std::string> holdQueue_;
-  bool holdStopped_ = false;
+  std::deque<std::string> holdQueue_ LANTORA_GUARDED_BY(holdMu_);
+  bool holdStopped_ LANTORA_GUARDED_BY(holdMu_) = false;
 
   // Client events. The reader hands an event straight to its worker's queue
   // when that has room and nothing read earlier is still on its way; else it
@@ -301,27 +303,28 @@ class Client {
   // The events of one client always go to the same worker (CID modulo kEventWorkers).
   static constexpr size_t kEventWorkers = 10;
   std::array<std::unique_ptr<BoundedQueue<WorkItem>>, kEventWorkers> workerQueues_;
-  std::mutex dispatchMu_;  // guards backlog_, dispatching_, backlogClosed_ and backlogAborted_
-  std::condition_variable_any dispatchCv_;
-  std::deque<QueuedEvent> backlog_;
-  bool dispatching_ = false;     // the dispatcher holds an event from the backlog
-  bool backlogClosed_ = false;   // the reader has ended
-  bool backlogAborted_ = false;  // shutdown: no more events
-  bool keeping_ = false;         // messages are kept for the next client
-  size_t unhandledEvents_ = 0;   // read and not yet handled by a worker
-  std::condition_variable_any handledCv_;
-  std::string keptMessages_;
+  platform::sync::Mutex dispatchMu_;    // guards backlog_, dispatching_, backlogClosed_ and backlogAborted_
+  platform::sync::CondVar dispatchCv_;  // an event in the backlog; closed or aborted
+  std::deque<QueuedEvent> backlog_ LANTORA_GUARDED_BY(dispatchMu_);
+  bool dispatching_ LANTORA_GUARDED_BY(dispatchMu_) = false;     // the dispatcher holds an event from the backlog
+  bool backlogClosed_ LANTORA_GUARDED_BY(dispatchMu_) = false;   // the reader has ended
+  bool backlogAborted_ LANTORA_GUARDED_BY(dispatchMu_) = false;  // shutdown: no more events
+  // Also guards keeping_, unhandledEvents_ and keptMessages_.
+  bool keeping_ LANTORA_GUARDED_BY(dispatchMu_) = false;        // messages are kept for the next client
+  size_t unhandledEvents_ LANTORA_GUARDED_BY(dispatchMu_) = 0;  // read and not yet handled by a worker
+  platform::sync::CondVar handledCv_;                           // a worker handled an event
+  std::string keptMessages_ LANTORA_GUARDED_BY(dispatchMu_);
 
   // The chains of the clients with an event being handled, and the clients
   // whose DISCONNECT has been read but not handled yet: their earlier
   // CONNECT and REAUTH events are dropped before the provider is asked.
-  std::mutex chainsMu_;  // guards chains_, disconnected_, eventsCtx_, workersStopped_ and waitingEvents_
-  std::condition_variable chainsCv_;
-  std::unordered_map<uint64_t, Chain> chains_;
-  std::unordered_set<uint64_t> disconnected_;
-  Context eventsCtx_ = Context::Background();
-  bool workersStopped_ = false;
-  size_t waitingEvents_ = 0;  // events waiting for the provider
+  platform::sync::Mutex chainsMu_;  // guards chains_, disconnected_, eventsCtx_, workersStopped_ and waitingEvents_
+  platform::sync::PlainCondVar chainsCv_;
+  std::unordered_map<uint64_t, Chain> chains_ LANTORA_GUARDED_BY(chainsMu_);
+  std::unordered_set<uint64_t> disconnected_ LANTORA_GUARDED_BY(chainsMu_);
+  Context eventsCtx_ LANTORA_GUARDED_BY(chainsMu_) = Context::Background();
+  bool workersStopped_ LANTORA_GUARDED_BY(chainsMu_) = false;
+  size_t waitingEvents_ LANTORA_GUARDED_BY(chainsMu_) = 0;  // events waiting for the provider
   std::once_flag clientsReported_;
 
   // Reader-only state. The reader wakes the workers it handed events to,
@@ -338,15 +341,15 @@ class Client {
 
   // Guards no member: serialises acceptances under the one-session-per-user rule,
   // so that two logins of one user cannot both see the other missing.
-  std::mutex acceptMu_;
+  platform::sync::Mutex acceptMu_;
 
   const Clock* clock_;
 
-  std::mutex reportMu_;                   // guards report_ and finished_
-  std::condition_variable_any reportCv_;  // a report; readiness; the end of Connect
-  std::optional<std::pair<Source, std::optional<Error>>> report_;
-  bool finished_ = false;    // Connect has returned
-  bool readerDone_ = false;  // the message reader has ended
+  platform::sync::Mutex reportMu_;    // guards report_, finished_, readerDone_ and kept_
+  platform::sync::CondVar reportCv_;  // a report; readiness; the end of Connect
+  std::optional<std::pair<Source, std::optional<Error>>> report_ LANTORA_GUARDED_BY(reportMu_);
+  bool finished_ LANTORA_GUARDED_BY(reportMu_) = false;    // Connect has returned
+  bool readerDone_ LANTORA_GUARDED_BY(reportMu_) = false;  // the message reader has ended
 
   std::atomic<int32_t> closed_{0};
   std::atomic<bool> ready_{false};

@@ -4,10 +4,12 @@
 #include <cassert>
 
 #include "internal/openvpn/errors.h"
-#include "internal/openvpn/queue.h"
 #include "internal/platform/text/strings.h"
 
 namespace lantora::openvpn {
+
+using platform::sync::MutexLock;
+using platform::sync::PlainCondVar;
 
 std::string ManagementCommandName(std::string_view command) {
   std::string_view first = command.substr(0, command.find("\r\n"));
@@ -27,8 +29,8 @@ std::string commandForError(std::string_view command, bool passThrough) {
   return std::string(command.substr(0, command.find("\r\n")));
 }
 
-std::shared_ptr<std::condition_variable> threadWaker() {
-  thread_local auto waker = std::make_shared<std::condition_variable>();
+std::shared_ptr<PlainCondVar> threadWaker() {
+  thread_local auto waker = std::make_shared<PlainCondVar>();
   return waker;
 }
 
@@ -72,7 +74,7 @@ struct CommandChannel::Pending {
   // The calling thread's own condition variable: woken for a token it must
   // write for itself, its answer, the time-out or the close. It outlives the
   // record, so a thread may wake the caller after releasing mu_.
-  std::shared_ptr<std::condition_variable> cv = threadWaker();
+  std::shared_ptr<PlainCondVar> cv = threadWaker();
   Stage stage = Stage::Waiting;
   // Other threads that still use the record without mu_ (writing its
   // command; the reader until its Flush): the caller returns only at zero.
@@ -93,10 +95,10 @@ CommandChannel::~CommandChannel() { timer_.Stop(); }
 
 void CommandChannel::Detach() {
   {
-    std::lock_guard lock(timeoutMu_);
+    MutexLock lock(timeoutMu_);
     onTimeout_ = nullptr;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timer_.Stop();
 }
 
@@ -104,42 +106,43 @@ bool CommandChannel::Closed() const { return state_.load() != State::Open; }
 bool CommandChannel::TimedOut() const { return state_.load() == State::TimedOut; }
 
 bool CommandChannel::WaitQueued(size_t n, const Context& ctx) const {
-  std::unique_lock lock(mu_);
-  return queuedCv_.wait(lock, ctx.StopToken(), [&] { return waiters_.size() >= n; });
+  MutexLock lock(mu_);
+  return queuedCv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return waiters_.size() >= n; });
 }
 
 bool CommandChannel::CloseWhenIdle(Clock::TimePoint deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // The deadline is on the channel's clock; the wait runs on the steady one.
   auto left = deadline - options_.clock->Now();
-  bool idle = idleCv_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-                               [&] { return !openLocked() || (token_ == Token::Free && waiters_.empty()); });
+  bool idle = idleCv_.WaitFor(
+      lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
+      [&]() LANTORA_REQUIRES(mu_) { return !openLocked() || (token_ == Token::Free && waiters_.empty()); });
   if (!idle || !openLocked()) return false;
   closeLocked(State::Closed);
   return true;
 }
 
 void CommandChannel::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closeLocked(State::Closed);
 }
 
 void CommandChannel::closeLocked(State to) {
   if (!openLocked()) return;
   state_.store(to);
-  for (Pending* p : waiters_) p->cv->notify_one();
-  if (holder_ != nullptr) holder_->cv->notify_one();
-  strayCv_.notify_all();
-  idleCv_.notify_all();
+  for (Pending* p : waiters_) p->cv->NotifyOne();
+  if (holder_ != nullptr) holder_->cv->NotifyOne();
+  strayCv_.NotifyAll();
+  idleCv_.NotifyAll();
   timer_.Stop();
   armedAt_.reset();
 }
 
 void CommandChannel::CloseResponses() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   responsesClosed_ = true;
-  if (holder_ != nullptr) holder_->cv->notify_one();
-  strayCv_.notify_all();
+  if (holder_ != nullptr) holder_->cv->NotifyOne();
+  strayCv_.NotifyAll();
 }
 
 void CommandChannel::writeCommand(std::string_view command) {
@@ -162,7 +165,7 @@ void CommandChannel::armLocked(Clock::TimePoint deadline) {
 
 void CommandChannel::onTimer() {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     armedAt_.reset();
     if (!openLocked() || !deadline_) return;
     if (options_.clock->Now() < *deadline_) {
@@ -172,7 +175,7 @@ void CommandChannel::onTimer() {
     if (token_ == Token::Abandoned) {
       // Nobody waits for the abandoned command's answer any more; the next
       // caller writes its own command (not on the timer thread).
-      releaseTokenLocked(lock, false);
+      releaseTokenLocked(false);
       return;
     }
     if (holder_ != nullptr) holder_->moveTo(Pending::Stage::TimedOut);
@@ -180,7 +183,7 @@ void CommandChannel::onTimer() {
     // The timed-out caller waits for no answer any more.
     holder_ = nullptr;
   }
-  std::lock_guard lock(timeoutMu_);
+  MutexLock lock(timeoutMu_);
   if (onTimeout_) onTimeout_();
 }
 
@@ -191,11 +194,11 @@ void CommandChannel::takeTokenLocked(Pending& p) {
   armLocked(p.start + std::chrono::duration_cast<Clock::Duration>(options_.timeout));
 }
 
-void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere) {
+void CommandChannel::releaseTokenLocked(bool writeHere) {
   deadline_.reset();
   token_ = Token::Free;
   if (!openLocked() || waiters_.empty()) {
-    idleCv_.notify_all();
+    idleCv_.NotifyAll();
     return;
   }
   Pending* next = waiters_.front();
@@ -203,7 +206,7 @@ void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool
   takeTokenLocked(*next);
   if (!writeHere) {
     next->moveTo(Pending::Stage::Holding);
-    next->cv->notify_one();
+    next->cv->NotifyOne();
     return;
   }
   next->moveTo(Pending::Stage::HandedOver);
@@ -211,15 +214,16 @@ void CommandChannel::releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool
   // stays valid.
   ++next->users;
   std::string_view command = next->command;
-  lock.unlock();
+  // Given up and taken again within the caller's scoped lock.
+  mu_.unlock();
   writeCommand(command);
-  lock.lock();
-  if (--next->users == 0 && next->leaving) next->cv->notify_one();
+  mu_.lock();
+  if (--next->users == 0 && next->leaving) next->cv->NotifyOne();
 }
 
-Status CommandChannel::acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock) {
+Status CommandChannel::acquire(const Context& ctx, Pending& p, MutexLock& lock) {
   auto stop = ctx.StopToken();
-  auto leaveQueue = [&] {
+  auto leaveQueue = [&]() LANTORA_REQUIRES(mu_) {
     if (p.stage != Pending::Stage::Queued) return;
     std::erase(waiters_, &p);
     p.moveTo(Pending::Stage::Waiting);
@@ -243,25 +247,26 @@ Status CommandChannel::acquire(const Context& ctx, Pending& p, std::unique_lock<
     if (p.stage == Pending::Stage::Waiting) {
       waiters_.push_back(&p);
       p.moveTo(Pending::Stage::Queued);
-      queuedCv_.notify_all();
+      queuedCv_.NotifyAll();
     }
     // A token handed over with the command written needs no wake: the caller
     // sleeps on until its answer (or the time-out, or the close).
-    (void)WaitUnlessStopped(
-        *p.cv, lock, stop,  // the loop looks at the outcome
-        [&] { return p.holdsToken() || !openLocked() || (token_ == Token::Free && waiters_.front() == &p); });
+    (void)p.cv->Wait(lock, stop,  // the loop looks at the outcome
+                     [&]() LANTORA_REQUIRES(mu_) {
+                       return p.holdsToken() || !openLocked() || (token_ == Token::Free && waiters_.front() == &p);
+                     });
   }
 }
 
-CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock,
-                                                    const std::string& errorForm, bool passThrough) {
+CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending& p, MutexLock& lock,
+                                                    const std::string& errorForm, bool& answered) {
   auto stop = ctx.StopToken();
   // Before returning: drop out as the holder and wait until no other thread
   // uses the record any more.
-  auto leave = [&] {
+  auto leave = [&]() LANTORA_REQUIRES(mu_) {
     if (holder_ == &p) holder_ = nullptr;
     p.leaving = true;
-    p.cv->wait(lock, [&] { return p.users == 0; });
+    p.cv->Wait(lock, [&] { return p.users == 0; });
   };
   Outcome out;
   for (;;) {
@@ -274,25 +279,14 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
       // An answer that arrived while no command was in flight.
       text = std::move(offered_);
       offered_.reset();
-      strayCv_.notify_all();
+      strayCv_.NotifyAll();
       leave();
-      releaseTokenLocked(lock, true);
+      releaseTokenLocked(true);
     }
     if (text) {
       out.took = options_.clock->Now() - p.start;
-      lock.unlock();
-      if (!passThrough) {
-        if (text->empty()) {
-          out.answer = Fail("command error '{}': {}", errorForm, ErrEmptyResponse());
-          return out;
-        }
-        if (text->starts_with("ERROR:")) {
-          out.answer =
-              std::unexpected(NewManagementCommandError(errorForm, std::string(platform::text::TrimSpace(*text))));
-          return out;
-        }
-      }
       out.answer = std::move(*text);
+      answered = true;
       return out;
     }
     if (p.stage == Pending::Stage::TimedOut) {
@@ -315,7 +309,7 @@ CommandChannel::Outcome CommandChannel::awaitAnswer(const Context& ctx, Pending&
       out.answer = Fail("command error '{}': {}", errorForm, ctx.Err().value_or(ErrCanceled()));
       return out;
     }
-    (void)WaitUnlessStopped(*p.cv, lock, stop, [&] {  // the loop looks at the outcome
+    (void)p.cv->Wait(lock, stop, [&]() LANTORA_REQUIRES(mu_) {  // the loop looks at the outcome
       return p.stage == Pending::Stage::Answered || p.stage == Pending::Stage::TimedOut || offered_.has_value() ||
              !openLocked() || responsesClosed_;
     });
@@ -336,9 +330,9 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
 
   Pending p;
   p.command = command;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (auto st = acquire(ctx, p, lock); !st) {
-    lock.unlock();
+    lock.Unlock();
     if (Is(st.error(), ErrConnectionTerminated())) {
       out.answer = std::unexpected(st.error());
     } else {
@@ -348,19 +342,30 @@ CommandChannel::Outcome CommandChannel::Send(const Context& ctx, std::string_vie
   }
   if (p.stage == Pending::Stage::Holding) {
     // The token was free, or came back without the command written.
-    lock.unlock();
+    lock.Unlock();
     writeCommand(command);
-    lock.lock();
+    lock.Lock();
   }
-  return awaitAnswer(ctx, p, lock, errorForm, passThrough);
+  bool answered = false;
+  out = awaitAnswer(ctx, p, lock, errorForm, answered);
+  lock.Unlock();
+  if (answered && !passThrough) {
+    const std::string& text = *out.answer;
+    if (text.empty()) {
+      out.answer = Fail("command error '{}': {}", errorForm, ErrEmptyResponse());
+    } else if (text.starts_with("ERROR:")) {
+      out.answer = std::unexpected(NewManagementCommandError(errorForm, std::string(platform::text::TrimSpace(text))));
+    }
+  }
+  return out;
 }
 
 Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bool limited) {
   auto stop = ctx.StopToken();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (token_ == Token::Abandoned) {
     // The late answer of an abandoned command: nobody may receive it.
-    releaseTokenLocked(lock, true);
+    releaseTokenLocked(true);
     return true;
   }
   if (holder_ != nullptr) {
@@ -372,17 +377,17 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
     holder->moveTo(Pending::Stage::Answered);
     ++holder->users;
     answered_.push_back(holder);
-    releaseTokenLocked(lock, true);
+    releaseTokenLocked(true);
     return true;
   }
   // No command in flight: a command that starts meanwhile takes it.
-  lock.unlock();
+  lock.Unlock();
   Flush();
-  lock.lock();
+  lock.Lock();
   if (!openLocked()) return std::unexpected(ErrConnectionTerminated());
   offered_ = std::move(message);
   const uint64_t offer = ++offers_;
-  if (holder_ != nullptr) holder_->cv->notify_one();
+  if (holder_ != nullptr) holder_->cv->NotifyOne();
   Timer expiry;
   if (limited) {
     auto at = options_.clock->Now() + std::chrono::duration_cast<Clock::Duration>(options_.strayLimit);
@@ -390,13 +395,15 @@ Result<bool> CommandChannel::Deliver(const Context& ctx, std::string message, bo
       auto self = weak.lock();
       if (!self) return;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         self->expiredOffer_ = offer;
       }
-      self->strayCv_.notify_all();
+      self->strayCv_.NotifyAll();
     });
   }
-  strayCv_.wait(lock, stop, [&] { return !offered_.has_value() || !openLocked() || expiredOffer_ == offer; });
+  strayCv_.Wait(lock, stop, [&]() LANTORA_REQUIRES(mu_) {
+    return !offered_.has_value() || !openLocked() || expiredOffer_ == offer;
+  });
   expiry.Stop();
   if (!offered_) return true;
   offered_.reset();
@@ -409,14 +416,14 @@ void CommandChannel::Flush() {
   if (answered_.empty()) return;
   // Woken after mu_ is released, so that they need not wait for it.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Pending* p : answered_) {
       --p->users;
       wakers_.push_back(p->cv);
     }
   }
   answered_.clear();
-  for (const auto& cv : wakers_) cv->notify_one();
+  for (const auto& cv : wakers_) cv->NotifyOne();
   wakers_.clear();
 }
 

@@ -16,13 +16,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "internal/platform/context/clock.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
 
@@ -114,47 +113,52 @@ class CommandChannel : public std::enable_shared_from_this<CommandChannel> {
   enum class Token : uint8_t { Free, Held, Abandoned };
   CommandChannel(Options options, Writer write, std::function<void()> onTimeout);
 
-  Status acquire(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock);
-  Outcome awaitAnswer(const Context& ctx, Pending& p, std::unique_lock<std::mutex>& lock, const std::string& errorForm,
-                      bool passThrough);
-  void takeTokenLocked(Pending& p);
+  Status acquire(const Context& ctx, Pending& p, platform::sync::MutexLock& lock) LANTORA_REQUIRES(mu_);
+  // Returns with mu_ held; answered tells an answer (unchecked) from a failure.
+  Outcome awaitAnswer(const Context& ctx, Pending& p, platform::sync::MutexLock& lock, const std::string& errorForm,
+                      bool& answered) LANTORA_REQUIRES(mu_);
+  void takeTokenLocked(Pending& p) LANTORA_REQUIRES(mu_);
   // Frees the token and hands it to the first queued caller. With writeHere
-  // this thread writes that caller's command (and lock is released meanwhile);
+  // this thread writes that caller's command (and mu_ is released meanwhile);
   // otherwise the caller is woken to write it.
-  void releaseTokenLocked(std::unique_lock<std::mutex>& lock, bool writeHere);
-  void armLocked(Clock::TimePoint deadline);
-  void onTimer();
-  void closeLocked(State to);
-  bool openLocked() const { return state_.load(std::memory_order_relaxed) == State::Open; }
-  void writeCommand(std::string_view command);
+  void releaseTokenLocked(bool writeHere) LANTORA_REQUIRES(mu_);
+  void armLocked(Clock::TimePoint deadline) LANTORA_REQUIRES(mu_);
+  void onTimer() LANTORA_EXCLUDES(mu_, timeoutMu_);
+  void closeLocked(State to) LANTORA_REQUIRES(mu_);
+  // Under mu_ the relaxed load sees every change (all are made under it).
+  bool openLocked() const LANTORA_REQUIRES(mu_) { return state_.load(std::memory_order_relaxed) == State::Open; }
+  void writeCommand(std::string_view command) LANTORA_EXCLUDES(mu_);
 
   const Options options_;
   const Writer write_;
 
   // Guards every member below up to the reader-only ones, and the Pending
   // records of the callers (their stage, users, leaving and response).
-  mutable std::mutex mu_;
-  std::condition_variable_any strayCv_;           // an offered answer was taken or expired; closed
-  mutable std::condition_variable_any queuedCv_;  // a caller queued for the token
-  std::condition_variable_any idleCv_;            // the token came back with nobody queued
+  // (The analysis cannot name the Pending records' mutex, which is this one.)
+  mutable platform::sync::Mutex mu_;
+  platform::sync::CondVar strayCv_;           // an offered answer was taken or expired; closed
+  mutable platform::sync::CondVar queuedCv_;  // a caller queued for the token
+  platform::sync::CondVar idleCv_;            // the token came back with nobody queued
   // Written under mu_; read without it by Closed, TimedOut and Send's fast path.
   std::atomic<State> state_{State::Open};
-  Token token_ = Token::Free;
-  std::deque<Pending*> waiters_;
-  Pending* holder_ = nullptr;                 // the token holder waiting for its answer
-  std::optional<Clock::TimePoint> deadline_;  // of the command in flight
-  std::optional<Clock::TimePoint> armedAt_;   // when the armed timer fires
-  Timer timer_;
-  std::optional<std::string> offered_;  // an answer that arrived with no command in flight
-  uint64_t offers_ = 0, expiredOffer_ = 0;
-  bool responsesClosed_ = false;
+  Token token_ LANTORA_GUARDED_BY(mu_) = Token::Free;
+  std::deque<Pending*> waiters_ LANTORA_GUARDED_BY(mu_);
+  Pending* holder_ LANTORA_GUARDED_BY(mu_) = nullptr;                 // the token holder waiting for its answer
+  std::optional<Clock::TimePoint> deadline_ LANTORA_GUARDED_BY(mu_);  // of the command in flight
+  std::optional<Clock::TimePoint> armedAt_ LANTORA_GUARDED_BY(mu_);   // when the armed timer fires
+  Timer timer_ LANTORA_GUARDED_BY(mu_);
+  // An answer that arrived with no command in flight.
+  std::optional<std::string> offered_ LANTORA_GUARDED_BY(mu_);
+  uint64_t offers_ LANTORA_GUARDED_BY(mu_) = 0;
+  uint64_t expiredOffer_ LANTORA_GUARDED_BY(mu_) = 0;
+  bool responsesClosed_ LANTORA_GUARDED_BY(mu_) = false;
 
   // Reader-only: callers answered since the last Flush.
   std::vector<Pending*> answered_;
-  std::vector<std::shared_ptr<std::condition_variable>> wakers_;
+  std::vector<std::shared_ptr<platform::sync::PlainCondVar>> wakers_;
 
-  std::mutex timeoutMu_;  // guards onTimeout_; held while the time-out handler runs
-  std::function<void()> onTimeout_;
+  platform::sync::Mutex timeoutMu_;  // guards onTimeout_; held while the time-out handler runs
+  std::function<void()> onTimeout_ LANTORA_GUARDED_BY(timeoutMu_);
 };
 
 }  // namespace lantora::openvpn

@@ -83,7 +83,7 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
   if (client->Reason == "DISCONNECT") {
     // What is still queued or waiting for the provider for this client is
     // of no use any more.
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     disconnected_.insert(client->CID);
     if (auto it = chains_.find(client->CID); it != chains_.end() && it->second.running) {
       it->second.running->gone = true;
@@ -91,7 +91,7 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
   }
   QueuedEvent event{std::move(*client), clock_->Now()};
   {
-    std::lock_guard lock(dispatchMu_);
+    platform::sync::MutexLock lock(dispatchMu_);
     if (backlogAborted_) {
       --unhandledEvents_;
       return std::unexpected(ErrConnectionTerminated());
@@ -107,7 +107,7 @@ Status Client::HandleClientMessage(const Context&, const std::string& message) {
     }
     backlog_.push_back(std::move(item.event));
   }
-  dispatchCv_.notify_one();
+  dispatchCv_.NotifyOne();
   return {};
 }
 
@@ -144,15 +144,15 @@ void Client::Guarded(const std::function<void()>& fn) {
 
 void Client::HandleClients(const Context& ctx) {
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     eventsCtx_ = ctx;
   }
   auto resumed = [this] {
     {
-      std::lock_guard lock(chainsMu_);
+      platform::sync::MutexLock lock(chainsMu_);
       --waitingEvents_;
     }
-    chainsCv_.notify_all();
+    chainsCv_.NotifyAll();
   };
   std::vector<std::jthread> workers;
   workers.reserve(kEventWorkers);
@@ -188,8 +188,10 @@ void Client::HandleClients(const Context& ctx) {
   for (;;) {
     QueuedEvent event;
     {
-      std::unique_lock lock(dispatchMu_);
-      bool ok = dispatchCv_.wait(lock, stop, [&] { return backlogClosed_ || backlogAborted_ || !backlog_.empty(); });
+      platform::sync::MutexLock lock(dispatchMu_);
+      bool ok = dispatchCv_.Wait(lock, stop, [&]() LANTORA_REQUIRES(dispatchMu_) {
+        return backlogClosed_ || backlogAborted_ || !backlog_.empty();
+      });
       if (!ok || backlog_.empty() || backlogAborted_ || ctx.Done()) break;
       event = std::move(backlog_.front());
       backlog_.pop_front();
@@ -199,7 +201,7 @@ void Client::HandleClients(const Context& ctx) {
     auto& queue = *workerQueues_[event.client.CID % kEventWorkers];
     bool handed = queue.Push(WorkItem{std::move(event), nullptr, nullptr}, ctx) == QueueStatus::Ok;
     {
-      std::lock_guard lock(dispatchMu_);
+      platform::sync::MutexLock lock(dispatchMu_);
       dispatching_ = false;
     }
     if (!handed) {
@@ -227,19 +229,19 @@ void Client::HandleClients(const Context& ctx) {
   // resumptions find the workers gone and drop them.
   std::vector<CancelFunc> waiting;
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     for (auto& [cid, chain] : chains_) {
       if (chain.running) waiting.push_back(chain.running->cancel);
     }
   }
   for (auto& cancel : waiting) cancel();
-  std::unique_lock lock(chainsMu_);
-  chainsCv_.wait(lock, [&] { return waitingEvents_ == 0; });
+  platform::sync::MutexLock lock(chainsMu_);
+  chainsCv_.Wait(lock, [&]() LANTORA_REQUIRES(chainsMu_) { return waitingEvents_ == 0; });
 }
 
 void Client::StartEvent(QueuedEvent event) {
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     auto [it, fresh] = chains_.try_emplace(event.client.CID);
     if (!fresh) {
       // Behind the one of this client that is being handled.
@@ -264,7 +266,7 @@ void Client::RunEvents(QueuedEvent event) {
         log::String("session_state", client.SessionState),
     });
     {
-      std::lock_guard lock(chainsMu_);
+      platform::sync::MutexLock lock(chainsMu_);
       std::tie(run->ctx, run->cancel) = WithTimeout(eventsCtx_, kEventTimeout, *clock_);
       run->gone = disconnected_.contains(client.CID);
       chains_[client.CID].running = run;
@@ -282,7 +284,7 @@ void Client::RunEvents(QueuedEvent event) {
 std::optional<Client::QueuedEvent> Client::EndEvent(EventRun& run) {
   run.cancel();
   EventHandled();
-  std::lock_guard lock(chainsMu_);
+  platform::sync::MutexLock lock(chainsMu_);
   auto it = chains_.find(run.event.client.CID);
   if (it == chains_.end()) return std::nullopt;
   if (it->second.waiting.empty()) {
@@ -299,7 +301,7 @@ void Client::DropChain(EventRun& run) {
   run.cancel();
   size_t dropped = 1;
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     if (auto it = chains_.find(run.event.client.CID); it != chains_.end()) {
       dropped += it->second.waiting.size();
       chains_.erase(it);
@@ -313,10 +315,10 @@ void Client::Resume(const std::shared_ptr<EventRun>& run, std::function<void()> 
   if (queue.PushAlways(WorkItem{{}, run, std::move(rest)})) return;
   DropChain(*run);
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     --waitingEvents_;
   }
-  chainsCv_.notify_all();
+  chainsCv_.NotifyAll();
 }
 
 const char* Client::Abandoned(const EventRun& run) const {
@@ -357,7 +359,7 @@ bool Client::ProcessClient(const std::shared_ptr<EventRun>& run) {
       oauth2->DeviceChallengeAnswered(logger, client);
   } else if (client.Reason == "DISCONNECT") {
     {
-      std::lock_guard lock(chainsMu_);
+      platform::sync::MutexLock lock(chainsMu_);
       disconnected_.erase(client.CID);
     }
     logger.Info("client disconnected");
@@ -400,7 +402,7 @@ bool Client::HandleClientAuthentication(const std::shared_ptr<EventRun>& run) {
   // The provider is asked without holding this worker; the client's next
   // event waits in its chain meanwhile.
   {
-    std::lock_guard lock(chainsMu_);
+    platform::sync::MutexLock lock(chainsMu_);
     ++waitingEvents_;
   }
   oauth2->RefreshClientAuthAsync(

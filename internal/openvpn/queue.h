@@ -2,43 +2,14 @@
 // both give up when the given context ends or the queue is aborted/closed.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
-#include <stop_token>
 #include <utility>
 
 #include "internal/platform/context/context.h"
+#include "internal/platform/sync/mutex.h"
 
 namespace lantora::openvpn {
-
-// Like std::condition_variable_any::wait(lock, stop, pred), on a plain
-// condition variable: a notify after the notifier released the lock wakes
-// the waiter without making it wait for a second, internal lock (which the
-// _any variant holds while notifying). The stop callback takes the waiter's
-// lock, so a stop cannot fall between the waiter's check and its sleep; the
-// lock is released around registering and removing the callback, which may
-// run at once or still be running.
-template <typename Pred>
-bool WaitUnlessStopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
-                       Pred pred) {
-  if (pred()) return true;
-  if (stop.stop_requested()) return false;
-  std::mutex* mu = lock.mutex();
-  lock.unlock();
-  {
-    std::stop_callback onStop(stop, [&] {
-      std::lock_guard guard(*mu);
-      cv.notify_all();
-    });
-    lock.lock();
-    while (!pred() && !stop.stop_requested()) cv.wait(lock);
-    lock.unlock();
-  }
-  lock.lock();
-  return pred();
-}
 
 enum class QueueStatus { Ok, Closed, Canceled };
 
@@ -51,16 +22,17 @@ class BoundedQueue {
   // Waits for room. Closed when the queue was closed or aborted, Canceled
   // once ctx has ended.
   QueueStatus Push(T item, const Context& ctx) {
-    std::unique_lock lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     auto stop = ctx.StopToken();
-    bool ok = WaitUnlessStopped(cv_, lock, stop, [&] { return closed_ || aborted_ || items_.size() < capacity_; });
+    bool ok =
+        cv_.Wait(lock, stop, [&]() LANTORA_REQUIRES(mu_) { return closed_ || aborted_ || items_.size() < capacity_; });
     if (closed_ || aborted_) return QueueStatus::Closed;
     // Also with room: a consumer that found the queue empty after the end of
     // ctx has left, and would never take the item.
     if (!ok || stop.stop_requested()) return QueueStatus::Canceled;
     items_.push_back(std::move(item));
-    lock.unlock();
-    cv_.notify_all();
+    lock.Unlock();
+    cv_.NotifyAll();
     return QueueStatus::Ok;
   }
 
@@ -68,34 +40,34 @@ class BoundedQueue {
   // A waiting Pop wakes only at the next Wake (or any other change): the
   // producer wakes consumers once for a whole batch.
   bool TryPushQuiet(T& item) {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (closed_ || aborted_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     return true;
   }
-  void Wake() { cv_.notify_all(); }
+  void Wake() { cv_.NotifyAll(); }
 
   // Adds the item beyond the bound (work that must not wait, such as the
   // rest of one already taken); false once the queue is closed or aborted.
   bool PushAlways(T item) {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       if (closed_ || aborted_) return false;
       items_.push_back(std::move(item));
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     return true;
   }
 
   // Waits for an item; Closed once the queue is closed and drained.
   QueueStatus Pop(T& out, const Context& ctx) {
-    std::unique_lock lock(mu_);
-    bool ok = WaitUnlessStopped(cv_, lock, ctx.StopToken(), [&] { return closed_ || !items_.empty(); });
+    platform::sync::MutexLock lock(mu_);
+    bool ok = cv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (!items_.empty() && ok) {
       out = std::move(items_.front());
       items_.pop_front();
-      lock.unlock();
-      cv_.notify_all();
+      lock.Unlock();
+      cv_.NotifyAll();
       return QueueStatus::Ok;
     }
     return ok ? QueueStatus::Closed : QueueStatus::Canceled;
@@ -104,28 +76,30 @@ class BoundedQueue {
   // No more items; pops drain what is left.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // Pushes fail from now on; pops still drain.
   void Abort() {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       aborted_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   size_t capacity_;
-  std::mutex mu_;  // guards items_, closed_ and aborted_
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  bool aborted_ = false;
+  platform::sync::Mutex mu_;  // guards items_, closed_ and aborted_
+  // An item, room, the close or the abort. Plain: a consumer woken after the
+  // producer released mu_ need not wait for a second lock.
+  platform::sync::PlainCondVar cv_;
+  std::deque<T> items_ LANTORA_GUARDED_BY(mu_);
+  bool closed_ LANTORA_GUARDED_BY(mu_) = false;
+  bool aborted_ LANTORA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace lantora::openvpn

@@ -39,14 +39,14 @@ MemoryCache::MemoryCache(NowFunc now)
 
 Result<bool> MemoryCache::Seen(const Context&, std::string_view scope, std::string_view id) {
   const TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   auto it = expires_.find(memoryKey(scope, id));
   return it != expires_.end() && now < it->second;
 }
 
 Result<bool> MemoryCache::CheckAndAdd(const Context&, std::string_view scope, std::string_view id, TimePoint expires) {
   const TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   while (!queue_.empty() && queue_.top().first <= now) {
     auto it = expires_.find(queue_.top().second);
     // Only the entry this queue slot stands for: a later addition may have moved it.
@@ -63,7 +63,7 @@ Result<bool> MemoryCache::CheckAndAdd(const Context&, std::string_view scope, st
 }
 
 size_t MemoryCache::Len() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return expires_.size();
 }
 
@@ -97,7 +97,7 @@ Result<bool> StorageCache::seenLocked(const Context& ctx, const std::string& key
 }
 
 Result<bool> StorageCache::Seen(const Context& ctx, std::string_view scope, std::string_view id) {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return seenLocked(ctx, Key(scope, id), now_());
 }
 
@@ -105,7 +105,7 @@ Result<bool> StorageCache::CheckAndAdd(const Context& ctx, std::string_view scop
                                        TimePoint expires) {
   const std::string key = Key(scope, id);
   const TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   pruneLocked(ctx, now);
   auto seen = seenLocked(ctx, key, now);
   if (!seen || *seen) return seen;
@@ -122,7 +122,7 @@ Result<bool> StorageCache::CheckAndAdd(const Context& ctx, std::string_view scop
 }
 
 size_t StorageCache::Len() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return byExpiry_.size();
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::replay {
@@ -57,11 +57,11 @@ class MemoryCache final : public Cache {
  private:
   using Queued = std::pair<TimePoint, std::string>;
   NowFunc now_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TimePoint> expires_;
+  mutable platform::sync::Mutex mu_;  // guards expires_ and queue_
+  std::unordered_map<std::string, TimePoint> expires_ LANTORA_GUARDED_BY(mu_);
   // Earliest expiry on top; an entry added again later is skipped when its
   // old slot comes up.
-  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_;
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queue_ LANTORA_GUARDED_BY(mu_);
 };
 
 // In the token storage, so that it holds across configuration reloads. One
@@ -81,14 +81,15 @@ class StorageCache final : public Cache {
   static std::string Key(std::string_view scope, std::string_view id);
 
  private:
-  Result<bool> seenLocked(const Context& ctx, const std::string& key, TimePoint now);
-  void pruneLocked(const Context& ctx, TimePoint now);
+  // Under mu_, so that a check and the addition after it are one step.
+  Result<bool> seenLocked(const Context& ctx, const std::string& key, TimePoint now) LANTORA_REQUIRES(mu_);
+  void pruneLocked(const Context& ctx, TimePoint now) LANTORA_REQUIRES(mu_);
 
   std::shared_ptr<tokenstorage::Storage> storage_;
   size_t maxEntries_;
   NowFunc now_;
-  mutable std::mutex mu_;
-  std::multimap<TimePoint, std::string> byExpiry_;
+  mutable platform::sync::Mutex mu_;  // guards byExpiry_; orders each check with its addition
+  std::multimap<TimePoint, std::string> byExpiry_ LANTORA_GUARDED_BY(mu_);
 };
 
 }  // namespace lantora::replay

@@ -137,7 +137,7 @@ Result<std::unique_ptr<RecordFile>> RecordFile::New(RecordFileOptions options) {
 }
 
 void RecordFile::SetMetrics(std::shared_ptr<Metrics> metrics) {
-  std::lock_guard lock(metricsMu_);
+  platform::sync::MutexLock lock(metricsMu_);
   metrics_ = std::move(metrics);
 }
 
@@ -146,7 +146,7 @@ void RecordFile::moveAside(std::string_view why) {
       fmt::format("{}.bad-{}", options_.path,
                   std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch()).count());
   {
-    std::lock_guard lock(metricsMu_);
+    platform::sync::MutexLock lock(metricsMu_);
     if (metrics_) metrics_->StorageError("load");
   }
   if (::rename(options_.path.c_str(), aside.c_str()) != 0) {
@@ -168,7 +168,7 @@ Loaded RecordFile::Load(DataMap& data) {
     if (!missing) {
       options_.logger.Warn("the records file cannot be read; lantora starts without its records",
                            log::Err(content.error()));
-      std::lock_guard lock(metricsMu_);
+      platform::sync::MutexLock lock(metricsMu_);
       if (metrics_) metrics_->StorageError("load");
     }
     return result;
@@ -236,10 +236,10 @@ Loaded RecordFile::Load(DataMap& data) {
 }
 
 Status RecordFile::Save(const DataMap& data) {
-  std::lock_guard lock(writeMu_);
+  platform::sync::MutexLock lock(writeMu_);
   auto st = saveNow(data);
   if (!st) {
-    std::lock_guard m(metricsMu_);
+    platform::sync::MutexLock m(metricsMu_);
     if (metrics_) metrics_->StorageError("save");
   }
   return st;

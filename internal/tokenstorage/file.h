@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::tokenstorage {
@@ -76,9 +76,9 @@ class RecordFile {
 
   RecordFileOptions options_;
   std::shared_ptr<crypto::Cipher> cipher_;
-  std::mutex writeMu_;  // one write at a time
-  std::mutex metricsMu_;
-  std::shared_ptr<Metrics> metrics_;
+  platform::sync::Mutex writeMu_;    // one write of the file at a time
+  platform::sync::Mutex metricsMu_;  // guards metrics_
+  std::shared_ptr<Metrics> metrics_ LANTORA_GUARDED_BY(metricsMu_);
   std::shared_ptr<DataMap> data_;
   std::pair<Context, CancelFunc> stop_;
   std::jthread writer_;

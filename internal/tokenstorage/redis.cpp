@@ -178,7 +178,7 @@ Result<std::unique_ptr<Redis>> Redis::New(const Context& ctx, RedisOptions optio
 }
 
 void Redis::SetMetrics(std::shared_ptr<Metrics> metrics) {
-  std::lock_guard lock(metricsMu_);
+  platform::sync::MutexLock lock(metricsMu_);
   metrics_ = std::move(metrics);
   if (metrics_) metrics_->StorageReachable(reachable_.load());
 }
@@ -193,7 +193,7 @@ Error Redis::failed(std::string_view op, const Error& err) {
   const bool unreachable = Is(err, redis::ErrConnection()) || Is(err, redis::ErrTimeout());
   if (unreachable) reachable_.store(false);
   {
-    std::lock_guard lock(metricsMu_);
+    platform::sync::MutexLock lock(metricsMu_);
     if (metrics_) {
       metrics_->StorageError(op);
       if (unreachable) metrics_->StorageReachable(false);
@@ -201,7 +201,7 @@ Error Redis::failed(std::string_view op, const Error& err) {
   }
   bool first = false;
   {
-    std::lock_guard lock(burstMu_);
+    platform::sync::MutexLock lock(burstMu_);
     first = !inBurst_;
     inBurst_ = true;
     burst_.store(true, std::memory_order_release);
@@ -221,12 +221,12 @@ void Redis::answered() {
   // The common case, without a lock: reachable and no burst to end.
   if (!burst_.load(std::memory_order_acquire) && reachable_.load(std::memory_order_relaxed)) return;
   if (!reachable_.exchange(true)) {
-    std::lock_guard lock(metricsMu_);
+    platform::sync::MutexLock lock(metricsMu_);
     if (metrics_) metrics_->StorageReachable(true);
   }
   uint64_t failures = 0;
   {
-    std::lock_guard lock(burstMu_);
+    platform::sync::MutexLock lock(burstMu_);
     if (!inBurst_) return;
     inBurst_ = false;
     burst_.store(false, std::memory_order_release);
@@ -390,14 +390,14 @@ void Redis::renewLoop(const Context& ctx) {
                       "records keyed by OpenVPN client IDs may be mixed up; give each lantora its "
                       "own storage.node",
                       Quote(options_.node)));
-      std::lock_guard lock(metricsMu_);
+      platform::sync::MutexLock lock(metricsMu_);
       if (metrics_) metrics_->StorageError("lease");
     }
   }
 }
 
 Status Redis::Close() {
-  std::lock_guard lock(closeMu_);
+  platform::sync::MutexLock lock(closeMu_);
   if (closed_) return {};
   closed_ = true;
   stop_.second();

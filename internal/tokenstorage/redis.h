@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/log/logger.h"
 #include "internal/platform/redis/redis.h"
+#include "internal/platform/sync/mutex.h"
 #include "internal/tokenstorage/storage.h"
 
 namespace lantora::tokenstorage {
@@ -96,17 +96,17 @@ class Redis final : public Storage {
   std::atomic<bool> reachable_{true};
   std::atomic<bool> holdsLease_{false};
   std::atomic<bool> leaseConflictLogged_{false};
-  std::mutex metricsMu_;
-  std::shared_ptr<Metrics> metrics_;
+  platform::sync::Mutex metricsMu_;  // guards metrics_
+  std::shared_ptr<Metrics> metrics_ LANTORA_GUARDED_BY(metricsMu_);
   // A burst of failures: logged when it starts and when Redis answers again.
-  std::mutex burstMu_;
-  bool inBurst_ = false;
+  platform::sync::Mutex burstMu_;  // guards inBurst_ and burstFailures_
+  bool inBurst_ LANTORA_GUARDED_BY(burstMu_) = false;
   std::atomic<bool> burst_{false};  // inBurst_, for the lock-free check
-  uint64_t burstFailures_ = 0;
+  uint64_t burstFailures_ LANTORA_GUARDED_BY(burstMu_) = 0;
   std::pair<Context, CancelFunc> stop_;
   std::jthread renewer_;
-  std::mutex closeMu_;
-  bool closed_ = false;
+  platform::sync::Mutex closeMu_;  // guards closed_; one Close stops the renewer
+  bool closed_ LANTORA_GUARDED_BY(closeMu_) = false;
 };
 
 }  // namespace lantora::tokenstorage

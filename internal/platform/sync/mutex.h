@@ -10,7 +10,8 @@
 //   if (!cv_.Wait(lock, ctx.StopToken(), [&]() LANTORA_REQUIRES(mu_) { return ready_; })) return ...;
 //
 // libstdc++'s std::mutex carries no capability attributes, so the daemon's
-// code uses these types; they add nothing at run time.
+// code uses these types; they add nothing at run time. PlainCondVar is the
+// CondVar for hot wake-ups (see there).
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,7 @@
 namespace lantora::platform::sync {
 
 class CondVar;
+class PlainCondVar;
 
 // Mutex is std::mutex with capability attributes. lock/unlock/try_lock keep
 // the standard names so that it is a Lockable; code takes it with MutexLock.
@@ -70,6 +72,7 @@ class LANTORA_CAPABILITY("mutex") Mutex {
   bool try_lock() LANTORA_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class PlainCondVar;
   std::mutex mu_;
 };
 
@@ -116,6 +119,7 @@ class LANTORA_SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
+  friend class PlainCondVar;
   Mutex* mu_;
   bool held_ = true;
 };
@@ -192,6 +196,60 @@ class CondVar {
 
  private:
   std::condition_variable_any cv_;
+};
+
+// PlainCondVar is CondVar on a std::condition_variable, for waits where the
+// wake-up is hot: a notify after the notifier released the mutex wakes the
+// waiter without making it wait for a second, internal lock (which
+// condition_variable_any holds while notifying).
+class PlainCondVar {
+ public:
+  PlainCondVar() = default;
+  PlainCondVar(const PlainCondVar&) = delete;
+  PlainCondVar& operator=(const PlainCondVar&) = delete;
+
+  void NotifyOne() noexcept { cv_.notify_one(); }
+  void NotifyAll() noexcept { cv_.notify_all(); }
+
+  template <typename Predicate>
+  void Wait(MutexLock& lock, Predicate pred) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
+    Native native(*lock.mu_);
+    cv_.wait(native.lock, std::move(pred));
+  }
+
+  // Waits until pred holds or a stop is requested; returns pred's value. The
+  // stop callback takes the waiter's mutex, so a stop cannot fall between
+  // the waiter's check and its sleep; the mutex is released around
+  // registering and removing the callback, which may run at once or still
+  // be running.
+  template <typename Predicate>
+  bool Wait(MutexLock& lock, const std::stop_token& stop, Predicate pred) LANTORA_NO_THREAD_SAFETY_ANALYSIS {
+    if (pred()) return true;
+    if (stop.stop_requested()) return false;
+    Native native(*lock.mu_);
+    native.lock.unlock();
+    {
+      std::stop_callback onStop(stop, [&] {
+        std::lock_guard guard(lock.mu_->mu_);
+        cv_.notify_all();
+      });
+      native.lock.lock();
+      while (!pred() && !stop.stop_requested()) cv_.wait(native.lock);
+      native.lock.unlock();
+    }
+    native.lock.lock();
+    return pred();
+  }
+
+ private:
+  // The held mutex as std::condition_variable wants it; handed back held
+  // (the MutexLock still owns it) however the wait ends.
+  struct Native {
+    explicit Native(Mutex& mu) : lock(mu.mu_, std::adopt_lock) {}
+    ~Native() { (void)lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 }  // namespace lantora::platform::sync

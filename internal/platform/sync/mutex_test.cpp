@@ -55,6 +55,27 @@ TEST(CondVarTest, WaitsEndOnStopOrDeadlineWithTheConditionUnmet) {
   EXPECT_TRUE(HeldElsewhere(f.mu));
 }
 
+TEST(PlainCondVarTest, WaitsEndOnTheConditionOrOnStopWithTheLockHeld) {
+  Mutex mu;
+  PlainCondVar cv;
+  bool set = false;
+  std::stop_source stop;
+  {
+    std::jthread stopper([&] { stop.request_stop(); });  // before or during the wait: both end it
+    MutexLock lock(mu);
+    EXPECT_FALSE(cv.Wait(lock, stop.get_token(), [&] { return set; }));
+    EXPECT_TRUE(HeldElsewhere(mu));
+  }
+  std::jthread setter([&] {
+    MutexLock lock(mu);
+    set = true;
+    cv.NotifyOne();
+  });
+  MutexLock lock(mu);
+  EXPECT_TRUE(cv.Wait(lock, std::stop_source().get_token(), [&] { return set; }));
+  EXPECT_TRUE(HeldElsewhere(mu));
+}
+
 TEST(MutexLockTest, UnlockAndLockWithinTheScopeAndReleaseAtItsEnd) {
   Mutex mu;
   {
