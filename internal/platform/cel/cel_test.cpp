@@ -328,6 +328,9 @@ TEST(Eval, TimestampsAndDurations) {
       {"timestamp('2023-12-25T00:00:00Z').getDate('America/Los_Angeles')", "24"},
       {"timestamp('2023-07-01T00:30:00Z').getHours('Europe/Berlin')", "2"},
       {"timestamp('2023-12-25T00:00:00Z').getDate('Mars/Olympus')", "error: unknown time zone"},
+      // Names of folders of the zone database are no zones.
+      {"timestamp('2023-12-25T00:00:00Z').getDate('Europe/')", "error: unknown time zone"},
+      {"timestamp('2023-12-25T00:00:00Z').getDate('Europe')", "error: unknown time zone"},
       // Fixed offsets as the reference implementation reads them: the sign
       // is optional (east of UTC), one or two digits each.
       {"timestamp('2023-12-25T23:30:00Z').getHours('02:00')", "1"},

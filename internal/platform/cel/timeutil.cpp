@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -100,9 +101,20 @@ std::optional<Zone> LoadZone(std::string_view name) {
       return std::nullopt;
     }
   }
-  std::ifstream in("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A folder of the database (a name like "Europe/") opens as a stream but
+  // fails to read, which libstdc++ reports by throwing: only regular files
+  // are read, and a failed read is no zone.
+  const std::string path = "/usr/share/zoneinfo/" + std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::string data;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
   if (data.size() > (1 << 20)) return std::nullopt;
   auto parse = [&](size_t pos, int timesize, size_t& end) -> std::optional<Zone> {
     if (data.size() < pos + 44 || data.compare(pos, 4, "TZif") != 0) return std::nullopt;
