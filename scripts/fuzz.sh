@@ -2,9 +2,9 @@
 # Builds the fuzz targets with clang and libFuzzer and runs them.
 #   scripts/fuzz.sh TARGET [libFuzzer options...]   e.g. scripts/fuzz.sh config_yaml_fuzz -max_total_time=60
 #   scripts/fuzz.sh --all SECONDS                   every target for SECONDS each (scripts/test.sh: a short run)
-# The --all run uses the fixed seed LANTORA_FUZZ_SEED (default 1), so that the
+# The --all run uses the fixed seed FUZZ_SEED (default 1), so that the
 # test command explores the same inputs on every run of the same code and a
-# finding does not come and go with chance; LANTORA_FUZZ_SEED=0 draws one.
+# finding does not come and go with chance; FUZZ_SEED=0 draws one.
 # A crash, leak or sanitizer report fails the run; the input is left in build/fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +35,7 @@ if [ "${1:-}" = "--all" ]; then
   failed=()
   for t in "${all[@]}"; do
     (cd build/fuzz && mkdir -p artifacts-"$t")
-    if run "$t" -max_total_time="$seconds" -seed="${LANTORA_FUZZ_SEED:-1}" -artifact_prefix=build/fuzz/artifacts-"$t"/ \
+    if run "$t" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -artifact_prefix=build/fuzz/artifacts-"$t"/ \
       >build/fuzz/"$t".log 2>&1; then
       echo "fuzz: $t: $(grep -Eo '#[0-9]+' build/fuzz/"$t".log | tail -n 1 | tr -d '#') runs, clean"
     else
