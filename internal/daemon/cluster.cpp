@@ -1,5 +1,6 @@
 #include "internal/daemon/cluster.h"
 
+#include "internal/daemon/storage.h"
 #include "internal/openvpn/status.h"
 
 namespace lantora::daemon {
@@ -112,18 +113,6 @@ class Cluster::Observers final : public sessionregistry::Observer {
   bool uniqueUser_;
 };
 
-platform::redis::Options RedisOptions(const config::Config& cfg) {
-  const config::StorageRedis& r = cfg.Storage.Redis;
-  platform::redis::Options o;
-  o.url = r.URL;
-  o.password = r.Password.Value();
-  o.ca_file = r.CA;
-  o.sentinel_master = r.Sentinel.Master;
-  o.sentinel_addrs = std::vector<std::string>(r.Sentinel.Addrs.begin(), r.Sentinel.Addrs.end());
-  o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.Timeout);
-  return o;
-}
-
 std::chrono::nanoseconds DormantTTL(const config::Config& cfg) {
   return cfg.OAuth2.Refresh.Enabled && cfg.OAuth2.Refresh.UseSessionID ? cfg.OAuth2.Refresh.Expires : 0ns;
 }
@@ -169,7 +158,7 @@ void ReconcileRestored(const Context& ctx, const log::Logger& logger, const conf
 }
 
 Result<std::shared_ptr<Cluster>> Cluster::New(const log::Logger& logger, const config::Config& cfg, ClusterDeps deps) {
-  auto client = platform::redis::Client::New(RedisOptions(cfg));
+  auto client = platform::redis::Client::New(RedisClientOptions(cfg));
   if (!client) return Fail("storage.{}", client.error());
   auto cipher = crypto::Cipher::New(std::string(kSealLabel) + std::string(cfg.HTTP.Secret.Value()));
   if (!cipher) return Fail("create the shared store's cipher: {}", cipher.error());

@@ -23,9 +23,6 @@
 
 namespace lantora::daemon {
 
-// The Redis client options of the configuration.
-platform::redis::Options RedisOptions(const config::Config& cfg);
-
 // The time-to-live of a dormant entry, as the disconnect of a client gives it.
 std::chrono::nanoseconds DormantTTL(const config::Config& cfg);
 

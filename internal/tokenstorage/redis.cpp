@@ -313,9 +313,11 @@ Result<std::string> Redis::Get(const Context& ctx, std::string_view key) {
   return std::move(v->Value);
 }
 
-Result<Versioned> Redis::GetVersioned(const Context& ctx, std::string_view key) {
+// GET or GETDEL of one record: op names it in the counts and logs.
+Result<Versioned> Redis::fetch(const Context& ctx, std::string_view command, std::string_view op,
+                               std::string_view key) {
   const std::string k = KeyFor(key);
-  std::string_view cmd[] = {"GET", k};
+  std::string_view cmd[] = {command, k};
   auto r = client_.Do(ctx, cmd);
   if (!r) {
     if (hasCode(r.error(), "WRONGTYPE")) {
@@ -323,35 +325,23 @@ Result<Versioned> Redis::GetVersioned(const Context& ctx, std::string_view key) 
       (void)client_.Do(ctx, del);  // not a record: refused and removed
       return Fail("token storage: {}", ErrBadData());
     }
-    return std::unexpected(failed("get", r.error()));
+    return std::unexpected(failed(op, r.error()));
   }
   answered();
   auto value = r->OptionalString();
-  if (!value) return std::unexpected(failed("get", value.error()));
+  if (!value) return std::unexpected(failed(op, value.error()));
   if (!*value) return Fail(ErrNotExist());
   return decode(ctx, k, **value);
 }
 
+Result<Versioned> Redis::GetVersioned(const Context& ctx, std::string_view key) {
+  return fetch(ctx, "GET", "get", key);
+}
+
 Result<std::string> Redis::Consume(const Context& ctx, std::string_view key) {
-  const std::string k = KeyFor(key);
   // GETDEL: of daemons consuming one key at once, one gets the value.
-  std::string_view cmd[] = {"GETDEL", k};
-  auto r = client_.Do(ctx, cmd);
-  if (!r) {
-    if (hasCode(r.error(), "WRONGTYPE")) {
-      std::string_view del[] = {"DEL", k};
-      (void)client_.Do(ctx, del);  // not a record: refused and removed
-      return Fail("token storage: {}", ErrBadData());
-    }
-    return std::unexpected(failed("consume", r.error()));
-  }
-  answered();
-  auto value = r->OptionalString();
-  if (!value) return std::unexpected(failed("consume", value.error()));
-  if (!*value) return Fail(ErrNotExist());
-  auto decoded = decode(ctx, k, **value);
-  if (!decoded) return std::unexpected(decoded.error());
-  return std::move(decoded->Value);
+  LANTORA_ASSIGN_OR_RETURN(Versioned v, fetch(ctx, "GETDEL", "consume", key));
+  return std::move(v.Value);
 }
 
 Status Redis::Delete(const Context& ctx, std::string_view key) {

@@ -80,6 +80,7 @@ class Redis final : public Storage {
   // The plaintext and version of a stored value; bad data is deleted (only
   // while it is still the value read).
   Result<Versioned> decode(const Context& ctx, const std::string& redisKey, const std::string& stored);
+  Result<Versioned> fetch(const Context& ctx, std::string_view command, std::string_view op, std::string_view key);
   Status store(const Context& ctx, std::string_view key, std::string_view value, Duration ttl);
   // Takes or renews the lease: 1 held, 0 another daemon's, error unreachable.
   Result<bool> renewLease(const Context& ctx);
